@@ -308,20 +308,12 @@ bool record_owner(const fs::path& claimed, const Json& request, const detail::Cl
             const struct timespec times[2] = {before.st_atim, before.st_mtim};
             (void)::futimens(fd, times);
         }
-        // The new claim replaces the request's only copy: it is on disk before its rename,
-        // and the rename before the job starts.
+        // The new claim replaces the request's only copy: it is on disk before its rename.
         ok = ok && flushed(fd, tmp);
         ok = (::close(fd) == 0) && ok;
     }
+    // The rename itself reaches the disk with the claim's, before the job starts.
     ok = ok && ::rename(tmp.c_str(), claimed.c_str()) == 0;
-    if (ok) {
-        try {
-            durable::flush_folder(claimed.parent_path());
-        } catch (const fs::filesystem_error& e) {
-            errno = e.code().value();
-            ok = false;
-        }
-    }
     detail::RepeatedFailures& failures = detail::repeated_failures();
     const std::string key = "owner " + request_path.string();
     if (ok) {
@@ -506,20 +498,6 @@ std::optional<Json> detail::claim_next_from(const fs::path& inbox, const ClaimOw
                                  candidate.path.string(), user_text(candidate.owner_uid), user_text(::geteuid()),
                                  e.code().message());
             continue;  // another worker won it, or it is gone
-        }
-        // The claim is on disk before its job starts: a power cut must not bring the request
-        // back to the inbox as new once its job has run.
-        try {
-            durable::flush_folder(inbox);
-        } catch (const fs::filesystem_error& e) {
-            logger().error("request %s: its claim cannot be flushed to disk (%s) -- giving it back",
-                           candidate.path.string(), e.code().message());
-            try {
-                safe_rename::rename_no_replace(claimed, candidate.path);
-            } catch (const std::exception& back) {
-                logger().error("could not give claim %s back: %s", claimed.string(), back.what());
-            }
-            continue;
         }
         passed_over().claimed(candidate.path);
 
@@ -758,6 +736,20 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
     const Json task_file = req.contains("task_file") ? req.at("task_file") : Json(nullptr);
     const fs::path result_path = job_dir / task_schema::RESULT_NAME;
     const fs::path done_path = job_dir / detail::DONE_NAME;
+    // The claim is on disk before the job starts (its rename out of the request's name, and
+    // the owner's record in it): a power cut must not bring the request back to the inbox
+    // as new once its job has run. Flushed here rather than at each claim, so that a
+    // listing that claims many requests pays for the ones that run.
+    if (claimed_file) {
+        try {
+            durable::flush_folder(claimed_file->parent_path());
+        } catch (const fs::filesystem_error& e) {
+            logger().error("job %s: its claim %s cannot be flushed to disk (%s) -- the request is not run now",
+                           job_id, claimed_file->string(), e.code().message());
+            if (unanswered) *unanswered = true;
+            return false;
+        }
+    }
     int code = 1;
     logger().info("job %s: claimed (task_file=%s)", job_id, values::str(task_file));
 

@@ -64,18 +64,15 @@ void flush_folder(int fd, const fs::path& shown) {
 }
 
 void flush_folder(const fs::path& folder) {
+    // The folder as the writes reached it (the pinned one under a pin).
     const fs::path dir = folder.empty() ? fs::path(".") : folder;
-    int fd;
-    do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw fs::filesystem_error("cannot flush folder", dir, last_error());
+    held_folder::HeldFolder held;
     try {
-        flush_folder(fd, dir);
-    } catch (...) {
-        ::close(fd);
-        throw;
+        held = held_folder::HeldFolder::open(dir);
+    } catch (const fs::filesystem_error& e) {
+        throw fs::filesystem_error("cannot flush folder", dir, e.code());
     }
-    ::close(fd);
+    flush_folder(held.fd(), dir);
 }
 
 void flush_folders(const std::vector<fs::path>& folders) {

@@ -35,8 +35,9 @@ public:
     // it is the user's own); at or below a pinned folder (Pin below), reached through the
     // pinned descriptor instead. filesystem_error naming it when it is no folder.
     static HeldFolder open(const std::filesystem::path& folder);
-    // open(), the missing folders on the way made first (std::filesystem::create_directories
-    // with no pin above; below a pinned folder, one name at a time in it, no link followed).
+    // open(), the missing folders on the way made first (durable::make_folders with no pin
+    // above; below a pinned folder, one name at a time in it, no link followed), each one's
+    // name flushed into its parent.
     static HeldFolder make(const std::filesystem::path& folder);
 
     bool is_open() const { return fd_ >= 0; }
@@ -45,12 +46,15 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // The sub-folder `name` (one bare name) held in turn; a link at the name is refused
-    // (filesystem_error, ELOOP), never followed. With `make`, a missing one is made.
+    // (filesystem_error, ELOOP), never followed. With `make`, a missing one is made and this
+    // folder flushed.
     HeldFolder sub(std::string_view name, bool make) const;
 
     // Replaces the file `name` with `data` as described above; filesystem_error naming the
     // file when it fails (the temporary file then removed, the old file as it was). With
-    // `durable` the data and the rename are flushed to disk first.
+    // `durable` the data is flushed before the rename and the folder after it (a failure of
+    // either reported); without, a batch flush (durable::flush_folders) must follow before
+    // anything says the file is made.
     void write_bytes(std::string_view name, std::string_view data, bool durable = true) const;
     // The same, calling `before_publish` once the new file is whole and flushed, right
     // before the rename that puts it in place: a writer whose guard may have gone checks

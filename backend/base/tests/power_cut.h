@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <string>
@@ -65,6 +66,27 @@ inline std::string tree_changes(const std::map<std::string, std::string>& before
     }
     for (const auto& [path, now] : after)
         if (!before.count(path)) out += path + ": " + now + ", back after the cut\n";
+    return out;
+}
+
+// The files of `made` (a take of tree_contents below `root` once the road was over) that a
+// cut at one of the renames laid out under `cuts` (CutFs::Options::cuts_at_renames) left
+// empty where the road made them with bytes, one line per cut and file: a name that was put
+// on disk before its data. Empty when no cut left any.
+inline std::string emptied_at_cuts(const std::filesystem::path& cuts, const std::filesystem::path& root,
+                                   const std::map<std::string, std::string>& made) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& cut : std::filesystem::directory_iterator(cuts, ec)) {
+        for (const auto& [path, content] : made) {
+            if (content.starts_with("0 bytes") || !std::isdigit(static_cast<unsigned char>(content[0]))) continue;
+            const std::filesystem::path there = cut.path() / std::filesystem::path(path).lexically_relative(root);
+            std::error_code size_ec;
+            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(there, size_ec)) &&
+                std::filesystem::file_size(there, size_ec) == 0)
+                out += "cut at rename " + cut.path().filename().string() + ": " + path + " is empty\n";
+        }
+    }
     return out;
 }
 

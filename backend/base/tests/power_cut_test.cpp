@@ -167,7 +167,8 @@ TEST_F(PowerCutRoads, WhatEachRoadSaysItMadeSurvivesACutRightAfter) {
 }
 
 // The same on the write-dropping file system: the power is cut right after each road
-// returns, and what it made is found as it was, under both models of a cut.
+// returns, and what it made is found as it was, under both models of a cut; a cut at each
+// of its renames never finds one of its files empty.
 TEST_F(PowerCutRoads, OnAWriteDroppingFileSystemEachRoadKeepsWhatItMade) {
     if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const bool lenient : {false, true}) {
@@ -176,9 +177,12 @@ TEST_F(PowerCutRoads, OnAWriteDroppingFileSystemEachRoadKeepsWhatItMade) {
             const fs::path backing = dir_ / "backing";
             fs::remove_all(backing);
             lay_fixture(backing);
-            tsy::testing::CutFs disk(backing, dir_ / "mount", {.lenient = lenient});
+            fs::remove_all(dir_ / "cuts");
+            tsy::testing::CutFs disk(backing, dir_ / "mount", {.lenient = lenient, .cuts_at_renames = dir_ / "cuts"});
             const std::vector<fs::path> made = road.run(disk.root());
             const auto before = tsy::testing::tree_contents(made);
+            // Nothing the road made was ever on disk under its name before its bytes.
+            EXPECT_EQ(tsy::testing::emptied_at_cuts(dir_ / "cuts", disk.root(), before), "");
             disk.cut();
             EXPECT_EQ(tsy::testing::tree_changes(before, tsy::testing::tree_contents(made)), "");
         }

@@ -70,7 +70,8 @@ TEST(ProjectPowerCut, AProjectAndItsFramesAreFlushedBeforeTheCommandReturns) {
 }
 
 // Cut on the write-dropping file system right after the command said it was done: the
-// project opens again with every frame it imported whole, under both models of a cut.
+// project opens again with every frame it imported whole, under both models of a cut; cut
+// at any of its renames, nothing it made is there empty.
 TEST(ProjectPowerCut, AProjectOpensWholeAfterACutRightAfterTheCommand) {
     if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const bool lenient : {false, true}) {
@@ -78,13 +79,16 @@ TEST(ProjectPowerCut, AProjectOpensWholeAfterACutRightAfterTheCommand) {
             SCOPED_TRACE(std::string(c.name) + (lenient ? " (folders ordered by a journal)" : ""));
             TempDir tmp;
             lay_fixture(tmp / "backing");
-            tsy::testing::CutFs disk(tmp / "backing", tmp / "mount", {.lenient = lenient});
+            tsy::testing::CutFs disk(tmp / "backing", tmp / "mount",
+                                     {.lenient = lenient, .cuts_at_renames = tmp / "cuts"});
             const std::optional<fs::path> dir = c.make(disk.root(), disk.root() / "Projects" / "shows");
             if (!dir) {
                 std::cout << "skipped: " << c.name << ": FFmpeg cannot make the movie here\n";
                 continue;
             }
             const auto before = tsy::testing::tree_contents({disk.root() / "Projects"});
+            // Cut at any of the command's renames, no frame or record is there but empty.
+            EXPECT_EQ(tsy::testing::emptied_at_cuts(tmp / "cuts", disk.root(), before), "");
             disk.cut();
             EXPECT_EQ(tsy::testing::tree_changes(before, tsy::testing::tree_contents({disk.root() / "Projects"})), "");
             EXPECT_TRUE(project_file(*dir)) << "not a project folder after the cut: " << dir->string();

@@ -9,7 +9,6 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/tests/cutfs/cut_fs.h"
-#include "backend/base/tests/power_cut.h"
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/support.h"
 
@@ -158,39 +157,29 @@ TEST(Claim, AnOwnedClaimRecordsItsOwnerAndClearsTheEarlierAnswers) {
     EXPECT_EQ(all_names(job), std::vector<std::string>{"progress.json"});
 }
 
-// A power cut right after the claim, before or while its job runs, leaves the claim and
-// never the request: neither a request that comes back as new nor an empty claim.
-TEST(Claim, TheClaimIsOnDiskBeforeItsJobStarts) {
-    for (const bool with_owner : {false, true}) {
-        SCOPED_TRACE(with_owner ? "with its owner recorded" : "without an owner");
-        TempDir inbox;
-        put_request(inbox.path(), "j1.json", request("j1"), 5);
-        const tsy::testing::PowerCut cut(inbox.path());
-        const rh::detail::ClaimOwner me = rh::detail::ClaimOwner::of_this_process();
-        ASSERT_TRUE(rh::detail::claim_next(inbox.path(), with_owner ? &me : nullptr));
-        std::string lost;
-        for (const std::string& line : cut.lost({inbox.path()})) lost += line + "\n";
-        EXPECT_EQ(lost, "");
-        EXPECT_EQ(all_names(inbox.path()), std::vector<std::string>{"j1.json.claimed"});
-    }
-}
-
-// The same on the write-dropping file system: cut right after the claim, the inbox holds
-// the claim with the whole request, never the request again as new.
-TEST(Claim, AfterACutTheClaimStandsWithTheWholeRequest) {
+// On the write-dropping file system: cut at any of the claim's renames, or right after it,
+// the inbox holds the request whole under one of its two names; the claim that records its
+// owner never replaces the request's only copy by an unflushed file. (That the claim is on
+// disk before its job starts: PipelineJob.AnAnsweredRequestIsAnsweredOnceThroughACutRightAfter.)
+TEST(Claim, ACutAtAnyOfItsRenamesLeavesTheRequestWholeUnderOneName) {
     if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const bool with_owner : {false, true}) {
         SCOPED_TRACE(with_owner ? "with its owner recorded" : "without an owner");
         TempDir tmp;
         put_request(tmp / "backing", "j1.json", request("j1"), 5);
-        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
+        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount", {.cuts_at_renames = tmp / "cuts"});
         const rh::detail::ClaimOwner me = rh::detail::ClaimOwner::of_this_process();
         ASSERT_TRUE(rh::detail::claim_next(disk.root(), with_owner ? &me : nullptr));
-        const std::string claim = read_file(disk.root() / "j1.json.claimed");
         disk.cut();
-        EXPECT_EQ(all_names(disk.root()), std::vector<std::string>{"j1.json.claimed"});
-        EXPECT_EQ(read_file(disk.root() / "j1.json.claimed"), claim);
-        EXPECT_EQ(tsy::json::loads(claim)["job_id"], "j1");
+        fs::copy(disk.root(), tmp / "cuts" / "after", fs::copy_options::recursive);
+        for (const auto& cut : fs::directory_iterator(tmp / "cuts")) {
+            SCOPED_TRACE("cut at " + cut.path().filename().string());
+            std::vector<std::string> shown;
+            for (const std::string& name : all_names(cut.path()))
+                if (!name.starts_with(".")) shown.push_back(name);
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(tsy::json::loads(read_file(cut.path() / shown[0]))["job_id"], "j1");
+        }
     }
 }
 

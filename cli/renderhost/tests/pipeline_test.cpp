@@ -74,12 +74,12 @@ TEST(PipelineJob, AClaimedRequestRunsItsJobAndLeavesItsFiles) {
 
 // Cut on the write-dropping file system right after the session answered: the answer is
 // whole, and the inbox holds neither the request nor its claim, so no later session runs
-// the job again.
+// the job again; cut at any rename once the job started, its claim stands.
 TEST(PipelineJob, AnAnsweredRequestIsAnsweredOnceThroughACutRightAfter) {
     if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
     tsy::service::start_up();
     TempDir tmp;
-    tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
+    tsy::testing::CutFs disk(tmp / "backing", tmp / "mount", {.cuts_at_renames = tmp / "cuts"});
     const fs::path root = disk.root();
     const fs::path project = root / "projects/Shot_020";
     tsy::shotmemo_testing::write_clip(project, Json{{"source", {{"type", "sequence"}}}});
@@ -100,6 +100,7 @@ TEST(PipelineJob, AnAnsweredRequestIsAnsweredOnceThroughACutRightAfter) {
                                       {"config_file", (root / "worker.json").string()}}));
     // What the back end dropped is on disk before the session starts.
     disk.settle();
+    fs::remove_all(tmp / "cuts");
 
     rh::ServiceCache cache;
     cache.set_factory([] { return std::make_unique<CleanupService>(); });
@@ -112,6 +113,20 @@ TEST(PipelineJob, AnAnsweredRequestIsAnsweredOnceThroughACutRightAfter) {
     EXPECT_TRUE(all_names(root / "inbox").empty());
     EXPECT_EQ(read_file(job_dir / "server.done"), "0");
     EXPECT_EQ(tsy::json::loads(read_file(job_dir / "result.json"))["success"], true);
+    // Cut at any rename of the run: once the job has written anything, the request is never
+    // back in the inbox as new, and an answer there is whole.
+    const fs::path rel_job = job_dir.lexically_relative(root);
+    for (const auto& cut : fs::directory_iterator(tmp / "cuts")) {
+        SCOPED_TRACE("cut at rename " + cut.path().filename().string());
+        const fs::path job = cut.path() / rel_job;
+        if (fs::exists(job / "progress.json") || fs::exists(job / "result.json")) {
+            EXPECT_FALSE(fs::exists(cut.path() / "inbox" / "j1.json"));
+        }
+        if (fs::exists(job / "server.done")) {
+            EXPECT_EQ(read_file(job / "server.done"), "0");
+            EXPECT_EQ(tsy::json::loads(read_file(job / "result.json"))["success"], true);
+        }
+    }
 }
 
 }  // namespace pipeline_test

@@ -58,6 +58,7 @@ struct CutFs::Impl {
     std::map<std::uint64_t, Kept> kept;
     std::uint64_t next_id = 1;
     std::uint64_t root_id = 0;
+    unsigned long renames = 0;
 
     std::string real(const char* path) const { return backing.string() + path; }
 
@@ -339,6 +340,12 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), flags) != 0) return fail();
     if (replaced && (S_ISDIR(victim.st_mode) || victim.st_nlink <= 1))
         s.live.erase(std::make_pair(victim.st_dev, victim.st_ino));
+    if (!s.options.cuts_at_renames.empty()) {
+        const fs::path at = s.options.cuts_at_renames / std::to_string(++s.renames);
+        std::error_code ec;
+        fs::create_directories(at, ec);
+        s.lay_out(s.root_id, at, true);
+    }
     return 0;
 }
 
@@ -458,7 +465,20 @@ fuse_operations make_ops() {
 std::string CutFs::unavailable() {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse: FUSE mounts cannot be made here";
     if (::access("/usr/bin/fusermount3", X_OK) != 0 && ::geteuid() != 0) return "no fusermount3 to mount with";
-    return "";
+    // A container may hand out the device but refuse the mount itself: tried once.
+    static const std::string why = [] {
+        const fs::path trial = fs::temp_directory_path() / ("tsy-cutfs-trial-" + std::to_string(::getpid()));
+        std::string out;
+        try {
+            CutFs disk(trial / "backing", trial / "mount");
+        } catch (const std::exception& e) {
+            out = e.what();
+        }
+        std::error_code ec;
+        fs::remove_all(trial, ec);
+        return out;
+    }();
+    return why;
 }
 
 CutFs::CutFs(const fs::path& backing, const fs::path& mountpoint, Options options) : impl_(std::make_unique<Impl>()) {

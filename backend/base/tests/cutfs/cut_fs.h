@@ -17,6 +17,10 @@ class CutFs {
 public:
     struct Options {
         bool lenient = false;
+        // When given (a folder outside the mount), what a cut right after each rename would
+        // leave is laid out there as it happens, in "1", "2", ...: the cuts in the middle of
+        // a road, to be looked at once the road is over.
+        std::filesystem::path cuts_at_renames{};
     };
 
     // Why no such file system can be mounted here (no /dev/fuse, no fusermount3, no FUSE
