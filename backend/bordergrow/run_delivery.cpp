@@ -71,29 +71,25 @@ private:
     int fd_ = -1;
 };
 
-// Writes `image` under `target` through a staging file of the same extension.
+// Writes `image` under `target`: encoded in memory and written through the target's folder
+// as the run holds it (its version folder pinned), under a staging name created
+// exclusively and renamed under the fence, so a folder swapped for a link or a link planted
+// at either name never receives it.
 void write_image(const fs::path& target, const cv::Mat& image, const std::vector<int>& params) {
-    const fs::path staging = target.parent_path() / fmt::format(".{}.{}{}", target.stem().string(),
-                                                                 atomic_io::writer_tag(), target.extension().string());
-    bool written = false;
+    std::vector<uchar> bytes;
     try {
-        written = cv::imwrite(staging.string(), image, params);
+        if (!cv::imencode(target.extension().string(), image, bytes, params))
+            throw RuzevuzidError("could not write " + target.string());
     } catch (const cv::Exception& e) {
-        std::error_code ec;
-        fs::remove(staging, ec);
         throw RuzevuzidError("could not write " + target.string() + ": " + e.what());
     }
-    if (!written) {
-        std::error_code ec;
-        fs::remove(staging, ec);
-        throw RuzevuzidError("could not write " + target.string());
-    }
-    std::error_code ec;
-    fs::rename(staging, target, ec);
-    if (ec) {
-        std::error_code ignore;
-        fs::remove(staging, ignore);
-        throw RuzevuzidError("could not write " + target.string() + ": " + ec.message());
+    try {
+        held_folder::HeldFolder::open(target.parent_path())
+            .write_bytes(target.filename().string(),
+                         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                         /*durable=*/false);
+    } catch (const fs::filesystem_error& e) {
+        throw RuzevuzidError("could not write " + target.string() + ": " + e.what());
     }
 }
 
@@ -155,8 +151,9 @@ RunHandle open_run(std::string_view kind, const fs::path& clip_root, std::int64_
                         std::make_shared<shotdirs::RunFolderHold>(run_dir)};
         UnfinishedRun unfinished(place);
         place.record = std::make_shared<process_owner::FolderRecord>(run_dir);
-        fs::create_directory(run_dir / FRAMES_DIR);
-        fs::create_directory(run_dir / PROXY_DIR);
+        // Made through the version folder held, never by a path a swap could lead elsewhere.
+        (void)held_folder::HeldFolder::make(run_dir / FRAMES_DIR);
+        (void)held_folder::HeldFolder::make(run_dir / PROXY_DIR);
         unfinished.finished();
         return place;
     }

@@ -12,6 +12,7 @@
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
@@ -296,10 +297,12 @@ fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subs
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(subset_root, ec)))
         throw ValueError("the frame-view folder " + subset_root.string() + " is a link; views are never built through one");
-    fs::create_directories(subset_root);
+    const held_folder::HeldFolder root = held_folder::HeldFolder::make(subset_root);
     const fs::path folder = subset_root / view_folder_name(first, last);
     remove_view_folder(folder);
-    fs::create_directory(folder);
+    // The view is made in the folder checked and held while its frames are linked into it:
+    // a view folder swapped for a link as it appears never has a frame linked elsewhere.
+    const held_folder::Pin held(root.sub(folder.filename().string(), /*make=*/true));
     json_state::write(view_record(folder), view_owner().to_json());
     View view{folder, frames_dir, first, last};
     for (std::int64_t i = first; i <= last; ++i) {

@@ -60,6 +60,9 @@ void MattingPipelinesMixin::run_mematte(ClipEntry& clip, const MematteRunOptions
     // The alpha folder as it is checked here is the one the run writes, even when it is
     // moved aside and its name linked elsewhere meanwhile.
     const std::vector<held_folder::Pin> held = clip_guard::pin_folders(clip.root_path, {relative}, "MEMatte", true);
+    // Its masks and frames are read only as the project's own files, never through a link
+    // that leads out of it.
+    const clip_guard::ReadScope reads(clip.root_path);
     // Its coverage is read by path: only while the path still leads to the folder checked.
     held_folder::check_in_place(alpha_server);
     _sweep_staging_leftovers(alpha_server);
