@@ -183,8 +183,7 @@ void replace_with(const fs::path& target, const std::function<void(const fs::pat
         fail("cannot create temporary file for", target, target.parent_path() / leaf,
              std::make_error_code(std::errc::file_exists));
     ::close(made);
-    const fs::path tmp =
-        fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(folder.fd()) / leaf;
+    const fs::path tmp = held_folder::descriptor_path(folder.fd()) / leaf;
     try {
         writer(tmp);
         // Flush what the writer left; the file must still be there under its name.

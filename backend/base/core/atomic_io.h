@@ -47,9 +47,9 @@ void write_text(const std::filesystem::path& target, std::string_view text);
 // For content written by another library: `writer` is called with a fresh temporary path
 // in the target's folder (an empty file already exists there to reserve the name, made
 // exclusively in the folder as held_folder::HeldFolder::open reaches it; the path given
-// reaches it through this process's descriptor of that folder, "/proc/<pid>/fd/<n>/<name>",
-// also from a child process) and must fill it, throwing when it fails (a codec that reports failure by a return value
-// must be turned into an exception by the caller). When the writer returns, the file is
+// reaches it through this process's descriptor of that folder, held_folder::descriptor_path,
+// also from a child process) and must fill it, throwing when it fails (a codec that reports
+// failure by a return value must be turned into an exception by the caller). When the writer returns, the file is
 // flushed and renamed over `target`. When the writer throws, the temporary file is
 // removed and the writer's exception propagates unchanged.
 void replace_with(const std::filesystem::path& target,

@@ -373,9 +373,14 @@ StagingFolder::~StagingFolder() {
         ::unlinkat(parent_.fd(), folder_name_.c_str(), AT_REMOVEDIR);
 }
 
-fs::path StagingFolder::child_path() const {
-    return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(self_.fd()) / name_;
+fs::path descriptor_path(int fd) {
+    char buf[64];
+    const ssize_t n = ::readlink("/proc/self", buf, sizeof buf);
+    const std::string self = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::to_string(::getpid());
+    return fs::path("/proc") / self / "fd" / std::to_string(fd);
 }
+
+fs::path StagingFolder::child_path() const { return descriptor_path(self_.fd()) / name_; }
 
 bool StagingFolder::holds_file() const {
     struct stat st {};

@@ -140,7 +140,7 @@ public:
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
 
-    // "/proc/<pid>/fd/<n>/<name>": the path a child of this process writes.
+    // descriptor_path() of the held folder and the name: the path a child of this process writes.
     std::filesystem::path child_path() const;
     // Where the file will be (for messages): the parent's path and the name.
     std::filesystem::path target() const { return parent_.path() / name_; }
@@ -157,6 +157,11 @@ private:
     std::string name_;
     std::string folder_name_;
 };
+
+// "/proc/<pid>/fd/<fd>": the path that reaches this process's descriptor `fd` for the process
+// itself and for its children, the pid as the mounted /proc numbers it (a process in a pid
+// namespace of its own sees another number for itself than /proc gives it).
+std::filesystem::path descriptor_path(int fd);
 
 // Moves the regular file `from` onto `to` (replacing it), each one's folder reached as
 // HeldFolder::open reaches it (below a pin, one name at a time, no link followed) and the

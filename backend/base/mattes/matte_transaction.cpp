@@ -17,6 +17,7 @@
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/mattes/mask_publish.h"
@@ -290,7 +291,7 @@ void restore_frames(const fs::path& root, const fs::path& live, const fs::path& 
         const fs::path src = backup / rel;
         if (!exists_no_follow(src)) continue;
         const fs::path dst = live / rel;
-        fs::create_directories(dst.parent_path());
+        (void)tsy::held_folder::HeldFolder::make(dst.parent_path());
         fs::rename(src, dst);
     }
 }
@@ -330,7 +331,7 @@ std::optional<EntryPaths> checked_entry(const fs::path& root, const Json& entry,
 // colleague's folder this user may not move, a full disk) it is renamed back before the
 // error is raised, so a rollback never clears what it cannot restore.
 void swap_in_backup(const fs::path& root, const fs::path& live, const fs::path& backup, bool to_trash) {
-    fs::create_directories(live.parent_path());
+    (void)tsy::held_folder::HeldFolder::make(live.parent_path());
     std::optional<fs::path> aside;
     if (exists_no_follow(live)) {
         aside = live.parent_path() / ("." + live.filename().string() + ".rollback-" + random::uuid4_hex().substr(0, 12));
@@ -766,9 +767,9 @@ void MatteRegenerateTransaction::begin() {
                     entry["review_generation"] = lock->generation();
                 }
                 Json files = Json::array();
-                fs::create_directories(backup);
+                (void)tsy::held_folder::HeldFolder::make(backup);
                 for (const std::string& rel : range_files(live, first, last, review && review->second, true)) {
-                    fs::create_directories((backup / rel).parent_path());
+                    (void)tsy::held_folder::HeldFolder::make((backup / rel).parent_path());
                     atomic_io::copy_tree(live / rel, backup / rel);
                     files.push_back(rel);
                 }

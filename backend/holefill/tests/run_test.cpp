@@ -516,6 +516,25 @@ TEST_F(Movies, NoFolderOrNameTheRunWritesLeadsItsMoviesOrItsCacheOutside) {
     }
 }
 
+// A received project whose mask is a link to a picture outside any project: the removal
+// reads none of it, refuses naming the mask, and packs no movie from it.
+TEST_F(Movies, AMaskThatIsALinkOutOfTheProjectIsRefusedNamingIt) {
+    const fs::path outside = tmp.path().parent_path() / (tmp.path().filename().string() + "-picture.png");
+    ASSERT_TRUE(cv::imwrite(outside.string(), cv::Mat(36, 64, CV_8UC1, cv::Scalar(255))));
+    const fs::path mask = mask_dir() / "layer_1.1003.png";
+    fs::remove(mask);
+    fs::create_symlink(outside, mask);
+    std::string refusal = "(completed)";
+    try {
+        service->run_void_cleanup(options());
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    fs::remove(outside);
+    EXPECT_NE(refusal.find(mask.string() + " is a link"), std::string::npos) << refusal;
+    EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(Movies, ASecondRunReusesBothMoviesUntilAMaskOrASettingChanges) {
     auto o = options();
     o.fps = 24;
