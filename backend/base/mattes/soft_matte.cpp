@@ -1,7 +1,10 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/mattes/soft_matte.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 
@@ -12,6 +15,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/jobs/process_owner.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/matte_review_paths.h"
@@ -106,12 +110,19 @@ std::optional<SoftSnapshot> SoftSnapshot::take(const fs::path& clip_root, std::i
     const auto all = frames(*live);
     if (all.empty()) return std::nullopt;
     SoftSource copy = *live;
-    copy.frames_dir = reads / (process_owner::random_hex() + "-" + live->review_dir.filename().string());
-    if (!fs::create_directory(copy.frames_dir))
+    const std::string name = process_owner::random_hex() + "-" + live->review_dir.filename().string();
+    copy.frames_dir = reads / name;
+    // Made exclusively in the reads folder as it was checked and held, and linked into while
+    // held: a name swapped for a link as it appears never has the review copied elsewhere.
+    const held_folder::HeldFolder held_reads = clip_guard::hold(clip_root, std::string(kReads), "Soft snapshot", false);
+    if (::mkdirat(held_reads.fd(), name.c_str(), 0777) != 0)
         throw fs::filesystem_error("cannot make the Soft snapshot folder", copy.frames_dir,
-                                   std::make_error_code(std::errc::file_exists));
+                                   std::error_code(errno, std::generic_category()));
     SoftSnapshot snapshot(copy);  // from here the folder goes with the object
+    const held_folder::Pin held(held_reads.sub(name, /*make=*/false));
     snapshot.record_ = std::make_unique<process_owner::FolderRecord>(copy.frames_dir);
+    // A review frame that is a link is refused, naming it: never copied as a link, never
+    // read from where it leads.
     for (const auto& [number, entry] : all) {
         atomic_io::link_or_copy(entry.second, copy.frames_dir / entry.first);
     }
