@@ -352,6 +352,9 @@ Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t las
 }
 
 void close_run(const RunHandle& place, const Json& manifest, std::int64_t total) {
+    // A run whose folder was moved aside or replaced while it wrote is not closed as done:
+    // its frames are in the folder it held, not where its path now leads.
+    held_folder::check_in_place(place.run_dir);
     // The frames are on disk before anything says the run is done.
     atomic_io::flush_folder(place.run_dir / FRAMES_DIR);
     Json done = Json::object();
