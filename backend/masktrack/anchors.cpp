@@ -135,7 +135,14 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
         // A session received with its project names its masks by the sender's paths: one
         // outside this project (or reached through a link that leads out of it) is not the
         // project's own and is never read.
-        const fs::path project = shotdirs::clip_root_of_sam_dir(_server_masks);
+        fs::path project;
+        if (!_server_masks.empty()) {
+            try {
+                project = shotdirs::clip_root_of_sam_dir(_server_masks);
+            } catch (const ValueError&) {
+                // A mask folder that lies in no clip (a bare folder): no project to keep to.
+            }
+        }
         if (!project.empty() && !clip_guard::stays_inside(project, claimed)) {
             log().warning("prompt mask outside the project layer=%d obj=%d frame=%d: %s", layer_id, primary_oid, kf_idx,
                           claimed.string());
