@@ -314,7 +314,11 @@ fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subs
         view_ = view;
     }
     for (const auto& [target, source] : view.frames) {
-        atomic_io::link_or_copy(source, target);
+        // A plate frame that is a link was checked to lead to a file of the project (the
+        // clip's frames are refused otherwise): the view links that file, never the link.
+        std::error_code lec;
+        const fs::path file = fs::is_symlink(fs::symlink_status(source, lec)) ? fs::canonical(source) : source;
+        atomic_io::link_or_copy(file, target);
     }
     return folder;
 }
