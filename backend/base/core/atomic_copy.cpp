@@ -142,14 +142,15 @@ void link_or_copy(const fs::path& src, const fs::path& dst) {
         if (errno != EEXIST) break;
     }
     if (linked) {
-        // The name may have been given to another file between the open and the link: only
-        // the file opened is put in place.
+        // The name may have been given to a link between the open and the link (a link at a
+        // name is linked as the link itself): only a regular file is put in place. (Inode
+        // numbers are not compared: a network or FUSE file system may number a file's names
+        // apart.)
         struct stat made {};
-        if (::fstatat(to.fd(), staging.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || made.st_dev != source.st_dev ||
-            made.st_ino != source.st_ino) {
+        if (::fstatat(to.fd(), staging.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(made.st_mode)) {
             ::unlinkat(to.fd(), staging.c_str(), 0);
-            throw fs::filesystem_error("the file was replaced while it was linked", src, dst,
-                                       std::make_error_code(std::errc::device_or_resource_busy));
+            throw fs::filesystem_error("the file is a link, which is never followed", src,
+                                       std::make_error_code(std::errc::too_many_symbolic_link_levels));
         }
     } else {
         // Another volume, a file system without links, another user's file: a checked copy.
