@@ -583,6 +583,9 @@ fs::path run_edge_extend(const shotmemo::ClipEntry& clip, progress::ProgressCont
     if (!layer) throw RuzevuzidError("layer " + id_text(o.layer_id) + " not found");
 
     const fs::path clip_root = clip.root_path;
+    // Its mattes and frames are read only as the project's own files, never through a link
+    // that leads out of it.
+    const clip_guard::ReadScope reads(clip_root);
     // The review folder is read from the clip's own tree only: one linked out of the clip
     // root is refused naming the link before anything in it is read. The run then reads its
     // own copy of the review, taken whole under the review lock: a review published while

@@ -73,30 +73,26 @@ private:
     int fd_ = -1;
 };
 
-// Writes `image` under `target` through a staging file of the same extension. Left to the
-// system to flush: close_run flushes the run's proxies together before its marker.
+// Writes `image` under `target`: encoded in memory and written through the target's folder
+// as the run holds it (its version folder pinned), under a staging name created
+// exclusively and renamed under the fence, so a folder swapped for a link or a link planted
+// at either name never receives it. Left to the system
+// to flush: close_run flushes the run's proxies together before its marker.
 void write_image(const fs::path& target, const cv::Mat& image, const std::vector<int>& params) {
-    const fs::path staging = target.parent_path() / fmt::format(".{}.{}{}", target.stem().string(),
-                                                                 atomic_io::writer_tag(), target.extension().string());
-    bool written = false;
+    std::vector<uchar> bytes;
     try {
-        written = cv::imwrite(staging.string(), image, params);
+        if (!cv::imencode(target.extension().string(), image, bytes, params))
+            throw RuzevuzidError("could not write " + target.string());
     } catch (const cv::Exception& e) {
-        std::error_code ec;
-        fs::remove(staging, ec);
         throw RuzevuzidError("could not write " + target.string() + ": " + e.what());
     }
-    if (!written) {
-        std::error_code ec;
-        fs::remove(staging, ec);
-        throw RuzevuzidError("could not write " + target.string());
-    }
-    std::error_code ec;
-    fs::rename(staging, target, ec);
-    if (ec) {
-        std::error_code ignore;
-        fs::remove(staging, ignore);
-        throw RuzevuzidError("could not write " + target.string() + ": " + ec.message());
+    try {
+        held_folder::HeldFolder::open(target.parent_path())
+            .write_bytes(target.filename().string(),
+                         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                         /*durable=*/false);
+    } catch (const fs::filesystem_error& e) {
+        throw RuzevuzidError("could not write " + target.string() + ": " + e.what());
     }
 }
 
@@ -158,8 +154,9 @@ RunHandle open_run(std::string_view kind, const fs::path& clip_root, std::int64_
                         std::make_shared<shotdirs::RunFolderHold>(run_dir)};
         UnfinishedRun unfinished(place);
         place.record = std::make_shared<process_owner::FolderRecord>(run_dir);
-        tsy::durable::make_folder(run_dir / FRAMES_DIR);
-        tsy::durable::make_folder(run_dir / PROXY_DIR);
+        // Made through the version folder held, never by a path a swap could lead elsewhere.
+        (void)held_folder::HeldFolder::make(run_dir / FRAMES_DIR);
+        (void)held_folder::HeldFolder::make(run_dir / PROXY_DIR);
         unfinished.finished();
         return place;
     }
@@ -361,6 +358,9 @@ Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t las
 }
 
 void close_run(const RunHandle& place, const Json& manifest, std::int64_t total) {
+    // A run whose folder was moved aside or replaced while it wrote is not closed as done:
+    // its frames are in the folder it held, not where its path now leads.
+    held_folder::check_in_place(place.run_dir);
     // The frames and their proxies are on disk, flushed together, before anything says the
     // run is done: the marker covers the proxies and the record the frames.
     tsy::durable::flush_folders({place.run_dir / FRAMES_DIR, place.run_dir / PROXY_DIR});

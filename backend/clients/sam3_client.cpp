@@ -13,6 +13,7 @@
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
@@ -297,10 +298,12 @@ fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subs
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(subset_root, ec)))
         throw ValueError("the frame-view folder " + subset_root.string() + " is a link; views are never built through one");
-    tsy::durable::make_folders(subset_root);
+    const held_folder::HeldFolder root = held_folder::HeldFolder::make(subset_root);
     const fs::path folder = subset_root / view_folder_name(first, last);
     remove_view_folder(folder);
-    tsy::durable::make_folder(folder);
+    // The view is made in the folder checked and held while its frames are linked into it:
+    // a view folder swapped for a link as it appears never has a frame linked elsewhere.
+    const held_folder::Pin held(root.sub(folder.filename().string(), /*make=*/true));
     json_state::write(view_record(folder), view_owner().to_json());
     View view{folder, frames_dir, first, last};
     for (std::int64_t i = first; i <= last; ++i) {
@@ -312,7 +315,11 @@ fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subs
         view_ = view;
     }
     for (const auto& [target, source] : view.frames) {
-        atomic_io::link_or_copy(source, target);
+        // A plate frame that is a link was checked to lead to a file of the project (the
+        // clip's frames are refused otherwise): the view links that file, never the link.
+        std::error_code lec;
+        const fs::path file = fs::is_symlink(fs::symlink_status(source, lec)) ? fs::canonical(source) : source;
+        atomic_io::link_or_copy(file, target);
     }
     return folder;
 }

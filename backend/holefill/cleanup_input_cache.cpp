@@ -1,6 +1,12 @@
 #include "backend/holefill/cleanup_input_cache.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -25,63 +31,105 @@ const logging::Logger& log() {
 }
 
 // The record beside an entry: the entry's size in bytes, written once the entry is whole.
-fs::path record_of(const fs::path& entry) { return entry.parent_path() / (entry.filename().string() + std::string(RECORD_SUFFIX)); }
+std::string record_name(const std::string& entry) { return entry + std::string(RECORD_SUFFIX); }
 
-// Why the entry may not be used, or empty when it is whole: its record must say its size.
-std::string entry_fault(const fs::path& entry) {
-    std::error_code ec;
-    const auto size = fs::file_size(entry, ec);
-    if (ec) return ec.message();
+// The cache folder as the run's writers reach it (below the layer's pin one name at a time,
+// no link followed): none when it is not there yet.
+std::optional<held_folder::HeldFolder> open_cache(const fs::path& cache) {
+    try {
+        return held_folder::HeldFolder::open(cache);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw;
+    }
+}
+
+// What stands at `name` in the cache, never followed: none when nothing does.
+std::optional<struct stat> entry_stat(const held_folder::HeldFolder& cache, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(cache.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+}
+
+// Why the entry may not be used, or empty when it is whole: it must be a regular file (a
+// link is never taken for one) whose record says its size.
+std::string entry_fault(const held_folder::HeldFolder& cache, const std::string& name) {
+    const auto st = entry_stat(cache, name);
+    if (!st) return "it is gone";
+    if (!S_ISREG(st->st_mode)) return "it is not a regular file";
     std::string recorded;
     try {
-        recorded = atomic_io::read_bytes(record_of(entry));
+        const int fd = held_folder::open_file_in(cache, record_name(name));
+        char buf[64];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 && recorded.size() < 64) recorded.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
     } catch (const fs::filesystem_error&) {
         return "it has no record of its size";
     }
-    if (recorded != std::to_string(size)) return fmt::format("it holds {} bytes where {} were kept", size, recorded);
+    if (recorded != std::to_string(st->st_size)) return fmt::format("it holds {} bytes where {} were kept", st->st_size, recorded);
     return {};
 }
 
-void drop(const fs::path& entry) {
-    std::error_code ec;
-    fs::remove(record_of(entry), ec);
-    fs::remove(entry, ec);
+void drop(const held_folder::HeldFolder& cache, const std::string& name) {
+    ::unlinkat(cache.fd(), record_name(name).c_str(), 0);
+    ::unlinkat(cache.fd(), name.c_str(), 0);
 }
 
 // Keeps `just_kept` and the other entries used last (by their records' times), MAX_ENTRIES
 // in all, and removes the rest, with entries that have no record, records that have no
-// entry, and what dead writers left.
-void evict(const fs::path& cache, const fs::path& just_kept) {
-    atomic_io::sweep_staging(cache);
-    std::vector<std::pair<fs::file_time_type, fs::path>> kept;
-    std::vector<fs::path> dropped;
-    std::error_code ec;
-    for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path p = it->path();
-        const std::string name = p.filename().string();
+// entry, and what dead writers left: all through the cache folder held, never by a path
+// that a swapped folder could lead elsewhere.
+void evict(const held_folder::HeldFolder& cache, const std::string& just_kept) {
+    atomic_io::sweep_staging(cache.path());
+    std::vector<std::string> names;
+    {
+        const int listing = ::openat(cache.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (!dir) {
+            if (listing >= 0) ::close(listing);
+            return;
+        }
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(dir);
+    }
+    std::vector<std::pair<struct timespec, std::string>> kept;
+    std::vector<std::string> dropped;
+    for (const std::string& name : names) {
         if (atomic_io::is_staging_name(name)) continue;
-        std::error_code tec;
         if (name.ends_with(RECORD_SUFFIX)) {
-            if (!fs::exists(cache / name.substr(0, name.size() - RECORD_SUFFIX.size()), tec)) fs::remove(p, tec);
+            if (!entry_stat(cache, name.substr(0, name.size() - RECORD_SUFFIX.size())))
+                ::unlinkat(cache.fd(), name.c_str(), 0);
             continue;
         }
-        if (p == just_kept) continue;
-        const auto used = fs::last_write_time(record_of(p), tec);
-        if (tec)
-            dropped.push_back(p);
+        if (name == just_kept) continue;
+        const auto used = entry_stat(cache, record_name(name));
+        if (!used)
+            dropped.push_back(name);
         else
-            kept.emplace_back(used, p);
+            kept.emplace_back(used->st_mtim, name);
     }
-    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec > b.first.tv_sec : a.first.tv_nsec > b.first.tv_nsec;
+    });
     for (std::size_t i = MAX_ENTRIES - 1; i < kept.size(); ++i) dropped.push_back(kept[i].second);
-    for (const fs::path& p : dropped) {
-        drop(p);
-        log().info("removed %s from the input cache %s", p.filename().string(), cache.string());
+    for (const std::string& name : dropped) {
+        drop(cache, name);
+        log().info("removed %s from the input cache %s", name, cache.path().string());
     }
 }
 
 // Writes the entry's record (its size, and by its time when it was used last).
-void record(const fs::path& entry) { atomic_io::write_text(record_of(entry), std::to_string(fs::file_size(entry))); }
+void record(const held_folder::HeldFolder& cache, const std::string& name) {
+    const auto st = entry_stat(cache, name);
+    if (!st || !S_ISREG(st->st_mode))
+        throw fs::filesystem_error("cannot find the file", cache.path() / name,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    cache.write_bytes(record_name(name), std::to_string(st->st_size));
+}
 
 }  // namespace
 
@@ -99,27 +147,30 @@ std::string entry_name(const fs::path& target, const std::vector<fs::path>& sour
 Entry look_up(const fs::path& layer_dir, const fs::path& target, const std::vector<fs::path>& sources,
               const Json& key) {
     Entry e{layer_dir / CACHE_DIR / entry_name(target, sources, key)};
-    std::error_code ec;
-    if (!fs::is_regular_file(e.path, ec)) return e;
-    const std::string fault = entry_fault(e.path);
+    const auto cache = open_cache(e.path.parent_path());
+    if (!cache) return e;
+    const std::string name = e.path.filename().string();
+    const auto st = entry_stat(*cache, name);
+    if (!st) return e;
+    const std::string fault = entry_fault(*cache, name);
     if (fault.empty()) {
         e.found = true;
         return e;
     }
     log().warning("dropped the cached %s from %s: %s", target.filename().string(), e.path.parent_path().string(),
                   fault);
-    drop(e.path);
+    drop(*cache, name);
     return e;
 }
 
 void prepare_cleanup_input(const Entry& entry, const fs::path& layer_dir, const fs::path& target,
                            const std::function<void()>& encode) {
-    std::error_code ec;
+    const std::string name = entry.path.filename().string();
     if (entry.found) {
         (void)held_folder::HeldFolder::make(target.parent_path());
         try {
             atomic_io::link_or_copy(entry.path, target);
-            record(entry.path);
+            if (const auto cache = open_cache(entry.path.parent_path())) record(*cache, name);
             log().info("reused the cached %s for %s", target.filename().string(), layer_dir.string());
             return;
         } catch (const fs::filesystem_error& e) {
@@ -129,18 +180,25 @@ void prepare_cleanup_input(const Entry& entry, const fs::path& layer_dir, const 
         }
     }
     encode();
-    if (!fs::is_regular_file(target, ec)) throw Error("the encoder left no movie at " + target.string());
-    const fs::path cache = entry.path.parent_path();
+    {
+        // The movie the encoder left, looked for in its folder as the run reaches it.
+        const held_folder::HeldFolder folder = held_folder::HeldFolder::open(target.parent_path());
+        struct stat st {};
+        if (::fstatat(folder.fd(), target.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            throw Error("the encoder left no movie at " + target.string());
+    }
+    const fs::path cache_path = entry.path.parent_path();
+    std::optional<held_folder::HeldFolder> cache;
     try {
-        tsy::durable::make_folders(cache);
+        cache = held_folder::HeldFolder::make(cache_path);
         atomic_io::link_or_copy(target, entry.path);
-        record(entry.path);
+        record(*cache, name);
     } catch (const std::exception& e) {
-        drop(entry.path);
-        log().warning("could not keep %s in the input cache %s: %s", target.filename().string(), cache.string(),
+        if (cache) drop(*cache, name);
+        log().warning("could not keep %s in the input cache %s: %s", target.filename().string(), cache_path.string(),
                       e.what());
     }
-    evict(cache, entry.path);
+    if (cache) evict(*cache, name);
 }
 
 void prepare_cleanup_input(const fs::path& layer_dir, const fs::path& target, const std::vector<fs::path>& sources,

@@ -154,7 +154,10 @@ void claim_run_folder(VoidRunState& r) {
     r.cleanup_artifact_engine = "cleanup.void";
     // The whole run is written below the layer folder: it lies inside the clip with no link
     // on the way, checked before the sweep or the claim touches it.
-    clip_guard::checked(root, r.layer_dir, r.engine_label);
+    // Held for the run, so that its input cache stays in the folder checked however the
+    // layer folder's name is swapped meanwhile.
+    r.layer_pins = std::make_shared<std::vector<held_folder::Pin>>(
+        clip_guard::pin_folders(root, {r.layer_dir}, r.engine_label, /*make=*/true));
     // Runs of this layer that were killed left their folders: nothing else removes them.
     sweep_unfinished_runs(root, r.layer_dir, clip.name);
     // Under the layer folder's lock, with the version folder made exclusively: two runs of
@@ -606,8 +609,7 @@ public:
     }
     ~QuadmaskAhead() {
         stop();
-        std::error_code ec;
-        fs::remove(made_, ec);
+        held_folder::remove_file(made_);
     }
     QuadmaskAhead(const QuadmaskAhead&) = delete;
     QuadmaskAhead& operator=(const QuadmaskAhead&) = delete;
@@ -705,7 +707,7 @@ void make_quadmask(VoidRunState& r, QuadmaskAhead* ahead) {
         const QuadmaskMovie movie = ahead->relay(progress, [&r] { r.ctx->check_cancel(); });
         r.quadmask_key = movie.key;
         cleanup_input_cache::prepare_cleanup_input(movie.entry, r.layer_dir, r.control_mask_mp4,
-                                                   [&] { fs::rename(ahead->made(), r.control_mask_mp4); });
+                                                   [&] { held_folder::move_file(ahead->made(), r.control_mask_mp4); });
     } else {
         const QuadmaskMovie movie = plan_quadmask(r);
         r.quadmask_key = movie.key;
@@ -737,6 +739,9 @@ void make_quadmask(VoidRunState& r, QuadmaskAhead* ahead) {
 fs::path InpaintingPipelinesMixin::void_cleanup_run(const VoidRunValues& values) {
     VoidRunState run;
     run.args = values;
+    // Its masks and frames are read only as the project's own files, never through a link
+    // that leads out of it.
+    const clip_guard::ReadScope reads(values.clip ? fs::path(values.clip->root_path) : fs::path());
     check_entry(*this, run);
     claim_run_folder(run);
     plan_run(*this, run);
@@ -759,6 +764,9 @@ fs::path InpaintingPipelinesMixin::void_cleanup_run(const VoidRunValues& values)
         ahead.reset();
         run.packings = 1;
     }
+    // The engine reads its movies by path: a folder moved aside or replaced since they were
+    // written in it is refused, naming it, before anything reads there.
+    held_folder::check_in_place(run.input_dir);
     return void_cleanup_passes(run);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/holefill/cleanup_delivery.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "backend/holefill/engine_ahead.h"
 #include "backend/holefill/geometry.h"
@@ -34,6 +35,8 @@ using FrameRange = std::pair<std::int64_t, std::int64_t>;
 struct VoidRunState {
     VoidRunValues args{};  // the run's parameters, defaults applied
     std::shared_ptr<RunFolderHold> folder_hold{};  // the run's hold on its version folder
+    // The layer folder pinned for the run: its input cache is written in the folder checked.
+    std::shared_ptr<std::vector<held_folder::Pin>> layer_pins{};
     std::string engine_label{};
     progress::ProgressContext* ctx = nullptr;
     std::shared_ptr<progress::ProgressContext> own_ctx{};  // a context the run made itself

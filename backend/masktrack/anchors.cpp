@@ -14,6 +14,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
@@ -22,6 +23,7 @@
 #include "backend/base/mattes/track_record.h"
 #include "backend/masktrack/track_prompts.h"
 #include "backend/masktrack/track_state.h"
+#include "backend/shotdirs/tree.h"
 
 namespace tsy::masktrack {
 
@@ -131,6 +133,29 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
         // A mask the user prompted with is the prompt itself: the track starts from it (the
         // server fits one of another size to the frame), and never clears it.
         const fs::path claimed = *prompt.mask_path();
+        // A session received with its project names its masks by the sender's paths: one
+        // outside this project (or reached through a link that leads out of it) is not the
+        // project's own and is never read.
+        fs::path project;
+        if (!_server_masks.empty()) {
+            try {
+                project = shotdirs::clip_root_of_sam_dir(_server_masks);
+            } catch (const ValueError&) {
+                // A mask folder that lies in no clip (a bare folder): no project to keep to.
+            }
+        }
+        if (!project.empty() && !clip_guard::stays_inside(project, claimed)) {
+            log().warning("prompt mask outside the project layer=%d obj=%d frame=%d: %s", layer_id, primary_oid, kf_idx,
+                          claimed.string());
+            _warn(tsy_text::tr("Layer '{layer}': the mask prompt of the keyframe on frame {frame} lies outside the "
+                               "project ({file}); it is not read, and the layer is not tracked from it. Import the "
+                               "mask into the project or draw it again.",
+                               "{layer} is a layer's name; {file} the mask file the keyframe names.",
+                               Json{{"layer", layer.name.empty() ? std::to_string(layer_id) : layer.name},
+                                    {"frame", _disk(kf_idx)},
+                                    {"file", claimed.string()}}));
+            return;
+        }
         std::error_code ec;
         cv::Mat user;
         if (fs::is_regular_file(claimed, ec)) user = frame_io::read_cv_image(claimed.string(), cv::IMREAD_GRAYSCALE).value_or(cv::Mat());
@@ -146,12 +171,12 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
                                     {"file", claimed.string()}}));
             return;
         }
-        tsy::durable::make_folders(mask.local.parent_path());
+        (void)held_folder::HeldFolder::make(mask.local.parent_path());
         if (!atomic_io::atomic_imwrite(mask.local.string(), user))
             throw fs::filesystem_error("cannot stage the prompt mask", claimed, mask.local,
                                        std::make_error_code(std::errc::io_error));
         if (!_same_disk_path(mask.local, mask.server)) {
-            tsy::durable::make_folders(mask.server.parent_path());
+            (void)held_folder::HeldFolder::make(mask.server.parent_path());
             detail::copy_into_place(mask.local, mask.server);
         }
         log().info("prompt mask layer=%d obj=%d frame=%d taken from %s", layer_id, primary_oid, kf_idx,
@@ -209,7 +234,7 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
         log().warning("materialize: no frame image for layer=%d frame=%d", layer_id, kf_idx);
         return;
     }
-    tsy::durable::make_folders(mask.local.parent_path());
+    (void)held_folder::HeldFolder::make(mask.local.parent_path());
 
     // Pins are truncated, the box is rounded: the server reads pins as pixel positions
     // and the rectangle as edges.
@@ -356,7 +381,7 @@ void TrackRunState::_split_anchor_into_instances(const pb::Layer& layer, pb::Obj
         }
         if (!keyframe) continue;
         const auto [local, server] = _prompt_mask_paths(layer_id, object->sam3_obj_id, kf_idx);
-        tsy::durable::make_folders(local.parent_path());
+        (void)held_folder::HeldFolder::make(local.parent_path());
         detail::copy_into_place(source, local);
         keyframe->prompt.set_mask_path(server.string());
         if (i >= 1) keyframe->prompt.texts.clear();

@@ -6,6 +6,7 @@
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/durable.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/continue_plan.h"
@@ -47,7 +48,7 @@ std::optional<fs::path> SegmentationMixin::_stage_prompt_mask_from_layer_mask(co
         return std::nullopt;
     }
     try {
-        tsy::durable::make_folders(local.parent_path());
+        (void)held_folder::HeldFolder::make(local.parent_path());
         if (fs::weakly_canonical(source) != fs::weakly_canonical(local)) {
             detail::copy_into_place(source, local);
         }

@@ -11,6 +11,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
@@ -154,7 +155,7 @@ std::int64_t SegmentationMixin::_retrack_one_crop_chunk(const RetrackCropChunkOp
     std::int64_t published = 0;
     std::set<std::int64_t> found_frames;
     try {
-        tsy::durable::make_folders(scratch);
+        (void)held_folder::HeldFolder::make(scratch);
         Json windows = Json::array();
         for (const auto& w : planned->windows) windows.push_back(Json::array({w[0], w[1], w[2], w[3]}));
         Json params = Json::object();

@@ -7,6 +7,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/durable.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/masktrack/track_writes.h"
@@ -96,7 +97,7 @@ std::pair<std::int64_t, std::int64_t> SegmentationMixin::_organize_and_union_mas
     }
     std::set<fs::path> made;
     for (const Planned& item : planned)
-        if (made.insert(item.destination.parent_path()).second) tsy::durable::make_folders(item.destination.parent_path());
+        if (made.insert(item.destination.parent_path()).second) (void)held_folder::HeldFolder::make(item.destination.parent_path());
 
     auto report = [&](const char* phase, std::int64_t done, std::int64_t total) {
         if (options.progress_callbacks) {
@@ -149,7 +150,7 @@ std::pair<std::int64_t, std::int64_t> SegmentationMixin::_organize_and_union_mas
         if (layer->member_obj_ids.empty()) continue;
         const std::set<std::int64_t> frames = touched(*layer);
         if (frames.empty()) continue;
-        tsy::durable::make_folders(masks_base_dir / names::name("layer", layer->object_id));
+        (void)held_folder::HeldFolder::make(masks_base_dir / names::name("layer", layer->object_id));
         for (std::int64_t frame : frames) publish_jobs.push_back({frame, layer->object_id, layer->member_obj_ids});
     }
     if (options.promoted)

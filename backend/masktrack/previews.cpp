@@ -20,6 +20,7 @@
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/progress_texts.h"
@@ -83,7 +84,7 @@ fs::path edit_base_cache_path(const std::string& frame_path, const std::vector<J
     }
     const std::string text = json::dumps(key, {.ensure_ascii = true, .sort_keys = true});
     const fs::path folder = app_paths::cache_root() / "sam3_edit_base";
-    tsy::durable::make_folders(folder);
+    (void)held_folder::HeldFolder::make(folder);
     return folder / names::name({std::string("base"), sha1_hex(text)}, {.ext = "png"});
 }
 

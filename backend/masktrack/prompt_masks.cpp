@@ -7,6 +7,7 @@
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/durable.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/masktrack/masktrack.h"
 #include "backend/masktrack/track_prompts.h"
@@ -64,7 +65,7 @@ bool ensure_current_prompt_mask(const fs::path& local, const fs::path& server, s
     if (!same_disk_path(server, local)) drop_damaged(server, damaged);
     if (!plain_file(server)) return false;
     try {
-        tsy::durable::make_folders(local.parent_path());
+        (void)held_folder::HeldFolder::make(local.parent_path());
         if (!same_disk_path(server, local)) copy_into_place(server, local);
         return true;
     } catch (const std::system_error& e) {

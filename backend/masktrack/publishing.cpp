@@ -18,6 +18,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/file_identity.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/publish_fence.h"
 #include "backend/base/mattes/mask_publish.h"
@@ -181,7 +182,7 @@ bool SegmentationMixin::_promote_streamed_mask(const fs::path& masks_base_dir, c
     std::error_code ec;
     if (!fs::is_regular_file(flat, ec)) return false;
     const fs::path raw = mask_publish::raw_member_path(masks_base_dir, obj_id, frame_idx, options.start_frame);
-    tsy::durable::make_folders(raw.parent_path());
+    (void)held_folder::HeldFolder::make(raw.parent_path());
     _promote_or_evict_support(masks_base_dir, flat_dir, obj_id, frame_idx, options.layer_id,
                               {.start_frame = options.start_frame,
                                .support_name = options.support_name,

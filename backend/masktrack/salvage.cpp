@@ -75,7 +75,7 @@ void note_inflight_keys(const fs::path& inflight_dir, const std::map<std::int64_
     Json objects = Json::object();
     for (const auto& [oid, k] : inflight_keys(inflight_dir)) objects[std::to_string(oid)] = k;
     for (const auto& [oid, k] : keys) objects[std::to_string(oid)] = k;
-    tsy::durable::make_folders(inflight_dir);
+    (void)held_folder::HeldFolder::make(inflight_dir);
     atomic_io::write_text(inflight_dir / INFLIGHT_KEYS_FILE, json::dumps(Json{{"version", 1}, {"objects", objects}}));
 }
 
@@ -105,7 +105,7 @@ std::map<std::int64_t, Json> inflight_keys(const fs::path& inflight_dir) {
 // --- The owner lock of an in-flight folder ----------------------------------------------------
 
 InflightOwner::InflightOwner(const fs::path& inflight_dir) {
-    tsy::durable::make_folders(inflight_dir);
+    (void)held_folder::HeldFolder::make(inflight_dir);
     const fs::path file = inflight_dir / INFLIGHT_OWNER_FILE;
     fd_ = held_folder::open_lock_file(file);
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {

@@ -102,7 +102,12 @@ std::int64_t TrackCall::after_passes() {
 }
 
 void TrackCall::check_folders_in_place() const {
-    for (const fs::path& folder : _held_paths) held_folder::check_in_place(folder);
+    // A folder the run has not made is nothing to check; one made (or a link put at its name)
+    // must still be the folder the run reached through its pins.
+    for (const fs::path& folder : _held_paths) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(folder, ec))) held_folder::check_in_place(folder);
+    }
 }
 
 void TrackCall::lay_out_masks() {

@@ -18,6 +18,7 @@
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/support_io.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
@@ -388,11 +389,8 @@ void TrackCall::prepare_folders() {
     // moved aside and its name linked elsewhere meanwhile; the track then fails naming it.
     if (!_held_paths.empty())
         _held_folders = clip_guard::pin_folders(clip_root_of(_server_masks), _held_paths, "segmentation track", false);
-    // Those not made yet are held by none of the pins, and not checked later.
-    std::erase_if(_held_paths, [](const fs::path& folder) {
-        std::error_code ec;
-        return !fs::is_directory(fs::symlink_status(folder, ec));
-    });
+    // Those not made yet are made below a pinned folder (alpha/Hard), one name at a time with
+    // no link followed, and checked in place as the others once the track has written them.
 
     _seg_res = std::make_unique<net_localize::detail::IOResolver>(net_localize::localization_enabled());
     st.masks_base_dir = _seg_res->output(_server_masks, /*seed=*/true);
@@ -403,6 +401,11 @@ void TrackCall::prepare_folders() {
     st.run_id = promptbench::normalize_run_id(session.run_id.empty() ? Json() : Json(session.run_id));
     session.run_id = st.run_id;
     st._server_prompts_root = _server_masks / "prompts" / st.run_id;
+    // The run's prompt masks go there: checked in place with the other folders it writes.
+    if (!_held_paths.empty()) {
+        _held_paths.push_back(_server_masks / "prompts");
+        _held_paths.push_back(st._server_prompts_root);
+    }
     st._local_prompts_root = st.masks_base_dir / "prompts" / st.run_id;
     st._inflight_dir = st.masks_base_dir / INFLIGHT_SUBDIR / st.run_id;
 
@@ -1033,7 +1036,7 @@ void TrackCall::prepare_inflight() {
             fs::remove(stale_run, rm);
         }
     }
-    tsy::durable::make_folders(st._inflight_dir);
+    (void)held_folder::HeldFolder::make(st._inflight_dir);
 
     if (options._vram_rollover_count == 0) {
         // A finished job leaves its record empty; one that still names frames is that of a

@@ -6,6 +6,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 
 namespace tsy::track_writes {
 
@@ -81,7 +82,7 @@ void save(const fs::path& inflight_dir, const TrackWrites* writes, std::int64_t 
         if (ec) throw fs::filesystem_error("cannot remove the track write record", target, ec);
         return;
     }
-    tsy::durable::make_folders(inflight_dir);
+    (void)held_folder::HeldFolder::make(inflight_dir);
     atomic_io::write_text(target, json::dumps(writes->to_dict(start_frame)));
 }
 

@@ -19,6 +19,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/publish_queue.h"
 #include "backend/base/core/tsy_text.h"
@@ -177,7 +178,7 @@ void keep_view(const MEMatteRunState& state, std::string_view kind, const std::s
         fs::remove(path, ec);
         return;
     }
-    tsy::durable::make_folders(path.parent_path());
+    (void)tsy::held_folder::HeldFolder::make(path.parent_path());
     const cv::Mat whole = picture->isContinuous() ? *picture : picture->clone();
     try {
         atomic_io::write_image(path, whole);

@@ -5,6 +5,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/param_keys.h"
@@ -71,7 +72,7 @@ RunRequest parse_run(Engine& engine, const Json& params, const ParseOptions& opt
     r.out_dir = path_of(params["out_dir"]);
     // The output folder, swept of what an interrupted run left.
     if (!options.dry) {
-        tsy::durable::make_folders(r.out_dir);
+        (void)tsy::held_folder::HeldFolder::make(r.out_dir);
         sweep_staging(r.out_dir, options.debug ? options.debug : [](const std::string&) {});
     }
     r.total = static_cast<std::int64_t>(r.names.size());

@@ -60,6 +60,9 @@ void MattingPipelinesMixin::run_mematte(ClipEntry& clip, const MematteRunOptions
     // The alpha folder as it is checked here is the one the run writes, even when it is
     // moved aside and its name linked elsewhere meanwhile.
     const std::vector<held_folder::Pin> held = clip_guard::pin_folders(clip.root_path, {relative}, "MEMatte", true);
+    // Its masks and frames are read only as the project's own files, never through a link
+    // that leads out of it.
+    const clip_guard::ReadScope reads(clip.root_path);
     // Its coverage is read by path: only while the path still leads to the folder checked.
     held_folder::check_in_place(alpha_server);
     _sweep_staging_leftovers(alpha_server);
@@ -89,6 +92,15 @@ void MattingPipelinesMixin::run_mematte(ClipEntry& clip, const MematteRunOptions
         const auto model = shotmemo::model_asset_of(clip);
         if (!model) throw RuzevuzidError("Clip '" + name + "' missing input asset for MEMatte");
         const shotmemo::ClipAsset input = localized(*io, *model);
+        // The matting server reads the masks by their paths: a mask of the project that is a
+        // link leading out of it (a received project's, another user's) is refused here,
+        // naming it, before anything is sent.
+        {
+            const fs::path mask_folder = fs::path(clip.mask_asset->path).lexically_normal();
+            const fs::path below = mask_folder.lexically_relative(fs::path(clip.root_path).lexically_normal());
+            if (!below.empty() && *below.begin() != "..")
+                clip_guard::checked_frames(clip.root_path, mask_folder, "the MEMatte masks of '" + name + "'");
+        }
         const shotmemo::ClipAsset masks = localized(*io, *clip.mask_asset);
         const std::vector<std::string> input_names = names_left;
         if (masks.asset_type != shotmemo::ASSET_SEQUENCE)

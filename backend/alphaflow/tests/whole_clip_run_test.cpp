@@ -113,6 +113,43 @@ TEST(WholeClipRun, AnUnreadableFirstFrameIsNamedAndNothingReachesTheHost) {
     EXPECT_EQ(shot.clip.state, sm::Shotmemo::MASKED);
 }
 
+// A received project whose mask (or mask folder) is a link to a picture outside any project:
+// refused naming the link before the matting service is asked, so no matte is made of it.
+TEST(WholeClipRun, AMaskThatIsALinkOutOfTheProjectIsRefusedNamingIt) {
+    struct Case {
+        const char* name;
+        bool folder;
+    };
+    for (const Case c : {Case{"a mask linked out", false}, Case{"the mask folder linked out", true}}) {
+        SCOPED_TRACE(c.name);
+        TwoFrameClip shot;
+        const fs::path outside = shot.tmp / "outside";
+        fs::create_directories(outside);
+        cv::imwrite((outside / "layer_1.1001.png").string(), cv::Mat(6, 8, CV_8UC1, cv::Scalar(255)));
+        cv::imwrite((outside / "layer_1.1002.png").string(), cv::Mat(6, 8, CV_8UC1, cv::Scalar(255)));
+        std::string link;
+        if (c.folder) {
+            fs::remove_all(shot.masks());
+            fs::create_directory_symlink(outside, shot.masks());
+            link = shot.masks().lexically_relative(shot.clip.root_path).generic_string();
+        } else {
+            fs::remove(shot.masks() / "layer_1.1002.png");
+            fs::create_symlink(outside / "layer_1.1002.png", shot.masks() / "layer_1.1002.png");
+            link = (shot.masks() / "layer_1.1002.png").lexically_relative(shot.clip.root_path).generic_string();
+        }
+        FakeHost host;
+        try {
+            host.service.run_mematte(shot.clip, {.matte_mode = "regenerate"});
+            ADD_FAILURE() << "no refusal";
+        } catch (const tsy::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("'" + link + "' leads out of the clip root"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(host.fakes.log->has("matting.run"));
+        EXPECT_FALSE(shot.clip.mematte_asset);
+    }
+}
+
 TEST(WholeClipRun, OnlyTheStatesThatAllowReadyMoveAndTheOthersWarn) {
     struct Case {
         sm::Shotmemo from;

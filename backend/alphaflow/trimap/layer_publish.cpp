@@ -12,6 +12,7 @@
 #include "backend/base/jobs/trimap_brush_work.h"
 #include "backend/base/mattes/matte_review_analyze.h"
 #include "backend/base/mattes/temporal_smoothing.h"
+#include "backend/base/core/held_folder.h"
 
 namespace tsy::alphaflow {
 
@@ -52,7 +53,7 @@ void MattingPipelinesMixin::_publish_brush_frame(const ClipEntry& clip, const pr
         std::map<DiskNumber, fs::path> frames;
         for (const auto& [disk, file] : matte_review::analyze::list_sequence(alpha_dir)) frames.emplace(disk, file);
         const fs::path smoothed = temporal_smoothing::smoothed_dir(alpha_dir);
-        tsy::durable::make_folders(smoothed);
+        (void)tsy::held_folder::HeldFolder::make(smoothed);
         // A smoothed copy already there keeps its file name, so the new frame replaces it
         // rather than standing beside it under a second name of the same frame.
         std::map<DiskNumber, fs::path> copies;

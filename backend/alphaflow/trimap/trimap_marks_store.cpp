@@ -13,6 +13,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 
 namespace tsy::trimap_marks {
 
@@ -57,7 +58,7 @@ void draw_stroke(cv::Mat& map, const TrimapMark& mark, std::uint8_t value) {
 }
 
 void write_png(const fs::path& path, const cv::Mat& picture) {
-    tsy::durable::make_folders(path.parent_path());
+    (void)tsy::held_folder::HeldFolder::make(path.parent_path());
     const cv::Mat whole = picture.isContinuous() ? picture : picture.clone();
     if (!atomic_io::atomic_imwrite(path.string(), whole))
         throw std::runtime_error("could not write " + path.string());

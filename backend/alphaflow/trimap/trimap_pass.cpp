@@ -26,6 +26,7 @@
 #include "backend/alphaflow/trimap/refine_source.h"
 #include "backend/alphaflow/result_age.h"
 #include "backend/base/mattes/trimap_marks.h"
+#include "backend/base/core/held_folder.h"
 
 namespace tsy::alphaflow::detail {
 
@@ -102,7 +103,7 @@ void TrimapRun::layer_turn(std::size_t obj_idx, const CandidatePtr& cand, const 
     plan.obj_idx = obj_idx;
     plan.cand = cand;
     plan.alpha_dir = cand->alpha_dir;
-    tsy::durable::make_folders(plan.alpha_dir);
+    (void)tsy::held_folder::HeldFolder::make(plan.alpha_dir);
     plan.todo = rec->todo;
 
     if (plan.todo.empty()) {

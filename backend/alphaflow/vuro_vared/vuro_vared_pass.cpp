@@ -29,6 +29,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/net_localize.h"
 #include "backend/base/core/durable.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/adaptive_trimap.h"
@@ -401,7 +402,7 @@ void VuroVaredPassCall::compute_layer(Position idx, VuroVaredCandidate& cand,
 
     const fs::path obj_alpha_dir = cand.alpha_dir;
     const Json layer_mask_fp = cand.mask_fp;
-    tsy::durable::make_folders(obj_alpha_dir);
+    (void)tsy::held_folder::HeldFolder::make(obj_alpha_dir);
     const std::vector<Span> layer_spans = rec.spans;
     // Before any frame of the layer is removed or computed: a stop from here on
     // leaves a marker that says which frames may be kept.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -184,6 +186,78 @@ bool stays_inside(const fs::path& clip_root, const fs::path& folder) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+namespace {
+
+struct ReadRoot {
+    unsigned long id;
+    fs::path root;  // absolute and normal
+    fs::path real;  // its links resolved
+};
+
+std::mutex read_roots_mutex;
+std::vector<ReadRoot>& read_roots() {
+    static std::vector<ReadRoot> all;
+    return all;
+}
+unsigned long next_read_root = 0;
+
+}  // namespace
+
+ReadScope::ReadScope(const fs::path& clip_root) {
+    if (clip_root.empty()) return;
+    const fs::path root = guard_abs_normal(clip_root);
+    std::error_code ec;
+    fs::path real = fs::canonical(root, ec);
+    if (ec) real = root;
+    std::lock_guard<std::mutex> lock(read_roots_mutex);
+    id_ = ++next_read_root;
+    read_roots().push_back({id_, root, real});
+}
+
+ReadScope::~ReadScope() {
+    if (id_ == 0) return;
+    std::lock_guard<std::mutex> lock(read_roots_mutex);
+    std::erase_if(read_roots(), [this](const ReadRoot& r) { return r.id == id_; });
+}
+
+void check_read(const fs::path& file, std::string_view what) {
+    const fs::path full = guard_abs_normal(file);
+    std::optional<ReadRoot> over;
+    {
+        std::lock_guard<std::mutex> lock(read_roots_mutex);
+        for (const ReadRoot& r : read_roots()) {
+            for (const fs::path* root : {&r.root, &r.real}) {
+                if (guard_escapes(full.lexically_relative(*root))) continue;
+                if (!over || r.root.string().size() > over->root.string().size()) over = r;
+            }
+        }
+    }
+    if (!over) return;
+    // A path with no link on the way is the file itself; only one that passes through a
+    // link is resolved, and must stay inside.
+    std::error_code ec;
+    const fs::path base = guard_escapes(full.lexically_relative(over->root)) ? over->real : over->root;
+    const fs::path rel = full.lexically_relative(base);
+    fs::path at = base;
+    bool linked = false;
+    for (const fs::path& part : rel) {
+        at /= part;
+        if (fs::is_symlink(fs::symlink_status(at, ec))) {
+            linked = true;
+            break;
+        }
+    }
+    if (!linked) return;
+    const fs::path real = fs::canonical(full, ec);
+    if (!ec && !guard_escapes(real.lexically_relative(over->real))) return;
+    std::string text(what);
+    if (!text.empty()) text += " ";
+    text += full.string() + " is a link" + (ec ? " that leads nowhere" : " out of the project to " + real.string()) +
+            "; a file of the project is never read through a link that leads out of it (project " + over->root.string() +
+            ")";
+    throw OutsideProject(text);
 }
 
 }  // namespace tsy::clip_guard

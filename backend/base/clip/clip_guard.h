@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 
 namespace tsy::clip_guard {
@@ -56,6 +57,33 @@ std::vector<held_folder::Pin> pin_folders(const std::filesystem::path& clip_root
 // link leading out, or nowhere, is refused the same way, naming it. A hard link is the
 // file itself, the project's own frame, and is read as it stands.
 void checked_frames(const std::filesystem::path& clip_root, const std::filesystem::path& folder, std::string_view what);
+
+// A still of the project read by a job (a mask, a matte, a review matte, a prompt mask, a
+// frame): while a ReadScope over its clip root lives, every still opened below that root
+// (still_header::Still, and so every picture read of the jobs) must lie inside it once its
+// links are resolved, as a plate's frames must (checked_frames). A link that leads out of
+// the project, or nowhere, is refused with OutsideProject naming it, before a byte is read:
+// a received project, or another user of a shared one, cannot have a picture from outside
+// read (and delivered) as one of the project's own.
+class OutsideProject : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
+class ReadScope {
+public:
+    explicit ReadScope(const std::filesystem::path& clip_root);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+private:
+    unsigned long id_ = 0;
+};
+
+// Refuses (OutsideProject) `file` when a ReadScope covers it and it, or a link on its way
+// below the scope's root, leads out of the root or nowhere. Nothing when no scope covers it.
+void check_read(const std::filesystem::path& file, std::string_view what);
 
 // True when checked() would accept `folder`; never throws.
 bool stays_inside(const std::filesystem::path& clip_root, const std::filesystem::path& folder) noexcept;

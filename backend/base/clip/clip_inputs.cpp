@@ -3,6 +3,7 @@
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/values.h"
 
@@ -61,7 +62,7 @@ void set_models_input(const fs::path& clip_root, const std::optional<std::string
         if (ec) throw fs::filesystem_error("cannot remove the input choice", record, ec);
         return;
     }
-    tsy::durable::make_folders(record.parent_path());
+    (void)tsy::held_folder::HeldFolder::make(record.parent_path());
     Json doc = Json::object();
     doc[std::string(CHOICE_KEY)] = *input_id;
     json_state::write(record, doc);

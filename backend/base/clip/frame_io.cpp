@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_codecs.h"
 #include "backend/base/clip/still_reader.h"
@@ -136,6 +137,9 @@ std::optional<cv::Mat> read_cv_image(const std::string& path, int flags) {
     if (path.empty() || !fs::exists(fs::symlink_status(path, ec)) || ec) return std::nullopt;
     try {
         return still_reader::read(path, flags);
+    } catch (const clip_guard::OutsideProject&) {
+        // Not a frame that is missing or damaged: a refusal the job reports, naming it.
+        throw;
     } catch (const jpeg_proxy::FrameReadError& e) {
         if (std::string_view(e.what()) != "cannot decode frame " + path) log().warning("%s", e.what());
         return std::nullopt;

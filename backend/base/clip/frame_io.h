@@ -27,7 +27,8 @@ inline constexpr std::string_view DONE_MARKER = ".frames_done";
 // blue-green-red order, alpha fourth). None when the file is missing, is no regular file,
 // cannot be opened or does not decode, and when its header declares a picture beyond the
 // bound of still_header::check (logged as a warning naming it); never throws for the
-// file's content.
+// file's content. A job's refusal of a link out of its project (clip_guard::OutsideProject)
+// is raised, never taken for a missing file.
 std::optional<cv::Mat> read_cv_image(const std::string& path, int flags);
 
 // A mask file as one 8-bit channel, 0 background; none when the file is missing or does

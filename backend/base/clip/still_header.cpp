@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_codecs.h"
@@ -309,6 +310,8 @@ std::int64_t Declared::decode_bytes() const {
 }
 
 Still::Still(const fs::path& path) : path_(path) {
+    // A job's project is read only through its own files: a link out of it is refused here.
+    clip_guard::check_read(path, "the picture");
     small_file::check_regular_file(path, /*follow_link=*/true, "frame");
     fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) throw fs::filesystem_error("cannot open frame", path, std::error_code(errno, std::generic_category()));

@@ -73,7 +73,8 @@ struct Declared {
 class Still {
 public:
     // FrameReadError naming the file when it is no regular file; filesystem_error when it
-    // cannot be opened.
+    // cannot be opened; clip_guard::OutsideProject when a job reading its project
+    // (clip_guard::ReadScope) would reach it through a link that leads out of the project.
     explicit Still(const std::filesystem::path& path);
     ~Still();
     Still(const Still&) = delete;

@@ -15,6 +15,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/gpu/memory_budget.h"
 
@@ -203,9 +204,11 @@ FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
                                      options.height));
     if (options.fps <= 0)
         throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), options.fps));
-    if (target.has_parent_path()) tsy::durable::make_folders(target.parent_path());
-    temp_ = target;
-    temp_ += "." + atomic_io::writer_tag() + ".partial";
+    // FFmpeg writes into a folder of this writer's own, reached through its descriptor: a
+    // folder on the way swapped for a link, or a link planted at a name, never receives it.
+    staging_ = std::make_unique<held_folder::StagingFolder>(
+        held_folder::HeldFolder::make(target.has_parent_path() ? target.parent_path() : fs::path(".")),
+        target.filename().string());
     process_ = std::make_unique<Process>();
     process_->program = options.program.empty() ? ffmpeg_program() : options.program;
     std::vector<std::string> argv = {process_->program, "-hide_banner", "-v", "error", "-y"};
@@ -214,7 +217,7 @@ FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
                              fmt::format("{}x{}", options.width, options.height), "-r", std::to_string(options.fps),
                              "-i", "-"});
     argv.insert(argv.end(), options.output_args.begin(), options.output_args.end());
-    argv.push_back(temp_.string());
+    argv.push_back(staging_->child_path().string());
     process_->oom_kills_at_start = memory_budget::oom_kills();
     process_->child = start(std::move(argv), true, false, process_->log, "write " + target.string());
 }
@@ -222,8 +225,6 @@ FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
 FrameWriter::~FrameWriter() {
     if (finished_ || !process_) return;
     stop(process_->child);
-    std::error_code ec;
-    fs::remove(temp_, ec);
 }
 
 void FrameWriter::write(const cv::Mat& frame) {
@@ -251,23 +252,19 @@ void FrameWriter::finish(const std::function<void()>& encoded) {
     if (finished_) return;
     process_->child.close_stdin();
     const int code = process_->child.wait().value_or(-1);
-    std::error_code ec;
+    finished_ = true;
     if (code != 0) {
-        fs::remove(temp_, ec);
-        finished_ = true;
+        staging_.reset();
         throw Error(process_->failure(code, target_));
     }
-    if (encoded) {
-        try {
-            encoded();
-        } catch (...) {
-            fs::remove(temp_, ec);
-            finished_ = true;
-            throw;
-        }
+    try {
+        if (encoded) encoded();
+        staging_->publish();
+    } catch (...) {
+        staging_.reset();
+        throw;
     }
-    fs::rename(temp_, target_);
-    finished_ = true;
+    staging_.reset();
 }
 
 std::vector<cv::Mat> read_frames(const fs::path& movie, const ReadOptions& options) {

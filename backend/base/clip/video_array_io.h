@@ -14,6 +14,10 @@
 
 #include <opencv2/core.hpp>
 
+namespace tsy::held_folder {
+class StagingFolder;
+}
+
 namespace tsy::video_array_io {
 
 // The variable through which the video reading finds its FFmpeg program.
@@ -95,9 +99,11 @@ struct WriteOptions {
     std::string program{};  // the FFmpeg program; ffmpeg_program() when empty
 };
 
-// A movie written a frame at a time: FFmpeg encodes the frames as they come into a
-// temporary file beside the target, which finish() moves into place. A writer dropped
-// unfinished stops FFmpeg and leaves no file behind.
+// A movie written a frame at a time: FFmpeg encodes the frames as they come into a private
+// staging folder made and held in the target's folder (held_folder::StagingFolder; the
+// target's folder reached as held_folder::HeldFolder::make reaches it), which finish()
+// moves into place under the fence. A writer dropped unfinished stops FFmpeg and leaves no
+// file behind.
 class FrameWriter {
 public:
     // tsy::Error naming the target when FFmpeg cannot run.
@@ -117,7 +123,7 @@ private:
     struct Process;
     std::unique_ptr<Process> process_;
     std::filesystem::path target_;
-    std::filesystem::path temp_;
+    std::unique_ptr<held_folder::StagingFolder> staging_;
     WriteOptions options_;
     bool finished_ = false;
 };

@@ -10,6 +10,7 @@
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/publish_fence.h"
 
 namespace tsy::atomic_io {
@@ -164,20 +165,77 @@ void copy_file(const fs::path& src, const fs::path& dst, bool keep_times) {
 }
 
 void link_or_copy(const fs::path& src, const fs::path& dst) {
-    const fs::path staging = detail::temp_name(dst, detail::next_counter());
-    if (::link(src.c_str(), staging.c_str()) != 0) {
-        copy_file(src, dst, /*keep_times=*/true);
-        return;
+    // Both folders reached as held folders are (below a job's pins one name at a time, no
+    // link followed), the source opened without following a link at its name, and the link
+    // or copy made exclusively in the target's folder and renamed there under the fence: a
+    // swapped folder or a link at either name never sends the bytes, or a link, elsewhere.
+    const held_folder::HeldFolder from = held_folder::HeldFolder::open(src.parent_path());
+    const held_folder::HeldFolder to = held_folder::HeldFolder::open(dst.parent_path());
+    const std::string src_name = src.filename().string(), dst_name = dst.filename().string();
+    Descriptor in(held_folder::open_file_in(from, src_name));
+    struct stat source {};
+    if (::fstat(in.get(), &source) != 0) throw fs::filesystem_error("cannot open the file to copy", src, last_error());
+    std::string staging;
+    bool linked = false;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        staging = detail::temp_name(fs::path(dst_name), detail::next_counter()).string();
+        if (::linkat(from.fd(), src_name.c_str(), to.fd(), staging.c_str(), 0) == 0) {
+            linked = true;
+            break;
+        }
+        if (errno != EEXIST) break;
+    }
+    if (linked) {
+        // The name may have been given to a link between the open and the link (a link at a
+        // name is linked as the link itself): only a regular file is put in place. (Inode
+        // numbers are not compared: a network or FUSE file system may number a file's names
+        // apart.)
+        struct stat made {};
+        if (::fstatat(to.fd(), staging.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(made.st_mode)) {
+            ::unlinkat(to.fd(), staging.c_str(), 0);
+            throw fs::filesystem_error("the file is a link, which is never followed", src,
+                                       std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        }
+    } else {
+        // Another volume, a file system without links, another user's file: a checked copy.
+        int fd = -1;
+        for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
+            staging = detail::temp_name(fs::path(dst_name), detail::next_counter()).string();
+            fd = ::openat(to.fd(), staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST && errno != EINTR)
+                throw fs::filesystem_error("cannot write the copy", dst, to.path() / staging, last_error());
+        }
+        if (fd < 0)
+            throw fs::filesystem_error("cannot write the copy", dst, std::make_error_code(std::errc::file_exists));
+        try {
+            Descriptor out(fd);
+            const std::uintmax_t arrived = copy_bytes(in.get(), out.get(), src, dst);
+            struct stat written {};
+            if (::fstat(out.get(), &written) != 0) throw fs::filesystem_error("cannot write the copy", dst, last_error());
+            const auto expected = static_cast<std::uintmax_t>(source.st_size);
+            if (arrived != expected || static_cast<std::uintmax_t>(written.st_size) != expected)
+                throw fs::filesystem_error("the copy is short: " + std::to_string(written.st_size) + " of " +
+                                               std::to_string(expected) + " bytes arrived",
+                                           src, dst, std::make_error_code(std::errc::io_error));
+            const struct timespec times[2] = {source.st_atim, source.st_mtim};
+            if (::futimens(out.get(), times) != 0)
+                throw fs::filesystem_error("cannot set the times of the copy", dst, last_error());
+            if (::fsync(out.get()) != 0) throw fs::filesystem_error("cannot flush the copy", dst, last_error());
+            if (out.close() != 0) throw fs::filesystem_error("cannot write the copy", dst, last_error());
+        } catch (...) {
+            ::unlinkat(to.fd(), staging.c_str(), 0);
+            throw;
+        }
     }
     try {
         publish_fence::check(dst);
     } catch (...) {
-        ::unlink(staging.c_str());
+        ::unlinkat(to.fd(), staging.c_str(), 0);
         throw;
     }
-    if (::rename(staging.c_str(), dst.c_str()) != 0) {
+    if (::renameat(to.fd(), staging.c_str(), to.fd(), dst_name.c_str()) != 0) {
         const std::error_code ec = last_error();
-        ::unlink(staging.c_str());
+        ::unlinkat(to.fd(), staging.c_str(), 0);
         throw fs::filesystem_error("cannot put the file in place", src, dst, ec);
     }
     // The source's bytes were on disk already; the new name is once its folder is flushed.

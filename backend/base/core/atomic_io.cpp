@@ -45,35 +45,12 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
     throw fs::filesystem_error(what, target, tmp, ec);
 }
 
-void remove_quietly(const fs::path& p) {
-    if (!p.empty()) ::unlink(p.c_str());
-}
-
 // Cuts a byte string to at most `n` bytes without splitting a UTF-8 sequence.
 std::string cut_utf8(const std::string& s, std::size_t n) {
     if (s.size() <= n) return s;
     std::size_t end = n;
     while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
     return s.substr(0, end);
-}
-
-// Makes the temporary file with O_EXCL so that no two writers ever share one; returns its
-// open descriptor and path.
-int create_temp(const fs::path& target, fs::path& tmp) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        tmp = detail::temp_name(target, detail::next_counter());
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno == EEXIST || errno == EINTR) continue;
-        std::error_code ec = last_error();
-        fs::path failed = tmp;
-        tmp.clear();
-        fail("cannot create temporary file for", target, failed, ec);
-    }
-    fs::path failed = tmp;
-    tmp.clear();
-    fail("cannot create temporary file for", target, failed,
-         std::make_error_code(std::errc::file_exists));
 }
 
 void sync_and_close(int fd, const fs::path& target, const fs::path& tmp) {
@@ -153,17 +130,42 @@ void flush_folder(const fs::path& folder) { durable::flush_folders({folder}); }
 void write_text(const fs::path& target, std::string_view text) { write_bytes(target, text); }
 
 void replace_with(const fs::path& target, const std::function<void(const fs::path& tmp)>& writer) {
-    fs::path tmp;
-    ::close(create_temp(target, tmp));
+    // The target's folder held as HeldFolder::open reaches it (below a pin, one name at a
+    // time, no link followed), the temporary file made exclusively in it, and the writer
+    // handed a path through this process's descriptor of the folder: a folder on the way
+    // swapped for a link meanwhile never receives the file, nor its rename.
+    held_folder::HeldFolder folder;
+    try {
+        folder = held_folder::HeldFolder::open(target.parent_path());
+    } catch (const fs::filesystem_error& e) {
+        fail("cannot create temporary file for", target, e.path1(), e.code());
+    }
+    const std::string name = target.filename().string();
+    std::string leaf;
+    int made = -1;
+    for (int attempt = 0; attempt < 1000 && made < 0; ++attempt) {
+        leaf = detail::temp_name(fs::path(name), detail::next_counter()).string();
+        made = ::openat(folder.fd(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (made < 0 && errno != EEXIST && errno != EINTR)
+            fail("cannot create temporary file for", target, target.parent_path() / leaf, last_error());
+    }
+    if (made < 0)
+        fail("cannot create temporary file for", target, target.parent_path() / leaf,
+             std::make_error_code(std::errc::file_exists));
+    ::close(made);
+    const fs::path tmp = held_folder::descriptor_path(folder.fd()) / leaf;
     try {
         writer(tmp);
         // Flush what the writer left; the file must still be there under its name.
-        int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) fail("cannot open written file", target, tmp, last_error());
-        sync_and_close(fd, target, tmp);
-        move_into_place(tmp, target);
+        int fd = ::openat(folder.fd(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) fail("cannot open written file", target, target.parent_path() / leaf, last_error());
+        sync_and_close(fd, target, target.parent_path() / leaf);
+        publish_fence::check(target);
+        if (::renameat(folder.fd(), leaf.c_str(), folder.fd(), name.c_str()) != 0)
+            fail("cannot replace file", target, target.parent_path() / leaf, last_error());
+        ::fsync(folder.fd());
     } catch (...) {
-        remove_quietly(tmp);
+        ::unlinkat(folder.fd(), leaf.c_str(), 0);
         throw;
     }
 }

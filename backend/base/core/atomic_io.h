@@ -45,9 +45,11 @@ void flush_folder(const std::filesystem::path& folder);
 void write_text(const std::filesystem::path& target, std::string_view text);
 
 // For content written by another library: `writer` is called with a fresh temporary path
-// in the target's folder (an empty file already exists there to reserve the name) and
-// must fill it, throwing when it fails (a codec that reports failure by a return value
-// must be turned into an exception by the caller). When the writer returns, the file is
+// in the target's folder (an empty file already exists there to reserve the name, made
+// exclusively in the folder as held_folder::HeldFolder::open reaches it; the path given
+// reaches it through this process's descriptor of that folder, held_folder::descriptor_path,
+// also from a child process) and must fill it, throwing when it fails (a codec that reports
+// failure by a return value must be turned into an exception by the caller). When the writer returns, the file is
 // flushed and renamed over `target`. When the writer throws, the temporary file is
 // removed and the writer's exception propagates unchanged.
 void replace_with(const std::filesystem::path& target,
@@ -90,7 +92,10 @@ void copy_file(const std::filesystem::path& src, const std::filesystem::path& ds
 // The bytes of `src` at `dst` kept once: a hard link made under a temporary name and renamed
 // over `dst`, or, where the two cannot share the file (another volume, a file system without
 // links, a file of another user the system will not link), copy_file keeping the times.
-// A link shares the source's modes too; nothing may write either name in place.
+// A link shares the source's modes too; nothing may write either name in place. Each
+// folder is reached as held_folder::HeldFolder::open reaches it (below a pin, one name at a
+// time, no link followed); a source that is a link is refused (filesystem_error naming it),
+// never linked or copied as one.
 void link_or_copy(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // The same for a tree: folders made with the umask's modes, links copied as links, each

@@ -1,5 +1,6 @@
 #include "backend/base/core/held_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -335,6 +336,160 @@ int take_lock_file(const fs::path& path, const char* failure) {
         throw fs::filesystem_error(failure, path, ec);
     }
     return fd;
+}
+
+namespace {
+
+// Refuses (filesystem_error naming `shown`) what stands at `name` of `dirfd` unless it is a
+// regular file: a link is never taken for the file it points at.
+void require_regular(int dirfd, const std::string& name, const fs::path& shown) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw fs::filesystem_error("cannot find the file", shown, last_error());
+    if (S_ISLNK(st.st_mode))
+        throw fs::filesystem_error("the file is a link, which is never followed", shown,
+                                   std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    if (!S_ISREG(st.st_mode))
+        throw fs::filesystem_error("not a regular file", shown, std::make_error_code(std::errc::invalid_argument));
+}
+
+// Removes what `fd` holds (files, folders, links: never followed), then nothing else.
+void empty_folder(int fd) {
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(dir);
+    for (const std::string& n : names) {
+        if (::unlinkat(fd, n.c_str(), 0) == 0 || errno != EISDIR) continue;
+        const int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) {
+            empty_folder(sub);
+            ::close(sub);
+        }
+        ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
+StagingFolder::StagingFolder(const HeldFolder& parent, std::string_view name) : name_(name) {
+    check_bare(name, parent.path());
+    const int dup = ::fcntl(parent.fd(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) throw fs::filesystem_error("cannot open the folder", parent.path(), last_error());
+    parent_ = HeldFolder(dup, parent.path());
+    for (int attempt = 0;; ++attempt) {
+        folder_name_ = "." + name_ + "." + atomic_io::writer_tag() + ".staging";
+        if (::mkdirat(parent_.fd(), folder_name_.c_str(), 0700) == 0) break;
+        if (errno != EEXIST || attempt >= 1000)
+            throw fs::filesystem_error("cannot make the staging folder", parent_.path() / folder_name_, last_error());
+    }
+    try {
+        self_ = parent_.sub(folder_name_, /*make=*/false);
+    } catch (...) {
+        ::unlinkat(parent_.fd(), folder_name_.c_str(), AT_REMOVEDIR);
+        throw;
+    }
+}
+
+StagingFolder::~StagingFolder() {
+    if (!self_.is_open()) return;
+    empty_folder(self_.fd());
+    // Only the folder made here, still under its name: one put at the name since is left.
+    struct stat mine {}, there {};
+    if (::fstat(self_.fd(), &mine) == 0 &&
+        ::fstatat(parent_.fd(), folder_name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
+        mine.st_ino == there.st_ino)
+        ::unlinkat(parent_.fd(), folder_name_.c_str(), AT_REMOVEDIR);
+}
+
+fs::path descriptor_path(int fd) {
+    char buf[64];
+    const ssize_t n = ::readlink("/proc/self", buf, sizeof buf);
+    const std::string self = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::to_string(::getpid());
+    return fs::path("/proc") / self / "fd" / std::to_string(fd);
+}
+
+fs::path StagingFolder::child_path() const { return descriptor_path(self_.fd()) / name_; }
+
+bool StagingFolder::holds_file() const {
+    struct stat st {};
+    return ::fstatat(self_.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+void StagingFolder::publish(bool durable) {
+    const fs::path shown = target();
+    require_regular(self_.fd(), name_, shown);
+    if (durable) {
+        const int fd = ::openat(self_.fd(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            const std::error_code ec = last_error();
+            if (fd >= 0) ::close(fd);
+            throw fs::filesystem_error("cannot flush file", shown, ec);
+        }
+        ::close(fd);
+    }
+    publish_fence::check(shown);
+    if (::renameat(self_.fd(), name_.c_str(), parent_.fd(), name_.c_str()) != 0)
+        throw fs::filesystem_error("cannot replace file", shown, last_error());
+    if (durable) ::fsync(parent_.fd());
+}
+
+void move_file(const fs::path& from, const fs::path& to) {
+    const HeldFolder src = HeldFolder::open(from.parent_path());
+    const HeldFolder dst = HeldFolder::open(to.parent_path());
+    const std::string a = from.filename().string(), b = to.filename().string();
+    check_bare(a, src.path());
+    check_bare(b, dst.path());
+    require_regular(src.fd(), a, from);
+    publish_fence::check(to);
+    if (::renameat(src.fd(), a.c_str(), dst.fd(), b.c_str()) != 0)
+        throw fs::filesystem_error("cannot put the file in place", from, to, last_error());
+}
+
+bool remove_file(const fs::path& file) noexcept {
+    try {
+        const HeldFolder folder = HeldFolder::open(file.parent_path());
+        const std::string name = file.filename().string();
+        check_bare(name, folder.path());
+        return ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+int open_file_in(const HeldFolder& folder, std::string_view name) {
+    check_bare(name, folder.path());
+    const std::string leaf(name);
+    const fs::path shown = folder.path() / leaf;
+    int fd;
+    do fd = ::openat(folder.fd(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ELOOP)
+        throw fs::filesystem_error("the file is a link, which is never followed", shown,
+                                   std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    if (fd < 0) throw fs::filesystem_error("cannot open the file", shown, last_error());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw fs::filesystem_error("not a regular file", shown, std::make_error_code(std::errc::invalid_argument));
+    }
+    // Reads block as usual from here.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+int open_file(const fs::path& file) {
+    return open_file_in(HeldFolder::open(file.parent_path()), file.filename().string());
 }
 
 }  // namespace tsy::held_folder

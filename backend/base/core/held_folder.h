@@ -128,6 +128,62 @@ int open_lock_file(const std::filesystem::path& path);
 // filesystem_error with `failure` naming the file when the lock cannot be taken.
 int take_lock_file(const std::filesystem::path& path, const char* failure);
 
+// A folder made for one helper program's output (FFmpeg, a library that writes by name):
+// made exclusively in `parent` under a fresh hidden name with no access for others, and held
+// open, so nobody else can plant a name in it or see it half-written. The helper is given
+// child_path(), which reaches the held folder itself through this process's descriptor
+// whatever its path or its parent's leads to meanwhile. publish() renames the file the
+// helper made (a regular file, never a link) onto its name in `parent` under the fence;
+// the folder and whatever is left in it go when the object goes.
+class StagingFolder {
+public:
+    // `name`: one bare name, the file the helper writes and the name it is published under.
+    // filesystem_error naming the folder when it cannot be made.
+    StagingFolder(const HeldFolder& parent, std::string_view name);
+    ~StagingFolder();
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    // descriptor_path() of the held folder and the name: the path a child of this process writes.
+    std::filesystem::path child_path() const;
+    // Where the file will be (for messages): the parent's path and the name.
+    std::filesystem::path target() const { return parent_.path() / name_; }
+    // Whether the helper left a regular file under the name.
+    bool holds_file() const;
+    // Flushes the file and renames it onto its name in the parent; filesystem_error naming
+    // the target when it is missing, is no regular file, or the rename fails; Fenced when the
+    // parent's hold is lost.
+    void publish(bool durable = true);
+
+private:
+    HeldFolder parent_;
+    HeldFolder self_;
+    std::string name_;
+    std::string folder_name_;
+};
+
+// "/proc/<pid>/fd/<fd>": the path that reaches this process's descriptor `fd` for the process
+// itself and for its children, the pid as the mounted /proc numbers it (a process in a pid
+// namespace of its own sees another number for itself than /proc gives it).
+std::filesystem::path descriptor_path(int fd);
+
+// Moves the regular file `from` onto `to` (replacing it), each one's folder reached as
+// HeldFolder::open reaches it (below a pin, one name at a time, no link followed) and the
+// rename made between the two held folders under the fence. A link at `from` is refused,
+// never moved. filesystem_error naming the file.
+void move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the file (or link) `file`, its folder reached as HeldFolder::open reaches it, so a
+// swapped folder on the way never has another folder's file removed. True when one was.
+bool remove_file(const std::filesystem::path& file) noexcept;
+
+// Opens the file `name` of `folder` for reading, never through a link: a link at the name
+// is refused (filesystem_error ELOOP naming it), and so is anything but a regular file.
+int open_file_in(const HeldFolder& folder, std::string_view name);
+
+// The same for a path: its folder reached as HeldFolder::open reaches it.
+int open_file(const std::filesystem::path& file);
+
 // Writes `image` as the file `name` of `folder` the way write_bytes does, encoded in memory
 // by the codec of the name's extension (the codec never opens a name of its own). Reports
 // failure by a false result, never by throwing. Built into tsy_base with the other image

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backend/base/core/durable.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
@@ -87,7 +88,7 @@ void stamp_artifact_identity(const std::filesystem::path& folder, const Artifact
 
 std::filesystem::path prepare_layer_artifact_dir(const std::filesystem::path& folder, const ArtifactOwner& owner,
                                                  std::string_view engine) {
-    tsy::durable::make_folders(folder);
+    (void)tsy::held_folder::HeldFolder::make(folder);
     if (!artifact_identity_matches(folder, owner, engine)) stamp_artifact_identity(folder, owner, engine);
     return folder;
 }

@@ -19,6 +19,7 @@
 #include "backend/base/core/durable.h"
 #include "backend/base/core/server_time.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/mattes/mask_publish.h"
@@ -297,7 +298,7 @@ void restore_frames(const fs::path& root, const fs::path& live, const fs::path& 
         const fs::path src = backup / rel;
         if (!exists_no_follow(src)) continue;
         const fs::path dst = live / rel;
-        tsy::durable::make_folders(dst.parent_path());
+        (void)tsy::held_folder::HeldFolder::make(dst.parent_path());
         fs::rename(src, dst);
     }
 }
@@ -337,7 +338,7 @@ std::optional<EntryPaths> checked_entry(const fs::path& root, const Json& entry,
 // colleague's folder this user may not move, a full disk) it is renamed back before the
 // error is raised, so a rollback never clears what it cannot restore.
 void swap_in_backup(const fs::path& root, const fs::path& live, const fs::path& backup, bool to_trash) {
-    tsy::durable::make_folders(live.parent_path());
+    (void)tsy::held_folder::HeldFolder::make(live.parent_path());
     std::optional<fs::path> aside;
     if (exists_no_follow(live)) {
         aside = live.parent_path() / ("." + live.filename().string() + ".rollback-" + random::uuid4_hex().substr(0, 12));
@@ -776,9 +777,9 @@ void MatteRegenerateTransaction::begin() {
                     entry["review_generation"] = lock->generation();
                 }
                 Json files = Json::array();
-                copies.make_folders(backup);
+                (void)tsy::held_folder::HeldFolder::make(backup);
                 for (const std::string& rel : range_files(live, first, last, review && review->second, true)) {
-                    copies.make_folders((backup / rel).parent_path());
+                    (void)tsy::held_folder::HeldFolder::make((backup / rel).parent_path());
                     copies.copy_tree(live / rel, backup / rel);
                     files.push_back(rel);
                 }

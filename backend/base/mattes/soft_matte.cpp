@@ -2,7 +2,10 @@
 #include "backend/base/core/durable.h"
 #include "backend/base/mattes/soft_matte.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 
@@ -13,6 +16,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/jobs/process_owner.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/matte_review_paths.h"
@@ -107,12 +111,20 @@ std::optional<SoftSnapshot> SoftSnapshot::take(const fs::path& clip_root, std::i
     const auto all = frames(*live);
     if (all.empty()) return std::nullopt;
     SoftSource copy = *live;
-    copy.frames_dir = reads / (process_owner::random_hex() + "-" + live->review_dir.filename().string());
-    if (!tsy::durable::make_folder(copy.frames_dir))
+    const std::string name = process_owner::random_hex() + "-" + live->review_dir.filename().string();
+    copy.frames_dir = reads / name;
+    // Made exclusively in the reads folder as it was checked and held, and linked into while
+    // held: a name swapped for a link as it appears never has the review copied elsewhere.
+    const held_folder::HeldFolder held_reads = clip_guard::hold(clip_root, std::string(kReads), "Soft snapshot", false);
+    // Made exclusively: a name that is already there (planted) is refused, never used.
+    if (!tsy::durable::make_folder_at(held_reads.fd(), name, copy.frames_dir))
         throw fs::filesystem_error("cannot make the Soft snapshot folder", copy.frames_dir,
                                    std::make_error_code(std::errc::file_exists));
     SoftSnapshot snapshot(copy);  // from here the folder goes with the object
+    const held_folder::Pin held(held_reads.sub(name, /*make=*/false));
     snapshot.record_ = std::make_unique<process_owner::FolderRecord>(copy.frames_dir);
+    // A review frame that is a link is refused, naming it: never copied as a link, never
+    // read from where it leads.
     for (const auto& [number, entry] : all) {
         atomic_io::link_or_copy(entry.second, copy.frames_dir / entry.first);
     }

@@ -9,6 +9,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/small_file.h"
 #include "backend/base/core/text_digest.h"
@@ -78,7 +79,7 @@ Json read_record(const fs::path& layer_dir) {
 }
 
 void write_record(const fs::path& layer_dir, const Json& record) {
-    tsy::durable::make_folders(layer_dir);
+    (void)tsy::held_folder::HeldFolder::make(layer_dir);
     atomic_io::write_text(record_path(layer_dir), json::dumps(record));
 }
 

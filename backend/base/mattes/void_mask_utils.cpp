@@ -174,21 +174,6 @@ namespace fs = std::filesystem;
 
 bool is_ldr_ext(const std::string& ext) { return ext == ".png" || ext == ".jpg" || ext == ".jpeg"; }
 
-// A staging name beside the target, hidden, unique in this process.
-fs::path staging_for(const fs::path& target, const std::string& what) {
-    return target.parent_path() /
-           fmt::format(".{}.{}-{}{}", target.stem().string(), what, atomic_io::writer_tag(), target.extension().string());
-}
-
-// Removes a staging folder or file when the build ends, however it ends.
-struct Staged {
-    fs::path path;
-    ~Staged() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 void run_ffmpeg(std::vector<std::string> args, const fs::path& target) {
     const std::string program = video_array_io::ffmpeg_program();
     args.insert(args.begin(), {program, "-nostdin", "-hide_banner", "-v", "error", "-y"});
@@ -240,7 +225,7 @@ public:
                 MovieProgress progress = {})
         : target_(target), fps_(fps), rgb_lossless_(rgb_lossless), expected_(expected), progress_(std::move(progress)) {
         if (fps <= 0) throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), fps));
-        fs::create_directories(target.parent_path());
+        (void)held_folder::HeldFolder::make(target.parent_path());
     }
     // ValueError (via `mismatch`) when a frame differs in size from the first.
     void add(const cv::Mat& bgr, const std::function<std::string(cv::Size first)>& mismatch) {
@@ -394,8 +379,8 @@ std::vector<fs::path> _list_sorted_frames(const fs::path& folder) {
 
 void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, const PlateFromVideoOptions& o) {
     if (o.fps <= 0) throw ValueError(fmt::format("cannot write {} at {} frames per second", target.string(), o.fps));
-    fs::create_directories(target.parent_path());
-    Staged movie{staging_for(target, "movie")};
+    // FFmpeg writes in a private folder held in the target's folder, never by the target's path.
+    held_folder::StagingFolder movie(held_folder::HeldFolder::make(target.parent_path()), target.filename().string());
     // The movie's frame size sizes the encoder; an unknown size counts as UHD.
     cv::Size size(3840, 2160);
     try {
@@ -412,9 +397,9 @@ void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, 
     filter += fmt::format("setpts=N/({}*TB)", o.fps);
     args.insert(args.end(), {"-vf", filter, "-an"});
     for (auto& a : lossless_args(true, size)) args.push_back(a);
-    args.insert(args.end(), {"-r", std::to_string(o.fps), "-f", "mp4", movie.path.string()});
+    args.insert(args.end(), {"-r", std::to_string(o.fps), "-f", "mp4", movie.child_path().string()});
     run_ffmpeg(std::move(args), target);
-    fs::rename(movie.path, target);
+    movie.publish();
 }
 
 void build_plate_mp4_from_frames(const fs::path& folder, const fs::path& target, const PlateFromFramesOptions& o) {

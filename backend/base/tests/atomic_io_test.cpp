@@ -129,7 +129,8 @@ TEST_F(AtomicIo, ReplaceWithLetsAnotherWriterFillTheTempPath) {
     fs::path seen;
     aio::replace_with(target, [&](const fs::path& tmp) {
         seen = tmp;
-        EXPECT_EQ(tmp.parent_path(), dir_);
+        // In the target's folder, reached through the writer's own descriptor of it.
+        EXPECT_TRUE(fs::equivalent(tmp.parent_path(), dir_)) << tmp;
         EXPECT_EQ(tmp.extension(), ".png");
         EXPECT_EQ(tmp.filename().string()[0], '.');
         put(tmp, "new");

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/clip/frame_io.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
@@ -360,6 +362,78 @@ TEST(HeldFolder, ALinkAtALocksNameIsRefusedNamingIt) {
         }
         EXPECT_FALSE(fs::exists(w.outside / "made_outside"));
         EXPECT_EQ(tsy::testing::read_file(w.outside / "sentinel.txt"), "keep me");
+    }
+}
+
+}  // namespace clip_guard_test
+
+namespace clip_guard_test {
+
+// Every reader of a job's pictures (masks, mattes, reviews, prompt masks) meets the one
+// check while the job reads its project: a picture reached through a link that leads out
+// of the project, or nowhere, is refused naming it before a byte is read; a link that
+// stays inside, a hard link, and any read outside a job's scope read as before. The
+// snapshot copy and the move of a file refuse a link as well, never copying one as a link.
+TEST(ClipGuard, AJobReadsNoPictureThroughALinkOutOfItsProject) {
+    struct Case {
+        const char* name;
+        std::string link;    // below the clip root
+        std::string target;  // "out", "in", "nowhere", "hard" (a hard link inside)
+        bool scoped;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a mask linked out", "alpha/Hard/layer_1/layer_1.1003.png", "out", true, true},
+        {"a review matte linked out", "review/layer_1/.review_fix/layer_1.1003.png", "out", true, true},
+        {"a mask folder linked out", "alpha/Hard/layer_1", "out-folder", true, true},
+        {"a mask linked nowhere", "alpha/Hard/layer_1/layer_1.1003.png", "nowhere", true, true},
+        {"a mask linked to another file of the project", "alpha/Hard/layer_1/layer_1.1003.png", "in", true, false},
+        {"a hard link out", "alpha/Hard/layer_1/layer_1.1003.png", "hard", true, false},
+        {"a link read outside any job", "alpha/Hard/layer_1/layer_1.1003.png", "out", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path root = tmp / "clip", outside = tmp / "elsewhere";
+        fs::create_directories(outside);
+        const cv::Mat white(4, 6, CV_8UC1, cv::Scalar(255));
+        ASSERT_TRUE(cv::imwrite((outside / "secret.png").string(), white));
+        ASSERT_TRUE(cv::imwrite((outside / "layer_1.1003.png").string(), white));
+        fs::create_directories(root / "alpha/Hard");
+        ASSERT_TRUE(cv::imwrite((root / "alpha/Hard/other.png").string(), white));
+        const fs::path at = root / c.link;
+        fs::create_directories(at.parent_path());
+        const std::string t = c.target;
+        if (t == "out") fs::create_symlink(outside / "secret.png", at);
+        if (t == "out-folder") fs::create_directory_symlink(outside, at);
+        if (t == "nowhere") fs::create_symlink(tmp / "gone.png", at);
+        if (t == "in") fs::create_symlink(root / "alpha/Hard/other.png", at);
+        if (t == "hard") fs::create_hard_link(outside / "secret.png", at);
+        const fs::path file = t == "out-folder" ? at / "layer_1.1003.png" : at;
+        std::optional<guard::ReadScope> scope;
+        if (c.scoped) scope.emplace(root);
+        std::string refusal;
+        try {
+            const std::optional<cv::Mat> read = tsy::frame_io::read_cv_image(file.string(), cv::IMREAD_GRAYSCALE);
+            if (!read) refusal = "(unread)";
+        } catch (const guard::OutsideProject& e) {
+            refusal = e.what();
+        }
+        if (c.refused) {
+            EXPECT_NE(refusal.find(file.string()), std::string::npos) << refusal;
+            EXPECT_NE(refusal.find("is a link"), std::string::npos) << refusal;
+        } else {
+            EXPECT_EQ(refusal, "") << refusal;
+        }
+        if (t == "out" || t == "nowhere") {
+            // The snapshot copy and the move of a file never take the link for a file.
+            fs::create_directories(root / ".tessaly/reads/snap");
+            EXPECT_THROW(tsy::atomic_io::link_or_copy(at, root / ".tessaly/reads/snap/layer_1.1003.png"),
+                         fs::filesystem_error);
+            EXPECT_THROW(tsy::held_folder::move_file(at, root / ".tessaly/reads/snap/moved.png"), fs::filesystem_error);
+            EXPECT_TRUE(fs::is_empty(root / ".tessaly/reads/snap"));
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at)));
+        }
     }
 }
 

@@ -512,3 +512,94 @@ TEST(VoidMaskUtils, PreviewsMadeAheadAreTheOnesMadeAfterTheDelivery) {
 }
 
 }  // namespace void_mask_utils_test
+
+namespace void_mask_utils_test {
+
+// What lies below `folder`, each file with its bytes (a link by what it points at): what
+// the movie roads must leave as it was outside the project.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const std::string rel = fs::relative(e.path(), folder).string();
+        if (e.is_symlink())
+            out[rel] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file())
+            out[rel] = tsy::testing::read_file(e.path());
+        else
+            out[rel] = "/";
+    }
+    return out;
+}
+
+// Both movie roads (frames piped into the encoder, a movie recoded) with the target's folder
+// swapped for a link to a folder outside as the encoder starts, and with links to outside
+// planted ahead at the target's name and at the names its staging would take: nothing
+// outside changes, and the movie lands in the folder the road held.
+TEST(VoidMaskUtils, TheMovieRoadsNeverWriteThroughALinkOrASwappedFolder) {
+    tsy::testing::TempDir tmp;
+    std::vector<fs::path> frames;
+    for (int i = 0; i < 3; ++i) {
+        frames.push_back(tmp.path() / "frames" / ("plate." + std::to_string(1001 + i) + ".png"));
+        fs::create_directories(frames.back().parent_path());
+        ASSERT_TRUE(cv::imwrite(frames.back().string(), cv::Mat(24, 32, CV_8UC3, cv::Scalar(20 * i, 90, 160))));
+    }
+    const fs::path source_movie = tmp.path() / "source.mp4";
+    vm::build_plate_mp4_from_frames(tmp.path() / "frames", source_movie, {.fps = 12, .frame_paths = frames});
+    enum class Attack { swapped_as_it_starts, planted_ahead };
+    struct Case {
+        const char* road;
+        Attack attack;
+    };
+    const Case cases[] = {{"frames", Attack::swapped_as_it_starts}, {"frames", Attack::planted_ahead},
+                          {"video", Attack::swapped_as_it_starts}, {"video", Attack::planted_ahead}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.road) + (c.attack == Attack::planted_ahead ? " planted ahead" : " swapped"));
+        const fs::path base = tmp.path() / ("case" + std::to_string(n++));
+        const fs::path input = base / "v001" / "input", outside = base / "outside";
+        fs::create_directories(input);
+        fs::create_directories(outside);
+        tsy::testing::write_file(outside / "plate.mp4", "theirs");
+        const fs::path target = input / "plate.mp4";
+        const fs::path wrapper = base / "ffmpeg";
+        std::string script = "#!/bin/sh\n";
+        if (c.attack == Attack::swapped_as_it_starts)
+            script += "if [ ! -e '" + (base / "swapped").string() + "' ]; then touch '" + (base / "swapped").string() +
+                      "'; mv '" + input.string() + "' '" + input.string() + ".aside'; ln -s '" + outside.string() +
+                      "' '" + input.string() + "'; fi\n";
+        script += "exec ffmpeg \"$@\"\n";
+        tsy::testing::write_file(wrapper, script);
+        ::chmod(wrapper.c_str(), 0755);
+        if (c.attack == Attack::planted_ahead) {
+            fs::create_symlink(outside / "plate.mp4", target);
+            // The names a writer of this process would take next, in every form they had.
+            const std::string tag = tsy::atomic_io::writer_tag();
+            const std::string pid = tag.substr(0, tag.find('-'));
+            const std::string kernel = tag.substr(tag.rfind('-') + 1);
+            const unsigned long next = std::stoul(tag.substr(pid.size() + 1)) + 1;
+            for (unsigned long k = next; k < next + 200; ++k) {
+                const std::string writer = pid + "-" + std::to_string(k) + "-" + kernel;
+                fs::create_symlink(outside, input / (".plate.mp4." + writer + ".staging"));
+                fs::create_symlink(outside / "plate.mp4", input / ("plate.mp4." + writer + ".partial"));
+            }
+        }
+        const auto before = tree_of(outside);
+        {
+            tsy::testing::ScopedEnv env(tsy::video_array_io::FFMPEG_EXE_ENV, wrapper.string());
+            if (std::string(c.road) == "frames")
+                vm::build_plate_mp4_from_frames(tmp.path() / "frames", target, {.fps = 12, .frame_paths = frames});
+            else
+                vm::build_plate_mp4_from_video(source_movie, target, {.fps = 12});
+        }
+        EXPECT_EQ(tree_of(outside), before);
+        const fs::path held = c.attack == Attack::swapped_as_it_starts ? fs::path(input.string() + ".aside") / "plate.mp4" : target;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(held))) << held;
+        EXPECT_EQ(tsy::video_array_io::count_frames(held), 3);
+        // No staging folder of the road is left.
+        for (const auto& e : fs::directory_iterator(held.parent_path()))
+            EXPECT_FALSE(e.path().filename().string().ends_with(".staging") && !fs::is_symlink(e.symlink_status()))
+                << e.path();
+    }
+}
+
+}  // namespace void_mask_utils_test

@@ -3,7 +3,10 @@
 // run writes anything, and a sentinel outside stays as it was.
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
 #include "backend/base/core/errors.h"
+#include "backend/base/core/json.h"
 #include "backend/base/tests/support.h"
 #include "backend/bordergrow/run_delivery.h"
 
@@ -56,6 +59,62 @@ TEST(EdgeFixRunFolders, ALinkOnTheWayIsRefusedNamingItAndNothingIsWrittenOutside
     const tsy::run_delivery::RunHandle run = tsy::run_delivery::open_run("edge_extend", tmp / "clip", 1);
     EXPECT_EQ(run.version, 1);
     EXPECT_TRUE(fs::is_directory(tmp / "clip/cleanup/edge_extend/layer_1/v001"));
+}
+
+}  // namespace run_folders_test
+
+namespace run_folders_test {
+
+// A colleague on a shared project acting on an open run's folders: `proxy`, `frames` or
+// the version folder swapped for a link to a folder outside after the first frame, or
+// links planted at the next frame's names. A swap stops the run, naming the folder (the
+// version folder's once the run would close: its frames went on into the folder held); a
+// planted link is replaced, never written through; nothing outside changes in any row.
+TEST(EdgeFixRunFolders, AFolderSwappedOrALinkPlantedAfterTheFirstFrameSendsNothingOutside) {
+    struct Case {
+        const char* name;
+        std::string swapped;  // below the version folder; "." the version folder itself
+        bool planted;
+    };
+    const Case cases[] = {{"the proxy folder swapped", "proxy", false},
+                          {"the frames folder swapped", "frames", false},
+                          {"the version folder swapped", ".", false},
+                          {"links at the next frame's names", "", true}};
+    const cv::Mat fg(12, 16, CV_32FC3, cv::Scalar(0.2, 0.4, 0.6)), alpha(12, 16, CV_32F, cv::Scalar(0.5));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path outside = tmp / "outside";
+        write_file(outside / "keep.txt", "keep");
+        const tsy::run_delivery::RunHandle run = tsy::run_delivery::open_run("edge_extend", tmp / "clip", 1);
+        tsy::run_delivery::write_frame(run, 1, fg, alpha, {});
+        if (c.planted) {
+            fs::create_symlink(outside / "keep.txt", run.run_dir / "proxy" / tsy::run_delivery::proxy_file_name(2));
+            fs::create_symlink(outside / "keep.txt", run.run_dir / "frames" / tsy::run_delivery::frame_file_name(run, 2));
+        } else {
+            const fs::path at = c.swapped == "." ? run.run_dir : run.run_dir / c.swapped;
+            fs::rename(at, at.string() + ".aside");
+            fs::create_directory_symlink(outside, at);
+        }
+        std::string refusal = "(written)";
+        try {
+            tsy::run_delivery::write_frame(run, 2, fg, alpha, {});
+            tsy::run_delivery::close_run(run, tsy::Json::object(), 2);
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        std::vector<std::string> there;
+        for (const auto& e : fs::directory_iterator(outside)) there.push_back(e.path().filename().string());
+        EXPECT_EQ(there, std::vector<std::string>{"keep.txt"}) << refusal;
+        EXPECT_EQ(tsy::testing::read_file(outside / "keep.txt"), "keep");
+        if (c.planted) {
+            EXPECT_EQ(refusal, "(written)");
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(run.run_dir / "proxy" / tsy::run_delivery::proxy_file_name(2))));
+        } else {
+            const fs::path named = c.swapped == "." ? run.run_dir : run.run_dir / c.swapped;
+            EXPECT_NE(refusal.find(named.string()), std::string::npos) << refusal;
+        }
+    }
 }
 
 }  // namespace run_folders_test

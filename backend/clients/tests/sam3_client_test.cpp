@@ -129,6 +129,25 @@ TEST_F(Sam3StandIn, ASessionOverAWindowRunsOnZeroBasedViewsAndClipIndicesTravelA
     EXPECT_EQ(cl::list_frame_files(frames).size(), 25u);
 }
 
+// A link planted ahead at the view's name (a colleague on a shared project, a received
+// project) leads no frame out: the view is made as a folder of its own in the folder
+// checked, and the folder the link pointed at stays as it was.
+TEST_F(Sam3StandIn, AViewsNamePlantedAsALinkLeadsNoFrameOutside) {
+    const fs::path frames = write_frames(tmp / "clip" / "frames", 12);
+    const fs::path subsets = tmp / "clip" / "alpha" / ".sam3_subsets";
+    const fs::path outside = tmp / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(subsets);
+    fs::create_directory_symlink(outside, subsets / cl::view_folder_name(2, 9));
+    auto c = client();
+    c->start_video_session(frames, {{"frame_range", {2, 9}}, {"subset_root", subsets.string()}, {"frames_key", "k"}});
+    const auto view = c->current_view();
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(*view)));
+    EXPECT_EQ(cl::list_frame_files(*view).size(), 8u);
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 // What the server says of a frame it read through a view names the project's frame: each
 // view link in a message is put back as the file it links, wherever and however often it
 // stands, and nothing else in the message changes.

@@ -2,6 +2,8 @@
 // and its version, filled masks, frame selection, frame rate and the crop plan.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -437,6 +439,100 @@ TEST_F(Movies, ReTracksAndRemovalsKeepThePlatesMovieOnceAndTheCacheWithinItsBoun
     logs.clear();
     service->run_void_cleanup(o);
     EXPECT_EQ(reused(), 2);
+}
+
+// The run's folders as a colleague on a shared project would act on them: each swapped for
+// a link to a folder outside as the encoder starts, or a link planted ahead of the run at a
+// name it writes. A swap is refused, naming the folder; links at the movies' names are
+// replaced, never written through; and nothing outside the project changes in any row.
+TEST_F(Movies, NoFolderOrNameTheRunWritesLeadsItsMoviesOrItsCacheOutside) {
+    enum class When { as_the_encoder_starts, ahead };
+    struct Case {
+        const char* name;
+        std::string folder;  // below the layer folder; "" the layer folder itself
+        When when;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the run's input folder swapped", "v001/input", When::as_the_encoder_starts, true},
+        {"the layer folder swapped", "", When::as_the_encoder_starts, true},
+        {"the input cache a link", ".input_cache", When::ahead, true},
+        {"links at the movies' names", "v001/input/plate.mp4", When::as_the_encoder_starts, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "cleanup");
+        const fs::path outside = tmp.path().parent_path() / (tmp.path().filename().string() + "-outside");
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        tsy::testing::write_file(outside / "plate.mp4", "theirs");
+        tsy::testing::write_file(outside / "quadmask.mp4", "theirs too");
+        const fs::path at = c.folder.empty() ? layer_dir() : layer_dir() / c.folder;
+        const fs::path wrapper = tmp / "ffmpeg-colleague";
+        const fs::path mark = tmp / "acted";
+        fs::remove_all(mark);
+        std::string act;
+        if (c.refused)
+            act = "mv '" + at.string() + "' '" + at.string() + ".aside' && ln -s '" + outside.string() + "' '" +
+                  at.string() + "'";
+        else
+            act = "for m in plate quadmask; do ln -sf '" + outside.string() + "/'$m.mp4 '" + at.parent_path().string() +
+                  "/'$m.mp4; done";
+        tsy::testing::write_file(wrapper, "#!/bin/sh\nif mkdir '" + mark.string() + "' 2>/dev/null; then " + act +
+                                              "; fi\nexec ffmpeg \"$@\"\n");
+        ::chmod(wrapper.c_str(), 0755);
+        if (c.when == When::ahead) {
+            fs::create_directories(at.parent_path());
+            fs::create_directory_symlink(outside, at);
+        }
+        const auto before = [&] {
+            std::map<std::string, std::string> out;
+            for (const auto& e : fs::recursive_directory_iterator(outside))
+                out[e.path().filename().string()] = e.is_regular_file() ? tsy::testing::read_file(e.path()) : "/";
+            return out;
+        };
+        const auto outside_before = before();
+        std::string refusal = "(completed)";
+        {
+            tsy::testing::ScopedEnv env(tsy::video_array_io::FFMPEG_EXE_ENV, wrapper.string());
+            try {
+                service->run_void_cleanup(options());
+            } catch (const std::exception& e) {
+                refusal = e.what();
+            }
+        }
+        EXPECT_EQ(before(), outside_before) << refusal;
+        if (c.refused) {
+            const std::string named = c.when == When::ahead ? at.string() : (layer_dir() / "v001/input").string();
+            EXPECT_NE(refusal.find(named), std::string::npos) << refusal;
+        } else {
+            EXPECT_EQ(refusal, "(completed)");
+            for (const char* name : {"plate.mp4", "quadmask.mp4"}) {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(input(seen.size() - 1) / name))) << name;
+                EXPECT_EQ(movie_frames(input(seen.size() - 1) / name).size(), static_cast<std::size_t>(kFrames)) << name;
+            }
+        }
+        fs::remove_all(outside);
+    }
+}
+
+// A received project whose mask is a link to a picture outside any project: the removal
+// reads none of it, refuses naming the mask, and packs no movie from it.
+TEST_F(Movies, AMaskThatIsALinkOutOfTheProjectIsRefusedNamingIt) {
+    const fs::path outside = tmp.path().parent_path() / (tmp.path().filename().string() + "-picture.png");
+    ASSERT_TRUE(cv::imwrite(outside.string(), cv::Mat(36, 64, CV_8UC1, cv::Scalar(255))));
+    const fs::path mask = mask_dir() / "layer_1.1003.png";
+    fs::remove(mask);
+    fs::create_symlink(outside, mask);
+    std::string refusal = "(completed)";
+    try {
+        service->run_void_cleanup(options());
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    fs::remove(outside);
+    EXPECT_NE(refusal.find(mask.string() + " is a link"), std::string::npos) << refusal;
+    EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(Movies, ASecondRunReusesBothMoviesUntilAMaskOrASettingChanges) {

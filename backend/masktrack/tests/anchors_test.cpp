@@ -325,6 +325,52 @@ TEST_F(RealServer, AMaskPromptIsTheAnchorWhenItReadsAndStaysInTheRecordWhenNot) 
     EXPECT_TRUE(warnings.empty());
 }
 
+// A received session names its prompt masks by the sender's paths: a mask outside this
+// project, or reached through a link that leads out of it, is not read (a white picture
+// there would make every mask white), the keyframe keeps its claim and the warning names
+// the file; a mask inside the project is the prompt.
+TEST_F(AnchorRoad, APromptMaskOutsideTheProjectIsNotRead) {
+    state->_server_masks = (tmp / "clip" / "alpha" / "Hard").string();
+    const cv::Mat white(240, 320, CV_8U, cv::Scalar(255));
+    const fs::path outside = tmp / "sender" / "hero.1001.png";
+    fs::create_directories(outside.parent_path());
+    ASSERT_TRUE(cv::imwrite(outside.string(), white));
+    const fs::path inside = tmp / "clip" / "imports" / "hero.1001.png";
+    fs::create_directories(inside.parent_path());
+    ASSERT_TRUE(cv::imwrite(inside.string(), white));
+    const fs::path linked = tmp / "clip" / "imports" / "linked.1001.png";
+    fs::create_symlink(outside, linked);
+    struct Case {
+        const char* name;
+        fs::path mask;
+        bool read;
+    };
+    const Case cases[] = {{"outside the project", outside, false},
+                          {"a link out of the project", linked, false},
+                          {"inside the project", inside, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        pb::Keyframe& kf = key(0, {});
+        kf.prompt.set_mask_path(c.mask.string());
+        materialize(0);
+        const auto [local, server] = paths(primary->sam3_obj_id, 0);
+        std::error_code ec;
+        if (c.read) {
+            EXPECT_EQ(kf.prompt.mask_path(), server.string());
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            EXPECT_EQ(kf.prompt.mask_path(), c.mask.string());
+            EXPECT_FALSE(fs::exists(local, ec));
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find("outside the project (" + c.mask.string() + ")"), std::string::npos)
+                << warnings[0];
+        }
+        fs::remove(local, ec);
+        fs::remove(server, ec);
+    }
+}
+
 // --- The anchor search's keywords, over a recording tracker -----------------------------------
 
 class RecordedSearch : public AnchorRoad {

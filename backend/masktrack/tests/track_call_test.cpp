@@ -3,6 +3,8 @@
 // estimate, the window reset, the in-flight folders and the job's hand-off state.
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -11,7 +13,9 @@
 
 #include "backend/base/clip/deletion.h"
 #include "backend/base/clip/names.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/track_record.h"
@@ -172,6 +176,47 @@ TEST_F(TrackCallTest, AFolderLinkedOutOfTheClipIsRefusedBeforeAnythingIsWritten)
         fs::remove_all(outside);
     }
     EXPECT_FALSE(tracker_made());
+}
+
+// The folders a track makes after it pinned the ones it checked (its prompt masks' folder
+// and the run's folder in it), swapped for a link to a folder outside before they are made
+// or after: the prompt mask is never written there, and the track's check of its folders
+// fails naming the folder.
+TEST_F(TrackCallTest, AFolderMadeAfterThePinsAndSwappedTakesNoMaskAndIsNamed) {
+    world.add_layer(1, "Car");
+    struct Case {
+        const char* name;
+        bool made_first;  // swapped after the run made it; else before
+        std::string swapped;  // below alpha/Hard
+    };
+    Stages s(service, options());
+    const fs::path run = s.call.st._server_prompts_root;
+    const Case cases[] = {{"the prompts folder swapped before it is made", false, "prompts"},
+                          {"the run's prompt folder swapped once made", true, "prompts/" + run.filename().string()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path outside = tmp.path().parent_path() / (tmp.path().filename().string() + "-outside");
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        fs::remove_all(masks / "prompts");
+        if (c.made_first) (void)tsy::held_folder::HeldFolder::make(run);
+        const fs::path at = masks / c.swapped;
+        fs::create_directories(at.parent_path());
+        if (fs::exists(at)) fs::rename(at, at.string() + ".aside");
+        fs::create_directory_symlink(outside, at);
+        EXPECT_ANY_THROW({
+            (void)tsy::held_folder::HeldFolder::make(run);
+            tsy::atomic_io::write_image(run / "layer_1_obj_1.1001.png", cv::Mat(4, 4, CV_8UC1, cv::Scalar(255)));
+        });
+        EXPECT_TRUE(fs::is_empty(outside));
+        try {
+            s.call.check_folders_in_place();
+            ADD_FAILURE() << "the swap went unseen";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.path1(), at) << e.what();
+        }
+        fs::remove_all(outside);
+    }
 }
 
 TEST_F(TrackCallTest, DirectionAndModeAreNormalisedAndOnlyAFreshRetrackWipes) {

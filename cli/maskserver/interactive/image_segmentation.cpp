@@ -13,6 +13,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/tsy_text.h"
@@ -258,7 +259,7 @@ void SAM3Server::handle_segment_frame_multi(const Json& req_id, const Json& para
     auto state = _get_encoder_state(*this, image_path, "mt:" + image_path);
     _apply_confidence_threshold(threshold);
     const PromptResult result = prompt_frame(*this, *state, prompt);
-    tsy::durable::make_folders(output_dir);
+    (void)tsy::held_folder::HeldFolder::make(output_dir);
 
     Json objects = Json::array();
     const std::int64_t n = result.masks.size(0);

@@ -15,6 +15,7 @@
 
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/publish_queue.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/card_residency.h"
@@ -282,7 +283,7 @@ void PropagateCall::read_request() {
         if (!params_["output_dir"].is_string())
             throw ValueError("propagate: output_dir must be a folder path, not " + params_["output_dir"].dump());
         output_dir_ = fs::path(params_["output_dir"].get<std::string>());
-        tsy::durable::make_folders(*output_dir_);
+        (void)tsy::held_folder::HeldFolder::make(*output_dir_);
     }
     forward_only_ = values::truthy(param(params_, "forward_only"));
     backward_only_ = values::truthy(param(params_, "backward_only"));
