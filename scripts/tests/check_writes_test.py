@@ -1,30 +1,17 @@
 #!/usr/bin/env python3
 """The check of writes by path, on small trees of its own."""
-import contextlib
-import importlib.machinery
-import importlib.util
-import io
 import os
-import tempfile
+import sys
 import unittest
 
-CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-writes")
-_loader = importlib.machinery.SourceFileLoader("check_writes", CHECK)
-check_writes = importlib.util.module_from_spec(importlib.util.spec_from_loader("check_writes", _loader))
-_loader.exec_module(check_writes)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_support  # noqa: E402
+
+check_writes = check_support.load("check-writes")
 
 
 def run_check(files):
-    with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            path = os.path.join(root, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            rc = check_writes.main(["check-writes", root])
-        return rc, out.getvalue().splitlines()
+    return check_support.run_on_tree(check_writes, "check-writes", files)
 
 
 class Writes(unittest.TestCase):
