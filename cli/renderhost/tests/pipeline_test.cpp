@@ -23,27 +23,34 @@ public:
     }
 };
 
-TEST(PipelineJob, AClaimedRequestRunsItsJobAndLeavesItsFiles) {
-    tsy::service::start_up();
-    TempDir tmp;
-    const fs::path project = tmp / "projects/Shot_020";
+// Under `root`: a project of two frames, a removal task for its layer 3 in the job folder
+// jobs/j1, the worker's configuration and the request j1.json in the inbox. Answers the job
+// folder.
+fs::path lay_out_request(const fs::path& root) {
+    const fs::path project = root / "projects/Shot_020";
     tsy::shotmemo_testing::write_clip(project, Json{{"source", {{"type", "sequence"}}}});
     tsy::shotmemo_testing::write_frames(project / "source/plate_1/frames", 2);
-
-    const fs::path job_dir = tmp / "jobs/j1";
+    const fs::path job_dir = root / "jobs/j1";
     fs::create_directories(job_dir);
     write_file(job_dir / "task.json", tsy::json::dumps(Json{{"task_id", "T1"},
                                                             {"task_type", "pipeline_job"},
                                                             {"project", "Shot_020"},
                                                             {"job_type", "void_cleanup"},
                                                             {"params", {{"layer_id", 3}}}}));
-    write_file(tmp / "worker.json", tsy::json::dumps(Json{{"projects_dir", (tmp / "projects").string()}}));
-    fs::create_directories(tmp / "inbox");
-    put_request(tmp / "inbox", "j1.json",
+    write_file(root / "worker.json", tsy::json::dumps(Json{{"projects_dir", (root / "projects").string()}}));
+    fs::create_directories(root / "inbox");
+    put_request(root / "inbox", "j1.json",
                 tsy::json::dumps(Json{{"job_id", "j1"},
                                       {"job_dir", job_dir.string()},
                                       {"task_file", (job_dir / "task.json").string()},
-                                      {"config_file", (tmp / "worker.json").string()}}));
+                                      {"config_file", (root / "worker.json").string()}}));
+    return job_dir;
+}
+
+TEST(PipelineJob, AClaimedRequestRunsItsJobAndLeavesItsFiles) {
+    tsy::service::start_up();
+    TempDir tmp;
+    const fs::path job_dir = lay_out_request(tmp.path());
 
     rh::ServiceCache cache;
     CleanupService* service = nullptr;
@@ -81,23 +88,7 @@ TEST(PipelineJob, AnAnsweredRequestIsAnsweredOnceThroughACutRightAfter) {
     TempDir tmp;
     tsy::testing::CutFs disk(tmp / "backing", tmp / "mount", {.cuts_at_renames = tmp / "cuts"});
     const fs::path root = disk.root();
-    const fs::path project = root / "projects/Shot_020";
-    tsy::shotmemo_testing::write_clip(project, Json{{"source", {{"type", "sequence"}}}});
-    tsy::shotmemo_testing::write_frames(project / "source/plate_1/frames", 2);
-    const fs::path job_dir = root / "jobs/j1";
-    fs::create_directories(job_dir);
-    write_file(job_dir / "task.json", tsy::json::dumps(Json{{"task_id", "T1"},
-                                                            {"task_type", "pipeline_job"},
-                                                            {"project", "Shot_020"},
-                                                            {"job_type", "void_cleanup"},
-                                                            {"params", {{"layer_id", 3}}}}));
-    write_file(root / "worker.json", tsy::json::dumps(Json{{"projects_dir", (root / "projects").string()}}));
-    fs::create_directories(root / "inbox");
-    put_request(root / "inbox", "j1.json",
-                tsy::json::dumps(Json{{"job_id", "j1"},
-                                      {"job_dir", job_dir.string()},
-                                      {"task_file", (job_dir / "task.json").string()},
-                                      {"config_file", (root / "worker.json").string()}}));
+    const fs::path job_dir = lay_out_request(root);
     // What the back end dropped is on disk before the session starts.
     disk.settle();
     fs::remove_all(tmp / "cuts");

@@ -31,6 +31,7 @@
 #include "backend/base/clip/video_array_io.h"
 #include "engines/mematte/cpu_processor.h"
 #include "engines/mematte/solver.h"
+#include "engines/mematte/tests/photo_composites.h"
 #include "engines/vuro_vared/inference.h"
 
 namespace matte_scenes {
@@ -48,27 +49,10 @@ inline bool sources_present() {
     return true;
 }
 
-inline cv::Mat to_linear(const cv::Mat& bgr8) {
-    cv::Mat f;
-    bgr8.convertTo(f, CV_32FC3, 1.0 / 255.0);
-    f.forEach<cv::Vec3f>([](cv::Vec3f& px, const int*) {
-        for (int c = 0; c < 3; ++c)
-            px[c] = px[c] <= 0.04045f ? px[c] / 12.92f : std::pow((px[c] + 0.055f) / 1.055f, 2.4f);
-    });
-    return f;
-}
-
-inline cv::Mat to_srgb8(cv::Mat linear) {
-    linear.forEach<cv::Vec3f>([](cv::Vec3f& px, const int*) {
-        for (int c = 0; c < 3; ++c) {
-            const float v = std::clamp(px[c], 0.0f, 1.0f);
-            px[c] = v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
-        }
-    });
-    cv::Mat out;
-    linear.convertTo(out, CV_8UC3, 255.0);
-    return out;
-}
+// The footage and the object's photograph go to linear light and back as the photo
+// composites do.
+using photo_composites::to_linear;
+using photo_composites::to_srgb8;
 
 // A picture filling `size` (cropped to its shape, centred).
 inline cv::Mat filled(const cv::Mat& picture, cv::Size size) {
