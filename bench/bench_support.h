@@ -4,8 +4,10 @@
 // by other work, and both sides of a ratio are measured the same way in the same run.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tsy::bench {
 
@@ -63,6 +65,24 @@ inline void print_time(const char* name, double seconds) {
 inline void print_ratio(double ratio, double target) {
     std::printf("ratio %.2f (target %.1f)\n", ratio, target);
     std::fflush(stdout);
+}
+
+// How a cost grows with a size: the slope of log(cost) against log(size), least squares
+// over the sizes measured (1 is linear).
+inline double growth_exponent(const std::vector<double>& sizes, const std::vector<double>& costs) {
+    double mx = 0, my = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        mx += std::log(sizes[i]);
+        my += std::log(costs[i]);
+    }
+    mx /= static_cast<double>(sizes.size());
+    my /= static_cast<double>(sizes.size());
+    double sxy = 0, sxx = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        sxy += (std::log(sizes[i]) - mx) * (std::log(costs[i]) - my);
+        sxx += (std::log(sizes[i]) - mx) * (std::log(sizes[i]) - mx);
+    }
+    return sxy / sxx;
 }
 
 }  // namespace tsy::bench

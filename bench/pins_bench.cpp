@@ -29,22 +29,6 @@ namespace tb = tsy::bench;
 constexpr int FRAMES = 6;
 constexpr double MAX_EXPONENT = 1.15;
 
-double exponent(const std::vector<double>& xs, const std::vector<double>& ys) {
-    double mx = 0, my = 0;
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        mx += std::log(xs[i]);
-        my += std::log(ys[i]);
-    }
-    mx /= static_cast<double>(xs.size());
-    my /= static_cast<double>(xs.size());
-    double sxy = 0, sxx = 0;
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        sxy += (std::log(xs[i]) - mx) * (std::log(ys[i]) - my);
-        sxx += (std::log(xs[i]) - mx) * (std::log(xs[i]) - mx);
-    }
-    return sxy / sxx;
-}
-
 // Six frames of every layer written by path: the mask writes of a track of that many layers.
 void write_masks(const std::vector<fs::path>& folders, int pass) {
     const std::string bytes(64, 'm');
@@ -89,7 +73,7 @@ int main() {
         fs::remove_all(root);
     }
     fs::remove_all(base);
-    const double e = exponent(sizes, pinned_times);
+    const double e = tb::growth_exponent(sizes, pinned_times);
     std::printf("pinned writes growth exponent %.2f (target %.2f)\n", e, MAX_EXPONENT);
     tb::print_ratio(last_ratio, 1.5);
     return e <= MAX_EXPONENT ? 0 : 1;

@@ -408,23 +408,6 @@ std::optional<double> hd_track(const fs::path& base, const fs::path& models, boo
 
 constexpr double MAX_LAYER_EXPONENT = 1.15;
 
-// The slope of log(seconds) against log(layers), least squares.
-double fitted_exponent(const std::vector<double>& xs, const std::vector<double>& ys) {
-    double mx = 0, my = 0;
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        mx += std::log(xs[i]);
-        my += std::log(ys[i]);
-    }
-    mx /= static_cast<double>(xs.size());
-    my /= static_cast<double>(xs.size());
-    double sxy = 0, sxx = 0;
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        sxy += (std::log(xs[i]) - mx) * (std::log(ys[i]) - my);
-        sxx += (std::log(xs[i]) - mx) * (std::log(xs[i]) - mx);
-    }
-    return sxy / sxx;
-}
-
 // A project of `layers` layers on a six-frame 32x18 clip of a bright block over noise, each
 // layer keyed with the same box on the first frame: one made with add-layer, the others
 // copied from it in the project file with ids and identities of their own.
@@ -509,7 +492,7 @@ void layers_rows(const fs::path& base, const fs::path& models, bool& failed) {
         ys.push_back(r.seconds);
     }
     if (xs.size() < 2) return;
-    const double e = fitted_exponent(xs, ys);
+    const double e = tb::growth_exponent(xs, ys);
     std::printf("%-20s %14s %14.2f   %s\n", "track over layers", "exponent", e, "1.15 or less");
     if (e > MAX_LAYER_EXPONENT) {
         failed = true;

@@ -29,23 +29,6 @@ namespace {
 
 constexpr double MAX_EXPONENT = 1.15;
 
-// The slope of log(seconds) against log(size), least squares.
-double exponent(const std::vector<double>& sizes, const std::vector<double>& seconds) {
-    double mx = 0, my = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        mx += std::log(sizes[i]);
-        my += std::log(seconds[i]);
-    }
-    mx /= static_cast<double>(sizes.size());
-    my /= static_cast<double>(sizes.size());
-    double sxy = 0, sxx = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        sxy += (std::log(sizes[i]) - mx) * (std::log(seconds[i]) - my);
-        sxx += (std::log(sizes[i]) - mx) * (std::log(sizes[i]) - mx);
-    }
-    return sxy / sxx;
-}
-
 // One series: the session at each size, its road's fastest run beside the codec's. False
 // when the exponent misses its target, or the bytes do not come back.
 bool growth(const char* what, const std::vector<int>& sizes, bool by_layers) {
@@ -76,7 +59,7 @@ bool growth(const char* what, const std::vector<int>& sizes, bool by_layers) {
         road.push_back(best.road);
         codec.push_back(best.reference);
     }
-    const double own = exponent(xs, road), of_codec = exponent(xs, codec);
+    const double own = tsy::bench::growth_exponent(xs, road), of_codec = tsy::bench::growth_exponent(xs, codec);
     const double judged = own - std::max(0.0, of_codec - 1.0);
     std::printf("%s growth exponent %.2f (the codec's %.2f; judged %.2f, target %.2f)\n", what, own, of_codec, judged,
                 MAX_EXPONENT);
