@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 
+#include "backend/base/core/held_folder.h"
 #include "backend/base/tests/support.h"
 #include "backend/holefill/move_replace.h"
 
@@ -107,6 +110,77 @@ TEST(MoveReplace, AFolderOnAnotherVolumeArrivesWholeAndTheSourceGoes) {
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(tmp / "delivery/latest")));
     std::error_code ec;
     fs::remove_all(other, ec);
+}
+
+
+// Every file below `folder` (links listed as links, never followed) with its content.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), folder).string();
+        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) out[rel] = read_file(it->path());
+        else out[rel] = "/";
+    }
+    return out;
+}
+
+// The removal's run folder is pinned for the run; a colleague swaps the folders and names
+// the two moves of a Pass 2 result use (the run folder, the Pass 2 folder as it appears,
+// the names the moves put their folders at) for links to a folder outside. Nothing outside
+// changes, and what is refused names the folder.
+TEST(MoveReplace, NoFolderOrNameOfAResultsMoveLeadsItOutside) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& run, const fs::path& outside)> act;
+        const char* refused;  // the folder a refusal names; none when the moves go through
+    };
+    const auto link_at = [](const fs::path& at, const fs::path& to) { fs::create_directory_symlink(to, at); };
+    const Case cases[] = {
+        {"the run folder swapped after it was pinned",
+         [&](const fs::path& run, const fs::path& outside) {
+             fs::rename(run, run.string() + ".aside");
+             link_at(run, outside);
+         },
+         nullptr},
+        {"the Pass 2 folder swapped for a link as it appears",
+         [&](const fs::path& run, const fs::path& outside) {
+             fs::rename(run / "pass2", run / "pass2.aside");
+             link_at(run / "pass2", outside);
+         },
+         "pass2"},
+        {"a link planted ahead at the name Pass 1 moves aside to",
+         [&](const fs::path& run, const fs::path& outside) { link_at(run / "pass1", outside); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp("tsy-move");
+        const fs::path run = tmp / "clip/cleanup/Cleanup/layer_1/v001", outside = tmp / "outside";
+        write_file(outside / "frames/frame_1001.png", "the user's own");
+        write_file(outside / "frame_1001.png", "the user's own");
+        write_file(run / "frames/frame_1001.png", "pass 1");
+        write_file(run / "pass2/frame_1001.png", "pass 2");
+        const auto before = tree_of(outside);
+        const tsy::held_folder::Pin pinned(tsy::held_folder::HeldFolder::open(run));
+        c.act(run, outside);
+        std::string refusal;
+        try {
+            _move_replace(run / "frames", run / "pass1");
+            _move_replace(run / "pass2", run / "frames");
+        } catch (const fs::filesystem_error& e) {
+            refusal = e.what();
+        }
+        EXPECT_EQ(tree_of(outside), before);
+        if (c.refused) {
+            EXPECT_NE(refusal.find((run / c.refused).string()), std::string::npos) << refusal;
+        } else {
+            EXPECT_EQ(refusal, "");
+            // The moves happened in the run folder pinned, wherever its path leads now.
+            const fs::path held = fs::exists(run.string() + ".aside") ? fs::path(run.string() + ".aside") : run;
+            EXPECT_EQ(read_file(held / "frames/frame_1001.png"), "pass 2");
+            EXPECT_EQ(read_file(held / "pass1/frame_1001.png"), "pass 1");
+        }
+    }
 }
 
 }  // namespace move_replace_test
