@@ -1,5 +1,7 @@
 #include "backend/shotmemo/matte_review_publish.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,9 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/publish_fence.h"
 
 namespace fs = std::filesystem;
 
@@ -31,9 +35,66 @@ logging::Logger& log() {
 
 
 void remove_tree(const fs::path& folder, const char* what) {
+    // Only in the review folder the publish holds: one moved aside and its name linked
+    // elsewhere since would have the other folder's entry of that name removed.
+    try {
+        held_folder::check_in_place(folder.parent_path());
+    } catch (const fs::filesystem_error& e) {
+        log().warning("Could not remove the %s %s: %s", what, folder.string(), e.what());
+        return;
+    }
     const auto out = win_safe_files::safe_delete_tree(folder);
     if (!out.deleted && out.reason != win_safe_files::REASON_NOT_FOUND)
         log().warning("Could not remove the %s %s: %s", what, folder.string(), out.reason);
+}
+
+// Whether `path` names something at or below `root`, by their names alone.
+bool lies_below(const fs::path& path, const fs::path& root) {
+    const fs::path p = fs_util::abs_normal(path), r = fs_util::abs_normal(root);
+    auto a = p.begin(), b = r.begin();
+    for (; b != r.end() && !b->empty(); ++a, ++b)
+        if (a == p.end() || *a != *b) return false;
+    return true;
+}
+
+// The bytes of a frame to publish, its name never followed when it is a link.
+std::string read_frame(const fs::path& file) {
+    const int fd = held_folder::open_file(file);
+    std::string data;
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::error_code ec(errno, std::generic_category());
+            ::close(fd);
+            throw fs::filesystem_error("cannot read the file to copy", file, ec);
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+// What stands at `name` in the held folder, never followed; 0 when nothing does.
+mode_t kind_at(const held_folder::HeldFolder& held, std::string_view name) {
+    struct stat st {};
+    if (::fstatat(held.fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return st.st_mode & S_IFMT;
+}
+
+// Renames the folder `from` of the review folder `held` onto `to` in it, under the fence:
+// the rename happens in the review folder checked, whatever its path leads to now, and a
+// link at `from` (put there in place of the folder) is refused, never moved into place.
+void rename_in(const held_folder::HeldFolder& held, std::string_view from, std::string_view to) {
+    const fs::path a = held.path() / std::string(from), b = held.path() / std::string(to);
+    if (kind_at(held, from) != S_IFDIR)
+        throw fs::filesystem_error("cannot rename: not a folder (a link is never followed)", a, b,
+                                   std::make_error_code(std::errc::not_a_directory));
+    publish_fence::check(b);
+    if (::renameat(held.fd(), std::string(from).c_str(), held.fd(), std::string(to).c_str()) != 0)
+        throw fs::filesystem_error("cannot rename", a, b, std::error_code(errno, std::generic_category()));
 }
 
 // Settles one review folder, its layer's review lock held; true when the previous repair
@@ -58,7 +119,8 @@ bool settle_folder(const fs::path& clip_root, const fs::path& folder, paths::Rev
         remove_tree(previous, "previous review repair");
         return false;
     }
-    fs::rename(previous, live);
+    // Through the review folder as it was checked (pinned by the caller).
+    rename_in(held_folder::HeldFolder::open(folder), PREVIOUS_FIX_NAME, kReviewFix);
     lock.changed();
     log().warning("Put back the review repair of %s after an interrupted publish", folder.string());
     return true;
@@ -70,6 +132,9 @@ fs::path publish_review(const fs::path& clip_root, std::int64_t object_id, const
                         const PublishOptions& options) {
     std::vector<fs::path> frames;
     std::error_code ec;
+    // Frames taken from the project itself are read from it alone: a folder reached through
+    // a link out of it is refused, naming the link.
+    if (lies_below(frames_from, clip_root)) clip_guard::checked(clip_root, frames_from, "publish_review");
     for (fs::directory_iterator it(frames_from, ec), end; !ec && it != end; it.increment(ec))
         if (it->is_regular_file() && !it->is_symlink()) frames.push_back(it->path());
     std::sort(frames.begin(), frames.end());
@@ -83,31 +148,54 @@ fs::path publish_review(const fs::path& clip_root, std::int64_t object_id, const
     const fs::path folder = clip_root / std::string(kReview) / names::name("layer", object_id);
     paths::ReviewLock lock(clip_root, object_id);
     clip_guard::make_folder(clip_root, folder, "publish_review");
+    // The review folder is held for the publish: the stage is made and filled in it, the
+    // swap renames in it, and a swap of its name for a link meanwhile sends nothing
+    // elsewhere (the stage's copies are refused naming the folder instead).
+    const held_folder::Pin pinned(clip_guard::hold(clip_root, folder, "publish_review", /*make=*/false));
     // What an earlier publish left is settled first, so that the repair moved aside below
     // is the one the user approved.
     settle_folder(clip_root, folder, lock);
-    const fs::path stage = folder / (std::string(paths::STAGE_PREFIX) + "-" + atomic_io::writer_tag());
+    const std::string stage_name = std::string(paths::STAGE_PREFIX) + "-" + atomic_io::writer_tag();
+    const fs::path stage = folder / stage_name;
     const fs::path live = clip_guard::checked(clip_root, folder / std::string(kReviewFix), "publish_review");
     const fs::path previous = clip_guard::checked(clip_root, folder / std::string(PREVIOUS_FIX_NAME), "publish_review");
     bool moved_aside = false;
     try {
         clip_guard::make_folder(clip_root, stage, "publish_review");
+        // The stage as the review folder holds it (no link followed): every frame goes into
+        // that one folder, however its name is swapped meanwhile.
+        const held_folder::HeldFolder staged = held_folder::HeldFolder::open(stage);
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            atomic_io::copy_file(frames[i], stage / frames[i].filename());
+            staged.write_bytes(frames[i].filename().string(), read_frame(frames[i]));
             step("staging", i + 1);
         }
         step("staged", frames.size());
-        if (is_dir(live)) {
-            fs::rename(live, previous);
+        const held_folder::HeldFolder held = held_folder::HeldFolder::open(folder);
+        // A link put at either name since they were checked is refused, naming it.
+        clip_guard::checked(clip_root, live, "publish_review");
+        clip_guard::checked(clip_root, previous, "publish_review");
+        if (kind_at(held, kReviewFix) == S_IFDIR) {
+            rename_in(held, kReviewFix, PREVIOUS_FIX_NAME);
             moved_aside = true;
         }
         step("swapping", frames.size());
-        fs::rename(stage, live);
+        rename_in(held, stage_name, kReviewFix);
         step("swapped", frames.size());
     } catch (...) {
-        std::error_code undo;
-        if (moved_aside && !fs::exists(live, undo)) fs::rename(previous, live, undo);
-        fs::remove_all(stage, undo);
+        try {
+            const held_folder::HeldFolder held = held_folder::HeldFolder::open(folder);
+            if (moved_aside && kind_at(held, kReviewFix) == 0) rename_in(held, PREVIOUS_FIX_NAME, kReviewFix);
+            // A link at the stage's name is removed itself; the stage folder only where the
+            // review folder is still the one held.
+            if (kind_at(held, stage_name) == S_IFLNK) {
+                ::unlinkat(held.fd(), stage_name.c_str(), 0);
+            } else {
+                held_folder::check_in_place(folder);
+                std::error_code undo;
+                fs::remove_all(stage, undo);
+            }
+        } catch (const std::exception&) {
+        }
         throw;
     }
     lock.changed();
@@ -131,8 +219,11 @@ std::vector<fs::path> recover_clip_reviews(const fs::path& clip_root) {
         if (!is_dir(folder / std::string(PREVIOUS_FIX_NAME)) && paths::leftover_stage_dirs(folder).empty()) continue;
         if (!clip_guard::stays_inside(clip_root, folder)) continue;
         std::optional<paths::ReviewLock> lock;
+        std::optional<held_folder::Pin> pinned;
         try {
             lock.emplace(clip_root, number);
+            // Held while it is settled, as a publish holds it.
+            pinned.emplace(clip_guard::hold(clip_root, folder, "recover_clip_reviews", /*make=*/false));
         } catch (const ValueError& e) {
             // The clip's service folder leads out of it: nothing is settled through it.
             log().warning("Left the review of %s as it is: %s", folder.string(), e.what());
