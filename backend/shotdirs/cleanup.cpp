@@ -186,7 +186,8 @@ std::int64_t next_cleanup_run(const fs::path& layer_dir) {
 std::int64_t claim_cleanup_run(const fs::path& layer_dir) {
     const std::int64_t n = next_cleanup_run(layer_dir);
     try {
-        tsy::durable::make_folders(layer_dir);
+        // Made, or reached, as the claim holds it (below a pinned layer folder, no link followed).
+        (void)held_folder::HeldFolder::make(layer_dir);
         // Replaced, never rewritten in place: a crash mid-write must not leave a mark
         // that reads as 0 and hands out a number that was already used.
         atomic_io::write_text(layer_dir / CLEANUP_RUNS_SEEN, std::to_string(n));
@@ -204,7 +205,10 @@ namespace {
 template <class Made>
 auto claim_version_folder(const fs::path& layer_dir, const fs::path& clip_root, Made made) {
     const fs::path& root = clip_root.empty() ? layer_dir : clip_root;
-    clip_guard::make_folder(root, layer_dir, "cleanup run");
+    // The layer folder is held for the claim: its lock, its mark and the version folder are
+    // made in the folder checked here, and the version folder held (RunFolderHold) is that
+    // one, even when the layer folder's name is swapped for a link meanwhile.
+    const held_folder::Pin layer(clip_guard::hold(root, layer_dir, "cleanup run", /*make=*/true));
     ClaimLock lock(layer_dir / CLEANUP_RUNS_LOCK);
     for (;;) {
         const std::int64_t n = claim_cleanup_run(layer_dir);
@@ -214,7 +218,9 @@ auto claim_version_folder(const fs::path& layer_dir, const fs::path& clip_root, 
         clip_guard::checked(root, run_dir, "cleanup run");
         // false: the folder stands already (made outside the numbering); that number is
         // taken, and the marker now records it, so the next claim goes past it.
-        if (tsy::durable::make_folder(run_dir)) return made(n, run_dir);
+        if (tsy::durable::make_folder_at(held_folder::HeldFolder::open(layer_dir).fd(), run_dir.filename().string(),
+                                         run_dir))
+            return made(n, run_dir);
     }
 }
 
@@ -227,7 +233,13 @@ std::pair<std::int64_t, fs::path> claim_cleanup_run_folder(const fs::path& layer
 }
 
 RunFolderHold::RunFolderHold(const fs::path& run_dir) {
-    fd_ = ::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    // Reached as its layer folder is held (pinned while a run is claimed), never through a link.
+    try {
+        const held_folder::HeldFolder parent = held_folder::HeldFolder::open(run_dir.parent_path());
+        fd_ = ::openat(parent.fd(), run_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    } catch (const fs::filesystem_error&) {
+        fd_ = -1;
+    }
     if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd_);
         fd_ = -1;

@@ -1,11 +1,14 @@
 #include "backend/shotdirs/cleanup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <set>
 #include <string>
 #include <mutex>
@@ -398,6 +401,79 @@ TEST(SweepUnheldCleanupRuns, OwnerRecordsGoWithTheirVersionFolders) {
     EXPECT_EQ(removed, std::vector<fs::path>{layer / "v002"});
     EXPECT_TRUE(fs::exists(layer / "notes.owner.json"));
     fs::remove_all(root);
+}
+
+
+// Whether a thread of this process waits for an flock (a "->" line of /proc/locks).
+bool waits_for_a_lock() {
+    std::ifstream locks("/proc/locks");
+    const std::string pid = " " + std::to_string(::getpid()) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos) return true;
+    return false;
+}
+
+// The layer folder a claim has just made (or found) is moved aside and its name linked to a
+// folder outside while the claim waits for the layer's lock: the lock's holder lets go, and
+// the claim makes its mark and its version folder, and holds it, in the layer folder it
+// checked, or is refused naming the folder. The folder outside gets nothing.
+TEST(ClaimCleanupRunFolder, ALayerFolderSwappedWhileTheClaimWaitsSendsNothingOutside) {
+    struct Case {
+        const char* name;
+        bool clip_root;  // the claim is given the clip root
+        bool held;       // claim_held_cleanup_run_folder, and a write by path into the run after
+    };
+    const Case cases[] = {
+        {"a claim with the clip root", true, false},
+        {"a held claim with the clip root", true, true},
+        {"a claim below the layer folder alone", false, false},
+        {"a held claim below the layer folder alone", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tmp = fs::temp_directory_path() / ("tsy-claim-wait-" + std::to_string(::getpid()));
+        fs::remove_all(tmp);
+        const fs::path root = tmp / "clip", layer = root / "cleanup/Cleanup/layer_1", outside = tmp / "outside";
+        fs::create_directories(outside);
+        fs::create_directories(layer);
+        const int lock = ::open((layer / ".runs.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        std::string refusal;
+        fs::path claimed;
+        std::thread claim([&] {
+            try {
+                if (c.held) {
+                    sd::HeldRunFolder run =
+                        sd::claim_held_cleanup_run_folder(layer, c.clip_root ? root : fs::path());
+                    claimed = run.folder;
+                    tsy::atomic_io::write_text(run.folder / "run.json", "{}");
+                } else {
+                    claimed = sd::claim_cleanup_run_folder(layer, c.clip_root ? root : fs::path()).second;
+                }
+            } catch (const std::exception& e) {
+                refusal = e.what();
+            }
+        });
+        for (int i = 0; i < 500 && !waits_for_a_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fs::rename(layer, tmp / "aside");
+        fs::create_directory_symlink(outside, layer);
+        ::flock(lock, LOCK_UN);
+        ::close(lock);
+        claim.join();
+        EXPECT_TRUE(fs::is_empty(outside));
+        if (c.clip_root) {
+            EXPECT_NE(refusal.find("'cleanup/Cleanup/layer_1' is a link"), std::string::npos) << refusal;
+        } else {
+            EXPECT_EQ(refusal, "");
+            EXPECT_EQ(claimed, layer / "v001");
+            EXPECT_TRUE(fs::is_directory(tmp / "aside/v001"));
+            if (c.held) {
+                EXPECT_TRUE(fs::exists(tmp / "aside/v001/run.json"));
+            }
+        }
+        fs::remove_all(tmp);
+    }
 }
 
 }  // namespace cleanup_test
