@@ -137,7 +137,9 @@ void drop_run(const RunHandle& place) { remove_run_folder(place.clip_root, place
 RunHandle open_run(std::string_view kind, const fs::path& clip_root, std::int64_t layer_id) {
     shotdirs::cleanup_delivery_kind(kind);  // refuses an unknown kind
     const fs::path layer_dir = clip_root / shotdirs::cleanup_subdir(kind) / fmt::format("layer_{}", layer_id);
-    clip_guard::make_folder(clip_root, layer_dir, "Edge Fix");
+    // Held while a run is claimed: the lock, the mark and the version folder are made in the
+    // layer folder checked here, whatever its name leads to meanwhile.
+    const held_folder::Pin layer(clip_guard::hold(clip_root, layer_dir, "Edge Fix", /*make=*/true));
     shotdirs::sweep_unheld_cleanup_runs(layer_dir, RECORD_FILE, [&clip_root](const fs::path& folder) {
         remove_run_folder(clip_root, folder, "a run that ended");
     });
@@ -148,8 +150,10 @@ RunHandle open_run(std::string_view kind, const fs::path& clip_root, std::int64_
         // A link under the version's name (one that leads nowhere included) is refused,
         // naming it, rather than failing on "File exists" or writing where it points.
         clip_guard::checked(clip_root, run_dir, "Edge Fix");
-        // create_directory answers false for a folder that exists: that version is taken.
-        if (!tsy::durable::make_folder(run_dir)) continue;
+        // False for a folder that exists: that version is taken.
+        if (!tsy::durable::make_folder_at(held_folder::HeldFolder::open(layer_dir).fd(), run_dir.filename().string(),
+                                          run_dir))
+            continue;
         RunHandle place{std::string(kind), clip_root, layer_id, version, run_dir,
                         std::make_shared<shotdirs::RunFolderHold>(run_dir)};
         UnfinishedRun unfinished(place);

@@ -1,6 +1,17 @@
 // An Edge Fix run is written below cleanup/edge_extend/layer_<id>/v<NNN>: in a project
 // received from someone else, a link anywhere on that way is refused, naming it, before the
 // run writes anything, and a sentinel outside stays as it was.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -114,6 +125,54 @@ TEST(EdgeFixRunFolders, AFolderSwappedOrALinkPlantedAfterTheFirstFrameSendsNothi
             const fs::path named = c.swapped == "." ? run.run_dir : run.run_dir / c.swapped;
             EXPECT_NE(refusal.find(named.string()), std::string::npos) << refusal;
         }
+    }
+}
+
+
+// Whether a thread of this process waits for an flock (a "->" line of /proc/locks).
+bool waits_for_a_lock() {
+    std::ifstream locks("/proc/locks");
+    const std::string pid = " " + std::to_string(::getpid()) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos) return true;
+    return false;
+}
+
+// A colleague swaps the layer folder a run has just made (or the kind folder above it) for a
+// link to a folder outside while the run waits for the layer's lock: the run is refused
+// naming the folder, and neither its mark, its lock nor its version folder appears outside.
+TEST(EdgeFixRunFolders, AFolderSwappedWhileTheRunWaitsForItsLayerSendsNothingOutside) {
+    const char* const swapped_folders[] = {"cleanup/edge_extend/layer_1", "cleanup/edge_extend"};
+    for (const std::string swapped : swapped_folders) {
+        SCOPED_TRACE(swapped);
+        TempDir tmp;
+        const fs::path root = tmp / "clip", layer = root / "cleanup/edge_extend/layer_1", outside = tmp / "outside";
+        write_file(outside / "keep.txt", "keep");
+        write_file(outside / "layer_1/keep.txt", "keep");
+        fs::create_directories(layer);
+        const int lock = ::open((layer / ".runs.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        std::string refusal = "(opened)";
+        std::thread opening([&] {
+            try {
+                tsy::run_delivery::open_run("edge_extend", root, 1);
+            } catch (const std::exception& e) {
+                refusal = e.what();
+            }
+        });
+        for (int i = 0; i < 500 && !waits_for_a_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fs::rename(root / swapped, tmp / "aside");
+        fs::create_directory_symlink(outside, root / swapped);
+        ::flock(lock, LOCK_UN);
+        ::close(lock);
+        opening.join();
+        std::vector<std::string> there;
+        for (const auto& e : fs::recursive_directory_iterator(outside))
+            there.push_back(fs::relative(e.path(), outside).string());
+        std::sort(there.begin(), there.end());
+        EXPECT_EQ(there, (std::vector<std::string>{"keep.txt", "layer_1", "layer_1/keep.txt"})) << refusal;
+        EXPECT_NE(refusal.find("'" + swapped + "' is a link"), std::string::npos) << refusal;
     }
 }
 
