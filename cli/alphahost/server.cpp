@@ -265,8 +265,15 @@ void MattingServer::handle_recover(const Json& req_id, const Json& params) {
     _stage(req_id, std::string(progress_texts::COMBING_STRANDS));
     auto read = [](const Json& item, const std::string& key) -> std::optional<cv::Mat> {
         if (!item.contains(key) || !values::truthy(item[key])) return std::nullopt;
+        matte_review::review_maps::refuse_link(values::str(item[key]));
         return frame_io::read_mask_frame(values::str(item[key]));
     };
+    // The review frames' folders as they stand now take every frame of the command.
+    std::vector<std::string> recover_paths;
+    for (const Json& item : items)
+        if (item.is_object() && item.contains("recover") && item["recover"].is_string())
+            recover_paths.push_back(item["recover"].get<std::string>());
+    const std::vector<held_folder::Pin> held = matte_review::review_maps::hold_folders(recover_paths);
     const std::string vuro_key(vuro_vared::names::ENGINE);
     auto one = [&](std::size_t i) -> Json {
         const Json& item = items[i];

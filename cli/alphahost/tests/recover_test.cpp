@@ -1,9 +1,16 @@
 // The recover command: its refusals, the five outcomes of a frame, progress in item
 // order, and the failures that end it.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/core/held_folder.h"
+#include "cli/alphahost/review_maps.h"
 #include "cli/alphahost/tests/host_fixture.h"
 
 namespace recover_test {
@@ -110,6 +117,103 @@ TEST_F(Recover, AnUnreadableMEMatteFrameFailsTheCommand) {
     Json no_disk = item(9, false);
     no_disk.erase("disk");
     EXPECT_EQ(failure(Json{{"items", Json::array({no_disk})}}), "'disk'");
+}
+
+
+// Every file below `folder` with its bytes (links as where they lead, never followed).
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), folder).string();
+        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) out[rel] = tsy::testing::read_file(it->path());
+        else out[rel] = "/";
+    }
+    return out;
+}
+
+// A colleague on a shared project, or the sender of a received one: the review frames'
+// folder swapped for a link to a folder outside once the command holds it, a link planted
+// ahead at a review frame's name, a MEMatte or Vuro Vared frame that is a link to a picture
+// outside. Nothing outside changes; a matte read through a link is refused naming it.
+TEST_F(Recover, NoFolderOrNameOfTheReviewFramesLeadsThemOutsideAndNoLinkedMatteIsRead) {
+    host.hold(std::make_shared<ah::StrandsMixEngine>());
+    const fs::path outside = tmp / "outside";
+    write("outside_picture.png", cv::Mat(16, 20, CV_8UC1, cv::Scalar(77)));
+    fs::create_directories(outside);
+    fs::copy_file(tmp / "outside_picture.png", outside / "r.1.png");
+    fs::copy_file(tmp / "outside_picture.png", outside / "picture.png");
+    const auto before = tree_of(outside);
+    struct Case {
+        const char* name;
+        std::function<Json()> items;  // the command's items, after the colleague acted
+        std::string refused;          // what the refusal names; "" when the command completes
+    };
+    const Case cases[] = {
+        {"the review folder swapped once held",
+         [&] {
+             // As the command does first: its folders held, then swapped under it.
+             const auto held = tsy::matte_review::review_maps::hold_folders({p("out/r.1.png")});
+             fs::rename(tmp / "out", tmp / "out.aside");
+             fs::create_directory_symlink(outside, tmp / "out");
+             EXPECT_TRUE(tsy::matte_review::review_maps::carry_base(p("mematte.png"), p("out/r.1.png")));
+             EXPECT_TRUE(tsy::matte_review::review_maps::write_recover(p("out/r.2.png"), cv::Mat(16, 20, CV_8UC1, cv::Scalar(9))));
+             EXPECT_TRUE(fs::exists(tmp / "out.aside/r.1.png"));
+             EXPECT_TRUE(fs::exists(tmp / "out.aside/r.2.png"));
+             return Json::array();
+         },
+         ""},
+        {"a link planted ahead at a review frame's name",
+         [&] {
+             fs::create_directories(tmp / "out");
+             fs::create_symlink(outside / "r.1.png", tmp / "out/r.1.png");
+             return Json::array({item(1, false), item(2, true, "vuro.png")});
+         },
+         ""},
+        {"the MEMatte frame a link to a picture outside",
+         [&] {
+             fs::create_symlink(outside / "picture.png", tmp / "linked_mematte.png");
+             Json i = item(1, false);
+             i["mematte"] = p("linked_mematte.png");
+             return Json::array({i});
+         },
+         "linked_mematte.png"},
+        {"the MEMatte frame of a mix a link to a picture outside",
+         [&] {
+             fs::create_symlink(outside / "picture.png", tmp / "linked_mematte.png");
+             Json i = item(1, true, "vuro.png");
+             i["mematte"] = p("linked_mematte.png");
+             return Json::array({i});
+         },
+         "linked_mematte.png"},
+        {"the Vuro Vared frame a link to a picture outside",
+         [&] {
+             fs::create_symlink(outside / "picture.png", tmp / "linked_vuro.png");
+             return Json::array({item(1, true, "linked_vuro.png")});
+         },
+         "linked_vuro.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* leftover : {"out", "out.aside", "linked_mematte.png", "linked_vuro.png"}) {
+            std::error_code ec;
+            if (fs::is_symlink(fs::symlink_status(tmp / leftover))) fs::remove(tmp / leftover, ec);
+            else fs::remove_all(tmp / leftover, ec);
+        }
+        const Json items = c.items();
+        if (!items.empty()) {
+            const std::string refusal = failure(Json{{"items", items}});
+            if (c.refused.empty()) {
+                EXPECT_EQ(refusal, "no failure");
+                EXPECT_FALSE(fs::is_symlink(fs::symlink_status(tmp / "out/r.1.png")));
+                EXPECT_EQ(tsy::testing::read_file(tmp / "out/r.1.png"), tsy::testing::read_file(tmp / "mematte.png"));
+            } else {
+                EXPECT_NE(refusal.find(p(c.refused)), std::string::npos) << refusal;
+                EXPECT_FALSE(fs::exists(tmp / "out/r.1.png"));
+            }
+        }
+        EXPECT_EQ(tree_of(outside), before);
+    }
 }
 
 }  // namespace recover_test
