@@ -89,9 +89,11 @@ mode_t kind_at(const held_folder::HeldFolder& held, std::string_view name) {
 // link at `from` (put there in place of the folder) is refused, never moved into place.
 void rename_in(const held_folder::HeldFolder& held, std::string_view from, std::string_view to) {
     const fs::path a = held.path() / std::string(from), b = held.path() / std::string(to);
-    if (kind_at(held, from) != S_IFDIR)
-        throw fs::filesystem_error("cannot rename: not a folder (a link is never followed)", a, b,
-                                   std::make_error_code(std::errc::not_a_directory));
+    if (const mode_t kind = kind_at(held, from); kind != S_IFDIR)
+        throw fs::filesystem_error(kind == 0 ? "cannot rename" : "cannot rename: not a folder (a link is never followed)",
+                                   a, b,
+                                   std::make_error_code(kind == 0 ? std::errc::no_such_file_or_directory
+                                                                  : std::errc::not_a_directory));
     publish_fence::check(b);
     if (::renameat(held.fd(), std::string(from).c_str(), held.fd(), std::string(to).c_str()) != 0)
         throw fs::filesystem_error("cannot rename", a, b, std::error_code(errno, std::generic_category()));
@@ -148,9 +150,9 @@ fs::path publish_review(const fs::path& clip_root, std::int64_t object_id, const
     const fs::path folder = clip_root / std::string(kReview) / names::name("layer", object_id);
     paths::ReviewLock lock(clip_root, object_id);
     clip_guard::make_folder(clip_root, folder, "publish_review");
-    // The review folder is held for the publish: the stage is made and filled in it, the
-    // swap renames in it, and a swap of its name for a link meanwhile sends nothing
-    // elsewhere (the stage's copies are refused naming the folder instead).
+    // The review folder is held for the publish: the stage is made and filled in it and the
+    // swap renames in it, so a swap of its name for a link meanwhile sends nothing elsewhere
+    // (the publish is refused naming the folder before it swaps).
     const held_folder::Pin pinned(clip_guard::hold(clip_root, folder, "publish_review", /*make=*/false));
     // What an earlier publish left is settled first, so that the repair moved aside below
     // is the one the user approved.
