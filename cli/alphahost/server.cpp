@@ -294,6 +294,9 @@ void MattingServer::handle_recover(const Json& req_id, const Json& params) {
             if (vuro && vuro->size() == mematte->size() && vuro->channels() == mematte->channels()) {
                 const std::optional<std::string> hand_path =
                     item.contains("hand") && !item["hand"].is_null() ? std::optional(values::str(item["hand"])) : std::nullopt;
+                if (hand_path) matte_review::review_maps::refuse_link(*hand_path);
+                if (item.contains("trimap") && values::truthy(item["trimap"]))
+                    matte_review::review_maps::refuse_link(values::str(item["trimap"]));
                 const std::optional<cv::Mat> hand = trimap_marks::read_hand_area_file(hand_path, mematte->size());
                 std::optional<cv::Mat> trimap;
                 if (hand && item.contains("trimap") && values::truthy(item["trimap"]))

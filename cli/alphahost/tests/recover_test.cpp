@@ -186,6 +186,14 @@ TEST_F(Recover, NoFolderOrNameOfTheReviewFramesLeadsThemOutsideAndNoLinkedMatteI
              return Json::array({i});
          },
          "linked_mematte.png"},
+        {"the hand area a link to a picture outside",
+         [&] {
+             fs::create_symlink(outside / "picture.png", tmp / "linked_hand.png");
+             Json i = item(1, true, "vuro.png");
+             i["hand"] = p("linked_hand.png");
+             return Json::array({i});
+         },
+         "linked_hand.png"},
         {"the Vuro Vared frame a link to a picture outside",
          [&] {
              fs::create_symlink(outside / "picture.png", tmp / "linked_vuro.png");
@@ -195,7 +203,7 @@ TEST_F(Recover, NoFolderOrNameOfTheReviewFramesLeadsThemOutsideAndNoLinkedMatteI
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* leftover : {"out", "out.aside", "linked_mematte.png", "linked_vuro.png"}) {
+        for (const char* leftover : {"out", "out.aside", "linked_mematte.png", "linked_vuro.png", "linked_hand.png"}) {
             std::error_code ec;
             if (fs::is_symlink(fs::symlink_status(tmp / leftover))) fs::remove(tmp / leftover, ec);
             else fs::remove_all(tmp / leftover, ec);
