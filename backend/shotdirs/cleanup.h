@@ -75,7 +75,9 @@ inline constexpr std::string_view CLEANUP_RUNS_LOCK = ".runs.lock";
 // Answers the number and the created folder. The caller must not hold the lock.
 // With `clip_root`, the layer folder and the version folder are resolved inside it with no
 // link on the way (a link at either is refused, naming it, before anything is made);
-// without it, the version folder is judged below the layer folder alone.
+// without it, the version folder is judged below the layer folder alone. The layer folder
+// is held (and pinned) for the claim: its lock, its mark and the version folder are made in
+// the folder checked, even when its name is swapped for a link while the claim waits.
 std::pair<std::int64_t, std::filesystem::path> claim_cleanup_run_folder(const std::filesystem::path& layer_dir,
                                                                          const std::filesystem::path& clip_root = {});
 
