@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -186,14 +185,11 @@ void write(const fs::path& file, const Array& array) { write(file, array.descr, 
 
 void write(const fs::path& file, const std::string& descr, const std::vector<std::int64_t>& shape,
            std::string_view data) {
-    const std::string header = header_bytes(descr, shape, data.size());
-    atomic_io::replace_with(file, [&](const fs::path& tmp) {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(header.data(), static_cast<std::streamsize>(header.size()));
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.close();
-        if (!out) throw fs::filesystem_error("cannot write file", file, std::make_error_code(std::errc::io_error));
-    });
+    // Whole in memory, then written as any file the program replaces: created exclusively in
+    // its folder, flushed, renamed onto the name (a link there replaced, never followed).
+    std::string bytes = header_bytes(descr, shape, data.size());
+    bytes.append(data);
+    atomic_io::write_bytes(file, bytes);
 }
 
 }  // namespace tsy::erasehost::npy

@@ -45,10 +45,12 @@ using detail::absolute_resolved;
 using detail::required;
 using detail::text_of;
 
-std::set<fs::path> matching(const fs::path& folder, const std::string& pattern) {
+// The names of `held` that match, as paths in `folder` (the folder's path, which the answer
+// names): listed through the folder held, so a name swapped meanwhile lists nothing else.
+std::set<fs::path> matching(const held_folder::HeldFolder& held, const fs::path& folder, const std::string& pattern) {
     std::set<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (::fnmatch(pattern.c_str(), entry.path().filename().c_str(), 0) == 0) found.insert(entry.path());
+    for (const std::string& name : detail::names_in(held))
+        if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) found.insert(folder / name);
     return found;
 }
 
@@ -63,7 +65,7 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
     const fs::path output_dir = absolute_resolved(required(params, "output_dir"));
     if (!fs::is_regular_file(video_path)) throw FileNotFoundError("video_path not found: " + video_path.string());
     if (!fs::is_regular_file(mask_path)) throw FileNotFoundError("mask_path not found: " + mask_path.string());
-    (void)held_folder::HeldFolder::make(output_dir);
+    const held_folder::HeldFolder output_held = detail::hold_output_dir(required(params, "output_dir"), output_dir);
 
     emit(stage(req_id, "Loading pipeline (transformer + VAE)"));
     _ensure_pipeline(_pass1_params(params));
@@ -106,7 +108,7 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
 
         const std::vector<int> keep_fg_ids{-1};
         const std::string pattern = name + "-fg=" + ec::fg_tag(keep_fg_ids) + "-*.mp4";
-        const std::set<fs::path> before = matching(output_dir, pattern);
+        const std::set<fs::path> before = matching(output_held, output_dir, pattern);
 
         const auto t0 = std::chrono::steady_clock::now();
         std::function<void()> unpatch;
@@ -142,7 +144,9 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
         emit(stage(req_id, "Saving output"));
-        const std::set<fs::path> after = matching(output_dir, pattern);
+        // Answered only from the folder the run wrote: one moved aside meanwhile is refused.
+        detail::check_output_dir(output_held, output_dir);
+        const std::set<fs::path> after = matching(output_held, output_dir, pattern);
         std::vector<fs::path> fresh;
         for (const fs::path& p : after)
             if (!before.count(p)) fresh.push_back(p);

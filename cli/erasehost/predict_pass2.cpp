@@ -85,11 +85,10 @@ std::pair<std::int64_t, std::int64_t> sample_size_of(const Json& value) {
 
 // The one index above every "<save_name>-<digits>.mp4" in the folder: a movie removed from
 // the middle of a series never makes a new one take the name of an existing one.
-std::int64_t next_movie_index(const fs::path& folder, const std::string& save_name) {
+std::int64_t next_movie_index(const held_folder::HeldFolder& folder, const std::string& save_name) {
     const std::string pattern = save_name + "-*.mp4";
     std::int64_t highest = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
+    for (const std::string& name : detail::names_in(folder)) {
         if (::fnmatch(pattern.c_str(), name.c_str(), 0) != 0) continue;
         const std::string middle = name.substr(save_name.size() + 1, name.size() - save_name.size() - 1 - 4);
         if (middle.empty() || middle.size() > 15 ||
@@ -170,7 +169,7 @@ private:
         pass1_named_ = pass1_video_;
         if (!fs::is_directory(pass1_video_)) return;
         pass1_frames_ = pass1_video_;
-        (void)held_folder::HeldFolder::make(output_dir_);
+        hold_output_dir();
         const fs::path shared = output_dir_ / "_pass1_for_warp.mov";
         stitch_root_.emplace(detail::PASS2_STAGING_PREFIX);
         const fs::path stitched = stitch_root_->path() / shared.filename();
@@ -187,7 +186,12 @@ private:
         if (!fs::is_regular_file(pass1_video_))
             throw FileNotFoundError("pass1_video_path not found: " + pass1_video_.string());
         if (!fs::is_regular_file(mask_path_)) throw FileNotFoundError("mask_path not found: " + mask_path_.string());
-        (void)held_folder::HeldFolder::make(output_dir_);
+        hold_output_dir();
+    }
+
+    // The output folder made when missing and held for the run (detail::hold_output_dir).
+    void hold_output_dir() {
+        if (!output_held_.is_open()) output_held_ = detail::hold_output_dir(required(params_, "output_dir"), output_dir_);
     }
 
     void load_pipeline() {
@@ -411,7 +415,7 @@ private:
     // module's current entry, so the delivery hooks take the call when they are in.
     ec::SaveVideosGridFn movie_writer() {
         const std::string save_name = video_name_ + "-fg=-1_pass2";
-        const std::int64_t index = next_movie_index(output_dir_, save_name);
+        const std::int64_t index = next_movie_index(output_held_, save_name);
         out_mp4_ = output_dir_ / fmt::format("{}-{:04d}.mp4", save_name, index);
         const ec::SaveVideosGridFn save = ec::utils_module().save_videos_grid.get();
         if (!save) throw ec::RuntimeError("the repository's utilities offer no movie writer");
@@ -493,6 +497,8 @@ private:
             throw;
         }
         remove_delivery_hooks();
+        // Answered only from the folder the run wrote: one moved aside meanwhile is refused.
+        detail::check_output_dir(output_held_, output_dir_);
         if (fs::exists(out_mp4_)) outputs_.push_back(out_mp4_.string());
     }
 
@@ -532,6 +538,7 @@ private:
     fs::path mask_path_;
     Json prompt_;
     fs::path output_dir_;
+    held_folder::HeldFolder output_held_;
     // The run configuration's settings.
     std::string video_name_;
     std::int64_t sample_h_ = 0;

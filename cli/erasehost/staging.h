@@ -3,7 +3,9 @@
 // root the repository's code reads a sequence from, and the staged copies.
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_fields.h"
 
@@ -16,6 +18,21 @@ using json_fields::required;
 std::string text_of(const Json& value);
 // A request's path: absolute, links resolved as far as the path exists.
 fs::path absolute_resolved(const Json& value);
+
+// The folder a request names for its results (`value`, the request's text), made when
+// missing and held for the run. Below a folder the job handed with its identity it is
+// reached from that folder one name at a time, no link followed, so a name on the way that
+// is a link is refused; `resolved` (absolute_resolved of the same text), which the run
+// writes by and answers with, must lead to the very folder held: a name linked elsewhere
+// since the job checked it is refused, naming the folder as the request named it, before
+// anything is written.
+held_folder::HeldFolder hold_output_dir(const Json& value, const fs::path& resolved);
+// Refuses (filesystem_error naming `resolved`) when the folder's path no longer leads to the
+// folder `held`: moved aside, or its name linked or given to another folder during the run.
+// A run checks it before it lists its results and answers with them.
+void check_output_dir(const held_folder::HeldFolder& held, const fs::path& resolved);
+// The names directly in the held folder (listed through its descriptor, never its path).
+std::vector<std::string> names_in(const held_folder::HeldFolder& held);
 
 // {"id", "type": "stage", "message"}.
 Json stage_event(const Json& req_id, const std::string& message);

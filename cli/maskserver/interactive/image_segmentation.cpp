@@ -11,7 +11,6 @@
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/names.h"
-#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
@@ -239,7 +238,7 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
         merged = cv::Mat::zeros(static_cast<int>(state->original_height), static_cast<int>(state->original_width),
                                 CV_32F);
     const fs::path out_path(output);
-    if (out_path.has_parent_path()) tsy::durable::make_folders(out_path.parent_path());
+    if (out_path.has_parent_path()) (void)tsy::held_folder::HeldFolder::make(out_path.parent_path());
     save_binary_mask(HostArray(merged), out_path, values::to_float(mask_threshold));
     _respond(req_id, Json{{"type", "response"},
                           {"success", true},

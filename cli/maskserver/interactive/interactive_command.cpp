@@ -20,8 +20,8 @@
 #include "backend/base/clip/frame_margin.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/still_reader.h"
-#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/sam3_prompt_plan.h"
@@ -607,7 +607,7 @@ void InteractiveSegmentCall::save_masks() {
 
     const auto t = Clock::now();
     const fs::path out_file = text_form(output_path_value_);
-    if (out_file.has_parent_path()) tsy::durable::make_folders(out_file.parent_path());
+    if (out_file.has_parent_path()) (void)tsy::held_folder::HeldFolder::make(out_file.parent_path());
     save_binary_mask(HostArray(result), out_file);
     if (want_instances_) {
         for (const Instance& inst : instance_masks_) {

@@ -13,9 +13,9 @@
 #include <torch/torch.h>
 
 #include "backend/base/clip/still_reader.h"
-#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
@@ -112,7 +112,7 @@ void SAM3Server::handle_edit_frame_mask(const Json& req_id, const Json& params) 
         const auto& features = std::any_cast<const sam3_mask_refine::Features&>(_mask_edit_features->second);
         std::tie(edited, applied) = sam3_mask_refine::edit_mask(model.get(), features, base, pins, labels);
     }
-    if (output_path.has_parent_path()) tsy::durable::make_folders(output_path.parent_path());
+    if (output_path.has_parent_path()) (void)tsy::held_folder::HeldFolder::make(output_path.parent_path());
     save_binary_mask(HostArray::of_bool(edited), output_path);
     const int changed = cv::countNonZero(edited != base);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();

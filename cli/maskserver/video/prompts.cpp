@@ -11,8 +11,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/frame_io.h"
-#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/model_slots.h"
@@ -133,7 +133,7 @@ void clear_text_prompt(segmentation::InferenceState& state) {
 
 void save_mask(const cv::Mat& mask, const std::string& output_path, const SessionGeometry& geometry) {
     const fs::path path(output_path);
-    if (path.has_parent_path()) tsy::durable::make_folders(path.parent_path());
+    if (path.has_parent_path()) (void)tsy::held_folder::HeldFolder::make(path.parent_path());
     save_binary_mask(HostArray(geometry._cut_margin(squeeze_leading(mask))), path);
 }
 
