@@ -167,12 +167,11 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 // is made exclusively in the held folder, never through a link at its name, flushed, and
 // renamed onto its name in the same folder under the fence.
 void write_staged(const HeldFolder& folder, const std::string& name, const std::vector<uchar>& bytes) {
-    static std::atomic<unsigned long> counter{0};
     const fs::path target = folder.path() / name;
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
-        tmp = detail::staging_name(counter.fetch_add(1));
+        tmp = detail::staging_name(atomic_io::detail::next_counter());
         fd = ::openat(folder.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST && errno != EINTR)
             throw fs::filesystem_error("cannot stage image", folder.path() / tmp, last_error());
