@@ -255,6 +255,9 @@ DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& op
     const fs::path root_n = abs_normal(plan.root);
     std::optional<fs::path> batch;
     HeldFolder batch_held;
+    // The clip's own trash, once held, is pinned until it is pruned: its removals are listed
+    // and dropped in the folder held, whatever its name leads to meanwhile.
+    std::optional<held_folder::Pin> trash_pin;
     for (const auto& item : plan.paths) {
         auto below = parts_below(root_n, item.path);
         if (!below || below->empty()) {
@@ -306,10 +309,11 @@ DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& op
             // would carry the entries out of the project. It is held from the clip root, and
             // the batch made in it is held too.
             if (!batch) {
-                HeldFolder trash_held = parts_below(root_n, trash) ? clip_guard::hold(root_n, trash, "trash", true)
-                                                                   : HeldFolder::make(trash);
+                const bool own = parts_below(root_n, trash).has_value();
+                HeldFolder trash_held = own ? clip_guard::hold(root_n, trash, "trash", true) : HeldFolder::make(trash);
                 batch_held = win_safe_files::new_trash_batch_in(trash_held);
                 batch = trash / batch_held.path().filename();
+                if (own) trash_pin.emplace(std::move(trash_held));
             }
             move_entry(parent, leaf, batch_held, *below);
         } catch (const std::exception& e) {
