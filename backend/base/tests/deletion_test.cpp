@@ -238,8 +238,9 @@ TEST_F(Apply, NoFolderTheRemovalMakesOrMovesFromIsReachedThroughASwappedName) {
         if (c.swapped == Swapped::batch) {
             EXPECT_TRUE(report.moved.empty());
             EXPECT_EQ(report.kept.size(), 1u);
-            if (!report.kept.empty())
+            if (!report.kept.empty()) {
                 EXPECT_NE(report.kept[0].second.find(trash.string() + "/"), std::string::npos) << report.kept[0].second;
+            }
             EXPECT_EQ(tsy::testing::read_file(root / "alpha/Soft/layer_3/a.png"), "a");
             continue;
         }
