@@ -403,17 +403,20 @@ TEST(ClipSources, AStillByItsFileAMovieStartFrameAndAMovieThatDoesNotDecode) {
     EXPECT_EQ(tsy::json::loads(shown.out)["has_clip"], false);
 }
 
-// The FFmpeg processes that write into the frames folder of `project`, zombies left out.
-std::vector<int> extractors_writing_into(const fs::path& project) {
+// The FFmpeg processes that decode `movie` into frames, zombies left out. (The frames go to
+// a folder FFmpeg is handed through the command's own descriptor, so its command line names
+// the movie, not the project's folder.)
+std::vector<int> extractors_of(const fs::path& movie) {
     std::vector<int> out;
-    const std::string frames = (project / "source/plate_1/frames").string();
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string pid = it->path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream cmd(it->path() / "cmdline");
         std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        if (line.rfind("ffmpeg", 0) != 0 || line.find(frames) == std::string::npos) continue;
+        if (line.rfind("ffmpeg", 0) != 0 || line.find(movie.string()) == std::string::npos ||
+            line.find("image2") == std::string::npos)
+            continue;
         std::ifstream stat(it->path() / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const auto close = text.rfind(')');
@@ -448,17 +451,17 @@ TEST(MovieClip, TheExtractionEndsWithItsCommand) {
         fs::path project;
         for (const auto& e : fs::directory_iterator(dest)) project = e.path();
         ASSERT_FALSE(project.empty());
-        ASSERT_FALSE(extractors_writing_into(project).empty()) << "FFmpeg is making the frames";
+        ASSERT_FALSE(extractors_of(movie).empty()) << "FFmpeg is making the frames";
         child.send_signal(sig);  // the program alone, as kill(1) sends it
         err += stderr_until(child, "");
         EXPECT_EQ(child.wait(), -sig) << err;
         if (sig == SIGTERM) {
             EXPECT_NE(err.find("SIGTERM received: stopping the extraction"), std::string::npos) << err;
         }
-        std::vector<int> left = extractors_writing_into(project);
+        std::vector<int> left = extractors_of(movie);
         for (int i = 0; i < 20 && !left.empty(); ++i) {
             std::this_thread::sleep_for(50ms);
-            left = extractors_writing_into(project);
+            left = extractors_of(movie);
         }
         EXPECT_TRUE(left.empty()) << "FFmpeg outlived the command: pid " << (left.empty() ? 0 : left.front());
         for (int pid : left) ::kill(pid, SIGKILL);

@@ -1,6 +1,11 @@
 #include "backend/base/clip/deletion.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -12,7 +17,9 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/publish_fence.h"
 #include "backend/base/core/server_time.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/clip/names.h"
@@ -75,15 +82,39 @@ std::vector<std::string> split_rel(std::string_view rel) {
 
 using fs_util::exists_no_follow;
 
-// Moves `from` to `to`, copying across file systems when a rename cannot.
-void move_entry(const fs::path& from, const fs::path& to) {
-    tsy::durable::make_folders(to.parent_path());
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec) return;
-    if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move into the trash", from, to, ec);
-    atomic_io::copy_tree(from, to);
-    fs::remove_all(from);
+using held_folder::HeldFolder;
+
+std::error_code error_of(int err) { return std::error_code(err, std::generic_category()); }
+
+// Moves the entry `name` of the held folder `from` to `parts` below the held trash batch,
+// the folders between made one name at a time in it (a link at any of those names refused,
+// never followed), the rename made between the two held folders under the fence; across
+// file systems a copy through the held folders, then the entry removed in its own.
+void move_entry(const HeldFolder& from, const std::string& name, const HeldFolder& batch,
+                const std::vector<std::string>& parts) {
+    const fs::path shown_from = from.path() / name;
+    HeldFolder into = HeldFolder::open(held_folder::descriptor_path(batch.fd()));
+    fs::path shown_to = batch.path();
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        into = into.sub(parts[i], /*make=*/true);
+        shown_to /= parts[i];
+    }
+    shown_to /= name;
+    publish_fence::check(shown_to);
+    if (::renameat(from.fd(), name.c_str(), into.fd(), name.c_str()) == 0) return;
+    const std::error_code ec = error_of(errno);
+    if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move into the trash", shown_from, shown_to, ec);
+    atomic_io::copy_tree(held_folder::descriptor_path(from.fd()) / name, held_folder::descriptor_path(into.fd()) / name);
+    win_safe_files::remove_tree_in(from, name);
+}
+
+// Removes the entry `name` of the held folder `folder` in place: a folder with all below it,
+// anything else itself. False when something stayed.
+bool remove_entry_in(const HeldFolder& folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) return win_safe_files::remove_tree_in(folder, name);
+    return ::unlinkat(folder.fd(), name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 }  // namespace
@@ -152,63 +183,28 @@ bool _crosses_link(const fs::path& root, const fs::path& path) {
 
 // --- Tree removal ---------------------------------------------------------------------------
 
-namespace {
-
-// Removes what lies in `folder` (a real folder, not a link), depth first; false when an
-// entry stayed.
-bool remove_below(const fs::path& folder, const RemoveErrorFn& on_error) {
-    bool clean = true;
-    auto report = [&](const fs::path& p, const std::error_code& ec) {
-        clean = false;
-        if (on_error) on_error(p, ec.message());
-    };
-    std::error_code ec;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    if (ec) {
-        report(folder, ec);
+bool _remove_tree(const fs::path& folder, const RemoveErrorFn& on_error) {
+    fs::path entry = folder.lexically_normal();
+    if (entry.filename().empty() && entry.has_parent_path()) entry = entry.parent_path();
+    const std::string name = entry.filename().string();
+    // Through the held folder of the entry (a pin that covers it included), each folder below
+    // opened through its parent's descriptor: a folder swapped for a link meanwhile loses the
+    // link alone, never what it leads to.
+    HeldFolder parent;
+    try {
+        parent = HeldFolder::open(entry.parent_path());
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) return true;
+        if (on_error) on_error(folder, e.code().message());
         return false;
     }
-    for (const fs::path& entry : entries) {
-        std::error_code sec;
-        const fs::file_status st = fs::symlink_status(entry, sec);
-        if (sec) {
-            if (sec != std::errc::no_such_file_or_directory) report(entry, sec);
-            continue;
-        }
-        if (fs::is_directory(st)) {
-            if (!remove_below(entry, on_error)) {
-                clean = false;
-                continue;
-            }
-        }
-        std::error_code rec;
-        fs::remove(entry, rec);
-        if (rec) report(entry, rec);
-    }
-    return clean;
-}
-
-}  // namespace
-
-bool _remove_tree(const fs::path& folder, const RemoveErrorFn& on_error) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(folder, ec);
-    if (ec || !fs::exists(st)) return true;
-    if (fs::is_symlink(st)) {
-        fs::remove(folder, ec);
-        if (ec && on_error) on_error(folder, ec.message());
-        return !ec;
-    }
-    if (!fs::is_directory(st)) {
+    struct stat st {};
+    if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
         if (on_error) on_error(folder, "not a folder");
         return false;
     }
-    // The folder itself is left quietly when an entry inside it stayed: that entry was named.
-    if (!remove_below(folder, on_error)) return false;
-    fs::remove(folder, ec);
-    if (ec && on_error) on_error(folder, ec.message());
-    return !ec;
+    return win_safe_files::remove_tree_in(parent, name, on_error);
 }
 
 // --- end of tree removal --------------------------------------------------------------------
@@ -258,6 +254,10 @@ DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& op
                                : trash_root_for(plan.scope, plan.root);
     const fs::path root_n = abs_normal(plan.root);
     std::optional<fs::path> batch;
+    HeldFolder batch_held;
+    // The clip's own trash, once held, is pinned until it is pruned: its removals are listed
+    // and dropped in the folder held, whatever its name leads to meanwhile.
+    std::optional<held_folder::Pin> trash_pin;
     for (const auto& item : plan.paths) {
         auto below = parts_below(root_n, item.path);
         if (!below || below->empty()) {
@@ -276,11 +276,28 @@ DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& op
             report.kept.emplace_back(item.path, std::string(KEPT_REPARSE));
             continue;
         }
+        // The entry's folder held from the clip root one name at a time, none of them
+        // followed when it is a link: a folder swapped since the checks above is refused,
+        // never has another folder's entry moved or removed.
+        const std::string leaf = below->back();
+        HeldFolder parent;
+        try {
+            parent = clip_guard::hold(root_n, item.path.parent_path(), "removal", /*make=*/false);
+        } catch (const std::exception& e) {
+            report.kept.emplace_back(item.path, e.what());
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(parent.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            report.missing.push_back(item.path);
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            report.kept.emplace_back(item.path, std::string(KEPT_REPARSE));
+            continue;
+        }
         if (options.outright) {
-            const bool gone = fs::symlink_status(item.path).type() == fs::file_type::directory
-                                  ? _remove_tree(item.path)
-                                  : win_safe_files::safe_delete(item.path).deleted;
-            if (!gone) {
+            if (!remove_entry_in(parent, leaf)) {
                 report.kept.emplace_back(item.path, "could not be removed");
                 continue;
             }
@@ -289,12 +306,16 @@ DeletionReport apply(const DeletionPlan& plan, Jobs jobs, const ApplyOptions& op
         }
         try {
             // The clip's own trash is inside it with no link on the way: a link planted there
-            // would carry the entries out of the project.
-            if (!batch && parts_below(root_n, trash)) clip_guard::make_folder(root_n, trash, "trash");
-            if (!batch) batch = win_safe_files::new_trash_batch(trash);
-            fs::path dest = *batch;
-            for (const auto& part : *below) dest /= part;
-            move_entry(item.path, dest);
+            // would carry the entries out of the project. It is held from the clip root, and
+            // the batch made in it is held too.
+            if (!batch) {
+                const bool own = parts_below(root_n, trash).has_value();
+                HeldFolder trash_held = own ? clip_guard::hold(root_n, trash, "trash", true) : HeldFolder::make(trash);
+                batch_held = win_safe_files::new_trash_batch_in(trash_held);
+                batch = trash / batch_held.path().filename();
+                if (own) trash_pin.emplace(std::move(trash_held));
+            }
+            move_entry(parent, leaf, batch_held, *below);
         } catch (const std::exception& e) {
             report.kept.emplace_back(item.path, e.what());
             continue;
@@ -384,16 +405,28 @@ TrashPruned prune_trash(const fs::path& trash_root, const TrashBound& bound, con
     TrashPruned out;
     std::error_code ec;
     if (fs::symlink_status(trash_root, ec).type() != fs::file_type::directory) return out;
-    for (fs::directory_iterator it(trash_root, ec), end; !ec && it != end; it.increment(ec)) {
+    // The trash is listed, measured and emptied through the folder held once (through a pin
+    // that covers it): a trash swapped for a link meanwhile never has what it leads to
+    // counted or removed.
+    HeldFolder held;
+    try {
+        held = HeldFolder::open(trash_root);
+    } catch (const fs::filesystem_error& e) {
+        log().warning("The trash of %s is not pruned this time: %s", trash_root.string(), e.what());
+        return out;
+    }
+    const fs::path reach = held_folder::descriptor_path(held.fd());
+    for (fs::directory_iterator it(reach, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code tec;
         if (it->is_symlink(tec)) continue;
+        const fs::path shown = trash_root / it->path().filename();
         // A marker that reads the server's time (server_time) is no removal.
         if (atomic_io::is_staging_name(it->path().filename().string())) continue;
         const std::uintmax_t bytes = it->is_directory(tec) ? tree_bytes(it->path()) : it->file_size(tec);
         out.kept_bytes += bytes;
         ++out.kept_count;
-        Removal r{it->path(), it->last_write_time(tec), bytes};
-        if (keep && it->path() == *keep)
+        Removal r{shown, it->last_write_time(tec), bytes};
+        if (keep && shown == *keep)
             just_made = std::move(r);
         else
             removals.push_back(std::move(r));
@@ -406,10 +439,7 @@ TrashPruned prune_trash(const fs::path& trash_root, const TrashBound& bound, con
         return free && *free < bound.min_free_bytes;
     };
     const auto drop = [&](const Removal& r) {
-        const bool gone = fs::symlink_status(r.path).type() == fs::file_type::directory
-                              ? _remove_tree(r.path)
-                              : win_safe_files::safe_delete(r.path).deleted;
-        if (!gone) {
+        if (!remove_entry_in(held, r.path.filename().string())) {
             log().warning("Could not drop %s from the trash", r.path.string());
             return false;
         }
@@ -425,7 +455,7 @@ TrashPruned prune_trash(const fs::path& trash_root, const TrashBound& bound, con
     std::optional<fs::file_time_type> now;
     if (bound.max_age_s > 0 && !removals.empty()) {
         try {
-            now = server_time::now_in(trash_root);
+            now = server_time::now_in(reach);
         } catch (const std::exception& e) {
             log().warning("The trash of %s is not pruned by age this time: %s", trash_root.string(), e.what());
         }
@@ -467,13 +497,43 @@ detail::ScopedFrameRemoveOverride::Fn& frame_remove_slot() {
     return fn;
 }
 
-bool remove_frame_file(const fs::path& path, std::error_code& ec) {
+bool remove_frame_file(const fs::path& root, const fs::path& path, std::error_code& ec) {
     detail::ScopedFrameRemoveOverride::Fn fn;
     {
         std::lock_guard<std::mutex> lock(frame_remove_mutex);
         fn = frame_remove_slot();
     }
-    return fn ? fn(path, ec) : fs::remove(path, ec);
+    if (fn) return fn(path, ec);
+    // Through the file's folder held (from the clip root, one name at a time, when the plan
+    // has one), so that a folder swapped since the plan never has another folder's file
+    // removed.
+    try {
+        const HeldFolder folder = root.empty() ? HeldFolder::open(path.parent_path())
+                                               : clip_guard::hold(root, path.parent_path(), "mask removal", false);
+        const std::string name = path.filename().string();
+        struct stat st {};
+        if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) ec = error_of(errno);
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+            return false;
+        }
+        if (::unlinkat(folder.fd(), name.c_str(), 0) != 0) {
+            if (errno == ENOENT) return false;
+            ec = error_of(errno);
+            return false;
+        }
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return false;
+        ec = e.code();
+        return false;
+    } catch (const std::exception&) {
+        ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        return false;
+    }
 }
 
 bool is_link(const fs::path& path) {
@@ -596,9 +656,12 @@ UnlinkResult unlink_planned(const FramePlan& plan) {
             continue;
         }
         std::error_code ec;
-        const bool removed = remove_frame_file(file.path, ec);
+        const bool removed = remove_frame_file(plan.root, file.path, ec);
         if (ec) {
-            result.failed.emplace_back(file.path, ec.message());
+            // A link met on the way is told as the checks above tell it.
+            result.failed.emplace_back(file.path, ec == std::errc::too_many_symbolic_link_levels
+                                                      ? std::string(KEPT_REPARSE)
+                                                      : ec.message());
             continue;
         }
         if (!removed) continue;

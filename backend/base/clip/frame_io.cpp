@@ -1,6 +1,7 @@
 #include "backend/base/clip/frame_io.h"
 
-#include <sys/statvfs.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include "backend/base/clip/still_reader.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
@@ -38,10 +40,20 @@ const logging::Logger& log() {
     return logger;
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) throw fs::filesystem_error("cannot remove marker", path, ec);
+// Removes the marker `name` of `folder` through the folder as a job holds it (through a pin
+// that covers it), so that a folder swapped for a link never loses another folder's marker.
+// A missing marker, or folder, is no error.
+void remove_quietly(const fs::path& folder, std::string_view name) {
+    const fs::path path = folder / std::string(name);
+    held_folder::HeldFolder held;
+    try {
+        held = held_folder::HeldFolder::open(folder);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) return;
+        throw fs::filesystem_error("cannot remove marker", path, e.code());
+    }
+    if (::unlinkat(held.fd(), std::string(name).c_str(), 0) == 0 || errno == ENOENT) return;
+    throw fs::filesystem_error("cannot remove marker", path, std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace
@@ -115,7 +127,7 @@ void write_png8_contract_marker(const fs::path& folder, std::int64_t png_count) 
 }
 
 void clear_png8_contract_marker(const fs::path& folder) {
-    remove_quietly(folder / std::string(PNG8_CONTRACT_MARKER));
+    remove_quietly(folder, PNG8_CONTRACT_MARKER);
 }
 
 bool has_done_marker(const fs::path& folder) {
@@ -210,41 +222,19 @@ std::optional<cv::Mat> read_image_frame(const std::string& path) {
     return raw;
 }
 
-void clear_done_marker(const fs::path& folder) { remove_quietly(folder / std::string(DONE_MARKER)); }
-
-namespace {
-// The codec declined the image: nothing is renamed and the target stays as it was.
-struct ExrDeclined {};
-}  // namespace
+void clear_done_marker(const fs::path& folder) { remove_quietly(folder, DONE_MARKER); }
 
 bool write_exr(const std::string& path, const cv::Mat& image) {
     if (image.empty()) return false;
     cv::Mat pixels = image;
     if (image.depth() != CV_32F) image.convertTo(pixels, CV_32F);
-    try {
-        atomic_io::replace_with(fs::path(path), [&](const fs::path& tmp) {
-            const std::vector<int> params{cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT};
-            bool ok = false;
-            try {
-                ok = cv::imwrite(tmp.string(), pixels, params);
-            } catch (const cv::Exception&) {
-                ok = false;
-            }
-            if (!ok) {
-                // The codec says only that it failed: a disk without room for the frame is
-                // told by its own words, not as a picture the codec declined.
-                struct statvfs room {};
-                const std::uintmax_t need = pixels.total() * pixels.elemSize();
-                if (::statvfs(tmp.parent_path().c_str(), &room) == 0 &&
-                    static_cast<std::uintmax_t>(room.f_bavail) * room.f_frsize < need)
-                    throw fs::filesystem_error("cannot write the frame", fs::path(path),
-                                               std::make_error_code(std::errc::no_space_on_device));
-                throw ExrDeclined{};
-            }
-        });
-    } catch (const ExrDeclined&) {
-        return false;
-    }
+    // Encoded in memory as the image library's writer lays it out (32-bit float, its default
+    // compression, square pixels), then written as every file of a job is: a staging file made
+    // exclusively in the folder held, renamed into place. A disk without room for the frame
+    // says so in its own words.
+    const std::optional<std::string> bytes = plate_codecs::encode_exr(pixels, /*half=*/false, /*compression=*/3, 1.0f);
+    if (!bytes) return false;
+    atomic_io::write_bytes(fs::path(path), *bytes);
     return true;
 }
 

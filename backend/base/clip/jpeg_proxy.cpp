@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,8 +25,11 @@
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"
 #include "backend/base/clip/still_reader.h"
+#include "backend/base/clip/win_safe_files.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
+#include "backend/base/core/held_folder.h"
+#include "backend/base/core/publish_fence.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/dir_scan.h"
@@ -152,10 +157,57 @@ cv::Mat to_master_pixels(const cv::Mat& in, const import_recipe::ImportRecipe& r
     return out;
 }
 
-// The frame is encoded in memory and its bytes staged under a name of this writer's own
-// (detail::staging_name), which carries neither a frame number nor a frame extension, so
-// no reader of the folder ever takes a staged or abandoned frame for a frame.
-void write_image(const fs::path& target, const cv::Mat& img, const std::vector<int>& params) {
+using held_folder::HeldFolder;
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Puts `bytes` under `name` in the held folder: staged under a name of this writer's own
+// (detail::staging_name), which carries neither a frame number nor a frame extension, so no
+// reader of the folder ever takes a staged or abandoned frame for a frame. The staging file
+// is made exclusively in the held folder, never through a link at its name, flushed, and
+// renamed onto its name in the same folder under the fence.
+void write_staged(const HeldFolder& folder, const std::string& name, const std::vector<uchar>& bytes) {
+    const fs::path target = folder.path() / name;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
+        tmp = detail::staging_name(atomic_io::detail::next_counter());
+        fd = ::openat(folder.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST && errno != EINTR)
+            throw fs::filesystem_error("cannot stage image", folder.path() / tmp, last_error());
+    }
+    if (fd < 0)
+        throw fs::filesystem_error("cannot stage image", folder.path() / tmp,
+                                   std::make_error_code(std::errc::file_exists));
+    try {
+        try {
+            // The system's words for a failed write (a full disk says so).
+            for (std::size_t at = 0; at < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throw fs::filesystem_error("cannot write image", target, n < 0 ? last_error()
+                                                                                    : std::make_error_code(std::errc::io_error));
+                at += static_cast<std::size_t>(n);
+            }
+            tsy::durable::flush_file(fd, folder.path() / tmp);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (::close(fd) != 0) throw fs::filesystem_error("cannot write image", target, last_error());
+        publish_fence::check(target);
+        if (::renameat(folder.fd(), tmp.c_str(), folder.fd(), name.c_str()) != 0)
+            throw fs::filesystem_error("cannot replace file", target, folder.path() / tmp, last_error());
+    } catch (...) {
+        ::unlinkat(folder.fd(), tmp.c_str(), 0);
+        throw;
+    }
+    tsy::durable::flush_folder(folder.fd(), folder.path());
+}
+
+// The frame is encoded in memory and written under `name` in the held folder (write_staged).
+void write_image(const HeldFolder& folder, const std::string& name, const cv::Mat& img, const std::vector<int>& params) {
+    const fs::path target = folder.path() / name;
     std::vector<uchar> bytes;
     bool ok = false;
     try {
@@ -165,60 +217,65 @@ void write_image(const fs::path& target, const cv::Mat& img, const std::vector<i
                                    std::make_error_code(std::errc::io_error));
     }
     if (!ok) throw fs::filesystem_error("cannot write image", target, std::make_error_code(std::errc::io_error));
-    static std::atomic<unsigned long> counter{0};
-    const fs::path tmp = target.parent_path() / detail::staging_name(counter.fetch_add(1));
-    try {
-        std::FILE* out = std::fopen(tmp.c_str(), "wbx");
-        if (out == nullptr)
-            throw fs::filesystem_error("cannot stage image", tmp, std::error_code(errno, std::generic_category()));
-        // The system's words for a failed write (a full disk says so), from the write or the close.
-        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-        int error = written ? 0 : errno;
-        const bool closed = std::fclose(out) == 0;
-        if (!closed && error == 0) error = errno;
-        if (!written || !closed)
-            throw fs::filesystem_error("cannot write image", target,
-                                       std::error_code(error != 0 ? error : EIO, std::generic_category()));
-        atomic_io::atomic_replace(tmp, target);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        throw;
-    }
+    write_staged(folder, name, bytes);
 }
 
 // The frame folders of a clip are written, cleared and swept only when they lie inside the
 // clip root with no link on the way: a received project may have a link planted there.
-void guard_folders(const fs::path& clip_root, std::initializer_list<const fs::path*> folders, bool make) {
+void guard_folders(const fs::path& clip_root, std::initializer_list<const fs::path*> folders) {
     if (clip_root.empty()) return;
     for (const fs::path* folder : folders) {
         if (folder == nullptr || folder->empty()) continue;
-        if (make) clip_guard::make_folder(clip_root, *folder, "frame import");
-        else clip_guard::checked(clip_root, *folder, "frame import");
+        clip_guard::checked(clip_root, *folder, "frame import");
     }
 }
 
-void remove_quietly(const fs::path& p) {
+// A frame folder held for the length of a call, made when missing: from the clip root one
+// name at a time, none followed when it is a link (without a clip root, the caller's own
+// folder as its path leads). It is pinned as well, so that what is written into it by path
+// (its records and markers) reaches the folder held, even when its name is swapped for a
+// link meanwhile. Answers a descriptor of its own of the folder pinned.
+HeldFolder hold_frames(const fs::path& clip_root, const fs::path& folder, std::vector<held_folder::Pin>& pins) {
+    HeldFolder held = clip_root.empty() ? HeldFolder::make(folder)
+                                        : clip_guard::hold(clip_root, folder, "frame import", /*make=*/true);
+    const int fd = ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw fs::filesystem_error("cannot open the folder", held.path(), last_error());
+    HeldFolder mine(fd, held.path());
+    pins.emplace_back(std::move(held));
+    return mine;
+}
+
+// The frame folder held as hold_frames holds it, when it is there; none when it is not.
+std::optional<HeldFolder> hold_if_there(const fs::path& clip_root, const fs::path& folder,
+                                        std::vector<held_folder::Pin>& pins) {
     std::error_code ec;
-    fs::remove(p, ec);
-    if (ec) log().warning("could not remove stale frame %s: %s", p.string(), ec.message());
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
+    return hold_frames(clip_root, folder, pins);
+}
+
+// The path that reaches the held folder itself, for listing and reading what it holds.
+fs::path reach(const HeldFolder& folder) { return held_folder::descriptor_path(folder.fd()); }
+
+void remove_quietly(const HeldFolder& folder, const std::string& name) {
+    if (::unlinkat(folder.fd(), name.c_str(), 0) == 0 || errno == ENOENT) return;
+    log().warning("could not remove stale frame %s: %s", (folder.path() / name).string(), last_error().message());
 }
 
 // Removes what an earlier, stopped run of this writer left in `folder`: its staged frames,
 // and the temporary files of the atomic writes that earlier builds staged frames through
 // (".frame_1009.png.tmp-2107-10.png").
-void sweep_staging(const fs::path& folder) {
+void sweep_staging(const HeldFolder& folder) {
     std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
+    fs::directory_iterator it(reach(folder), ec), end;
     if (ec) return;
-    std::vector<fs::path> stale;
+    std::vector<std::string> stale;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (detail::is_staging_name(name) || (name.starts_with(".frame_") && name.find(".tmp-") != std::string::npos))
-            stale.push_back(it->path());
+            stale.push_back(name);
     }
-    for (const auto& p : stale) remove_quietly(p);
+    for (const auto& name : stale) remove_quietly(folder, name);
 }
 
 std::string stem_of(const std::string& name) {
@@ -290,11 +347,13 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
     if (names.empty()) throw ValueError("no image frames in " + o.source.string());
 
     const import_recipe::ImportRecipe recipe = o.recipe.value_or(import_recipe::ImportRecipe{});
-    guard_folders(o.clip_root, {&o.master_dir, o.proxy_dir ? &*o.proxy_dir : nullptr}, false);
-    guard_folders(o.clip_root, {&o.master_dir}, true);
-    tsy::durable::make_folders(o.master_dir);
-    sweep_staging(o.master_dir);
-    if (o.proxy_dir) sweep_staging(*o.proxy_dir);
+    guard_folders(o.clip_root, {&o.master_dir, o.proxy_dir ? &*o.proxy_dir : nullptr});
+    std::vector<held_folder::Pin> pins;
+    const HeldFolder master = hold_frames(o.clip_root, o.master_dir, pins);
+    const std::optional<HeldFolder> proxy =
+        o.proxy_dir ? std::optional<HeldFolder>(hold_frames(o.clip_root, *o.proxy_dir, pins)) : std::nullopt;
+    sweep_staging(master);
+    if (proxy) sweep_staging(*proxy);
 
     // Frames made with another recipe are not reused.
     const fs::path recipe_file = o.master_dir / std::string(MASTER_RECIPE_FILE);
@@ -310,15 +369,10 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
     std::map<std::string, std::size_t> wanted;  // master name -> position
     for (std::size_t i = 0; i < names.size(); ++i)
         wanted.emplace(frame_file_name(o.frame_number_start + static_cast<std::int64_t>(i), MASTER_EXT), i);
-    for (const auto& name : listed_frames(o.master_dir)) {
+    for (const auto& name : listed_frames(reach(master))) {
         if (wanted.count(name)) continue;
-        remove_quietly(o.master_dir / name);
-        if (o.proxy_dir) remove_quietly(*o.proxy_dir / (stem_of(name) + "." + std::string(PROXY_EXT)));
-    }
-
-    if (o.proxy_dir) {
-        guard_folders(o.clip_root, {&*o.proxy_dir}, true);
-        tsy::durable::make_folders(*o.proxy_dir);
+        remove_quietly(master, name);
+        if (proxy) remove_quietly(*proxy, stem_of(name) + "." + std::string(PROXY_EXT));
     }
 
     const auto total = static_cast<std::int64_t>(names.size());
@@ -342,7 +396,7 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
     auto make = [&](std::size_t i) {
         const fs::path src = o.source / names[i];
         const std::string out_name = frame_file_name(o.frame_number_start + static_cast<std::int64_t>(i), MASTER_EXT);
-        const fs::path target = o.master_dir / out_name;
+        const fs::path target = reach(master) / out_name;
         const auto kept_size = reuse && up_to_date(target, src) ? frame_io::probe_image_size(target.string())
                                                                 : std::nullopt;
         if (kept_size) {
@@ -352,12 +406,12 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
         const cv::Mat img = plate_stills::read_plate_still(src);
         check_size(img.size(), src);
         const cv::Mat pixels = to_master_pixels(img, recipe);
-        write_image(target, pixels, {cv::IMWRITE_PNG_COMPRESSION, 3});
+        write_image(master, out_name, pixels, {cv::IMWRITE_PNG_COMPRESSION, 3});
         // The mirror frame of a rewritten master frame is made from the same pixels, after
         // the master frame, so that it is current; the master is lossless, so it is what a
         // decode of the master would give.
-        if (o.proxy_dir)
-            write_image(*o.proxy_dir / (stem_of(out_name) + "." + std::string(PROXY_EXT)), pixels,
+        if (proxy)
+            write_image(*proxy, stem_of(out_name) + "." + std::string(PROXY_EXT), pixels,
                         {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY});
     };
     const std::int64_t done = recode_frames(
@@ -373,16 +427,15 @@ bool ensure_jpeg_proxy(const JpegProxyOptions& o) {
     const std::vector<std::string> masters = listed_frames(o.source);
     std::set<std::string> wanted;
     for (const auto& name : masters) wanted.insert(stem_of(name) + "." + std::string(PROXY_EXT));
-    guard_folders(o.clip_root, {&o.proxy_dir}, false);
-    std::error_code ec;
-    if (fs::is_directory(o.proxy_dir, ec)) {
-        for (const auto& name : listed_frames(o.proxy_dir))
-            if (!wanted.count(name)) remove_quietly(o.proxy_dir / name);
+    guard_folders(o.clip_root, {&o.proxy_dir});
+    std::vector<held_folder::Pin> pins;
+    if (const std::optional<HeldFolder> there = hold_if_there(o.clip_root, o.proxy_dir, pins)) {
+        for (const auto& name : listed_frames(reach(*there)))
+            if (!wanted.count(name)) remove_quietly(*there, name);
     }
     if (masters.empty()) return false;
-    guard_folders(o.clip_root, {&o.proxy_dir}, true);
-    tsy::durable::make_folders(o.proxy_dir);
-    sweep_staging(o.proxy_dir);
+    const HeldFolder proxy = hold_frames(o.clip_root, o.proxy_dir, pins);
+    sweep_staging(proxy);
 
     const auto total = static_cast<std::int64_t>(masters.size());
     report(o.on_progress, 0, total);
@@ -390,8 +443,8 @@ bool ensure_jpeg_proxy(const JpegProxyOptions& o) {
     const std::optional<cv::Size> clip_size = still_header::declared_size(o.source / masters.front());
     auto make = [&](std::size_t i) {
         const fs::path src = o.source / masters[i];
-        const fs::path target = o.proxy_dir / (stem_of(masters[i]) + "." + std::string(PROXY_EXT));
-        if (up_to_date(target, src)) return;
+        const std::string name = stem_of(masters[i]) + "." + std::string(PROXY_EXT);
+        if (up_to_date(reach(proxy) / name, src)) return;
         cv::Mat img;
         try {
             img = still_reader::read_or_empty(src, cv::IMREAD_COLOR, clip_size);
@@ -399,13 +452,13 @@ bool ensure_jpeg_proxy(const JpegProxyOptions& o) {
             throw FrameReadError("cannot decode frame " + src.string() + ": " + e.what());
         }
         if (img.empty()) throw FrameReadError("cannot decode frame " + src.string());
-        write_image(target, img, {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY});
+        write_image(proxy, name, img, {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY});
     };
     const std::int64_t done = recode_frames(
         masters.size(), make, [&](std::size_t i) { report(o.on_progress, static_cast<std::int64_t>(i) + 1, total); },
         o.cancel_event);
     if (done < total) log().info("mirror build of %s stopped after %d of %d frames", o.source.string(), done, total);
-    return !listed_frames(o.proxy_dir).empty();
+    return !listed_frames(reach(proxy)).empty();
 }
 
 bool proxy_ready(const fs::path& master_dir, const fs::path& proxy_dir) {
@@ -439,31 +492,111 @@ std::string trimmed(const std::string& text) {
 
 // What an earlier extraction left in the master folder: its frames, its staging folders
 // and its staged files. The started-marker is left to the caller.
-void clear_extraction(const fs::path& master_dir) {
+void clear_extraction(const HeldFolder& master) {
     std::error_code ec;
-    fs::directory_iterator it(master_dir, ec), end;
+    fs::directory_iterator it(reach(master), ec), end;
     if (ec) return;
-    std::vector<fs::path> stale;
+    std::vector<std::string> stale;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (name.starts_with(EXTRACT_STAGING_PREFIX) || detail::is_staging_name(name) ||
             (!name.starts_with(".") && dir_scan::is_frame_name(name)))
-            stale.push_back(it->path());
+            stale.push_back(name);
     }
-    for (const auto& p : stale) {
-        std::error_code rec;
-        fs::remove_all(p, rec);
-        if (rec) throw fs::filesystem_error("cannot clear an earlier extraction", p, rec);
+    for (const auto& name : stale) {
+        // Removed through the held folder, a folder among them walked one name at a time and a
+        // link removed itself: nothing a link leads to is ever removed.
+        std::optional<std::pair<fs::path, std::string>> failed;
+        if (!win_safe_files::remove_tree_in(master, name, [&](const fs::path& p, const std::string& why) {
+                if (!failed) failed.emplace(p, why);
+            }))
+            throw fs::filesystem_error("cannot clear an earlier extraction: " + (failed ? failed->second : ""),
+                                       failed ? failed->first : master.path() / name,
+                                       std::make_error_code(std::errc::io_error));
     }
+}
+
+// The private folder FFmpeg decodes into: made exclusively in the held master folder under
+// a fresh hidden name, with no access for others, and held. FFmpeg is handed the path that
+// reaches the held folder through this process's descriptor, so that it writes into this
+// folder whatever its name or the master's leads to meanwhile. The folder and what is left
+// in it go with the object; a name put in its place since is a link removed itself.
+class ExtractStaging {
+public:
+    explicit ExtractStaging(const HeldFolder& master) : master_(master) {
+        for (int attempt = 0;; ++attempt) {
+            name_ = fmt::format("{}-{}", EXTRACT_STAGING_PREFIX, atomic_io::writer_tag());
+            if (::mkdirat(master.fd(), name_.c_str(), 0700) == 0) break;
+            if (errno != EEXIST || attempt >= 1000)
+                throw fs::filesystem_error("cannot make the extraction folder", master.path() / name_, last_error());
+        }
+        try {
+            self_ = master.sub(name_, /*make=*/false);
+        } catch (...) {
+            ::unlinkat(master.fd(), name_.c_str(), AT_REMOVEDIR);
+            throw;
+        }
+    }
+    ~ExtractStaging() { remove(); }
+    ExtractStaging(const ExtractStaging&) = delete;
+    ExtractStaging& operator=(const ExtractStaging&) = delete;
+
+    const HeldFolder& folder() const { return self_; }
+    void remove() {
+        if (!self_.is_open()) return;
+        self_ = HeldFolder();
+        win_safe_files::remove_tree_in(master_, name_);
+    }
+
+private:
+    const HeldFolder& master_;
+    std::string name_;
+    HeldFolder self_;
+};
+
+// The whole content of the regular file `name` of the held folder, never through a link.
+std::vector<uchar> read_frame_bytes(const HeldFolder& folder, const std::string& name) {
+    const int fd = held_folder::open_file_in(folder, name);
+    std::vector<uchar> bytes;
+    uchar chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const std::error_code ec = last_error();
+            ::close(fd);
+            throw fs::filesystem_error("cannot read the frame", folder.path() / name, ec);
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Renames the decoded frame `from` of the staging folder onto `to` in the master, between
+// the two held folders under the fence; anything but a regular file is refused.
+void place_frame(const HeldFolder& staging, const std::string& from, const HeldFolder& master, const std::string& to) {
+    const fs::path target = master.path() / to;
+    struct stat st {};
+    if (::fstatat(staging.fd(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw fs::filesystem_error("cannot find the decoded frame", staging.path() / from, last_error());
+    if (!S_ISREG(st.st_mode))
+        throw fs::filesystem_error("the decoded frame is not a regular file", staging.path() / from,
+                                   std::make_error_code(std::errc::invalid_argument));
+    publish_fence::check(target);
+    if (::renameat(staging.fd(), from.c_str(), master.fd(), to.c_str()) != 0)
+        throw fs::filesystem_error("cannot put the frame in place", staging.path() / from, target, last_error());
 }
 
 // Moves the decoded frames (named from the start number, in decode order) into the
 // master. When FFmpeg decoded fewer frames than the movie holds, the frames it could not
 // decode are found and given their places back, each a copy of its nearest decoded frame,
 // so that every later frame keeps the movie's number. Answers the master's frame count.
-std::int64_t place_frames(const VideoMasterOptions& o, const fs::path& staging, const std::vector<std::string>& frames,
-                          std::int64_t expected, std::vector<std::string>& warnings) {
+std::int64_t place_frames(const VideoMasterOptions& o, const HeldFolder& master, const HeldFolder& staging,
+                          const std::vector<std::string>& frames, std::int64_t expected,
+                          std::vector<std::string>& warnings) {
     const auto decoded = static_cast<std::int64_t>(frames.size());
     std::vector<std::int64_t> lost;
     if (decoded < expected) {
@@ -475,7 +608,7 @@ std::int64_t place_frames(const VideoMasterOptions& o, const fs::path& staging, 
         if (decoded + static_cast<std::int64_t>(lost.size()) != expected) lost.clear();
     }
     if (lost.empty()) {
-        for (const auto& name : frames) fs::rename(staging / name, o.master_dir / name);
+        for (const auto& name : frames) place_frame(staging, name, master, name);
         if (decoded < expected)
             warnings.push_back(fmt::format(
                 "movie {}: {} of its {} frames could not be decoded (damaged data); the clip holds the {} decoded "
@@ -490,16 +623,14 @@ std::int64_t place_frames(const VideoMasterOptions& o, const fs::path& staging, 
     for (std::int64_t i = 0; i < expected; ++i)
         if (!gone.count(i)) place.push_back(i);
     for (std::size_t k = 0; k < frames.size(); ++k)
-        fs::rename(staging / frames[k], o.master_dir / frame_file_name(o.frame_number_start + place[k], MASTER_EXT));
+        place_frame(staging, frames[k], master, frame_file_name(o.frame_number_start + place[k], MASTER_EXT));
     std::string named;
     for (const std::int64_t i : lost) {
         // The decoded frame before it, else the first one after it.
         auto after = std::lower_bound(place.begin(), place.end(), i);
         const std::int64_t from = after == place.begin() ? *after : *(after - 1);
-        const fs::path target = o.master_dir / frame_file_name(o.frame_number_start + i, MASTER_EXT);
-        const fs::path tmp = o.master_dir / detail::staging_name(i);
-        atomic_io::copy_file(o.master_dir / frame_file_name(o.frame_number_start + from, MASTER_EXT), tmp);
-        atomic_io::atomic_replace(tmp, target);
+        write_staged(master, frame_file_name(o.frame_number_start + i, MASTER_EXT),
+                     read_frame_bytes(master, frame_file_name(o.frame_number_start + from, MASTER_EXT)));
         named += fmt::format("{}{} (a copy of {})", named.empty() ? "" : ", ", o.frame_number_start + i,
                              o.frame_number_start + from);
     }
@@ -513,7 +644,7 @@ std::int64_t place_frames(const VideoMasterOptions& o, const fs::path& staging, 
 
 std::int64_t extract_video_master(const VideoMasterOptions& o) {
     if (o.master_dir.empty()) throw ValueError("extract_video_master: no master folder given");
-    guard_folders(o.clip_root, {&o.master_dir}, false);
+    guard_folders(o.clip_root, {&o.master_dir});
     const std::string movie = o.movie.string();
     std::error_code ec;
     if (!fs::is_regular_file(o.movie, ec)) throw VideoDecodeError("no movie file at " + movie);
@@ -529,21 +660,19 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     }
     if (expected <= 0) throw VideoDecodeError("no video frames in " + movie);
 
-    guard_folders(o.clip_root, {&o.master_dir}, true);
-    tsy::durable::make_folders(o.master_dir);
-    atomic_io::write_text(o.master_dir / std::string(VIDEO_EXTRACT_STARTED_MARKER), movie + "\n");
+    std::vector<held_folder::Pin> pins;
+    const HeldFolder master = hold_frames(o.clip_root, o.master_dir, pins);
+    master.write_bytes(VIDEO_EXTRACT_STARTED_MARKER, movie + "\n");
     frame_io::clear_done_marker(o.master_dir);
-    clear_extraction(o.master_dir);
+    clear_extraction(master);
 
-    const fs::path staging =
-        o.master_dir / (std::string(EXTRACT_STAGING_PREFIX) + "-" + atomic_io::writer_tag());
-    tsy::durable::make_folders(staging);
+    ExtractStaging staging(master);
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats",
                                      "-progress", "pipe:1"};
     for (std::string& arg : ffmpeg_tools::movie_input_args(o.movie)) argv.push_back(std::move(arg));
     argv.insert(argv.end(), {"-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-pix_fmt", "rgb24",
         "-start_number", std::to_string(o.frame_number_start), "-f", "image2",
-        (staging / "frame_%04d.png").string()});
+        (reach(staging.folder()) / "frame_%04d.png").string()});
     report(o.on_progress, 0, expected);
     std::string err;
     std::optional<int> code;
@@ -559,12 +688,12 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
         throw Error("ffmpeg could not start for " + movie + ": " + e.what());
     }
     if (!code) {
-        fs::remove_all(staging, ec);
+        staging.remove();
         log().info("extraction of %s stopped", movie);
         return 0;
     }
     if (*code != 0) {
-        fs::remove_all(staging, ec);
+        staging.remove();
         const std::string why = trimmed(err);
         // A frame that could not be written is no fault of the movie.
         if (why.find("No space left on device") != std::string::npos)
@@ -575,18 +704,18 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
         if (!killed.empty()) throw VideoDecodeError("ffmpeg ran out of memory decoding " + movie + killed);
         throw VideoDecodeError("ffmpeg cannot decode " + movie + (why.empty() ? "" : ": " + why));
     }
-    const std::vector<std::string> frames = listed_frames(staging);
+    const std::vector<std::string> frames = listed_frames(reach(staging.folder()));
     if (frames.empty()) {
-        fs::remove_all(staging, ec);
+        staging.remove();
         throw VideoDecodeError("ffmpeg decoded no frame of " + movie);
     }
     std::vector<std::string> warnings;
     // FFmpeg's frames are flushed together before they take their names, and the master's
     // names after, so that the done marker below covers frames that are whole on disk.
-    tsy::durable::flush_folders({staging});
-    const auto count = place_frames(o, staging, frames, expected, warnings);
-    tsy::durable::flush_folder(o.master_dir);
-    fs::remove_all(staging, ec);
+    tsy::durable::flush_folders({reach(staging.folder())});
+    const auto count = place_frames(o, master, staging.folder(), frames, expected, warnings);
+    tsy::durable::flush_folder(master.fd(), o.master_dir);
+    staging.remove();
 
     Json record = Json::object();
     record["width"] = probe.value("width", Json(0));
@@ -596,9 +725,11 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     record["source_probe"] = probe;
     ffmpeg_tools::write_video_metadata(o.clip_root, record);
     frame_io::write_done_marker(o.master_dir);
-    fs::remove(o.master_dir / std::string(VIDEO_EXTRACT_STARTED_MARKER), ec);
+    if (::unlinkat(master.fd(), std::string(VIDEO_EXTRACT_STARTED_MARKER).c_str(), 0) != 0 && errno != ENOENT)
+        log().warning("could not remove %s: %s", (o.master_dir / std::string(VIDEO_EXTRACT_STARTED_MARKER)).string(),
+                      last_error().message());
     // Its removal too, or a cut brings the extraction back as interrupted.
-    tsy::durable::flush_folder(o.master_dir);
+    tsy::durable::flush_folder(master.fd(), o.master_dir);
     report(o.on_progress, count, count);
     for (const auto& warning : warnings) {
         log().warning("%s", warning);

@@ -1,7 +1,10 @@
 #include "backend/base/clip/net_localize.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <mutex>
 #include <set>
@@ -12,6 +15,7 @@
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/text_digest.h"
 
@@ -51,6 +55,29 @@ void copy_into(const fs::path& from, const fs::path& to) {
 void copy_into_place(const fs::path& src, const fs::path& dst) {
     tsy::durable::make_folders(dst.parent_path());
     atomic_io::copy_file(src, dst, /*keep_times=*/true);
+}
+
+// Copies the regular file `src` under `name` into the held folder `into` (shown as `shown`
+// in messages): the copy is made and renamed through the folder's descriptor, so that a
+// folder of the clip swapped for a link since it was held never receives it.
+void copy_into_held(const fs::path& src, const held_folder::HeldFolder& into, const std::string& name,
+                    const fs::path& shown, bool keep_times) {
+    try {
+        atomic_io::copy_file(src, held_folder::descriptor_path(into.fd()) / name, keep_times);
+    } catch (const fs::filesystem_error& e) {
+        throw fs::filesystem_error("cannot copy into the clip", src, shown, e.code());
+    }
+}
+
+// The folder `rel` below the held folder `base`, each name opened (and with `make` made) in
+// turn without following a link.
+held_folder::HeldFolder folder_below(const held_folder::HeldFolder& base, const fs::path& rel, bool make) {
+    const int fd = ::fcntl(base.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw fs::filesystem_error("cannot open the folder", base.path(), std::error_code(errno, std::generic_category()));
+    held_folder::HeldFolder at(fd, base.path());
+    for (const fs::path& part : rel)
+        if (!part.empty() && part != ".") at = at.sub(part.string(), make);
+    return at;
 }
 
 // Every regular file below `root`, relative to it; links are not followed.
@@ -121,9 +148,15 @@ void CopyingClipIO::sync(const std::string& relative) {
     const fs::path target = under_root(relative);
     const fs::path local = work_ / "out" / fs::path(relative);
     if (!fs::is_directory(local)) return;
-    clip_guard::make_folder(clip_root(), target, "clip output");
+    // Held from the clip root one name at a time, none followed when it is a link, and
+    // written through its descriptor: a folder swapped for a link after it was made receives
+    // nothing.
+    const held_folder::HeldFolder into = clip_guard::hold(clip_root(), target, "clip output", /*make=*/true);
     for (const auto& entry : fs::directory_iterator(local))
-        if (entry.is_regular_file()) atomic_io::copy_file(entry.path(), target / entry.path().filename());
+        if (entry.is_regular_file()) {
+            const std::string name = entry.path().filename().string();
+            copy_into_held(entry.path(), into, name, target / name, /*keep_times=*/false);
+        }
 }
 
 std::unique_ptr<LocalizedClipIO> localized_clip_io(const fs::path& clip_root) {
@@ -190,12 +223,21 @@ void IOResolver::sync(const fs::path& server_folder, bool delete_extraneous) {
     const fs::path key = absolute_normal(server_folder);
     auto it = copies_.find(key);
     if (it == copies_.end()) return;
+    // The server's folder held (through a pin that covers it), and every folder below it
+    // reached from there one name at a time, none followed when it is a link.
+    const held_folder::HeldFolder base = held_folder::HeldFolder::open(key);
     const std::set<fs::path> theirs = files_below(it->second);
     for (const fs::path& rel : theirs)
-        if (!same_file_content(it->second / rel, key / rel)) copy_into_place(it->second / rel, key / rel);
+        if (!same_file_content(it->second / rel, key / rel))
+            copy_into_held(it->second / rel, folder_below(base, rel.parent_path(), /*make=*/true),
+                           rel.filename().string(), key / rel, /*keep_times=*/true);
     if (!delete_extraneous) return;
     for (const fs::path& rel : files_below(key))
-        if (!theirs.count(rel)) fs::remove(key / rel);
+        if (!theirs.count(rel)) {
+            const held_folder::HeldFolder folder = folder_below(base, rel.parent_path(), /*make=*/false);
+            if (::unlinkat(folder.fd(), rel.filename().c_str(), 0) != 0 && errno != ENOENT)
+                throw fs::filesystem_error("cannot remove", key / rel, std::error_code(errno, std::generic_category()));
+        }
 }
 
 void IOResolver::cleanup() {

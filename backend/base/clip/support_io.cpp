@@ -1,6 +1,10 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/support_io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -20,12 +24,12 @@ namespace tsy::support_io {
 namespace {
 
 // The support folder is the program's own sidecar inside a layer folder: a link planted
-// under its name in a received project is refused, never written through.
-// Made in its parent as held (the pinned folder under a pin), a link at its name refused.
-void make_support_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder.parent_path(), ec)) tsy::durable::make_folders(folder.parent_path());
-    held_folder::HeldFolder::open(folder.parent_path()).sub(folder.filename().string(), /*make=*/true);
+// under its name in a received project is refused, never written through. Made in its
+// parent as held (below a pin, one name at a time), a link at its name refused, and handed
+// back held: what is written into it goes into the folder made, even when its name is
+// swapped for a link right after.
+held_folder::HeldFolder make_support_folder(const std::filesystem::path& folder) {
+    return held_folder::HeldFolder::make(folder.parent_path()).sub(folder.filename().string(), /*make=*/true);
 }
 
 }  // namespace
@@ -71,9 +75,8 @@ std::string write_obj_frame(const std::filesystem::path& folder, std::int64_t ob
     std::string bytes = "TSYSUP1\n" + json::dumps(header) + "\n";
     // The host is little-endian (x86-64): the half floats are written as they lie.
     bytes.append(reinterpret_cast<const char*>(half.data), half.total() * half.elemSize());
-    make_support_folder(folder);
     const std::string name = obj_frame_name(obj_id, frame);
-    atomic_io::write_bytes(folder / name, bytes);
+    make_support_folder(folder).write_bytes(name, bytes);
     return name;
 }
 
@@ -184,8 +187,7 @@ void forget_mask_file_digests(const std::filesystem::path& masks_base_dir) {
 }
 
 void mark_dirty(const std::filesystem::path& support_dir) {
-    make_support_folder(support_dir);
-    atomic_io::write_text(support_dir / DIRTY_MARK_NAME, "dirty\n");
+    make_support_folder(support_dir).write_bytes(DIRTY_MARK_NAME, "dirty\n");
 }
 
 bool is_dirty(const std::filesystem::path& support_dir) {
@@ -219,15 +221,27 @@ void manifest_set_mask_digest(Json& manifest, std::int64_t frame, const std::str
 }
 
 void write_support_json(const std::filesystem::path& support_dir, const Json& manifest) {
-    make_support_folder(support_dir);
-    atomic_io::write_text(support_dir / SUPPORT_JSON_NAME, json::dumps(manifest, {.indent = 2}) + "\n");
+    make_support_folder(support_dir).write_bytes(SUPPORT_JSON_NAME, json::dumps(manifest, {.indent = 2}) + "\n");
 }
 
 void invalidate_support_json(const std::filesystem::path& support_dir) {
-    std::error_code ec;
-    std::filesystem::remove(support_dir / SUPPORT_JSON_NAME, ec);
-    if (ec) throw std::filesystem::filesystem_error("cannot withdraw the support manifest",
-                                                    support_dir / SUPPORT_JSON_NAME, ec);
+    // Through the support folder held in its parent (below a pin, one name at a time): a
+    // support folder swapped for a link never has another folder's manifest removed.
+    const std::filesystem::path manifest = support_dir / SUPPORT_JSON_NAME;
+    held_folder::HeldFolder folder;
+    try {
+        folder = held_folder::HeldFolder::open(support_dir.parent_path()).sub(support_dir.filename().string(), false);
+    } catch (const std::filesystem::filesystem_error& e) {
+        // No support folder, no manifest to withdraw.
+        if (e.code() == std::errc::no_such_file_or_directory) return;
+        if (e.code() == std::errc::too_many_symbolic_link_levels)
+            throw std::filesystem::filesystem_error("the support folder is a link, which is never followed",
+                                                    support_dir, e.code());
+        throw std::filesystem::filesystem_error("cannot withdraw the support manifest", manifest, e.code());
+    }
+    if (::unlinkat(folder.fd(), SUPPORT_JSON_NAME, 0) != 0 && errno != ENOENT)
+        throw std::filesystem::filesystem_error("cannot withdraw the support manifest", manifest,
+                                                std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace tsy::support_io

@@ -4,9 +4,12 @@
 // listings skip those names. The deletes here report what happened instead of throwing,
 // so a best-effort cleanup can log a failure and go on.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "backend/base/core/held_folder.h"
 
 namespace tsy::win_safe_files {
 
@@ -57,5 +60,19 @@ DeleteResult safe_delete_tree(const std::filesystem::path& path, const SafeDelet
 // time of the moment the trash's file server gives, never this host's clock), created
 // together with `trash_root`. filesystem_error when it cannot be made.
 std::filesystem::path new_trash_batch(const std::filesystem::path& trash_root);
+
+// The same in the trash folder held open: the batch is made in it (never at a name a link
+// or anything else took first) and handed back held, so that what is moved into it lands
+// in the batch made whatever its path leads to meanwhile.
+held_folder::HeldFolder new_trash_batch_in(const held_folder::HeldFolder& trash_root);
+
+// Removes the entry `name` of the held folder `parent` and, for a folder, everything below
+// it, each entry reached through its own folder's descriptor and none followed when it is
+// a link: a folder swapped for a link meanwhile loses the link alone, never what it leads
+// to. An entry that cannot be removed is told to `on_error` (its path below parent.path(),
+// the system's words) and left, and the walk goes on. True when the entry is gone (also
+// when it was not there).
+bool remove_tree_in(const held_folder::HeldFolder& parent, const std::string& name,
+                    const std::function<void(const std::filesystem::path&, const std::string&)>& on_error = {});
 
 }  // namespace tsy::win_safe_files

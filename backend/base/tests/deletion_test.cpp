@@ -13,7 +13,9 @@
 #include "backend/base/clip/container_record.h"
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/clip/win_safe_files.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/tests/faked_clock.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace deletion_test {
@@ -183,6 +185,71 @@ TEST_F(Apply, ALinkedTrashKeepsEverythingWhereItIs) {
         EXPECT_NE(report.kept[0].second.find("leads out of the clip root"), std::string::npos) << report.kept[0].second;
         EXPECT_EQ(tsy::testing::read_file(root / "alpha/Soft/layer_3/a.png"), "a");
         EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+    }
+}
+
+// A removal into the clip's trash, met as a colleague on a shared project would meet it: as
+// the trash's new batch folder appears, the entry's folder, the trash, or the batch itself is
+// moved aside and a link to a folder outside put at its name. Nothing outside changes in any
+// row (neither the outside folder's own layer nor an old removal there); the entry lands in
+// the batch held, or, when the batch's own name was swapped before it was held, stays where
+// it was, kept with a refusal naming the batch.
+TEST_F(Apply, NoFolderTheRemovalMakesOrMovesFromIsReachedThroughASwappedName) {
+    enum class Swapped { entry_folder, trash, batch };
+    struct Case {
+        const char* name;
+        Swapped swapped;
+    };
+    const Case cases[] = {{"the entry's folder", Swapped::entry_folder},
+                          {"the trash", Swapped::trash},
+                          {"the new batch", Swapped::batch}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(tmp / "outside");
+        write_file(root / "alpha/Soft/layer_3/a.png", "a");
+        fs::create_directories(root / ".tessaly/trash");
+        const fs::path outside = tmp / "outside";
+        write_file(outside / "layer_3/b.png", "theirs");
+        write_file(outside / "20200101-000000-1-1-0/x.png", "an old removal of theirs");
+        fs::last_write_time(outside / "20200101-000000-1-1-0",
+                            fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+        const auto before = tsy::testing::tree_of(outside);
+        const fs::path trash = root / ".tessaly/trash";
+        fs::path held_trash = trash, entry_folder = root / "alpha/Soft";
+        bool swapped = false;
+        tsy::durable::detail::set_trace([&](tsy::durable::detail::Flush, int) {
+            std::error_code ec;
+            if (swapped || !fs::is_directory(trash, ec)) return;
+            std::optional<fs::path> batch;
+            for (const auto& e : fs::directory_iterator(trash))
+                if (e.is_directory() && !e.is_symlink() && !e.path().filename().string().starts_with("."))
+                    batch = e.path();
+            if (!batch) return;
+            swapped = true;
+            if (c.swapped == Swapped::entry_folder) tsy::testing::swap_for_link(entry_folder, outside);
+            if (c.swapped == Swapped::trash) held_trash = tsy::testing::swap_for_link(trash, outside);
+            if (c.swapped == Swapped::batch) tsy::testing::swap_for_link(*batch, outside);
+        });
+        const auto report = del::apply(plan({item("alpha/Soft/layer_3")}), {});
+        tsy::durable::detail::set_trace({});
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        if (c.swapped == Swapped::batch) {
+            EXPECT_TRUE(report.moved.empty());
+            EXPECT_EQ(report.kept.size(), 1u);
+            if (!report.kept.empty()) {
+                EXPECT_NE(report.kept[0].second.find(trash.string() + "/"), std::string::npos) << report.kept[0].second;
+            }
+            EXPECT_EQ(tsy::testing::read_file(root / "alpha/Soft/layer_3/a.png"), "a");
+            continue;
+        }
+        EXPECT_EQ(report.moved, std::vector<fs::path>{root / "alpha/Soft/layer_3"});
+        if (!report.trash_dir) {
+            ADD_FAILURE() << "nothing moved into the trash";
+            continue;
+        }
+        EXPECT_EQ(tsy::testing::read_file(held_trash / report.trash_dir->filename() / "alpha/Soft/layer_3/a.png"), "a");
     }
 }
 

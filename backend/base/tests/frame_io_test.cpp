@@ -1,9 +1,13 @@
 #include "backend/base/clip/frame_io.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace frame_io_test {
@@ -86,6 +90,48 @@ TEST(FrameIo, WriteExrKeepsFloatValuesAndChannels) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     EXPECT_FALSE(fio::write_exr((dir.path() / "empty.exr").string(), cv::Mat()));
     EXPECT_FALSE(fs::exists(dir.path() / "empty.exr"));
+}
+
+// A frame folder the job pinned, moved aside by a colleague with a link to a folder outside
+// put at its name: every marker written or cleared and every frame written by path reaches
+// the folder pinned. Nothing outside changes (its own markers stay), and the folder held gets
+// what each call writes and loses what each call clears.
+TEST(FrameIo, MarkersAndFramesReachThePinnedFolderWhateverItsNameLeadsTo) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> run;
+        std::string file;
+        bool written;  // the file is made (else removed)
+    };
+    const cv::Mat frame(4, 4, CV_32FC3, cv::Scalar(0.25, 0.5, 0.75));
+    const std::vector<Case> cases = {
+        {"the done marker cleared", [](const fs::path& f) { fio::clear_done_marker(f); }, ".frames_done", false},
+        {"the 8-bit marker cleared", [](const fs::path& f) { fio::clear_png8_contract_marker(f); },
+         ".png8_contract.json", false},
+        {"the done marker written", [](const fs::path& f) { fio::write_done_marker(f); }, ".frames_done", true},
+        {"the 8-bit marker written", [](const fs::path& f) { fio::write_png8_contract_marker(f, 3); },
+         ".png8_contract.json", true},
+        {"an OpenEXR frame", [&](const fs::path& f) { EXPECT_TRUE(fio::write_exr((f / "f.1001.exr").string(), frame)); },
+         "f.1001.exr", true},
+        {"an OpenEXR frame laid out", [&](const fs::path& f) { EXPECT_TRUE(fio::write_exr_frame(f / "f.1001.exr", frame, {})); },
+         "f.1001.exr", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path folder = tmp / "clip/frames", outside = tmp / "outside";
+        for (const char* name : {".frames_done", ".png8_contract.json", "f.1001.exr"}) {
+            write_file(folder / name, "ours");
+            write_file(outside / name, "theirs");
+        }
+        if (c.written) fs::remove(folder / c.file);
+        const tsy::held_folder::Pin pin(tsy::held_folder::HeldFolder::open(folder));
+        const fs::path held = tsy::testing::swap_for_link(folder, outside);
+        const auto before = tsy::testing::tree_of(outside);
+        c.run(folder);
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        EXPECT_EQ(fs::exists(held / c.file), c.written);
+    }
 }
 
 }  // namespace frame_io_test

@@ -24,7 +24,9 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/memory_group.h"
 #include "backend/base/tests/support.h"
 
@@ -548,6 +550,129 @@ TEST_F(Recode, AMovieWhoseDecoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
               0u)
         << *text;
     EXPECT_TRUE(names_in(master).empty());
+}
+
+// Every folder and staging name the frame writers make, met as a colleague on a shared
+// project would meet it: swapped for a link to a folder outside once the first frame is
+// written (or, for a movie, as FFmpeg starts), a link planted ahead at the folder, links
+// planted at the staging names the next frames take. Nothing outside changes in any row; a
+// folder swapped after it was held goes on receiving every frame; a folder that is a link
+// before the work starts is refused, naming it.
+TEST_F(Recode, NoFolderOrStagingNameTheFrameWritersMakeSendsAFrameOutside) {
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(cv::imwrite((src / ("f_" + std::to_string(i) + ".png")).string(),
+                                cv::Mat(6, 8, CV_8UC3, cv::Scalar(40 * i, 20, 30))));
+    tsy::testing::TempDir elsewhere;
+    const fs::path outside = elsewhere / "theirs";
+    enum class Road { master, mirror, movie };
+    enum class Attack { swapped, planted_ahead, staging_planted };
+    struct Case {
+        const char* name;
+        Road road;
+        Attack attack;
+        std::string folder;  // below the clip root; a movie's staging folder by its prefix
+        std::string ext;     // of the frames the folder receives
+    };
+    const std::vector<Case> cases = {
+        {"master swapped after its first frame", Road::master, Attack::swapped, "source/plate_1/frames", "png"},
+        {"its mirror swapped after the first frame", Road::master, Attack::swapped, "source/plate_1/proxy", "jpg"},
+        {"a mirror rebuilt, swapped after its first frame", Road::mirror, Attack::swapped, "source/plate_1/proxy",
+         "jpg"},
+        {"master a link planted ahead", Road::master, Attack::planted_ahead, "source/plate_1/frames", "png"},
+        {"mirror a link planted ahead", Road::mirror, Attack::planted_ahead, "source/plate_1/proxy", "jpg"},
+        {"master's staging names planted after the first frame", Road::master, Attack::staging_planted,
+         "source/plate_1/frames", "png"},
+        {"mirror's staging names planted after the first frame", Road::mirror, Attack::staging_planted,
+         "source/plate_1/proxy", "jpg"},
+        {"movie's master swapped as FFmpeg starts", Road::movie, Attack::swapped, "source/plate_1/frames", "png"},
+        {"movie's decode folder swapped as FFmpeg starts", Road::movie, Attack::swapped, ".extract_staging", "png"},
+        {"movie's master a link planted ahead", Road::movie, Attack::planted_ahead, "source/plate_1/frames", "png"},
+    };
+    const fs::path movie = test_movie(elsewhere / "shot.avi", 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.road == Road::movie && movie.empty()) {
+            ADD_FAILURE() << "ffmpeg cannot make a test movie";
+            continue;
+        }
+        fs::remove_all(root / "source");
+        fs::remove_all(outside);
+        tsy::testing::write_file(outside / "frame_1002.png", "their picture");
+        tsy::testing::write_file(outside / "frame_1002.jpg", "their picture");
+        tsy::testing::write_file(outside / "theirs.png", "their picture");
+        if (c.road == Road::mirror) {
+            auto o = master_options();
+            o.proxy_dir.reset();
+            ASSERT_EQ(ensure_png_master(o), 3);
+        }
+        const fs::path folder = root / c.folder;
+        const bool staging_folder = c.folder == ".extract_staging";
+        fs::path held = folder;
+        if (c.attack == Attack::planted_ahead) {
+            fs::create_directories(folder.parent_path());
+            fs::create_directory_symlink(outside, folder);
+        }
+        // What the colleague does once the first frame is in place.
+        auto act = [&] {
+            if (c.attack == Attack::swapped) held = tsy::testing::swap_for_link(folder, outside);
+            if (c.attack == Attack::staging_planted) {
+                const std::string tag = tsy::atomic_io::writer_tag();
+                const unsigned long next = std::stoul(tag.substr(tag.find('-') + 1)) + 1;
+                for (unsigned long k = next; k < next + 200; ++k)
+                    fs::create_symlink(outside / "theirs.png", folder / detail::staging_name(k));
+            }
+        };
+        const auto before = tsy::testing::tree_of(outside);
+        std::string refused;
+        try {
+            bool acted = false;
+            const ProgressFn after_first = [&](std::int64_t done, std::int64_t) {
+                if (done == 1 && !std::exchange(acted, true)) act();
+            };
+            if (c.road == Road::master) {
+                auto o = master_options();
+                o.on_progress = after_first;
+                EXPECT_EQ(ensure_png_master(o), 3);
+            } else if (c.road == Road::mirror) {
+                auto o = proxy_options(master);
+                o.on_progress = after_first;
+                EXPECT_TRUE(ensure_jpeg_proxy(o));
+            } else {
+                // FFmpeg, as it starts, finds the colleague's swap made.
+                const fs::path bin = elsewhere / "bin";
+                std::string swap;
+                if (c.attack == Attack::swapped) {
+                    const std::string f = staging_folder ? (master / ".extract_staging-*").string() : folder.string();
+                    swap = "case \"$*\" in *image2*) for d in " + f + "; do mv \"$d\" \"$d.aside\"; ln -s '" +
+                           outside.string() + "' \"$d\"; done;; esac\n";
+                }
+                tsy::testing::write_file(bin / "ffmpeg", "#!/bin/sh\n" + swap + "exec /usr/bin/ffmpeg \"$@\"\n");
+                fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+                tsy::testing::ScopedEnv path("PATH", bin.string() + ":" + std::string(::getenv("PATH")));
+                EXPECT_EQ(extract_video_master({.clip_root = root, .movie = movie, .master_dir = master}), 3);
+                if (c.attack == Attack::swapped && !staging_folder) held = folder.string() + ".aside";
+            }
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        if (c.attack == Attack::planted_ahead) {
+            EXPECT_NE(refused.find(c.folder), std::string::npos) << refused;
+            continue;
+        }
+        ASSERT_EQ(refused, "");
+        // Every frame in the folder held, whole.
+        const fs::path frames = staging_folder ? master : held;
+        EXPECT_EQ(names_in(frames), (std::vector<std::string>{"frame_1001." + c.ext, "frame_1002." + c.ext,
+                                                              "frame_1003." + c.ext}));
+        for (const std::string& name : names_in(frames)) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(frames / name))) << name;
+            EXPECT_FALSE(cv::imread((frames / name).string()).empty()) << name;
+        }
+        if (c.road == Road::movie) {
+            EXPECT_TRUE(frame_io::has_done_marker(frames));
+        }
+    }
 }
 
 TEST(ImportRecipeRecord, StoredFormRoundTripsAndBadRecordsGiveTheDefault) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "backend/base/clip/net_localize.h"
+#include "backend/base/core/durable.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace net_localize_test {
@@ -120,6 +122,89 @@ TEST(IOResolver, OnWorksInASeededCopyAndSyncsItBack) {
     resolver.cleanup();
     EXPECT_FALSE(fs::exists(local));
     EXPECT_TRUE(fs::exists(server / "layer_1/layer_1.0002.png"));
+}
+
+// The folders a sync writes into, met as a colleague on a shared project would meet them:
+// the clip's output folder swapped for a link to a folder outside as the sync makes it, or
+// while its first file is copied in, or a link planted there ahead; a server folder's
+// subfolder swapped the same ways. Nothing outside changes in any row; a folder swapped once
+// held gets every file; a link met on the way is refused, naming the folder.
+TEST(LocalizedClipIO, NoSyncWritesThroughALinkOrASwappedFolder) {
+    enum class Road { clip_copy, server_copy };
+    enum class Attack { planted_ahead, swapped_as_it_appears, swapped_while_written };
+    struct Case {
+        const char* name;
+        Road road;
+        Attack attack;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the clip's folder planted ahead", Road::clip_copy, Attack::planted_ahead, true},
+        {"the clip's folder swapped as it appears", Road::clip_copy, Attack::swapped_as_it_appears, true},
+        {"the clip's folder swapped while its first file is copied", Road::clip_copy, Attack::swapped_while_written,
+         false},
+        {"the server's layer folder planted ahead", Road::server_copy, Attack::planted_ahead, true},
+        {"the server's layer folder swapped while its first file is copied", Road::server_copy,
+         Attack::swapped_while_written, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp{"localize"};
+        tsy::testing::ScopedEnv env{{"TMPDIR", (tmp / "scratch").string()}};
+        fs::create_directories(tmp / "scratch");
+        const fs::path outside = tmp / "outside";
+        write_file(outside / "a.1.png", "theirs");
+        write_file(outside / "layer_1.0001.png", "theirs");
+        const fs::path clip = tmp / "clip";
+        const bool clip_road = c.road == Road::clip_copy;
+        const fs::path folder = clip_road ? clip / "alpha/mematte" : clip / "masks/layer_1";
+        nl::CopyingClipIO io(clip);
+        nl::detail::IOResolver resolver(true, tmp / "work");
+        fs::path local;
+        if (clip_road) {
+            local = io.output_dir("alpha/mematte");
+            if (c.attack == Attack::swapped_while_written) fs::create_directories(folder);
+        } else {
+            write_file(folder / "layer_1.0001.png", "old");
+            local = resolver.output(clip / "masks", true);
+        }
+        write_file(local / (clip_road ? "" : "layer_1") / "a.1.png", "alpha one");
+        write_file(local / (clip_road ? "" : "layer_1") / "a.2.png", "alpha two");
+        if (c.attack == Attack::planted_ahead) {
+            if (fs::exists(folder)) fs::rename(folder, folder.string() + ".aside");
+            fs::create_directories(folder.parent_path());
+            fs::create_directory_symlink(outside, folder);
+        }
+        const auto before = tsy::testing::tree_of(outside);
+        fs::path held = folder;
+        tsy::durable::detail::set_trace([&](tsy::durable::detail::Flush kind, int) {
+            std::error_code ec;
+            const bool at_moment =
+                (c.attack == Attack::swapped_as_it_appears && kind == tsy::durable::detail::Flush::folder) ||
+                (c.attack == Attack::swapped_while_written && kind == tsy::durable::detail::Flush::file);
+            if (at_moment && held == folder && fs::is_directory(fs::symlink_status(folder, ec)))
+                held = tsy::testing::swap_for_link(folder, outside);
+        });
+        std::string refused;
+        try {
+            if (clip_road)
+                io.sync("alpha/mematte");
+            else
+                resolver.sync(clip / "masks");
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+        tsy::durable::detail::set_trace({});
+        resolver.cleanup();
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        if (c.refused) {
+            EXPECT_NE(refused.find(clip_road ? "alpha/mematte" : "masks/layer_1"), std::string::npos) << refused;
+            continue;
+        }
+        EXPECT_EQ(refused, "");
+        EXPECT_EQ(read_file(held / "a.1.png"), "alpha one");
+        EXPECT_EQ(read_file(held / "a.2.png"), "alpha two");
+    }
 }
 
 }  // namespace net_localize_test

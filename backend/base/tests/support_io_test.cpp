@@ -6,7 +6,10 @@
 
 #include "backend/base/clip/names.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace support_io_test {
@@ -126,6 +129,99 @@ TEST(SupportIo, MaskFileDigestsDecodeOnceAndTrustNotesOnlyForTheSameFile) {
     EXPECT_EQ(sio::mask_file_digest(mask, third), "noted") << "another folder's forget leaves it";
     sio::forget_mask_file_digests(base);
     EXPECT_EQ(sio::mask_file_digest(mask, third), sio::mask_digest(other));
+}
+
+// The support folder a layer's sidecars, dirty mark and manifest go into, met as a colleague
+// on a shared project (or the sender of a received one) would meet it: a link planted at its
+// name ahead, the folder swapped for a link to a folder outside as it appears, or while its
+// file is written, and the mask folder above it (pinned by the job) swapped before the
+// layer's folder is made. Nothing outside changes in any row; a link met at the support
+// folder is refused naming it; a folder swapped once held, or below the job's pin, still
+// receives the file (and a withdrawal removes the layer's own manifest, never theirs).
+TEST(SupportIo, NoSupportFileGoesThroughALinkOrASwappedFolder) {
+    namespace sio = tsy::support_io;
+    struct Write {
+        const char* what;
+        std::function<std::string(const fs::path&)> run;  // answers the file's name
+    };
+    const Write writes[] = {
+        {"a sidecar", [](const fs::path& dir) { return sio::write_obj_frame(dir, 2, 1001, cv::Mat(2, 2, CV_32F, 0.5), {}); }},
+        {"the dirty mark",
+         [](const fs::path& dir) {
+             sio::mark_dirty(dir);
+             return std::string(sio::DIRTY_MARK_NAME);
+         }},
+        {"the manifest",
+         [](const fs::path& dir) {
+             sio::write_support_json(dir, sio::manifest_new(2, "run"));
+             return std::string(sio::SUPPORT_JSON_NAME);
+         }},
+        {"the manifest withdrawn",
+         [](const fs::path& dir) {
+             sio::invalidate_support_json(dir);
+             return std::string();
+         }},
+    };
+    enum class Attack { planted_ahead, swapped_as_it_appears, swapped_while_written, pinned_parent_swapped };
+    const char* attacks[] = {"a link planted ahead", "swapped as it appears", "swapped while its file is written",
+                             "the pinned mask folder swapped"};
+    for (const Write& w : writes) {
+        const bool withdrawal = std::string(w.what) == "the manifest withdrawn";
+        for (const Attack attack : {Attack::planted_ahead, Attack::swapped_as_it_appears, Attack::swapped_while_written,
+                                    Attack::pinned_parent_swapped}) {
+            // A withdrawal makes no folder and writes no file.
+            if (withdrawal && (attack == Attack::swapped_as_it_appears || attack == Attack::swapped_while_written))
+                continue;
+            SCOPED_TRACE(std::string(w.what) + ", " + attacks[static_cast<int>(attack)]);
+            tsy::testing::TempDir tmp;
+            const fs::path hard = tmp / "clip/alpha/Hard";
+            const fs::path dir = sio::support_dir_for_layer(hard, 2);
+            const fs::path outside = tmp / "outside";
+            tsy::testing::write_file(outside / "theirs.png", "theirs");
+            fs::create_directories(hard);
+            std::optional<tsy::held_folder::Pin> pin;
+            fs::path held = dir;
+            if (attack == Attack::planted_ahead) {
+                fs::create_directories(dir.parent_path());
+                for (const char* name : {"obj_2.1001.sup", ".dirty", "support.json"})
+                    tsy::testing::write_file(outside / name, "theirs");
+                fs::create_directory_symlink(outside, dir);
+            }
+            if (attack == Attack::pinned_parent_swapped) {
+                if (withdrawal) {
+                    tsy::testing::write_file(outside / "layer_2/.support/support.json", "theirs");
+                    tsy::testing::write_file(dir / "support.json", "the layer's own");
+                }
+                pin.emplace(tsy::held_folder::HeldFolder::open(hard));
+                held = tsy::testing::swap_for_link(hard, outside) / "layer_2/.support";
+            }
+            const auto before = tsy::testing::tree_of(outside);
+            tsy::durable::detail::set_trace([&](tsy::durable::detail::Flush kind, int) {
+                std::error_code ec;
+                const bool at_moment = (attack == Attack::swapped_as_it_appears && kind == tsy::durable::detail::Flush::folder) ||
+                                       (attack == Attack::swapped_while_written && kind == tsy::durable::detail::Flush::file);
+                if (at_moment && held == dir && fs::is_directory(fs::symlink_status(dir, ec)))
+                    held = tsy::testing::swap_for_link(dir, outside);
+            });
+            std::string refused, name;
+            try {
+                name = w.run(dir);
+            } catch (const std::exception& e) {
+                refused = e.what();
+            }
+            tsy::durable::detail::set_trace({});
+            EXPECT_EQ(tsy::testing::tree_of(outside), before);
+            if (attack == Attack::planted_ahead || attack == Attack::swapped_as_it_appears) {
+                EXPECT_NE(refused.find(dir.string()), std::string::npos) << refused;
+                continue;
+            }
+            EXPECT_EQ(refused, "");
+            if (withdrawal)
+                EXPECT_FALSE(fs::exists(held / "support.json"));
+            else
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(held / name))) << held / name;
+        }
+    }
 }
 
 TEST(SupportIo, DirtyMarkAndManifest) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/base/core/durable.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace win_safe_files_test {
@@ -60,6 +62,60 @@ TEST(SafeDeleteTree, InPlaceOrIntoATrashFolder) {
     EXPECT_TRUE(wsf::safe_delete_tree(tmp / "link", {.trash_root = tmp / "trash"}).deleted);
     EXPECT_TRUE(fs::exists(tmp / "target/keep.png"));
     EXPECT_NE(wsf::new_trash_batch(tmp / "trash"), wsf::new_trash_batch(tmp / "trash"));
+}
+
+// A tree moved into a trash, met as a colleague on a shared folder would meet it: as the
+// trash's new batch folder appears, the tree's own folder, the trash, or the batch itself is
+// moved aside and a link to a folder outside put at its name. Nothing outside changes in any
+// row; the tree lands in the batch held, or, when the batch's name was swapped before it was
+// held, is deleted in place as with no trash to be had.
+TEST(SafeDeleteTree, NoFolderOfTheMoveIsReachedThroughASwappedName) {
+    enum class Swapped { tree_folder, trash, batch };
+    struct Case {
+        const char* name;
+        Swapped swapped;
+        std::string_view reason;
+    };
+    const Case cases[] = {{"the tree's folder", Swapped::tree_folder, wsf::REASON_TRASHED},
+                          {"the trash", Swapped::trash, wsf::REASON_TRASHED},
+                          {"the new batch", Swapped::batch, wsf::REASON_DELETED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path folder = tmp / "alpha", trash = tmp / "trash", outside = tmp / "outside";
+        write_file(folder / "layer_1/a.png", "a");
+        fs::create_directories(trash);
+        // A folder of theirs under the tree's name, but where the batch itself is swapped: there
+        // the tree would be moved in under its own name.
+        write_file(outside / (c.swapped == Swapped::batch ? "theirs.png" : "layer_1/b.png"), "theirs");
+        const auto before = tsy::testing::tree_of(outside);
+        fs::path held_trash = trash;
+        bool swapped = false;
+        tsy::durable::detail::set_trace([&](tsy::durable::detail::Flush, int) {
+            if (swapped) return;
+            std::optional<fs::path> batch;
+            for (const auto& e : fs::directory_iterator(trash))
+                if (e.is_directory() && !e.is_symlink() && !e.path().filename().string().starts_with("."))
+                    batch = e.path();
+            if (!batch) return;
+            swapped = true;
+            if (c.swapped == Swapped::tree_folder) tsy::testing::swap_for_link(folder, outside);
+            if (c.swapped == Swapped::trash) held_trash = tsy::testing::swap_for_link(trash, outside);
+            if (c.swapped == Swapped::batch) tsy::testing::swap_for_link(*batch, outside);
+        });
+        const auto out = wsf::safe_delete_tree(folder / "layer_1", {.trash_root = trash});
+        tsy::durable::detail::set_trace({});
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        EXPECT_TRUE(out.deleted);
+        EXPECT_EQ(out.reason, c.reason);
+        if (c.swapped == Swapped::batch) continue;
+        if (!out.moved_to) {
+            ADD_FAILURE() << "not moved into the trash";
+            continue;
+        }
+        EXPECT_EQ(tsy::testing::read_file(held_trash / out.moved_to->parent_path().filename() / "layer_1/a.png"), "a");
+    }
 }
 
 // Every move into a trash keeps it within the bound the settings give (the transaction's
