@@ -90,17 +90,18 @@ std::uintmax_t copy_bytes(int in, int out, const fs::path& src, const fs::path& 
     }
 }
 
-// A fresh temporary file beside `dst`, made exclusively; its descriptor, and its path in `tmp`.
-int create_beside(const fs::path& dst, fs::path& tmp) {
+// A fresh temporary file in `folder` (the held folder of `dst`), made exclusively and never
+// through a link; its descriptor, and its name in `tmp`.
+int create_in(const held_folder::HeldFolder& folder, const fs::path& dst, std::string& tmp) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        tmp = detail::temp_name(dst, detail::next_counter());
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        tmp = detail::temp_name(dst.filename(), detail::next_counter()).string();
+        const int fd = ::openat(folder.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno == EEXIST || errno == EINTR) continue;
         const std::error_code ec = last_error();
-        throw fs::filesystem_error("cannot create temporary file for", dst, tmp, ec);
+        throw fs::filesystem_error("cannot create temporary file for", dst, folder.path() / tmp, ec);
     }
-    throw fs::filesystem_error("cannot create temporary file for", dst, tmp, std::make_error_code(std::errc::file_exists));
+    throw fs::filesystem_error("cannot create temporary file for", dst, std::make_error_code(std::errc::file_exists));
 }
 
 // The copy of one file under a temporary name, renamed over `dst`. With `durable` its data
@@ -114,9 +115,12 @@ void copy_one(const fs::path& src, const fs::path& dst, bool keep_times, bool du
     if (!S_ISREG(from.st_mode))
         throw fs::filesystem_error("cannot copy what is not a regular file", src,
                                    std::make_error_code(std::errc::invalid_argument));
-    // The temporary file is created with the umask's modes.
-    fs::path tmp;
-    Descriptor out(create_beside(dst, tmp));
+    // The target's folder as a job holds it (below its pins one name at a time, no link
+    // followed), so a folder swapped for a link meanwhile never receives the copy. The
+    // temporary file is created with the umask's modes.
+    const held_folder::HeldFolder folder = held_folder::HeldFolder::open(dst.parent_path());
+    std::string tmp;
+    Descriptor out(create_in(folder, dst, tmp));
     try {
         const std::uintmax_t arrived = copy_bytes(in.get(), out.get(), src, dst);
         struct stat written {};
@@ -143,12 +147,13 @@ void copy_one(const fs::path& src, const fs::path& dst, bool keep_times, bool du
         }
         if (out.close() != 0) throw fs::filesystem_error("cannot write the copy", dst, last_error());
         publish_fence::check(dst);
-        if (::rename(tmp.c_str(), dst.c_str()) != 0) throw fs::filesystem_error("cannot replace file", dst, tmp, last_error());
+        if (::renameat(folder.fd(), tmp.c_str(), folder.fd(), dst.filename().c_str()) != 0)
+            throw fs::filesystem_error("cannot replace file", dst, folder.path() / tmp, last_error());
     } catch (...) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(folder.fd(), tmp.c_str(), 0);
         throw;
     }
-    if (durable) durable::flush_folder(dst.parent_path());
+    if (durable) durable::flush_folder(folder.fd(), dst.parent_path());
 }
 
 // A folder of the batch's, remembered once.

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/core/held_folder.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/small_disk.h"
 
 namespace atomic_io_test {
@@ -278,6 +280,49 @@ TEST_F(AtomicIo, ACopyTheDiskCutsShortFailsWithTheSystemsWordsAndLeavesTheTarget
         EXPECT_EQ(left, (std::set<std::string>{"filler", "plate.mp4"})) << tree;
         std::ifstream in(small / "plate.mp4");
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the earlier movie");
+    }
+}
+
+// A copy into a folder a job pinned, which a colleague moved aside with a link to a folder
+// outside put at its name, or a link planted at the copy's own name: the copy lands in the
+// folder pinned, the link is replaced, never written through, and nothing outside changes.
+TEST_F(AtomicIo, ACopyReachesThePinnedFolderWhateverItsNameLeadsTo) {
+    struct Case {
+        const char* name;
+        bool swap_folder;  // else a link planted at the target's name
+        bool batch;        // through a CopyBatch (its flushes left to finish) rather than copy_file
+    };
+    const Case cases[] = {
+        {"copy_file, the folder swapped", true, false},
+        {"a batch's copy, the folder swapped", true, true},
+        {"copy_file, a link at the name", false, false},
+        {"a batch's copy, a link at the name", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir_ / c.name, folder = root / "clip/frames", outside = root / "outside";
+        fs::create_directories(folder);
+        fs::create_directories(outside);
+        put(root / "plate.tif", "the plate");
+        put(outside / "f.tif", "theirs");
+        const tsy::held_folder::Pin pin(tsy::held_folder::HeldFolder::open(folder));
+        fs::path held = folder;
+        if (c.swap_folder)
+            held = tsy::testing::swap_for_link(folder, outside);
+        else
+            fs::create_symlink(outside / "f.tif", folder / "f.tif");
+        const auto before = tsy::testing::tree_of(outside);
+        if (c.batch) {
+            aio::CopyBatch batch;
+            batch.copy_tree(root / "plate.tif", folder / "f.tif");
+            batch.finish();
+        } else {
+            aio::copy_file(root / "plate.tif", folder / "f.tif");
+        }
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        EXPECT_FALSE(fs::is_symlink(held / "f.tif"));
+        std::ifstream in(held / "f.tif", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the plate");
     }
 }
 
