@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -25,6 +27,7 @@
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/base/mattes/matte_review_paths.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/publish_fence.h"
 #include "backend/base/core/random.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
@@ -84,6 +87,34 @@ std::optional<std::string> refusal_of(const fs::path& root, const Json& rel,
 bool exists_no_follow(const fs::path& p) {
     std::error_code ec;
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// A folder a settlement would have to reach through a link (or that is no folder of the
+// clip): the clip guard's refusal, which names it. What is refused is left as it stands.
+class Refused : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
+// The folder `folder` (below the clip root) reached from the root one name at a time, no
+// link followed (made when missing with `make`), and held: the moves and removals of a
+// settlement work in the folders held, so a folder swapped for a link meanwhile never has
+// a file of another folder moved, replaced or removed. Refused when a link is on the way.
+held_folder::HeldFolder hold_in_clip(const fs::path& root, const fs::path& folder, bool make) {
+    try {
+        return clip_guard::hold(root, folder, "matte transaction", make);
+    } catch (const Refused&) {
+        throw;
+    } catch (const ValueError& e) {
+        throw Refused(e.what());
+    }
+}
+
+// Renames the name `from` of the held folder `a` onto the name `to` of `b`.
+void rename_between(const held_folder::HeldFolder& a, const std::string& from, const held_folder::HeldFolder& b,
+                    const std::string& to, std::error_code& ec) {
+    ec.clear();
+    if (::renameat(a.fd(), from.c_str(), b.fd(), to.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
 }
 
 // The token of this process in the journals it writes: with the pid it tells a journal of
@@ -262,7 +293,8 @@ std::vector<std::string> range_files(const fs::path& live, std::int64_t first, s
 // added go, the copied ones return; files outside the range stay as the run left them.
 // A review that its owner replaced or removed since the snapshot stays as it is now.
 // Running it again after an interruption changes nothing more.
-void restore_frames(const fs::path& root, const fs::path& live, const fs::path& backup, const Json& entry) {
+void restore_frames(const fs::path& root, const fs::path& live, const fs::path& backup, const Json& entry,
+                    const std::string& journal_name) {
     // A journal comes from disk: a missing or mangled member means nothing to put back,
     // never a lookup of an absent key.
     const Json frames = entry.value("frames", Json());
@@ -287,10 +319,33 @@ void restore_frames(const fs::path& root, const fs::path& live, const fs::path& 
                        review->first, live.string());
     }
     const bool review_folder = review && review->second;
+    // Each folder is held once, reached from the clip root: on either side a folder that is,
+    // or has become, a link is refused (a warning naming it) and nothing in it is touched.
+    std::map<fs::path, std::optional<held_folder::HeldFolder>> held;
+    const auto folder = [&](const fs::path& dir, bool make) -> const held_folder::HeldFolder* {
+        auto it = held.find(dir);
+        if (it == held.end()) {
+            std::optional<held_folder::HeldFolder> one;
+            try {
+                one = hold_in_clip(root, dir, make);
+            } catch (const Refused& e) {
+                log().warning("Matte transaction journal %s: refusing to put back frames in %s: %s; nothing in it was "
+                              "touched",
+                              journal_name, values::repr(dir.lexically_relative(root).generic_string()), e.what());
+            }
+            it = held.emplace(dir, std::move(one)).first;
+        }
+        return it->second ? &*it->second : nullptr;
+    };
     std::error_code ec;
     if (fs::symlink_status(live, ec).type() == fs::file_type::directory) {
-        for (const std::string& rel : range_files(live, first, last, review_folder, same_review))
-            if (!files.count(rel)) fs::remove(live / rel);
+        for (const std::string& rel : range_files(live, first, last, review_folder, same_review)) {
+            if (files.count(rel)) continue;
+            const fs::path file = live / rel;
+            const held_folder::HeldFolder* in = folder(file.parent_path(), false);
+            if (in && ::unlinkat(in->fd(), file.filename().c_str(), 0) != 0 && errno != ENOENT)
+                throw fs::filesystem_error("cannot remove", file, std::error_code(errno, std::generic_category()));
+        }
     }
     for (const std::string& rel : files) {
         const FilePart part = part_of(rel, review_folder);
@@ -298,8 +353,13 @@ void restore_frames(const fs::path& root, const fs::path& live, const fs::path& 
         const fs::path src = backup / rel;
         if (!exists_no_follow(src)) continue;
         const fs::path dst = live / rel;
-        (void)tsy::held_folder::HeldFolder::make(dst.parent_path());
-        fs::rename(src, dst);
+        const held_folder::HeldFolder* from = folder(src.parent_path(), false);
+        if (!from) continue;
+        const held_folder::HeldFolder* to = folder(dst.parent_path(), true);
+        if (!to) continue;
+        publish_fence::check(dst);
+        rename_between(*from, src.filename().string(), *to, dst.filename().string(), ec);
+        if (ec) throw fs::filesystem_error("cannot rename", src, dst, ec);
     }
 }
 
@@ -338,17 +398,26 @@ std::optional<EntryPaths> checked_entry(const fs::path& root, const Json& entry,
 // colleague's folder this user may not move, a full disk) it is renamed back before the
 // error is raised, so a rollback never clears what it cannot restore.
 void swap_in_backup(const fs::path& root, const fs::path& live, const fs::path& backup, bool to_trash) {
-    (void)tsy::held_folder::HeldFolder::make(live.parent_path());
+    // Both folders reached from the clip root one name at a time and held: the renames
+    // happen in them, whatever their paths lead to meanwhile.
+    const held_folder::HeldFolder into = hold_in_clip(root, live.parent_path(), /*make=*/true);
+    const held_folder::HeldFolder from = hold_in_clip(root, backup.parent_path(), /*make=*/false);
+    const std::string name = live.filename().string();
+    publish_fence::check(live);
     std::optional<fs::path> aside;
-    if (exists_no_follow(live)) {
-        aside = live.parent_path() / ("." + live.filename().string() + ".rollback-" + random::uuid4_hex().substr(0, 12));
-        fs::rename(live, *aside);
-    }
+    std::string aside_name;
     std::error_code ec;
-    fs::rename(backup, live, ec);
+    struct stat st {};
+    if (::fstatat(into.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        aside_name = "." + name + ".rollback-" + random::uuid4_hex().substr(0, 12);
+        aside = live.parent_path() / aside_name;
+        rename_between(into, name, into, aside_name, ec);
+        if (ec) throw fs::filesystem_error("cannot rename", live, *aside, ec);
+    }
+    rename_between(from, backup.filename().string(), into, name, ec);
     if (ec) {
         std::error_code back;
-        if (aside) fs::rename(*aside, live, back);
+        if (aside) rename_between(into, aside_name, into, name, back);
         if (back)
             log().error("Cannot put the run's folder %s back from %s: %s", live.string(), aside->string(), back.message());
         throw fs::filesystem_error("cannot put the snapshot back", backup, live, ec);
@@ -379,11 +448,17 @@ void roll_back(const fs::path& root, const Json& journal, const std::string& jou
         const std::optional<fs::path> backup = paths->backup;
         if (!backup) continue;
         if (entry.contains("files")) {
-            restore_frames(root, *live, *backup, entry);
+            restore_frames(root, *live, *backup, entry, journal_name);
             continue;
         }
         if (!exists_no_follow(*backup)) continue;
-        swap_in_backup(root, *live, *backup, to_trash);
+        try {
+            swap_in_backup(root, *live, *backup, to_trash);
+        } catch (const Refused& e) {
+            // A link put on the way since the entry was checked.
+            log().warning("Matte transaction journal %s: refusing its entry for %s: %s; nothing of it was touched",
+                          journal_name, values::repr(entry.value("live", Json())), e.what());
+        }
     }
 }
 
@@ -508,9 +583,17 @@ RecoverResult settle(const fs::path& clip_root, bool refuse_live,
         try {
             roll_back(clip_root, *journal, path.filename().string());
         } catch (...) {
-            // The journal stays for the next attempt, and its heartbeat with it.
-            std::error_code back;
-            if (exists_no_follow(aside)) fs::rename(aside, beat, back);
+            // The journal stays for the next attempt, and its heartbeat with it: put back in
+            // the journal folder as held from the clip root, never through a link.
+            try {
+                const held_folder::HeldFolder journals = hold_in_clip(clip_root, dir, /*make=*/false);
+                std::error_code back;
+                struct stat st {};
+                if (::fstatat(journals.fd(), aside.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    rename_between(journals, aside.filename().string(), journals, beat.filename().string(), back);
+            } catch (const std::exception&) {
+                // The heartbeat stays aside; the journal's owner record judges it next time.
+            }
             throw;
         }
         drop_snapshot(clip_root, *journal);
