@@ -21,6 +21,7 @@
 #include "backend/base/core/durable.h"
 #include "backend/base/core/server_time.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/fs_util.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/layer_masks.h"
@@ -106,7 +107,21 @@ held_folder::HeldFolder hold_in_clip(const fs::path& root, const fs::path& folde
     } catch (const Refused&) {
         throw;
     } catch (const ValueError& e) {
-        throw Refused(e.what());
+        // A link on the way, or a place outside the root, is refused; a file in the way of a
+        // folder is the failure it always was, and keeps the journal for the next attempt.
+        const fs::path rel = fs_util::abs_normal(folder).lexically_relative(fs_util::abs_normal(root));
+        bool link = rel.empty() || *rel.begin() == "..";
+        fs::path at = fs_util::abs_normal(root);
+        for (const fs::path& part : rel) {
+            if (link || part == ".") continue;
+            at /= part;
+            std::error_code ec;
+            const fs::file_type type = fs::symlink_status(at, ec).type();
+            if (type == fs::file_type::symlink) link = true;
+            if (type != fs::file_type::directory) break;
+        }
+        if (link) throw Refused(e.what());
+        throw fs::filesystem_error(e.what(), folder, std::make_error_code(std::errc::not_a_directory));
     }
 }
 
