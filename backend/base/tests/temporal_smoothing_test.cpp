@@ -515,8 +515,9 @@ TEST(TemporalSmoothing, ASwappedOrLinkedFolderOrNameSendsNothingOutside) {
             EXPECT_EQ(tsy::testing::names_in(folder.string() + ".aside").size(), 4u)
                 << "the run went on in the folder it held";
         }
-        if (c.attack == Attack::name_planted_ahead)
+        if (c.attack == Attack::name_planted_ahead) {
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / c.name))) << "the link was replaced";
+        }
     }
 }
 

@@ -210,8 +210,9 @@ TEST(TrimapLocalFlow, AWalksFoldersSwappedOrLinkedSendNothingOutside) {
                       (std::vector<std::string>{"frame_1.png", "frame_2.png", "frame_3.png"}))
                 << "the walk went on in the folder it held";
         }
-        if (c.attack == Attack::name_planted_ahead)
+        if (c.attack == Attack::name_planted_ahead) {
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / c.name))) << "the link was replaced";
+        }
     }
 }
 
