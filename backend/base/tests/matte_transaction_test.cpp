@@ -340,7 +340,7 @@ TEST(MatteTransactionUsers, AMissingRightIsRefusedOnceAndNeverCostsTheMattes) {
 // the output's parent swapped, and a received snapshot whose folder is a link out. Nothing
 // outside changes, the refused folder is named, and the rest is put back.
 TEST(MatteTransaction, APutBackNeverMovesAFileThroughALink) {
-    enum class Attack { sub_swapped, sub_removed_and_planted, parent_swapped, received_snapshot_link };
+    enum class Attack { sub_swapped, sub_removed_and_planted, parent_swapped, received_snapshot_link, journals_link };
     struct Case {
         const char* name;
         Attack attack;
@@ -351,6 +351,7 @@ TEST(MatteTransaction, APutBackNeverMovesAFileThroughALink) {
         {"a folder the run removed planted as a link", Attack::sub_removed_and_planted, "alpha/Soft/layer_1/sub"},
         {"the output's parent swapped", Attack::parent_swapped, "alpha/Soft"},
         {"a received snapshot's folder a link", Attack::received_snapshot_link, ".tessaly/matte_transactions/dead.snap/0/sub"},
+        {"a received journal folder a link", Attack::journals_link, "'.tessaly/matte_transactions'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,7 +364,18 @@ TEST(MatteTransaction, APutBackNeverMovesAFileThroughALink) {
         write_file(outside / "layer_1.1002.exr", "theirs");
         write_file(outside / "layer_1/layer_1.1002.png", "theirs");
         tsy::logging::LogCapture logs;
-        if (c.attack == Attack::received_snapshot_link) {
+        if (c.attack == Attack::journals_link) {
+            // What the recovery would take for journals, heartbeats and snapshots of its own.
+            write_file(outside / "notes.json", "[1, 2]");
+            write_file(outside / "broken.json", "{oops");
+            write_file(outside / "old.snap/kept.png", "theirs");
+            write_file(outside / "x.owner", "{}");
+            fs::create_directories(root / ".tessaly");
+            fs::create_symlink(outside, root / ".tessaly/matte_transactions");
+            const auto before = tsy::testing::tree_of(outside);
+            EXPECT_TRUE(mt::recover_stale_transactions(root).rolled_back.empty());
+            EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        } else if (c.attack == Attack::received_snapshot_link) {
             const fs::path snap = root / ".tessaly/matte_transactions/dead.snap/0";
             write_file(snap / "layer_1.1002.png", "old2");
             fs::create_symlink(outside, snap / "sub");
@@ -400,6 +412,7 @@ TEST(MatteTransaction, APutBackNeverMovesAFileThroughALink) {
         for (const std::string& m : logs.messages("backend.matte_transaction", tsy::logging::Level::warning))
             named = named || m.find(std::string(c.named)) != std::string::npos;
         EXPECT_TRUE(named) << "a warning names " << c.named;
+        if (c.attack == Attack::journals_link) continue;
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / ".tessaly/matte_transactions")));
         EXPECT_TRUE(tsy::testing::names_in(root / ".tessaly/matte_transactions").empty()) << "the journal is settled";
     }
