@@ -639,7 +639,11 @@ RecoverResult settle(const fs::path& clip_root, bool refuse_live,
     const std::optional<held_folder::HeldFolder> held = journal_folder(clip_root);
     if (!held) return result;
     // Removed from the folder held, never by a path that may lead elsewhere by then.
-    const auto remove = [&held](const fs::path& file) { ::unlinkat(held->fd(), file.filename().c_str(), 0); };
+    const auto remove = [&held](const fs::path& file) {
+        if (::unlinkat(held->fd(), file.filename().c_str(), 0) != 0 && errno != ENOENT)
+            throw fs::filesystem_error("cannot remove", file, std::error_code(errno, std::generic_category()));
+    };
+    const auto remove_quietly = [&held](const fs::path& file) { ::unlinkat(held->fd(), file.filename().c_str(), 0); };
     std::vector<fs::path> journals;
     for (const std::string& name : names_in(*held))
         if (fs::path(name).extension() == ".json" && kind_at(*held, name) == fs::file_type::regular)
@@ -681,7 +685,7 @@ RecoverResult settle(const fs::path& clip_root, bool refuse_live,
             // The run never started, or its outputs were kept: nothing to put back.
             drop_snapshot(clip_root, *journal);
             remove(path);
-            remove(aside);
+            remove_quietly(aside);
             log().info("Dropped settled matte transaction %s in %s", id, clip_root.string());
             result.discarded.push_back(id);
             continue;
@@ -698,7 +702,7 @@ RecoverResult settle(const fs::path& clip_root, bool refuse_live,
         }
         drop_snapshot(clip_root, *journal);
         remove(path);
-        remove(aside);
+        remove_quietly(aside);
         log().warning("Rolled back stale matte transaction %s in %s", id, clip_root.string());
         result.rolled_back.push_back(id);
     }
