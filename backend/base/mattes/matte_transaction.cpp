@@ -951,6 +951,9 @@ void MatteRegenerateTransaction::begin() {
                 clip_guard::hold(root_, dir, "matte transaction", /*make=*/false).fd(), snapshot.filename().string()))
             throw fs::filesystem_error("cannot remove", snapshot, ec);
         clip_guard::make_folder(root_, snapshot, "matte transaction");
+        // Held while it is filled: the copies and the folders made by path below it reach the
+        // folder made here one name at a time, whatever its path leads to meanwhile.
+        const held_folder::Pin snapshot_pinned(clip_guard::hold(root_, snapshot, "matte transaction", /*make=*/false));
         // The copies are flushed together once they are all made, before the journal says
         // the snapshot is whole: one flush for the batch, not one per file.
         atomic_io::CopyBatch copies;
