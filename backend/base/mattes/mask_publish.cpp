@@ -204,8 +204,10 @@ private:
 // reader sees the old frame or the new one. It is not flushed on its own: a disk flush per
 // streamed mask would cost more than the mask's own work, so the layer's masks are flushed
 // together (flush_masks) before a record or the track's end says they are made.
+// The layer's folder is made and reached as held_folder::HeldFolder::make reaches it: below
+// the track's pins one name at a time, a link at its name refused, never followed.
 void write_composite(const fs::path& target, const std::vector<uchar>& png) {
-    held_folder::HeldFolder::open(target.parent_path())
+    held_folder::HeldFolder::make(target.parent_path())
         .write_bytes(target.filename().string(), {reinterpret_cast<const char*>(png.data()), png.size()},
                      /*durable=*/false);
 }
@@ -284,7 +286,6 @@ bool publish_layer_mask_frame(const fs::path& masks_base_dir, std::int64_t layer
     std::vector<uchar> png;
     if (!cv::imencode(".png", composite, png))
         throw ValueError("cannot encode the composite " + target.string() + " as PNG");
-    tsy::durable::make_folders(target.parent_path());
     write_composite(target, png);
     KeptComposites::instance().keep(target.string(), {present, composite});
     return true;

@@ -1,14 +1,17 @@
 #include "backend/base/mattes/matte_transaction.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -19,12 +22,14 @@
 #include "backend/base/core/durable.h"
 #include "backend/base/core/server_time.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/fs_util.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/layer_masks.h"
 #include "backend/base/mattes/mask_publish.h"
 #include "backend/base/mattes/matte_review_paths.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/publish_fence.h"
 #include "backend/base/core/random.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
@@ -84,6 +89,123 @@ std::optional<std::string> refusal_of(const fs::path& root, const Json& rel,
 bool exists_no_follow(const fs::path& p) {
     std::error_code ec;
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// A folder a settlement would have to reach through a link (or that is no folder of the
+// clip): the clip guard's refusal, which names it. What is refused is left as it stands.
+class Refused : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
+// The folder `folder` (below the clip root) reached from the root one name at a time, no
+// link followed (made when missing with `make`), and held: the moves and removals of a
+// settlement work in the folders held, so a folder swapped for a link meanwhile never has
+// a file of another folder moved, replaced or removed. Refused when a link is on the way.
+held_folder::HeldFolder hold_in_clip(const fs::path& root, const fs::path& folder, bool make) {
+    try {
+        return clip_guard::hold(root, folder, "matte transaction", make);
+    } catch (const Refused&) {
+        throw;
+    } catch (const ValueError& e) {
+        // A link on the way, or a place outside the root, is refused; a file in the way of a
+        // folder is the failure it always was, and keeps the journal for the next attempt.
+        const fs::path rel = fs_util::abs_normal(folder).lexically_relative(fs_util::abs_normal(root));
+        bool link = rel.empty() || *rel.begin() == "..";
+        fs::path at = fs_util::abs_normal(root);
+        for (const fs::path& part : rel) {
+            if (link || part == ".") continue;
+            at /= part;
+            std::error_code ec;
+            const fs::file_type type = fs::symlink_status(at, ec).type();
+            if (type == fs::file_type::symlink) link = true;
+            if (type != fs::file_type::directory) break;
+        }
+        if (link) throw Refused(e.what());
+        throw fs::filesystem_error(e.what(), folder, std::make_error_code(std::errc::not_a_directory));
+    }
+}
+
+// Removes what stands at `name` in the open folder `dirfd`, a folder with all below it,
+// following no link (a link is removed, never what it points at). Success when nothing
+// is left there.
+std::error_code remove_tree_at(int dirfd, const std::string& name) {
+    const auto err = [] { return std::error_code(errno, std::generic_category()); };
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR && errno != EPERM) return err();
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return err();
+    const int listing = ::dup(fd);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        const std::error_code ec = err();
+        if (listing >= 0) ::close(listing);
+        ::close(fd);
+        return ec;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(dir);
+    std::error_code first;
+    for (const std::string& n : names)
+        if (const std::error_code ec = remove_tree_at(fd, n); ec && !first) first = ec;
+    ::close(fd);
+    if (first) return first;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    return err();
+}
+
+// The clip's journal folder held from the clip root: journals, heartbeats and snapshots are
+// listed and removed in it, so one that is (or has become) a link never has another
+// folder's files taken for journals and removed. None when it is missing; a link there is
+// refused with a warning naming it, and nothing of it is read.
+std::optional<held_folder::HeldFolder> journal_folder(const fs::path& root) {
+    try {
+        return hold_in_clip(root, root / std::string(JOURNAL_DIR), /*make=*/false);
+    } catch (const Refused& e) {
+        log().warning("The matte transaction journals of %s are not read: %s", root.string(), e.what());
+    } catch (const fs::filesystem_error&) {
+        // none there
+    }
+    return std::nullopt;
+}
+
+// The names in the held folder `folder`.
+std::vector<std::string> names_in(const held_folder::HeldFolder& folder) {
+    std::vector<std::string> names;
+    const int listing = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return names;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return names;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// The kind of what stands at `name` of the held folder (not followed when it is a link).
+fs::file_type kind_at(const held_folder::HeldFolder& folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fs::file_type::not_found;
+    if (S_ISLNK(st.st_mode)) return fs::file_type::symlink;
+    if (S_ISDIR(st.st_mode)) return fs::file_type::directory;
+    if (S_ISREG(st.st_mode)) return fs::file_type::regular;
+    return fs::file_type::unknown;
+}
+
+// Renames the name `from` of the held folder `a` onto the name `to` of `b`.
+void rename_between(const held_folder::HeldFolder& a, const std::string& from, const held_folder::HeldFolder& b,
+                    const std::string& to, std::error_code& ec) {
+    ec.clear();
+    if (::renameat(a.fd(), from.c_str(), b.fd(), to.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
 }
 
 // The token of this process in the journals it writes: with the pid it tells a journal of
@@ -262,7 +384,8 @@ std::vector<std::string> range_files(const fs::path& live, std::int64_t first, s
 // added go, the copied ones return; files outside the range stay as the run left them.
 // A review that its owner replaced or removed since the snapshot stays as it is now.
 // Running it again after an interruption changes nothing more.
-void restore_frames(const fs::path& root, const fs::path& live, const fs::path& backup, const Json& entry) {
+void restore_frames(const fs::path& root, const fs::path& live, const fs::path& backup, const Json& entry,
+                    const std::string& journal_name) {
     // A journal comes from disk: a missing or mangled member means nothing to put back,
     // never a lookup of an absent key.
     const Json frames = entry.value("frames", Json());
@@ -287,10 +410,33 @@ void restore_frames(const fs::path& root, const fs::path& live, const fs::path& 
                        review->first, live.string());
     }
     const bool review_folder = review && review->second;
+    // Each folder is held once, reached from the clip root: on either side a folder that is,
+    // or has become, a link is refused (a warning naming it) and nothing in it is touched.
+    std::map<fs::path, std::optional<held_folder::HeldFolder>> held;
+    const auto folder = [&](const fs::path& dir, bool make) -> const held_folder::HeldFolder* {
+        auto it = held.find(dir);
+        if (it == held.end()) {
+            std::optional<held_folder::HeldFolder> one;
+            try {
+                one = hold_in_clip(root, dir, make);
+            } catch (const Refused& e) {
+                log().warning("Matte transaction journal %s: refusing to put back frames in %s: %s; nothing in it was "
+                              "touched",
+                              journal_name, values::repr(dir.lexically_relative(root).generic_string()), e.what());
+            }
+            it = held.emplace(dir, std::move(one)).first;
+        }
+        return it->second ? &*it->second : nullptr;
+    };
     std::error_code ec;
     if (fs::symlink_status(live, ec).type() == fs::file_type::directory) {
-        for (const std::string& rel : range_files(live, first, last, review_folder, same_review))
-            if (!files.count(rel)) fs::remove(live / rel);
+        for (const std::string& rel : range_files(live, first, last, review_folder, same_review)) {
+            if (files.count(rel)) continue;
+            const fs::path file = live / rel;
+            const held_folder::HeldFolder* in = folder(file.parent_path(), false);
+            if (in && ::unlinkat(in->fd(), file.filename().c_str(), 0) != 0 && errno != ENOENT)
+                throw fs::filesystem_error("cannot remove", file, std::error_code(errno, std::generic_category()));
+        }
     }
     for (const std::string& rel : files) {
         const FilePart part = part_of(rel, review_folder);
@@ -298,8 +444,13 @@ void restore_frames(const fs::path& root, const fs::path& live, const fs::path& 
         const fs::path src = backup / rel;
         if (!exists_no_follow(src)) continue;
         const fs::path dst = live / rel;
-        (void)tsy::held_folder::HeldFolder::make(dst.parent_path());
-        fs::rename(src, dst);
+        const held_folder::HeldFolder* from = folder(src.parent_path(), false);
+        if (!from) continue;
+        const held_folder::HeldFolder* to = folder(dst.parent_path(), true);
+        if (!to) continue;
+        publish_fence::check(dst);
+        rename_between(*from, src.filename().string(), *to, dst.filename().string(), ec);
+        if (ec) throw fs::filesystem_error("cannot rename", src, dst, ec);
     }
 }
 
@@ -338,17 +489,26 @@ std::optional<EntryPaths> checked_entry(const fs::path& root, const Json& entry,
 // colleague's folder this user may not move, a full disk) it is renamed back before the
 // error is raised, so a rollback never clears what it cannot restore.
 void swap_in_backup(const fs::path& root, const fs::path& live, const fs::path& backup, bool to_trash) {
-    (void)tsy::held_folder::HeldFolder::make(live.parent_path());
+    // Both folders reached from the clip root one name at a time and held: the renames
+    // happen in them, whatever their paths lead to meanwhile.
+    const held_folder::HeldFolder into = hold_in_clip(root, live.parent_path(), /*make=*/true);
+    const held_folder::HeldFolder from = hold_in_clip(root, backup.parent_path(), /*make=*/false);
+    const std::string name = live.filename().string();
+    publish_fence::check(live);
     std::optional<fs::path> aside;
-    if (exists_no_follow(live)) {
-        aside = live.parent_path() / ("." + live.filename().string() + ".rollback-" + random::uuid4_hex().substr(0, 12));
-        fs::rename(live, *aside);
-    }
+    std::string aside_name;
     std::error_code ec;
-    fs::rename(backup, live, ec);
+    struct stat st {};
+    if (::fstatat(into.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        aside_name = "." + name + ".rollback-" + random::uuid4_hex().substr(0, 12);
+        aside = live.parent_path() / aside_name;
+        rename_between(into, name, into, aside_name, ec);
+        if (ec) throw fs::filesystem_error("cannot rename", live, *aside, ec);
+    }
+    rename_between(from, backup.filename().string(), into, name, ec);
     if (ec) {
         std::error_code back;
-        if (aside) fs::rename(*aside, live, back);
+        if (aside) rename_between(into, aside_name, into, name, back);
         if (back)
             log().error("Cannot put the run's folder %s back from %s: %s", live.string(), aside->string(), back.message());
         throw fs::filesystem_error("cannot put the snapshot back", backup, live, ec);
@@ -379,11 +539,17 @@ void roll_back(const fs::path& root, const Json& journal, const std::string& jou
         const std::optional<fs::path> backup = paths->backup;
         if (!backup) continue;
         if (entry.contains("files")) {
-            restore_frames(root, *live, *backup, entry);
+            restore_frames(root, *live, *backup, entry, journal_name);
             continue;
         }
         if (!exists_no_follow(*backup)) continue;
-        swap_in_backup(root, *live, *backup, to_trash);
+        try {
+            swap_in_backup(root, *live, *backup, to_trash);
+        } catch (const Refused& e) {
+            // A link put on the way since the entry was checked.
+            log().warning("Matte transaction journal %s: refusing its entry for %s: %s; nothing of it was touched",
+                          journal_name, values::repr(entry.value("live", Json())), e.what());
+        }
     }
 }
 
@@ -392,9 +558,16 @@ void drop_snapshot(const fs::path& root, const Json& journal) {
     auto rel = plain_relative(journal.value("snapshot", Json()));
     if (!rel || !rel->starts_with(std::string(JOURNAL_DIR) + "/")) return;
     if (refusal_of(root, Json(*rel))) return;  // never removed through a link
+    const fs::path snapshot = root / *rel;
     std::error_code ec;
-    fs::remove_all(root / *rel, ec);
-    if (ec) log().warning("Cannot remove matte transaction snapshot %s: %s", (root / *rel).string(), ec.message());
+    try {
+        ec = remove_tree_at(hold_in_clip(root, snapshot.parent_path(), /*make=*/false).fd(), snapshot.filename().string());
+    } catch (const Refused&) {
+        return;  // a link put on the way since the check: left as it stands
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() != std::errc::no_such_file_or_directory) ec = e.code();
+    }
+    if (ec) log().warning("Cannot remove matte transaction snapshot %s: %s", snapshot.string(), ec.message());
 }
 
 }  // namespace
@@ -406,13 +579,17 @@ namespace {
 // removed after it is dropped, so such a folder belongs to no transaction.
 void sweep_orphan_snapshots(const fs::path& clip_root) {
     const fs::path dir = clip_root / std::string(JOURNAL_DIR);
-    std::vector<fs::path> orphans;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& p = it->path();
-        std::error_code tec;
-        if (p.extension() == ".owner" && it->is_regular_file(tec) &&
-            !exists_no_follow(dir / (p.stem().string() + ".json"))) {
+    const std::optional<held_folder::HeldFolder> held = journal_folder(clip_root);
+    if (!held) return;
+    std::vector<std::string> orphans;
+    const std::vector<std::string> names = names_in(*held);
+    const auto has = [&names](const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    for (const std::string& name : names) {
+        const fs::path p = dir / name;
+        const fs::file_type kind = kind_at(*held, name);
+        if (p.extension() == ".owner" && kind == fs::file_type::regular && !has(p.stem().string() + ".json")) {
             // A heartbeat whose journal is gone: its owner removes it right after the journal,
             // so one left behind goes once that owner is known gone.
             const Json record = process_owner::read_record(p).value_or(Json());
@@ -420,17 +597,18 @@ void sweep_orphan_snapshots(const fs::path& clip_root) {
                 process_owner::Owner::read(record.is_object() ? record.value("owner", Json()) : Json());
             if (who.known_ended() || process_owner::watch_record(p, record).still_seconds >
                                          process_owner::RecordLock::STALE_SECONDS)
-                ::unlink(p.c_str());
+                ::unlinkat(held->fd(), name.c_str(), 0);
             continue;
         }
-        if (p.extension() != ".snap" || it->is_symlink(tec) || !it->is_directory(tec)) continue;
-        if (!exists_no_follow(dir / (p.stem().string() + ".json"))) orphans.push_back(p);
+        if (p.extension() != ".snap" || kind != fs::file_type::directory) continue;
+        if (kind_at(*held, p.stem().string() + ".json") == fs::file_type::not_found) orphans.push_back(name);
     }
-    for (const fs::path& p : orphans) {
-        std::error_code rm;
-        fs::remove_all(p, rm);
-        if (rm) log().warning("Cannot remove matte transaction snapshot %s: %s", p.string(), rm.message());
-        else log().info("Removed the snapshot of a settled matte transaction: %s", p.string());
+    for (const std::string& name : orphans) {
+        const fs::path p = dir / name;
+        if (const std::error_code rm = remove_tree_at(held->fd(), name))
+            log().warning("Cannot remove matte transaction snapshot %s: %s", p.string(), rm.message());
+        else
+            log().info("Removed the snapshot of a settled matte transaction: %s", p.string());
     }
 }
 
@@ -458,11 +636,18 @@ RecoverResult settle(const fs::path& clip_root, bool refuse_live,
                      std::vector<std::string>* undecided = nullptr) {
     RecoverResult result;
     const fs::path dir = clip_root / std::string(JOURNAL_DIR);
+    const std::optional<held_folder::HeldFolder> held = journal_folder(clip_root);
+    if (!held) return result;
+    // Removed from the folder held, never by a path that may lead elsewhere by then.
+    const auto remove = [&held](const fs::path& file) {
+        if (::unlinkat(held->fd(), file.filename().c_str(), 0) != 0 && errno != ENOENT)
+            throw fs::filesystem_error("cannot remove", file, std::error_code(errno, std::generic_category()));
+    };
+    const auto remove_quietly = [&held](const fs::path& file) { ::unlinkat(held->fd(), file.filename().c_str(), 0); };
     std::vector<fs::path> journals;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".json" && it->is_regular_file()) journals.push_back(it->path());
-    }
+    for (const std::string& name : names_in(*held))
+        if (fs::path(name).extension() == ".json" && kind_at(*held, name) == fs::file_type::regular)
+            journals.push_back(dir / name);
     std::sort(journals.begin(), journals.end());
     for (const auto& path : journals) {
         const std::string id = path.stem().string();
@@ -471,11 +656,11 @@ RecoverResult settle(const fs::path& clip_root, bool refuse_live,
             journal = json_state::read(path);
         } catch (const UnreadableJSON& e) {
             log().warning("Dropping unreadable matte transaction journal %s: %s", path.string(), e.what());
-            fs::remove(path);
+            remove(path);
             continue;
         }
         if (!journal || !journal->is_object()) {
-            fs::remove(path);
+            remove(path);
             continue;
         }
         if (wanted && !wanted(*journal)) continue;
@@ -499,8 +684,8 @@ RecoverResult settle(const fs::path& clip_root, bool refuse_live,
         if (state == Json("snapshot") || state == Json("committed")) {
             // The run never started, or its outputs were kept: nothing to put back.
             drop_snapshot(clip_root, *journal);
-            fs::remove(path);
-            ::unlink(aside.c_str());
+            remove(path);
+            remove_quietly(aside);
             log().info("Dropped settled matte transaction %s in %s", id, clip_root.string());
             result.discarded.push_back(id);
             continue;
@@ -508,14 +693,16 @@ RecoverResult settle(const fs::path& clip_root, bool refuse_live,
         try {
             roll_back(clip_root, *journal, path.filename().string());
         } catch (...) {
-            // The journal stays for the next attempt, and its heartbeat with it.
+            // The journal stays for the next attempt, and its heartbeat with it: put back in
+            // the journal folder as held from the clip root, never through a link.
             std::error_code back;
-            if (exists_no_follow(aside)) fs::rename(aside, beat, back);
+            if (kind_at(*held, aside.filename().string()) != fs::file_type::not_found)
+                rename_between(*held, aside.filename().string(), *held, beat.filename().string(), back);
             throw;
         }
         drop_snapshot(clip_root, *journal);
-        fs::remove(path);
-        ::unlink(aside.c_str());
+        remove(path);
+        remove_quietly(aside);
         log().warning("Rolled back stale matte transaction %s in %s", id, clip_root.string());
         result.rolled_back.push_back(id);
     }
@@ -659,7 +846,22 @@ void MatteRegenerateTransaction::end_heartbeat() {
     keeper_.reset();
     const fs::path beat = beat_path(root_ / std::string(JOURNAL_DIR), journal_id_);
     if (process_owner::owner_nonce(process_owner::read_record(beat)) == holder_.value("nonce", std::string()))
-        ::unlink(beat.c_str());
+        if (const std::optional<held_folder::HeldFolder> journals = journal_folder(root_))
+            ::unlinkat(journals->fd(), beat.filename().c_str(), 0);
+}
+
+std::error_code MatteRegenerateTransaction::remove_journal() const {
+    try {
+        const held_folder::HeldFolder journals =
+            hold_in_clip(root_, root_ / std::string(JOURNAL_DIR), /*make=*/false);
+        if (::unlinkat(journals.fd(), journal_path().filename().c_str(), 0) != 0 && errno != ENOENT)
+            return std::error_code(errno, std::generic_category());
+    } catch (const fs::filesystem_error& e) {
+        return e.code();
+    } catch (const ValueError&) {
+        return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    }
+    return {};
 }
 
 fs::path MatteRegenerateTransaction::journal_path() const {
@@ -745,8 +947,13 @@ void MatteRegenerateTransaction::begin() {
         keeper_ = std::make_unique<process_owner::RecordKeeper>(beat, beat_text, self.nonce,
                                                                 process_owner::RecordLock::BEAT_SECONDS);
         clip_guard::checked(root_, snapshot, "matte transaction");
-        fs::remove_all(snapshot);
+        if (const std::error_code ec = remove_tree_at(
+                clip_guard::hold(root_, dir, "matte transaction", /*make=*/false).fd(), snapshot.filename().string()))
+            throw fs::filesystem_error("cannot remove", snapshot, ec);
         clip_guard::make_folder(root_, snapshot, "matte transaction");
+        // Held while it is filled: the copies and the folders made by path below it reach the
+        // folder made here one name at a time, whatever its path leads to meanwhile.
+        const held_folder::Pin snapshot_pinned(clip_guard::hold(root_, snapshot, "matte transaction", /*make=*/false));
         // The copies are flushed together once they are all made, before the journal says
         // the snapshot is whole: one flush for the batch, not one per file.
         atomic_io::CopyBatch copies;
@@ -793,9 +1000,10 @@ void MatteRegenerateTransaction::begin() {
         copies.finish();
         write_journal("open");
     } catch (...) {
-        std::error_code ec;
-        fs::remove_all(snapshot, ec);
-        fs::remove(journal_path(), ec);
+        if (const std::optional<held_folder::HeldFolder> journals = journal_folder(root_)) {
+            (void)remove_tree_at(journals->fd(), snapshot.filename().string());
+            ::unlinkat(journals->fd(), journal_path().filename().c_str(), 0);
+        }
         end_heartbeat();
         backups_ = Json::array();
         mark_active(journal_id_, false);
@@ -813,9 +1021,8 @@ void MatteRegenerateTransaction::commit() {
     Json journal = Json::object();
     journal["snapshot"] = snapshot_rel();
     drop_snapshot(root_, journal);
-    std::error_code ec;
-    fs::remove(journal_path(), ec);
-    if (ec) log().warning("Cannot remove matte transaction journal %s: %s", journal_path().string(), ec.message());
+    if (const std::error_code ec = remove_journal())
+        log().warning("Cannot remove matte transaction journal %s: %s", journal_path().string(), ec.message());
     end_heartbeat();
     mark_active(journal_id_, false);
 }
@@ -829,9 +1036,8 @@ void MatteRegenerateTransaction::rollback() {
     roll_back(root_, journal, journal_path().filename().string(), /*to_trash=*/false);
     state_ = State::ROLLED_BACK;
     drop_snapshot(root_, journal);
-    std::error_code ec;
-    fs::remove(journal_path(), ec);
-    if (ec) log().error("Cannot remove matte transaction journal %s: %s", journal_path().string(), ec.message());
+    if (const std::error_code ec = remove_journal())
+        log().error("Cannot remove matte transaction journal %s: %s", journal_path().string(), ec.message());
     end_heartbeat();
     mark_active(journal_id_, false);
 }

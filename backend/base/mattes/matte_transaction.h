@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,8 @@ public:
 
 private:
     std::filesystem::path journal_path() const;
+    // Removes the journal from the journal folder as held from the clip root.
+    std::error_code remove_journal() const;
     std::string snapshot_rel() const;
     void write_journal(const char* state) const;
     // Raises LostHold, saying what could not be done, once the heartbeat is no longer this

@@ -3,10 +3,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/names.h"
-#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/mattes/alpha_publish.h"
@@ -79,11 +80,19 @@ void make_r_frame(const MixFolders& mix, std::int64_t disk, const RefreshOptions
         if (vuro.size() != mematte.size()) cv::resize(vuro, vuro, mematte.size(), 0, 0, cv::INTER_LINEAR);
         if (auto mixed = recover::recover_frame(mematte, vuro, std::nullopt, std::nullopt).first) r = *mixed;
     }
-    std::error_code ec;
-    tsy::durable::make_folders(mix.r_dir, ec);
     const fs::path target = mix.r_dir / names::seq_name(mix.r_dir, disk, "png");
+    // The R folder as held_folder::HeldFolder::make reaches it (below a pin one name at a
+    // time, no link followed), and the frame written in the folder held.
+    held_folder::HeldFolder r_folder;
+    try {
+        r_folder = held_folder::HeldFolder::make(mix.r_dir);
+    } catch (const fs::filesystem_error& e) {
+        throw EngineError("could not write R frame " + target.string() + ": " + e.what());
+    }
     bool written = false;
-    auto publish = [&] { written = alpha_publish::publish_alpha_frame(target.string(), r); };
+    auto publish = [&] {
+        written = held_folder::imwrite_in(r_folder, target.filename().string(), alpha_publish::alpha_to_u16(r));
+    };
     if (options.publication_lease)
         options.publication_lease->publishing(publish);
     else
@@ -96,6 +105,11 @@ std::int64_t refresh_layer_r(const fs::path& clip_root, std::int64_t object_id, 
     const auto mix = layer_mix(clip_root, object_id, options.layer_uid);
     if (!mix) return 0;
     const MixFolders folders = mix_folders(*mix);
+    // The report is the project's own file, and a received project's may name any folder:
+    // R is written only below the clip root, its folder reached from the root one name at a
+    // time (a link on the way refused, naming it) and held for the frames.
+    std::optional<held_folder::Pin> r_pinned;
+    if (!frames.empty()) r_pinned.emplace(clip_guard::hold(clip_root, folders.r_dir, "strands mix", /*make=*/true));
     std::int64_t written = 0;
     for (std::int64_t disk : frames) {
         if (options.check) options.check(disk);

@@ -1,5 +1,7 @@
 #include "backend/base/mattes/temporal_smoothing.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -16,9 +18,8 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "backend/base/clip/frame_io.h"
-#include "backend/base/core/atomic_io.h"
-#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/trimap_mark_local_flow.h"
 
@@ -56,12 +57,9 @@ cv::Mat grey_plate(const std::string& path, cv::Size size) {
 
 // The flow of one job, computed and kept in its file (read back when it is there).
 cv::Mat job_flow(const std::string& a, const std::string& b, const fs::path& path, const Json& rect, cv::Size plate) {
-    std::error_code ec;
     const cv::Rect region = region_of(rect, plate);
-    if (fs::is_regular_file(path, ec)) {
-        cv::Mat flow = cv::readOpticalFlow(path.string());
-        if (!flow.empty() && flow.size() == region.size()) return flow;
-    }
+    if (std::optional<cv::Mat> kept = trimap_mark_local_flow::read_flow(path); kept && kept->size() == region.size())
+        return *kept;
     const cv::Mat flow = trimap_mark_local_flow::dis_flow(grey_plate(a, plate)(region).clone(),
                                                           grey_plate(b, plate)(region).clone());
     trimap_mark_local_flow::write_flow(path, flow);
@@ -248,14 +246,28 @@ Json jobs_within(const Json& jobs, const std::vector<std::int64_t>& size, std::u
 }
 
 void clear_flow(const fs::path& folder) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string leaf = it->path().filename().string();
-        if (leaf.rfind("pair_", 0) == 0 && it->path().extension() == ".flo") {
-            std::error_code rm;
-            fs::remove(it->path(), rm);
-        }
+    // Listed and removed in the folder as held (below a pin, one name at a time, no link
+    // followed): a flow folder swapped for a link never has another folder's files removed.
+    held_folder::HeldFolder held;
+    try {
+        held = held_folder::HeldFolder::open(folder);
+    } catch (const fs::filesystem_error&) {
+        return;
     }
+    const int listing = ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string leaf = e->d_name;
+        if (leaf.rfind("pair_", 0) == 0 && fs::path(leaf).extension() == ".flo") names.push_back(leaf);
+    }
+    ::closedir(dir);
+    for (const std::string& leaf : names) ::unlinkat(held.fd(), leaf.c_str(), 0);
 }
 
 Json layer_request(const LayerRequestArgs& a) {
@@ -326,8 +338,15 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
         }
     std::vector<std::int64_t> targets;
     for (const Json& t : request["targets"]) targets.push_back(values::to_int(t));
-    std::error_code ec;
-    tsy::durable::make_folders(out_dir, ec);
+    // The smoothed frames' folder, made and held once: every frame goes into the folder
+    // held, so one swapped for a link meanwhile gets nothing.
+    std::optional<held_folder::HeldFolder> out_held;
+    std::optional<std::string> out_refused;
+    try {
+        out_held = held_folder::HeldFolder::make(out_dir);
+    } catch (const fs::filesystem_error& e) {
+        out_refused = e.what();
+    }
     const double sigma = std::max(0.5, static_cast<double>(r) / 2.0);
     const std::optional<cv::Size> named_plate = requested_plate(request);
     std::int64_t written = 0;
@@ -424,8 +443,10 @@ std::int64_t run_layer(const Json& request, const std::string&, const std::funct
         }
         cv::Mat out;
         smoothed.convertTo(out, depth == CV_16U ? CV_16U : CV_8U, depth == CV_16U ? 65535.0 : 255.0);
-        const fs::path file = out_dir / fs::path(own->second).filename();
-        if (!atomic_io::atomic_imwrite(file.string(), out)) throw EngineError("could not write " + file.string());
+        const std::string name = fs::path(own->second).filename().string();
+        const fs::path file = out_dir / name;
+        if (!out_held) throw EngineError("could not write " + file.string() + ": " + out_refused.value_or(""));
+        if (!held_folder::imwrite_in(*out_held, name, out)) throw EngineError("could not write " + file.string());
         ++written;
         for (auto it = flows.begin(); it != flows.end();) {
             const auto use = last_use.find(std::min(std::get<0>(it->first), std::get<1>(it->first)));

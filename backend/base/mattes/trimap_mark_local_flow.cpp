@@ -1,19 +1,23 @@
 #include "backend/base/mattes/trimap_mark_local_flow.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include "backend/base/clip/frame_io.h"
-#include "backend/base/core/atomic_io.h"
-#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/frame_pool.h"
 
@@ -43,11 +47,7 @@ std::string text_of(const Json& job, const char* key, const char* what) {
 
 cv::Mat cached_flow(const std::string& a, const std::string& b, cv::Size size, const fs::path& cache_dir) {
     const fs::path file = cache_dir / (fs::path(a).stem().string() + "__" + fs::path(b).stem().string() + ".flo");
-    std::error_code ec;
-    if (fs::is_regular_file(file, ec)) {
-        cv::Mat flow = cv::readOpticalFlow(file.string());
-        if (!flow.empty() && flow.size() == size) return flow;
-    }
+    if (std::optional<cv::Mat> kept = read_flow(file); kept && kept->size() == size) return *kept;
     cv::Mat flow = dis_flow(read_grey(a, size), read_grey(b, size));
     write_flow(file, flow);
     return flow;
@@ -112,20 +112,75 @@ Step carry(const cv::Mat& mark, const cv::Mat& forward, const cv::Mat& backward)
 
 }  // namespace
 
+namespace {
+
+// The .flo tag: "PIEH" as bytes, 202021.25 as a little-endian float.
+constexpr char FLOW_TAG[4] = {'P', 'I', 'E', 'H'};
+constexpr float FLOW_TAG_FLOAT = 202021.25f;
+constexpr std::size_t FLOW_HEADER = 12;
+
+held_folder::HeldFolder folder_of(const fs::path& file) {
+    return held_folder::HeldFolder::make(file.has_parent_path() ? file.parent_path() : fs::path("."));
+}
+
+}  // namespace
+
 void write_flow(const fs::path& path, const cv::Mat& flow) {
-    std::error_code ec;
-    if (path.has_parent_path()) tsy::durable::make_folders(path.parent_path(), ec);
-    // The writer knows the format by its ".flo" extension, so the staging name keeps it.
-    const fs::path staging = path.parent_path() / (path.stem().string() + ".tmp." + atomic_io::writer_tag() + ".flo");
-    if (!cv::writeOpticalFlow(staging.string(), flow)) {
-        fs::remove(staging, ec);
+    if (flow.empty() || flow.channels() != 2 || flow.depth() != CV_32F || path.filename().empty())
         throw EngineError("could not write flow " + path.string());
+    // The bytes the library's .flo writer gives: the tag, width and height, then the rows.
+    std::string bytes(FLOW_HEADER + flow.total() * 2 * sizeof(float), '\0');
+    const std::int32_t cols = flow.cols, rows = flow.rows;
+    std::memcpy(bytes.data(), FLOW_TAG, 4);
+    std::memcpy(bytes.data() + 4, &cols, 4);
+    std::memcpy(bytes.data() + 8, &rows, 4);
+    const std::size_t row_bytes = static_cast<std::size_t>(flow.cols) * 2 * sizeof(float);
+    for (int y = 0; y < flow.rows; ++y)
+        std::memcpy(bytes.data() + FLOW_HEADER + static_cast<std::size_t>(y) * row_bytes, flow.ptr(y), row_bytes);
+    // Encoded here and written in the flow folder as held (below a pin one name at a time,
+    // no link followed): a folder swapped for a link, or a link planted at the file's or a
+    // staging name, sends nothing outside.
+    try {
+        folder_of(path).write_bytes(path.filename().string(), bytes, /*durable=*/false);
+    } catch (const fs::filesystem_error& e) {
+        throw EngineError("could not write flow " + path.string() + ": " + e.what());
     }
-    fs::rename(staging, path, ec);
-    if (ec) {
-        fs::remove(staging, ec);
-        throw EngineError("could not write flow " + path.string());
+}
+
+std::optional<cv::Mat> read_flow(const fs::path& path) {
+    int fd = -1;
+    try {
+        fd = held_folder::open_file(path);
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;  // none there, or a link, which is never read
     }
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(FLOW_HEADER) && st.st_size < (off_t(1) << 32)) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+    }
+    ::close(fd);
+    if (bytes.size() < FLOW_HEADER) return std::nullopt;
+    float tag = 0;
+    std::int32_t cols = 0, rows = 0;
+    std::memcpy(&tag, bytes.data(), 4);
+    std::memcpy(&cols, bytes.data() + 4, 4);
+    std::memcpy(&rows, bytes.data() + 8, 4);
+    if (tag != FLOW_TAG_FLOAT || cols <= 0 || rows <= 0) return std::nullopt;
+    const std::size_t row_bytes = static_cast<std::size_t>(cols) * 2 * sizeof(float);
+    if ((bytes.size() - FLOW_HEADER) / row_bytes < static_cast<std::size_t>(rows)) return std::nullopt;
+    cv::Mat flow(rows, cols, CV_32FC2);
+    for (int y = 0; y < rows; ++y)
+        std::memcpy(flow.ptr(y), bytes.data() + FLOW_HEADER + static_cast<std::size_t>(y) * row_bytes, row_bytes);
+    return flow;
 }
 
 cv::Mat dis_flow(const cv::Mat& a, const cv::Mat& b) {
@@ -208,6 +263,7 @@ std::vector<std::pair<Json, Json>> run_guarded_walks(const Json& walks, const st
             cv::resize(*read, mark, at, 0, 0, cv::INTER_NEAREST);
             mark = mark > 0;
             Json events = Json::array();
+            std::optional<held_folder::HeldFolder> held;
             std::int64_t k = start;
             while (k != stop) {
                 if (options.check_cancel) options.check_cancel();
@@ -220,10 +276,18 @@ std::vector<std::pair<Json, Json>> run_guarded_walks(const Json& walks, const st
                 }
                 k += dir;
                 mark = step.mark;
-                const fs::path file = folder / (fs::path(b).stem().string() + ".png");
-                std::error_code ec;
-                tsy::durable::make_folders(folder, ec);
-                if (!atomic_io::atomic_imwrite(file.string(), mark)) throw EngineError("could not write " + file.string());
+                const std::string name = fs::path(b).stem().string() + ".png";
+                const fs::path file = folder / name;
+                // The walk's folder is made and held at its first mark, and every later mark
+                // goes into the folder held: one swapped for a link meanwhile gets nothing.
+                if (!held) {
+                    try {
+                        held = folder_of(file);
+                    } catch (const fs::filesystem_error& e) {
+                        throw EngineError("could not write " + file.string() + ": " + e.what());
+                    }
+                }
+                if (!held_folder::imwrite_in(*held, name, mark)) throw EngineError("could not write " + file.string());
                 events.push_back(Json{{"frame", k}, {"event", "carried"}, {"file", file.string()}, {"kept", step.kept}});
             }
             events.push_back(Json{{"frame", k}, {"event", "done"}});

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,8 +65,12 @@ cv::Mat dis_flow(const cv::Mat& a, const cv::Mat& b);
 // cannot be read.
 cv::Mat read_grey(const std::string& path, cv::Size size);
 // Writes `flow` as a .flo file at `path` (its folder made when missing) through a
-// temporary name in the same folder renamed into place; EngineError naming the file when
-// it cannot be written.
+// temporary name made exclusively in the folder as held_folder::HeldFolder::make reaches it
+// (below a pin, one name at a time, no link followed), renamed into place; EngineError
+// naming the file when it cannot be written.
 void write_flow(const std::filesystem::path& path, const cv::Mat& flow);
+// The flow of the .flo file at `path` (two floats a pixel), its folder reached the same way;
+// none when there is no such file, it is a link (never followed) or it is not a whole flow.
+std::optional<cv::Mat> read_flow(const std::filesystem::path& path);
 
 }  // namespace tsy::trimap_mark_local_flow

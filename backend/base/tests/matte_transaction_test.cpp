@@ -16,7 +16,9 @@
 #include "backend/base/clip/cleanup_takes.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/jobs/process_owner.h"
+#include "backend/base/tests/outside_tree.h"
 #include "backend/base/tests/support.h"
 
 namespace matte_transaction_test {
@@ -330,6 +332,90 @@ TEST(MatteTransactionUsers, AMissingRightIsRefusedOnceAndNeverCostsTheMattes) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(root / "alpha/Soft")) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"layer_1"});
+}
+
+// A rollback, and the recovery of a received project's journal, move files only within
+// the folders they hold from the clip root: a folder of the output swapped for a link to
+// a folder outside after the snapshot, removed by the run and a link planted at its name,
+// the output's parent swapped, and a received snapshot whose folder is a link out. Nothing
+// outside changes, the refused folder is named, and the rest is put back.
+TEST(MatteTransaction, APutBackNeverMovesAFileThroughALink) {
+    enum class Attack { sub_swapped, sub_removed_and_planted, parent_swapped, received_snapshot_link, journals_link };
+    struct Case {
+        const char* name;
+        Attack attack;
+        const char* named;  // the folder the warning names
+    };
+    const Case cases[] = {
+        {"a folder of the output swapped", Attack::sub_swapped, "alpha/Soft/layer_1/sub"},
+        {"a folder the run removed planted as a link", Attack::sub_removed_and_planted, "alpha/Soft/layer_1/sub"},
+        {"the output's parent swapped", Attack::parent_swapped, "alpha/Soft"},
+        {"a received snapshot's folder a link", Attack::received_snapshot_link, ".tessaly/matte_transactions/dead.snap/0/sub"},
+        {"a received journal folder a link", Attack::journals_link, "'.tessaly/matte_transactions'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path root = tmp / "clip", outside = tmp / "outside";
+        const fs::path live = root / "alpha/Soft/layer_1";
+        write_file(live / "layer_1.1002.png", "old2");
+        write_file(live / "sub/layer_1.1002.exr", "oldexr");
+        write_file(outside / "keep.txt", "keep");
+        write_file(outside / "layer_1.1002.exr", "theirs");
+        write_file(outside / "layer_1/layer_1.1002.png", "theirs");
+        tsy::logging::LogCapture logs;
+        if (c.attack == Attack::journals_link) {
+            // What the recovery would take for journals, heartbeats and snapshots of its own.
+            write_file(outside / "notes.json", "[1, 2]");
+            write_file(outside / "broken.json", "{oops");
+            write_file(outside / "old.snap/kept.png", "theirs");
+            write_file(outside / "x.owner", "{}");
+            fs::create_directories(root / ".tessaly");
+            fs::create_symlink(outside, root / ".tessaly/matte_transactions");
+            const auto before = tsy::testing::tree_of(outside);
+            EXPECT_TRUE(mt::recover_stale_transactions(root).rolled_back.empty());
+            EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        } else if (c.attack == Attack::received_snapshot_link) {
+            const fs::path snap = root / ".tessaly/matte_transactions/dead.snap/0";
+            write_file(snap / "layer_1.1002.png", "old2");
+            fs::create_symlink(outside, snap / "sub");
+            write_file(live / "layer_1.1002.png", "new2");
+            write_file(root / ".tessaly/matte_transactions/dead.json",
+                       R"({"pid": 0, "owner": "gone", "state": "open", "snapshot": ".tessaly/matte_transactions/dead.snap",
+                           "backups": [{"live": "alpha/Soft/layer_1", "backup": ".tessaly/matte_transactions/dead.snap/0",
+                                        "frames": [1002, 1002], "files": ["layer_1.1002.png", "sub/layer_1.1002.exr"]}]})");
+            const auto before = tsy::testing::tree_of(outside);
+            EXPECT_EQ(mt::recover_stale_transactions(root).rolled_back, std::vector<std::string>{"dead"});
+            EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        } else {
+            const bool whole = c.attack == Attack::parent_swapped;
+            mt::TransactionOptions options{.start_frame = 1001};
+            if (!whole) options.frames = mt::FrameRange{1, 1};
+            mt::MatteRegenerateTransaction tx(root, {"alpha/Soft/layer_1"}, "job", options);
+            tx.begin();
+            write_file(live / "layer_1.1002.png", "new2");
+            write_file(live / "sub/layer_1.1002.exr", "newexr");
+            if (c.attack == Attack::sub_swapped) tsy::testing::swap_for_link(live / "sub", outside);
+            if (c.attack == Attack::sub_removed_and_planted) {
+                fs::remove_all(live / "sub");
+                fs::create_symlink(outside, live / "sub");
+            }
+            if (c.attack == Attack::parent_swapped) tsy::testing::swap_for_link(root / "alpha/Soft", outside);
+            const auto before = tsy::testing::tree_of(outside);
+            tx.rollback();
+            EXPECT_EQ(tsy::testing::tree_of(outside), before);
+            if (!whole) {
+                EXPECT_EQ(tsy::testing::read_file(live / "layer_1.1002.png"), "old2") << "the rest is put back";
+            }
+        }
+        bool named = false;
+        for (const std::string& m : logs.messages("backend.matte_transaction", tsy::logging::Level::warning))
+            named = named || m.find(std::string(c.named)) != std::string::npos;
+        EXPECT_TRUE(named) << "a warning names " << c.named;
+        if (c.attack == Attack::journals_link) continue;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / ".tessaly/matte_transactions")));
+        EXPECT_TRUE(tsy::testing::names_in(root / ".tessaly/matte_transactions").empty()) << "the journal is settled";
+    }
 }
 
 }  // namespace matte_transaction_test

@@ -9,8 +9,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/text_digest.h"
 #include "backend/base/mattes/temporal_smoothing.h"
+#include "backend/base/tests/outside_tree.h"
 #include "backend/base/tests/support.h"
 
 namespace temporal_smoothing_test {
@@ -437,6 +439,86 @@ TEST(TemporalSmoothing, AStoppedFlowJobWritesNothingMore) {
     EXPECT_TRUE(tsy::testing::names_in(tmp / "flow").empty());
     job->wait();  // a stopped job's wait returns at once
     job->stop();  // and stopping again is harmless
+}
+
+// A layer smoothed in the folders a job handed the server (pinned, as the server pins
+// them): the smoothed frames' folder and the flow folder each swapped for a link to a
+// folder outside once the first frame is written, planted as a link before the run, and a
+// link planted at a name the run writes; and the flow folder cleared once it is a link.
+// Nothing outside changes; a refused run names the folder.
+TEST(TemporalSmoothing, ASwappedOrLinkedFolderOrNameSendsNothingOutside) {
+    tsy::testing::TempDir tmp{"smooth-links"};
+    enum class Attack { swapped_after_first_frame, folder_planted_ahead, name_planted_ahead, cleared_as_a_link };
+    struct Case {
+        const char* folder;  // below the job's folder
+        Attack attack;
+        const char* name;    // the name planted ahead
+        bool refused;
+    };
+    const Case cases[] = {
+        {"mematte/layer_1/smoothed", Attack::swapped_after_first_frame, "", false},
+        {"mematte/layer_1/smoothed", Attack::folder_planted_ahead, "", true},
+        {"mematte/layer_1/smoothed", Attack::name_planted_ahead, "layer_1.1002.png", false},
+        {"flow", Attack::swapped_after_first_frame, "", true},
+        {"flow", Attack::folder_planted_ahead, "", true},
+        {"flow", Attack::name_planted_ahead, "pair_1001_1002_full.flo", false},
+        {"flow", Attack::cleared_as_a_link, "", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " row " + std::to_string(n));
+        const fs::path job = tmp / ("job" + std::to_string(n)), outside = tmp / ("outside" + std::to_string(n));
+        ++n;
+        const Layer l = flickering(job, 4);
+        std::vector<std::int64_t> targets;
+        for (const auto& [disk, file] : l.mattes) targets.push_back(disk);
+        const Json request = ts::layer_request({.plates = l.plates, .mematte_dir = l.mattes_dir, .mattes = l.mattes,
+                                                .targets = targets, .radius = 1, .size = {48, 64},
+                                                .cache_dir = job / "flow"});
+        tsy::testing::write_file(outside / "keep.txt", "keep");
+        tsy::testing::write_file(outside / "layer_1.1002.png", "theirs");
+        tsy::testing::write_file(outside / "pair_1001_1002_full.flo", "theirs");
+        const fs::path folder = job / c.folder;
+        if (c.attack == Attack::folder_planted_ahead || c.attack == Attack::cleared_as_a_link)
+            fs::create_symlink(outside, folder);
+        if (c.attack == Attack::name_planted_ahead) {
+            fs::create_directories(folder);
+            fs::create_symlink(outside / c.name, folder / c.name);
+        }
+        const auto before = tsy::testing::tree_of(outside);
+        const tsy::held_folder::Pin pinned(tsy::held_folder::HeldFolder::open(job));
+        const fs::path first = ts::smoothed_dir(l.mattes_dir) / "layer_1.1001.png";
+        bool swapped = false;
+        const auto check = [&] {
+            if (c.attack != Attack::swapped_after_first_frame || swapped || !fs::exists(first)) return;
+            tsy::testing::swap_for_link(folder, outside);
+            swapped = true;
+        };
+        std::string refusal;
+        try {
+            if (c.attack == Attack::cleared_as_a_link) {
+                ts::clear_flow(folder);
+            } else {
+                EXPECT_EQ(ts::run_layer(request, "cpu", check, {}), 4);
+            }
+        } catch (const tsy::EngineError& e) {
+            refusal = e.what();
+        }
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        if (c.refused) {
+            EXPECT_NE(refusal.find(folder.string()), std::string::npos) << refusal;
+        } else {
+            EXPECT_EQ(refusal, "");
+        }
+        if (c.attack == Attack::swapped_after_first_frame && !c.refused) {
+            EXPECT_TRUE(swapped);
+            EXPECT_EQ(tsy::testing::names_in(folder.string() + ".aside").size(), 4u)
+                << "the run went on in the folder it held";
+        }
+        if (c.attack == Attack::name_planted_ahead) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / c.name))) << "the link was replaced";
+        }
+    }
 }
 
 }  // namespace temporal_smoothing_test

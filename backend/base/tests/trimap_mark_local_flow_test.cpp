@@ -9,7 +9,9 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/mattes/trimap_mark_local_flow.h"
+#include "backend/base/tests/outside_tree.h"
 #include "backend/base/tests/support.h"
 
 namespace trimap_mark_local_flow_test {
@@ -113,6 +115,105 @@ TEST(TrimapLocalFlow, GuardedWalksCarryAMarkUntilTheFlowFails) {
                             Json{{"id", "../x"}, {"kind", "bg"}, {"marks", "m.png"}, {"start", 0}, {"stop", 1}}})
         EXPECT_THROW(tf::run_guarded_walks(Json::array({bad}), frames, {240, 120}, "", "", {}), tsy::ValueError)
             << bad.dump();
+}
+
+// The flow files are the library's own .flo format, written and read without the
+// library's by-name file access: the same bytes, and a short or foreign file is no flow.
+TEST(TrimapLocalFlow, FlowFilesAreTheLibrarysFormat) {
+    tsy::testing::TempDir tmp{"flo"};
+    cv::Mat flow(7, 11, CV_32FC2);
+    cv::RNG(3).fill(flow, cv::RNG::UNIFORM, -20.0, 20.0);
+    ASSERT_TRUE(cv::writeOpticalFlow((tmp / "theirs.flo").string(), flow));
+    tf::write_flow(tmp / "ours" / "ours.flo", flow);
+    EXPECT_EQ(tsy::testing::read_file(tmp / "ours" / "ours.flo"), tsy::testing::read_file(tmp / "theirs.flo"));
+    const std::optional<cv::Mat> back = tf::read_flow(tmp / "theirs.flo");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(cv::norm(*back, flow, cv::NORM_INF), 0.0);
+    const std::string whole = tsy::testing::read_file(tmp / "theirs.flo");
+    tsy::testing::write_file(tmp / "short.flo", whole.substr(0, whole.size() - 1));
+    tsy::testing::write_file(tmp / "other.flo", "PIEX" + whole.substr(4));
+    EXPECT_FALSE(tf::read_flow(tmp / "short.flo"));
+    EXPECT_FALSE(tf::read_flow(tmp / "other.flo"));
+    EXPECT_FALSE(tf::read_flow(tmp / "none.flo"));
+    fs::create_symlink(tmp / "theirs.flo", tmp / "link.flo");
+    EXPECT_FALSE(tf::read_flow(tmp / "link.flo")) << "a link is never read as a flow";
+}
+
+// A guarded walk in the folders a job handed the server (pinned, as the server pins them):
+// the walk's folder and the flow cache each swapped for a link to a folder outside once
+// the first mark is written, planted as a link before the walk, and a link planted at a
+// name the walk writes. Nothing outside changes; a refused walk names the folder.
+TEST(TrimapLocalFlow, AWalksFoldersSwappedOrLinkedSendNothingOutside) {
+    tsy::testing::TempDir tmp{"walk-links"};
+    const auto frames = moving_frames(tmp.path(), 4);
+    cv::Mat inner(120, 240, CV_8UC1, cv::Scalar(0));
+    inner(cv::Rect(100, 40, 30, 30)).setTo(255);
+    cv::imwrite((tmp / "inner.png").string(), inner);
+    const Json walks = Json::array(
+        {Json{{"id", "w1"}, {"kind", "bg"}, {"marks", (tmp / "inner.png").string()}, {"start", 0}, {"stop", 3}}});
+    enum class Attack { swapped_after_first_mark, folder_planted_ahead, name_planted_ahead };
+    struct Case {
+        const char* folder;  // below the job's folder
+        Attack attack;
+        const char* name;    // the name planted ahead
+        bool refused;
+    };
+    const Case cases[] = {
+        {"walks/w1", Attack::swapped_after_first_mark, "", false},
+        {"walks/w1", Attack::folder_planted_ahead, "", true},
+        {"walks/w1", Attack::name_planted_ahead, "frame_2.png", false},
+        {"cache", Attack::swapped_after_first_mark, "", true},
+        {"cache", Attack::folder_planted_ahead, "", true},
+        {"cache", Attack::name_planted_ahead, "frame_0__frame_1.flo", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " row " + std::to_string(n));
+        const fs::path job = tmp / ("job" + std::to_string(n)), outside = tmp / ("outside" + std::to_string(n));
+        ++n;
+        fs::create_directories(job / "walks");
+        tsy::testing::write_file(outside / "keep.txt", "keep");
+        tsy::testing::write_file(outside / "frame_2.png", "theirs");
+        tsy::testing::write_file(outside / "frame_0__frame_1.flo", "theirs");
+        const fs::path folder = job / c.folder;
+        if (c.attack == Attack::folder_planted_ahead) fs::create_symlink(outside, folder);
+        if (c.attack == Attack::name_planted_ahead) {
+            fs::create_directories(folder);
+            fs::create_symlink(outside / c.name, folder / c.name);
+        }
+        const auto before = tsy::testing::tree_of(outside);
+        const tsy::held_folder::Pin pinned(tsy::held_folder::HeldFolder::open(job));
+        bool swapped = false;
+        const auto check = [&] {
+            if (c.attack != Attack::swapped_after_first_mark || swapped || !fs::exists(job / "walks/w1/frame_1.png"))
+                return;
+            tsy::testing::swap_for_link(folder, outside);
+            swapped = true;
+        };
+        std::string refusal;
+        try {
+            const auto result = tf::run_guarded_walks(walks, frames, {240, 120}, (job / "cache").string(),
+                                                      (job / "walks").string(), {.check_cancel = check});
+            EXPECT_EQ(result.at(0).second.back()["event"], "done");
+        } catch (const tsy::EngineError& e) {
+            refusal = e.what();
+        }
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        if (c.refused) {
+            EXPECT_NE(refusal.find(folder.string()), std::string::npos) << refusal;
+        } else {
+            EXPECT_EQ(refusal, "");
+        }
+        if (c.attack == Attack::swapped_after_first_mark && !c.refused) {
+            EXPECT_TRUE(swapped);
+            EXPECT_EQ(tsy::testing::names_in(job / "walks/w1.aside"),
+                      (std::vector<std::string>{"frame_1.png", "frame_2.png", "frame_3.png"}))
+                << "the walk went on in the folder it held";
+        }
+        if (c.attack == Attack::name_planted_ahead) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / c.name))) << "the link was replaced";
+        }
+    }
 }
 
 }  // namespace trimap_mark_local_flow_test
