@@ -11,10 +11,12 @@
 namespace tsy::testing {
 
 // What lies below `folder`, each file with its bytes, a link by what it points at, a folder
-// as "/": what must stay as it was outside the project.
+// as "/": what must stay as it was outside the project. Empty when there is no such folder.
 inline std::map<std::string, std::string> tree_of(const std::filesystem::path& folder) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return out;
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
         const std::string rel = fs::relative(e.path(), folder).string();
         if (e.is_symlink())

@@ -18,7 +18,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/process_owner.h"
-#include "backend/base/tests/outside_tree.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace matte_transaction_test {

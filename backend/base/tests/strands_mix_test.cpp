@@ -7,7 +7,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/mattes/strands_mix.h"
-#include "backend/base/tests/outside_tree.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace strands_mix_test {

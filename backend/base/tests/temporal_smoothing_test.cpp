@@ -12,7 +12,7 @@
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/text_digest.h"
 #include "backend/base/mattes/temporal_smoothing.h"
-#include "backend/base/tests/outside_tree.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace temporal_smoothing_test {

@@ -11,7 +11,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/mattes/trimap_mark_local_flow.h"
-#include "backend/base/tests/outside_tree.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace trimap_mark_local_flow_test {
