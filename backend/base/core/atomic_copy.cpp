@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -107,7 +109,8 @@ int create_in(const held_folder::HeldFolder& folder, const fs::path& dst, std::s
 // The copy of one file under a temporary name, renamed over `dst`. With `durable` its data
 // is flushed before the rename and its folder after; without, the caller's batch flushes
 // them both.
-void copy_one(const fs::path& src, const fs::path& dst, bool keep_times, bool durable) {
+void copy_one_in(const held_folder::HeldFolder& folder, const fs::path& src, const fs::path& dst, bool keep_times,
+                 bool durable) {
     Descriptor in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) throw fs::filesystem_error("cannot open the file to copy", src, last_error());
     struct stat from {};
@@ -115,10 +118,7 @@ void copy_one(const fs::path& src, const fs::path& dst, bool keep_times, bool du
     if (!S_ISREG(from.st_mode))
         throw fs::filesystem_error("cannot copy what is not a regular file", src,
                                    std::make_error_code(std::errc::invalid_argument));
-    // The target's folder as a job holds it (below its pins one name at a time, no link
-    // followed), so a folder swapped for a link meanwhile never receives the copy. The
-    // temporary file is created with the umask's modes.
-    const held_folder::HeldFolder folder = held_folder::HeldFolder::open(dst.parent_path());
+    // The temporary file is created with the umask's modes.
     std::string tmp;
     Descriptor out(create_in(folder, dst, tmp));
     try {
@@ -156,11 +156,80 @@ void copy_one(const fs::path& src, const fs::path& dst, bool keep_times, bool du
     if (durable) durable::flush_folder(folder.fd(), dst.parent_path());
 }
 
+// The folder `dst` is to go in as a job holds it (below its pins one name at a time, no link
+// followed), so a folder swapped for a link meanwhile never receives the copy.
+held_folder::HeldFolder folder_of(const fs::path& dst) {
+    return held_folder::HeldFolder::open(dst.parent_path().empty() ? fs::path(".") : dst.parent_path());
+}
+
+void copy_one(const fs::path& src, const fs::path& dst, bool keep_times, bool durable) {
+    copy_one_in(folder_of(dst), src, dst, keep_times, durable);
+}
+
+// Removes what a failed copy made at `name` in `folder`, through the folder's descriptor
+// and following no link, so a name swapped meanwhile never has another tree removed.
+void remove_made(int folder, const std::string& name) noexcept {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(folder, name.c_str(), 0);
+        return;
+    }
+    if (DIR* dir = ::fdopendir(fd)) {
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(dir))
+            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+        for (const std::string& n : names) remove_made(::dirfd(dir), n);
+        ::closedir(dir);
+    } else {
+        ::close(fd);
+    }
+    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+}
+
+
 // A folder of the batch's, remembered once.
 void note(std::vector<fs::path>& folders, const fs::path& folder) {
     const fs::path f = folder.empty() ? fs::path(".") : folder;
     if (std::find(folders.end() - std::min<std::ptrdiff_t>(folders.size(), 8), folders.end(), f) == folders.end())
         folders.push_back(f);
+}
+
+// One entry of a tree copied into `into` (the held folder of `dst`): a link as a link, a
+// file by copy_one_in, a folder made in `into` and filled through its own hold.
+void copy_entry(const held_folder::HeldFolder& into, const fs::path& src, const fs::path& dst, bool keep_times,
+                std::vector<fs::path>& filled, std::vector<fs::path>& made) {
+    const std::string name = dst.filename().string();
+    const fs::file_status st = fs::symlink_status(src);
+    if (fs::is_symlink(st)) {
+        if (::symlinkat(fs::read_symlink(src).c_str(), into.fd(), name.c_str()) != 0)
+            throw fs::filesystem_error("cannot copy the link", src, dst, last_error());
+        note(filled, dst.parent_path());
+        return;
+    }
+    if (!fs::is_directory(st)) {
+        copy_one_in(into, src, dst, keep_times, /*durable=*/false);
+        note(filled, dst.parent_path());
+        return;
+    }
+    if (::mkdirat(into.fd(), name.c_str(), 0777) != 0) {
+        if (errno == EEXIST)
+            throw fs::filesystem_error("cannot copy into a folder that exists", src, dst,
+                                       std::make_error_code(std::errc::file_exists));
+        throw fs::filesystem_error("cannot create directory", dst, last_error());
+    }
+    note(made, dst.parent_path());
+    try {
+        const held_folder::HeldFolder folder = into.sub(name, /*make=*/false);
+        for (const fs::directory_entry& entry : fs::directory_iterator(src)) {
+            const fs::file_status kind = entry.symlink_status();
+            if (fs::is_symlink(kind) || fs::is_directory(kind) || fs::is_regular_file(kind))
+                copy_entry(folder, entry.path(), dst / entry.path().filename(), keep_times, filled, made);
+        }
+        note(filled, dst);
+    } catch (...) {
+        remove_made(into.fd(), name);
+        throw;
+    }
 }
 
 }  // namespace
@@ -248,35 +317,7 @@ void link_or_copy(const fs::path& src, const fs::path& dst) {
 }
 
 void CopyBatch::copy_tree(const fs::path& src, const fs::path& dst, bool keep_times) {
-    if (!fs::is_directory(fs::symlink_status(src))) {
-        if (fs::is_symlink(fs::symlink_status(src)))
-            fs::copy_symlink(src, dst);
-        else
-            copy_one(src, dst, keep_times, /*durable=*/false);
-        note(filled_, dst.parent_path());
-        return;
-    }
-    if (!fs::create_directory(dst))
-        throw fs::filesystem_error("cannot copy into a folder that exists", src, dst,
-                                   std::make_error_code(std::errc::file_exists));
-    note(renamed_, dst.parent_path());
-    try {
-        for (const fs::directory_entry& entry : fs::directory_iterator(src)) {
-            const fs::path to = dst / entry.path().filename();
-            const fs::file_status st = entry.symlink_status();
-            if (fs::is_symlink(st))
-                fs::copy_symlink(entry.path(), to);
-            else if (fs::is_directory(st))
-                copy_tree(entry.path(), to, keep_times);
-            else if (fs::is_regular_file(st))
-                copy_one(entry.path(), to, keep_times, /*durable=*/false);
-        }
-        note(filled_, dst);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove_all(dst, ec);
-        throw;
-    }
+    copy_entry(folder_of(dst), src, dst, keep_times, filled_, renamed_);
 }
 
 void CopyBatch::make_folders(const fs::path& folder) {
@@ -286,7 +327,9 @@ void CopyBatch::make_folders(const fs::path& folder) {
         missing.push_back(at);
         if (at.parent_path() == at) break;
     }
-    fs::create_directories(folder);
+    // Below a job's pins the folders are made one name at a time in the folders held, no
+    // link followed.
+    held_folder::HeldFolder::make(folder);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) note(renamed_, it->parent_path());
 }
 

@@ -291,12 +291,14 @@ TEST_F(AtomicIo, ACopyReachesThePinnedFolderWhateverItsNameLeadsTo) {
         const char* name;
         bool swap_folder;  // else a link planted at the target's name
         bool batch;        // through a CopyBatch (its flushes left to finish) rather than copy_file
+        bool tree;         // a folder of files and a link copied whole
     };
     const Case cases[] = {
-        {"copy_file, the folder swapped", true, false},
-        {"a batch's copy, the folder swapped", true, true},
-        {"copy_file, a link at the name", false, false},
-        {"a batch's copy, a link at the name", false, true},
+        {"copy_file, the folder swapped", true, false, false},
+        {"a batch's copy, the folder swapped", true, true, false},
+        {"copy_file, a link at the name", false, false, false},
+        {"a batch's copy, a link at the name", false, true, false},
+        {"a tree, the folder swapped", true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,6 +314,19 @@ TEST_F(AtomicIo, ACopyReachesThePinnedFolderWhateverItsNameLeadsTo) {
         else
             fs::create_symlink(outside / "f.tif", folder / "f.tif");
         const auto before = tsy::testing::tree_of(outside);
+        if (c.tree) {
+            fs::create_directories(root / "tree/sub");
+            put(root / "tree/sub/f.tif", "the plate");
+            fs::create_symlink("sub/f.tif", root / "tree/link.tif");
+            aio::CopyBatch batch;
+            batch.copy_tree(root / "tree", folder / "copied");
+            batch.finish();
+            EXPECT_EQ(tsy::testing::tree_of(outside), before);
+            EXPECT_EQ(fs::read_symlink(held / "copied/link.tif"), "sub/f.tif");
+            std::ifstream in(held / "copied/sub/f.tif", std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the plate");
+            continue;
+        }
         if (c.batch) {
             aio::CopyBatch batch;
             batch.copy_tree(root / "plate.tif", folder / "f.tif");
