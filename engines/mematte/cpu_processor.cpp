@@ -227,6 +227,17 @@ cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
     return infer(frame, trimap, within, nullptr);
 }
 
+namespace {
+// Where the background's hold starts, in confident reaches from the hard mask's edge. A
+// segmenter's mask cuts a soft edge (motion blur along the object's path, defocus) near
+// half coverage, and the edge's faint outer tail reaches past the mask further than its
+// error alone: a background held from one reach out cuts that tail, and the matte's
+// gradient with it. Inside the mask the core's hold starts at one reach, as what a light
+// hold lets fall there is held again (hold_fallen_core); nothing of the kind catches a
+// tail cut outside, so the background's hold starts half a reach further out.
+constexpr double CLEAR_FROM = 1.5;
+}  // namespace
+
 // With the hard mask at hand (no trimap given) and the default widths, the solve over the
 // band is held by the mask's confident regions, so that the matte cannot wander into the
 // core or the clear background the mask is sure of, whatever the plate's and the object's
@@ -246,7 +257,7 @@ std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_
             continue;
         }
         const int short_side = within ? std::min(within->first, within->second) : std::min(mask.rows, mask.cols);
-        StartPrior held = hard_mask_prior(mask, short_side);
+        StartPrior held = hard_mask_prior(mask, short_side, 1.0, CLEAR_FROM);
         const cv::Mat trimap = trimap_for(mask);
         cv::Mat alpha = infer(input_frames[i], trimap, within, &held);
         if (hold_fallen_core(held, alpha)) alpha = infer(input_frames[i], trimap, within, &held);
