@@ -294,7 +294,7 @@ cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& alpha, Carried&
         return alpha;
     }
     const cv::Mat image = frame_to_float(frame);
-    cv::Mat out = alpha;
+    cv::Mat out = alpha;  // replaced, not written into: the caller's alpha stays as solved
     if (carried.alpha.size() == alpha.size() && carried.alpha.type() == CV_32F && carried.image.size() == image.size() &&
         carried.image.type() == image.type()) {
         cv::Mat change;
@@ -307,6 +307,7 @@ cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& alpha, Carried&
         cv::exp(pull, pull);
         pull *= STILL_WEIGHT;
         cv::Mat held = alpha + carried.alpha.mul(pull);
+        out = cv::Mat();
         cv::divide(held, pull + 1.0, out);
     }
     carried = {image, out};
