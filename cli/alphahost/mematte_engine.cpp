@@ -479,6 +479,8 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
             std::int64_t index;
             std::int64_t bytes;
             worker_pool::Future<cv::Mat> alpha;
+            cv::Mat frame;
+            bool from_mask;
         };
         std::deque<Solving> solving;
         // A run that fails drops the frames that have not started.
@@ -488,7 +490,24 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                 for (Solving& s : solving) s.alpha.cancel();
             }
         } cancel_on_exit{solving};
-        const auto hand_on = [&](MEMattePiece piece, std::int64_t index) {
+        // What the processor carries from one frame of the object to the next
+        // (Processor::carry), taken up here as the alphas are handed on in frame order, for
+        // the frames solved from their mask alone. A frame that does not follow the one
+        // before it (another number, another window, or a trimap of its own) starts anew.
+        mematte::Carried carried;
+        std::optional<std::int64_t> carried_at;
+        std::optional<crop_window::Window> carried_window;
+        const auto hand_on = [&](MEMattePiece piece, std::int64_t index, const cv::Mat& frame, bool from_mask) {
+            const std::optional<std::int64_t> number = names::parse_trailing(piece.name);
+            const std::int64_t at = number ? *number : index;
+            if (!from_mask || !carried_at || *carried_at + 1 != at || carried_window != piece.window) carried = {};
+            if (from_mask) {
+                piece.alpha = _proc->carry(frame, piece.alpha, carried);
+                carried_at = at;
+                carried_window = piece.window;
+            } else {
+                carried_at.reset();
+            }
             const std::string frame_name = piece.name;
             queue->put(std::move(piece));
             if (args.on_frame) args.on_frame(index + 1, frame_name);
@@ -498,7 +517,7 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
             solving.pop_front();
             held -= done.bytes;
             done.piece.alpha = done.alpha.wait();
-            hand_on(std::move(done.piece), done.index);
+            hand_on(std::move(done.piece), done.index, done.frame, done.from_mask);
         };
         while (std::optional<FrameItem> item = args.source()) {
             if (!item->prepared.has_value() || item->prepared.type() != typeid(MEMattePrepared))
@@ -561,15 +580,19 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
             }
             if (!solvers) {
                 piece.alpha = infer();
-                hand_on(std::move(piece), item->index);
+                hand_on(std::move(piece), item->index, prepared.frame, !trimap);
                 continue;
             }
             // A frame that needs more than the room is solved alone.
             while (!solving.empty() && (static_cast<int>(solving.size()) >= at_once || held + bytes > room))
                 hand_on_first();
             held += bytes;
-            solving.push_back(Solving{
-                .piece = std::move(piece), .index = item->index, .bytes = bytes, .alpha = solvers->submit(std::move(infer))});
+            solving.push_back(Solving{.piece = std::move(piece),
+                                      .index = item->index,
+                                      .bytes = bytes,
+                                      .alpha = solvers->submit(std::move(infer)),
+                                      .frame = prepared.frame,
+                                      .from_mask = !trimap});
         }
         while (!solving.empty()) hand_on_first();
         if (queue) queue->close();

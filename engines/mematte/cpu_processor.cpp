@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <torch/torch.h>
 
 #include "backend/base/core/atomic_io.h"
@@ -225,11 +227,24 @@ cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
     return infer(frame, trimap, within, nullptr);
 }
 
+namespace {
+// Where the background's hold starts, in confident reaches from the hard mask's edge. A
+// segmenter's mask cuts a soft edge (motion blur along the object's path, defocus) near
+// half coverage, and the edge's faint outer tail reaches past the mask further than its
+// error alone: a background held from one reach out cuts that tail, and the matte's
+// gradient with it. Inside the mask the core's hold starts at one reach, as what a light
+// hold lets fall there is held again (hold_fallen_core); nothing of the kind catches a
+// tail cut outside, so the background's hold starts half a reach further out.
+constexpr double CLEAR_FROM = 1.5;
+}  // namespace
+
 // With the hard mask at hand (no trimap given) and the default widths, the solve over the
 // band is held by the mask's confident regions, so that the matte cannot wander into the
 // core or the clear background the mask is sure of, whatever the plate's and the object's
 // size. Widths of the job's own (a wide band for a motion-blurred edge) are solved free
 // over their band, as they always were.
+// The frames are solved one by one, each on its own, and then carried in their order, as
+// the matting host carries the frames of an object's run (see carry).
 std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_frames,
                                               const std::vector<cv::Mat>& mask_frames, const std::string&,
                                               const std::optional<std::pair<int, int>>& within) {
@@ -237,19 +252,65 @@ std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_
     for (std::size_t i = 0; i < input_frames.size() && i < mask_frames.size(); ++i) {
         ensure_loaded();
         const cv::Mat& mask = mask_frames[i];
-        const bool held_to_mask = erode_px_.load() == mematte_registry::DEFAULT_ERODE_PX &&
-                                  dilate_px_.load() == mematte_registry::DEFAULT_DILATE_PX;
-        if (!held_to_mask) {
+        if (!held_to_mask()) {
             out.push_back(infer(input_frames[i], trimap_for(mask), within, nullptr));
             continue;
         }
         const int short_side = within ? std::min(within->first, within->second) : std::min(mask.rows, mask.cols);
-        StartPrior held = hard_mask_prior(mask, short_side);
+        StartPrior held = hard_mask_prior(mask, short_side, 1.0, CLEAR_FROM);
         const cv::Mat trimap = trimap_for(mask);
         cv::Mat alpha = infer(input_frames[i], trimap, within, &held);
         if (hold_fallen_core(held, alpha)) alpha = infer(input_frames[i], trimap, within, &held);
         out.push_back(alpha);
     }
+    Carried carried;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = carry(input_frames[i], out[i], carried);
+    return out;
+}
+
+bool CpuProcessor::held_to_mask() const {
+    return erode_px_.load() == mematte_registry::DEFAULT_ERODE_PX &&
+           dilate_px_.load() == mematte_registry::DEFAULT_DILATE_PX;
+}
+
+namespace {
+// The pull toward the frame before where the plate is unchanged, against the solve's own
+// alpha (1: halfway between them), and the change of the plate (its largest channel, 0..1)
+// at which the pull has fallen to 1/e of that: about the grain of a clean 8-bit plate.
+constexpr double STILL_WEIGHT = 1.0;
+constexpr double STILL_SIGMA = 0.01;
+}  // namespace
+
+// A hard mask's edge wanders by a pixel or so from frame to frame, and a frame solved alone
+// inherits that wandering even where nothing in the picture moved: there the alpha is
+// pulled toward the one delivered for the frame before, the pull fading as the plate
+// changes (the object or what lies behind its soft parts moving), so that what moves is
+// matted from its own frame. Each delivered alpha is the one the next frame is pulled
+// toward, so a part that stays still stays held. Only the frames held by the hard mask
+// (the default widths) are carried; widths of a job's own give their band's matte as it is.
+cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& alpha, Carried& carried) const {
+    if (!held_to_mask() || alpha.type() != CV_32F || frame.rows != alpha.rows || frame.cols != alpha.cols) {
+        carried = {};
+        return alpha;
+    }
+    const cv::Mat image = frame_to_float(frame);
+    cv::Mat out = alpha;  // replaced, not written into: the caller's alpha stays as solved
+    if (carried.alpha.size() == alpha.size() && carried.alpha.type() == CV_32F && carried.image.size() == image.size() &&
+        carried.image.type() == image.type()) {
+        cv::Mat change;
+        cv::absdiff(image, carried.image, change);
+        change = change.reshape(1, static_cast<int>(change.total()));
+        cv::reduce(change, change, 1, cv::REDUCE_MAX);
+        change = change.reshape(1, image.rows);
+        cv::Mat pull;
+        cv::multiply(change, change, pull, -1.0 / (STILL_SIGMA * STILL_SIGMA));
+        cv::exp(pull, pull);
+        pull *= STILL_WEIGHT;
+        cv::Mat held = alpha + carried.alpha.mul(pull);
+        out = cv::Mat();
+        cv::divide(held, pull + 1.0, out);
+    }
+    carried = {image, out};
     return out;
 }
 
@@ -257,8 +318,8 @@ cv::Mat CpuProcessor::trimap_for(const cv::Mat& mask) {
     return adaptive_trimap::fixed_trimap(mask, erode_px_.load(), dilate_px_.load());
 }
 
-// Frames solve independently of each other (nothing of one is kept for the next), so
-// several may be solved at once.
+// Frames solve independently of each other (what carry keeps of one frame for the next is
+// applied after the solves, in the frames' order), so several may be solved at once.
 std::int64_t CpuProcessor::concurrent_bytes(const cv::Mat& frame, const cv::Mat* trimap) const {
     return solve_bytes(frame.size(), trimap);
 }

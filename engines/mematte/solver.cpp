@@ -390,7 +390,7 @@ double confident_reach(int plate_short_side, double scale, double object_area) {
     return std::max(1.0, reach);
 }
 
-StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale) {
+StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale, double clear_from) {
     cv::Mat grey = mask;
     if (grey.channels() > 1) cv::extractChannel(grey, grey, 0);
     if (grey.depth() == CV_16U) grey.convertTo(grey, CV_8U, 1.0 / 257.0);
@@ -407,7 +407,8 @@ StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double sca
     // The edge lies half a pixel from either side's first pixels.
     cv::Mat depth = cv::max(inside, outside) - 0.5;
     const cv::Mat ramp = cv::min(cv::max((depth - reach) / reach, 0.0), 1.0);
-    p.weight = ramp * CLEAR_WEIGHT;
+    const cv::Mat clear_ramp = cv::min(cv::max((depth - clear_from * reach) / reach, 0.0), 1.0);
+    p.weight = clear_ramp * CLEAR_WEIGHT;
     cv::Mat core = ramp * CORE_WEIGHT;
     core.copyTo(p.weight, object);
     return p;

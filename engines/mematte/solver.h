@@ -106,8 +106,9 @@ inline constexpr double FALLEN_CORE_WEIGHT = 1.0;
 // CORE_WEIGHT (inside the mask) or CLEAR_WEIGHT (outside) at twice it. What the trimap
 // leaves unknown stays unknown; the solve is only kept from carrying the matte into the
 // opaque core or the clear background the mask is sure of, where the picture alone would
-// let it (a dark patch inside the object that matches the background).
-StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale = 1.0);
+// let it (a dark patch inside the object that matches the background). Outside the mask
+// the pull starts at `clear_from` times the reach (and is full one reach further out).
+StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale = 1.0, double clear_from = 1.0);
 
 // The light hold keeps most of a core, but a large patch of it whose colours match the
 // background can still fall through. Where `alpha` (a solve held by `held`, of its size)

@@ -324,6 +324,64 @@ TEST_F(MEMattePipes, FramesSolvedSideBySideWriteWhatFramesSolvedOneAtATimeWrite)
     EXPECT_TRUE(written["1"] == written["6"]) << "the frames solved six at a time differ";
 }
 
+// At the default widths the engine pulls each frame toward the frame before where the plate
+// did not change, after the frames' own solves. The host takes that up as it hands the
+// frames on in order, solving them one at a time or side by side: what it writes is what
+// the engine's run of the whole object gives, and on a still object under a hard mask
+// whose edge wanders from frame to frame, steadier than each frame solved alone. A frame
+// whose number does not follow the one before starts anew.
+TEST_F(MEMattePipes, AStillObjectIsHeldFromFrameToFrameAsTheEnginesRunOfTheObjectHoldsIt) {
+    const cv::Mat still = picture(truth(0));
+    std::vector<cv::Mat> frames, masks;
+    for (int i = 0; i < FRAMES; ++i) {
+        cv::imwrite((tmp / "frames" / names[i]).string(), still);
+        // The mask's edge a pixel or so in or out, frame by frame.
+        const cv::Mat mask = truth(0) > (i % 2 ? 0.35 : 0.65);
+        cv::imwrite((tmp / "masks" / mask_names[i]).string(), mask);
+        frames.push_back(still);
+        masks.push_back(mask);
+    }
+    tsy::testing::ScopedEnv models{{"TESSALY_MODELS_PATH", (tmp / "models").string()}};
+    tsy::mematte::CpuProcessor engine(tsy::mematte::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
+    const std::vector<cv::Mat> expected = engine.run_object(frames, masks, "still", std::nullopt);
+    // Frame 1006 after a gap: as the engine's run of it alone.
+    const cv::Mat alone = engine.run_object({frames[5]}, {masks[5]}, "still", std::nullopt).at(0);
+    auto steadiness = [](const std::vector<cv::Mat>& a) {
+        double sum = 0;
+        for (std::size_t i = 1; i < a.size(); ++i) sum += cv::norm(a[i], a[i - 1], cv::NORM_L2);
+        return sum;
+    };
+    std::vector<cv::Mat> solo;
+    for (int i = 0; i < FRAMES; ++i) solo.push_back(engine.run_object({frames[i]}, {masks[i]}, "still", std::nullopt).at(0));
+    EXPECT_LT(steadiness(expected), 0.7 * steadiness(solo));
+    for (const char* cores : {"1", "3"}) {
+        SCOPED_TRACE(std::string(cores) + " cores");
+        const fs::path wrapper = tmp / ("alphahost-" + std::string(cores));
+        tsy::testing::write_file(wrapper, "#!/bin/sh\nexport " + std::string(tsy::cpu_budget::CPU_THREADS_SETTING_ENV) +
+                                              "=" + cores + "\nexec '" + std::string(TSY_ALPHAHOST) + "' \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        tsy::hostlink::HostlinkOptions host = options();
+        host.python_exe = wrapper;
+        tsy::hostlink::Hostlink link(host);
+        link.request("load", Json{{"engine", "mematte"}});
+        for (const bool gap : {false, true}) {
+            Json params = run_params();
+            if (gap) {
+                params["frames"] = Json::array({names[3], names[5]});
+                params["masks"] = Json::array({mask_names[3], mask_names[5]});
+            }
+            ASSERT_EQ(link.request("run", params)["frames_written"], gap ? 2 : FRAMES);
+            for (int i = gap ? 5 : 0; i < FRAMES; ++i) {
+                const cv::Mat got = read_alpha(out / mask_names[i]);
+                const cv::Mat& want = gap ? alone : expected[i];
+                ASSERT_EQ(got.size(), want.size());
+                EXPECT_LE(cv::norm(got, want, cv::NORM_INF), 1.0 / 65535.0) << mask_names[i] << (gap ? " after a gap" : "");
+            }
+        }
+        link.close();
+    }
+}
+
 // A frame that fails while later ones are solved beside it ends the run with it: what was
 // written is the frames before it, none after.
 TEST_F(MEMattePipes, AFrameThatFailsBesideOthersEndsTheRunAfterTheFramesBeforeIt) {

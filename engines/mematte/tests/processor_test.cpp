@@ -148,6 +148,34 @@ TEST(Processor, ASmallFiguresMatteHasACore) {
     EXPECT_GT(alpha.at<float>(60, 60), 0.99);
 }
 
+// What a run carries from frame to frame: the first frame's alpha as solved; the next
+// pulled halfway to the one before where the plate is unchanged, left as solved where it
+// changed; a frame of another size, or widths of a job's own, start anew.
+TEST(Processor, ARunPullsWhatStayedStillTowardTheFrameBefore) {
+    tsy::testing::TempDir tmp{"mematte-carry"};
+    mm::write_model_folder(tmp.path());
+    tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", tmp.path().string()}};
+    mm::CpuProcessor p(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
+    p.ensure_loaded();
+    cv::Mat frame(40, 60, CV_8UC3, cv::Scalar(40, 170, 60));
+    const cv::Mat first(40, 60, CV_32F, cv::Scalar(0.2)), second(40, 60, CV_32F, cv::Scalar(0.6));
+    mm::Carried carried;
+    EXPECT_EQ(cv::norm(p.carry(frame, first, carried), first, cv::NORM_INF), 0.0);
+    // The left half of the plate changes, the right half stays.
+    cv::Mat next = frame.clone();
+    next.colRange(0, 30).setTo(cv::Scalar(200, 20, 90));
+    const cv::Mat held = p.carry(next, second, carried);
+    EXPECT_NEAR(held.at<float>(20, 10), 0.6f, 1e-6);
+    EXPECT_NEAR(held.at<float>(20, 50), 0.4f, 1e-6);
+    // Held again, toward what was delivered.
+    EXPECT_NEAR(p.carry(next, second, carried).at<float>(20, 50), 0.5f, 1e-6);
+    const cv::Mat small(20, 30, CV_32F, cv::Scalar(0.9));
+    EXPECT_EQ(cv::norm(p.carry(frame(cv::Rect(0, 0, 30, 20)), small, carried), small, cv::NORM_INF), 0.0);
+    p.configure(Json(12), Json(9), std::nullopt);
+    EXPECT_EQ(cv::norm(p.carry(frame(cv::Rect(0, 0, 30, 20)), small * 0.5, carried), small * 0.5, cv::NORM_INF), 0.0);
+    EXPECT_TRUE(carried.alpha.empty());
+}
+
 TEST(Processor, WithoutAModelsFolderTheBuildFails) {
     tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", ""}};
     mm::CpuProcessor p(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});

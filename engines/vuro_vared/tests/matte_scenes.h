@@ -344,8 +344,9 @@ inline std::vector<cv::Mat> guided_mattes(const Shot& shot) {
     return out;
 }
 
-// The MEMatte engine's mattes of the shot, frame by frame from the hard masks, as the
-// per-object run hands them over.
+// The MEMatte engine's mattes of the shot from the hard masks, the shot in one run of the
+// object: each frame solved alone, then carried in order as the matting host carries an
+// object's frames.
 inline std::vector<cv::Mat> mematte_mattes(tsy::mematte::CpuProcessor& engine, const Shot& shot) {
     return engine.run_object(shot.images, shot.hards, "shot", std::nullopt);
 }

@@ -20,16 +20,6 @@ namespace ms = matte_scenes;
 namespace mm = tsy::mematte;
 namespace vv = tsy::vuro_vared;
 
-// The ratio each engine's measure may reach against the better baseline. MEMatte solves
-// every frame alone (the matting host hands it one frame at a time), so what is left of
-// the hard mask's frame-to-frame jitter in its matte is not smoothed away: its dtSSD on
-// the still shot stays above the guided filter's, held here to where it is so that it
-// gets no worse.
-double allowed(const std::string& engine, int measure) {
-    if (engine == "MEMatte" && measure == ms::DTSSD) return 1.12;
-    return 1.0;
-}
-
 TEST(MatteShots, BothEnginesHoldTheCoreAndBeatTheBlurAndTheGuidedFilter) {
     if (!ms::sources_present()) GTEST_SKIP() << "opencv-doc's example pictures are not installed";
     tsy::testing::TempDir models{"matte-shots"};
@@ -49,7 +39,7 @@ TEST(MatteShots, BothEnginesHoldTheCoreAndBeatTheBlurAndTheGuidedFilter) {
             ms::print(engine.c_str(), shot, row);
             EXPECT_GE(row.core, 0.995) << engine << " " << shot.name;
             for (int m = 0; m < ms::MEASURES; ++m)
-                EXPECT_LE(row.ratio[m], allowed(engine, m)) << engine << " " << shot.name << " " << ms::MEASURE_NAMES[m];
+                EXPECT_LE(row.ratio[m], 1.0) << engine << " " << shot.name << " " << ms::MEASURE_NAMES[m];
         }
     }
 }
