@@ -44,6 +44,15 @@ public:
     virtual std::map<std::string, std::int64_t> needs(int width, int height, std::int64_t frames) = 0;
 };
 
+// The matting Laplacian's windows are 3 x 3 pixels, while a plate's soft edges (defocus,
+// motion blur along the path, the segmenter's offset) widen in pixels with the plate.
+// On a plate of a few hundred rows a window spans a good share of such an edge and sees
+// the colour change across it; on a larger plate it spans a sliver of it and sees mostly
+// the texture and the grain, which the matte then follows (streaks along a motion blur,
+// a torn veil). So a plate of more rows than this is solved with its edges brought to
+// the width they have at this size, and its matte brought back up guided by the frame.
+inline constexpr int WORKING_ROWS = 540;
+
 struct Pipeline {
     std::string device = "cpu";
     std::int64_t vae_decode_chunk = vuro_vared_sizes::DEFAULT_VAE_DECODE_CHUNK;
@@ -56,6 +65,10 @@ struct Pipeline {
     // where it was a frame before smears the edge along the path.
     double temporal_weight = 1.0;
     double still_sigma = 0.01;
+    // The rows (of the plate's short side) at which a larger plate's frames are solved, the
+    // matte then brought up with a guided filter of the full-size frame; 0 solves every
+    // plate at its own size. See WORKING_ROWS.
+    int working_rows = WORKING_ROWS;
     std::optional<long> oom_after_frames;
     std::filesystem::path folder;
 };
