@@ -202,6 +202,44 @@ TEST_F(VuroVaredCpu, CutFramesArePastedBackInTheirWindows) {
     }
 }
 
+// A plate of more rows than the pipeline's working size is solved at that size and its
+// matte brought back up: whole frames, frames cut to windows and windows on a canvas
+// smaller than themselves all come out at plate size, in place, and as near the truth.
+TEST_F(VuroVaredCpu, APlateLargerThanTheWorkingSizeIsSolvedThereAndComesBackInPlace) {
+    struct Case {
+        const char* name;
+        int working_rows;
+        std::optional<cv::Size> canvas;  // none: whole frames
+    };
+    const Case cases[] = {
+        {"whole frames at half size", H / 2, std::nullopt},
+        {"cut frames at half size", H / 2, cv::Size(128, 96)},
+        {"cut frames on a canvas of half their size, solved at half that", H / 4, cv::Size(32, 24)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pipeline->working_rows = c.working_rows;
+        std::optional<vv::WindowMap> windows;
+        if (c.canvas) {
+            windows.emplace();
+            for (int i = 0; i < 6; ++i)
+                (*windows)[i] = tsy::crop_window::LetterboxCropWindow{{8 + i, 8, 71 + i, 55}, c.canvas->width, c.canvas->height};
+        }
+        const SpanRun r = run_span(*pipeline, 6, 4, 1, windows);
+        ASSERT_EQ(r.positions.size(), 6u);
+        for (int i = 0; i < 6; ++i) {
+            const Frame f = make_frame(i);
+            cv::Mat hard;
+            f.mask.convertTo(hard, CV_32F, 1.0 / 255);
+            ASSERT_EQ(r.alphas[i].size(), cv::Size(W, H));
+            EXPECT_LT(sad(r.alphas[i], f.alpha), 0.6 * sad(hard, f.alpha)) << "frame " << i;
+            if (c.canvas) {
+                EXPECT_EQ(r.alphas[i].at<float>(2, 2), 0.0f);
+            }
+        }
+    }
+}
+
 // The feed holds no more frames than the memory budget fits, never fewer than the overlap
 // and one more, and the model releases the frames no later window reads: the alphas are
 // the same whatever the room.
