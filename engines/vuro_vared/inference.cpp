@@ -109,6 +109,7 @@ cv::Mat from_working_size(const Pipeline& p, const Solve& s, const cv::Mat& alph
     const int radius = std::max(1, int(std::ceil(p.settings.solver.upsample_radius / f)));
     cv::Mat out = mematte::guided_filter(s.image, up, radius, p.settings.solver.upsample_eps);
     cv::min(cv::max(out, 0.0), 1.0, out);
+    // The solver's labels: above 200 foreground, below 50 background.
     mematte::trimap_alpha(s.trimap).copyTo(out, (s.trimap > 200) | (s.trimap < 50));
     return out;
 }

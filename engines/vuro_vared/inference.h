@@ -2,10 +2,10 @@
 // The soft-edge (Vuro Vared) model package as the CPU engine gives it: a pipeline read from
 // a small checkpoint in the model folder, the canvas that windowed frames are letterboxed
 // onto, and the windowed inference of a span. Each frame is the closed-form matte of the
-// MEMatte CPU engine's solver over the seeded mask's grey band, started from the frame
-// before where the picture holds still; neighbouring windows share frames, which start from
-// the earlier window's alphas and are cross-faded. Its logs say "cpu engine". Free of tensor
-// headers.
+// MEMatte CPU engine's solver over the seeded mask's grey band (a large plate's at a working
+// size, WORKING_ROWS), started from the frame before where the picture holds still;
+// neighbouring windows share frames, which start from the earlier window's alphas and are
+// cross-faded. Its logs say "cpu engine". Free of tensor headers.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
