@@ -54,9 +54,10 @@ struct Solve {
     cv::Mat work_image, work_trimap;
     cv::Size box;    // the size the alpha is brought to before it is pasted
     std::optional<crop_window::CropWindow> at;  // where it is pasted on the plate
-    // The hard mask's confident regions at the working size; none for a seeded mask, whose
-    // grey band says itself what is certain.
-    mematte::StartPrior held;
+    // The hard mask's confident regions at the working size and at the solve's size (the
+    // latter only when they differ); none for a seeded mask, whose grey band says itself
+    // what is certain.
+    mematte::StartPrior held, held_full;
 };
 
 bool seeded(const cv::Mat& mask) {
@@ -97,21 +98,36 @@ void to_working_size(const Pipeline& p, Solve& s, const cv::Mat& mask, int short
         cv::resize(s.trimap, s.work_trimap, work, 0, 0, cv::INTER_NEAREST);
     }
     s.held = held_by(mask, short_side, s.work_trimap.size());
+    if (f < 1.0) s.held_full = held_by(mask, short_side, s.trimap.size());
 }
 
-// A working-size alpha at the frame's solve size: brought up with the guided filter of the
-// full-size picture, the trimap's known pixels put back.
+// The weight with which the solve at the frame's size holds to the working size's matte
+// where the picture carries nothing finer than the working size keeps.
+constexpr double COARSE_HOLD = 1.0;
+
+// A working-size alpha at the frame's solve size. Brought up alone it would lose what only
+// the full size resolves (a strand a pixel wide), and a guided filter of the full-size
+// frame would bring back its grain, different in every frame. So the band is solved again
+// at the full size, started from the working size's matte and held to it where the
+// picture is no finer than at the working size (the full-size frame differs little from
+// the working-size frame brought back up: a motion blur, a defocus, a smooth texture),
+// free of it where the picture holds finer detail, by as much as the detail exceeds the
+// solver's colour scale. The hard mask's hold applies as at the working size.
 cv::Mat from_working_size(const Pipeline& p, const Solve& s, const cv::Mat& alpha) {
     if (alpha.size() == s.image.size()) return alpha;
-    const double f = double(alpha.cols) / s.image.cols;
-    cv::Mat up;
+    cv::Mat up, back, diff;
     cv::resize(alpha, up, s.image.size(), 0, 0, cv::INTER_LINEAR);
-    const int radius = std::max(1, int(std::ceil(p.settings.solver.upsample_radius / f)));
-    cv::Mat out = mematte::guided_filter(s.image, up, radius, p.settings.solver.upsample_eps);
-    cv::min(cv::max(out, 0.0), 1.0, out);
-    // The solver's labels: above 200 foreground, below 50 background.
-    mematte::trimap_alpha(s.trimap).copyTo(out, (s.trimap > 200) | (s.trimap < 50));
-    return out;
+    cv::resize(s.work_image, back, s.image.size(), 0, 0, cv::INTER_LINEAR);
+    cv::absdiff(s.image, back, diff);
+    std::vector<cv::Mat> ch;
+    cv::split(diff, ch);
+    cv::Mat finer = cv::max(cv::max(ch[0], ch[1]), ch[2]);
+    // A strand's matte reaches a pixel past its colour.
+    cv::dilate(finer, finer, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
+    const cv::Mat free = cv::min(finer / p.settings.solver.colour_sigma, 1.0);
+    const mematte::StartPrior coarse{up, (1.0 - free) * COARSE_HOLD + p.settings.solver.prior_weight};
+    const mematte::StartPrior prior = mematte::combined_prior(s.held_full, coarse);
+    return mematte::solve_closed_form(s.image, s.trimap, p.settings.solver, nullptr, &prior);
 }
 
 Solve geometry(const Pipeline& p, const PrefetchFeed& feed, const InferenceOptions& o, std::int64_t position,
