@@ -50,7 +50,9 @@ public:
 // the colour change across it; on a larger plate it spans a sliver of it and sees mostly
 // the texture and the grain, which the matte then follows (streaks along a motion blur,
 // a torn veil). So a plate of more rows than this is solved with its edges brought to
-// the width they have at this size, and its matte brought back up guided by the frame.
+// the width they have at this size, and then once more at its own size, held to that
+// matte wherever the picture carries nothing finer than this size keeps (a strand a
+// pixel wide is solved at the full size alone).
 inline constexpr int WORKING_ROWS = 540;
 
 struct Pipeline {
@@ -65,9 +67,8 @@ struct Pipeline {
     // where it was a frame before smears the edge along the path.
     double temporal_weight = 1.0;
     double still_sigma = 0.01;
-    // The rows (of the plate's short side) at which a larger plate's frames are solved, the
-    // matte then brought up with a guided filter of the full-size frame; 0 solves every
-    // plate at its own size. See WORKING_ROWS.
+    // The rows (of the plate's short side) at which a larger plate's frames are solved
+    // first; 0 solves every plate at its own size alone. See WORKING_ROWS.
     int working_rows = WORKING_ROWS;
     std::optional<long> oom_after_frames;
     std::filesystem::path folder;
