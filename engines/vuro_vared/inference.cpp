@@ -49,11 +49,15 @@ cv::Mat single_channel_u8(const cv::Mat& mask) {
 struct Solve {
     cv::Mat image;   // float32 x3
     cv::Mat trimap;  // 8-bit labels
+    // The picture and the trimap at the working size (those above on a plate no larger
+    // than it): the band is solved there and its alpha brought up to `image`'s size.
+    cv::Mat work_image, work_trimap;
     cv::Size box;    // the size the alpha is brought to before it is pasted
     std::optional<crop_window::CropWindow> at;  // where it is pasted on the plate
-    // The hard mask's confident regions at the solve's size; none for a seeded mask, whose
-    // grey band says itself what is certain.
-    mematte::StartPrior held;
+    // The hard mask's confident regions at the working size and at the solve's size (the
+    // latter only when they differ); none for a seeded mask, whose grey band says itself
+    // what is certain.
+    mematte::StartPrior held, held_full;
 };
 
 bool seeded(const cv::Mat& mask) {
@@ -70,6 +74,60 @@ mematte::StartPrior held_by(const cv::Mat& mask, int short_side, cv::Size solve 
     if (!solve.empty() && solve != mask.size()) cv::resize(mask, at, solve, 0, 0, cv::INTER_NEAREST);
     const double scale = double(at.cols) / std::max(1, mask.cols);
     return mematte::hard_mask_prior(at, short_side, scale);
+}
+
+// The share of its size at which a frame is solved: 1 up to the pipeline's working rows,
+// below that for a larger plate (`short_side` rows at the plate's scale; `at_plate`: the
+// picture's pixels per plate pixel).
+double working_scale(const Pipeline& p, int short_side, double at_plate) {
+    const double rows = short_side * at_plate;
+    if (p.working_rows <= 0 || rows <= p.working_rows) return 1.0;
+    return p.working_rows / rows;
+}
+
+// The picture and the trimap brought to the working size, and the hard mask's confident
+// regions there.
+void to_working_size(const Pipeline& p, Solve& s, const cv::Mat& mask, int short_side) {
+    const double f = working_scale(p, short_side, double(s.image.cols) / std::max(1, mask.cols));
+    if (f >= 1.0) {
+        s.work_image = s.image;
+        s.work_trimap = s.trimap;
+    } else {
+        const cv::Size work(std::max(3, int(std::lround(s.image.cols * f))), std::max(3, int(std::lround(s.image.rows * f))));
+        cv::resize(s.image, s.work_image, work, 0, 0, cv::INTER_AREA);
+        cv::resize(s.trimap, s.work_trimap, work, 0, 0, cv::INTER_NEAREST);
+    }
+    s.held = held_by(mask, short_side, s.work_trimap.size());
+    if (f < 1.0) s.held_full = held_by(mask, short_side, s.trimap.size());
+}
+
+// The weight with which the solve at the frame's size holds to the working size's matte
+// where the picture carries nothing finer than the working size keeps.
+constexpr double COARSE_HOLD = 1.0;
+
+// A working-size alpha at the frame's solve size. Brought up alone it would lose what only
+// the full size resolves (a strand a pixel wide), and a guided filter of the full-size
+// frame would bring back its grain, different in every frame. So the band is solved again
+// at the full size, started from the working size's matte and held to it where the
+// picture is no finer than at the working size (the full-size frame differs little from
+// the working-size frame brought back up: a motion blur, a defocus, a smooth texture),
+// free of it where the picture holds finer detail, by as much as the detail exceeds the
+// solver's colour scale. The hard mask's hold applies as at the working size.
+cv::Mat from_working_size(const Pipeline& p, const Solve& s, const cv::Mat& alpha) {
+    if (alpha.size() == s.image.size()) return alpha;
+    cv::Mat up, back, diff;
+    cv::resize(alpha, up, s.image.size(), 0, 0, cv::INTER_LINEAR);
+    cv::resize(s.work_image, back, s.image.size(), 0, 0, cv::INTER_LINEAR);
+    cv::absdiff(s.image, back, diff);
+    std::vector<cv::Mat> ch;
+    cv::split(diff, ch);
+    cv::Mat finer = cv::max(cv::max(ch[0], ch[1]), ch[2]);
+    // A strand's matte reaches a pixel past its colour.
+    cv::dilate(finer, finer, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
+    const cv::Mat free = cv::min(finer / p.settings.solver.colour_sigma, 1.0);
+    const mematte::StartPrior coarse{up, (1.0 - free) * COARSE_HOLD + p.settings.solver.prior_weight};
+    const mematte::StartPrior prior = mematte::combined_prior(s.held_full, coarse);
+    return mematte::solve_closed_form(s.image, s.trimap, p.settings.solver, nullptr, &prior);
 }
 
 Solve geometry(const Pipeline& p, const PrefetchFeed& feed, const InferenceOptions& o, std::int64_t position,
@@ -103,7 +161,7 @@ Solve geometry(const Pipeline& p, const PrefetchFeed& feed, const InferenceOptio
             s.image = inside;
             cv::resize(trimap, s.trimap, content.size(), 0, 0, cv::INTER_NEAREST);
         }
-        s.held = held_by(mask, short_side, s.trimap.size());
+        to_working_size(p, s, mask, short_side);
         s.box = cv::Size(bw, bh);
         s.at = box;
         return s;
@@ -117,14 +175,14 @@ Solve geometry(const Pipeline& p, const PrefetchFeed& feed, const InferenceOptio
         s.image = mematte::frame_to_float(box.crop(frame));
         const cv::Mat cut = box.crop(mask);
         s.trimap = trimap_of_mask(cut, p.settings);
-        s.held = held_by(cut, short_side);
+        to_working_size(p, s, cut, short_side);
         s.box = s.image.size();
         s.at = box;
         return s;
     }
     s.image = mematte::frame_to_float(frame);
     s.trimap = trimap_of_mask(mask, p.settings);
-    s.held = held_by(mask, short_side);
+    to_working_size(p, s, mask, short_side);
     s.box = s.image.size();
     return s;
 }
@@ -265,25 +323,27 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
                                          std::to_string(*p.oom_after_frames) + " frames)");
             const Pulled pulled = feed.frame(pos);
             const Solve s = geometry(p, feed, o, pos, pulled);
+            // Everything from here to the output is at the working size.
+            const cv::Size work = s.work_trimap.size();
             mematte::StartPrior prior;
             const auto fed = held_solved.find(pos);
-            if (o.mask_feedback && fed != held_solved.end() && fed->second.size() == s.trimap.size()) {
+            if (o.mask_feedback && fed != held_solved.end() && fed->second.size() == work) {
                 if (p.temporal_weight > 0)
-                    prior = {fed->second, cv::Mat(s.trimap.size(), CV_32F, cv::Scalar(p.temporal_weight))};
-            } else if (!prev_alpha.empty() && prev_alpha.size() == s.trimap.size() && p.temporal_weight > 0) {
-                prior = {prev_alpha, still_weight(s.image, prev_image, p.temporal_weight, p.still_sigma)};
+                    prior = {fed->second, cv::Mat(work, CV_32F, cv::Scalar(p.temporal_weight))};
+            } else if (!prev_alpha.empty() && prev_alpha.size() == work && p.temporal_weight > 0) {
+                prior = {prev_alpha, still_weight(s.work_image, prev_image, p.temporal_weight, p.still_sigma)};
             }
             const mematte::StartPrior temporal = prior;
             prior = mematte::combined_prior(s.held, temporal);
-            cv::Mat alpha = mematte::solve_closed_form(s.image, s.trimap, p.settings.solver, nullptr,
+            cv::Mat alpha = mematte::solve_closed_form(s.work_image, s.work_trimap, p.settings.solver, nullptr,
                                                        prior.alpha.empty() ? nullptr : &prior);
             mematte::StartPrior held = s.held;
             if (mematte::hold_fallen_core(held, alpha)) {
                 prior = mematte::combined_prior(held, temporal);
-                alpha = mematte::solve_closed_form(s.image, s.trimap, p.settings.solver, nullptr, &prior);
+                alpha = mematte::solve_closed_form(s.work_image, s.work_trimap, p.settings.solver, nullptr, &prior);
             }
             ++solved_frames;
-            cv::Mat result = to_output(s, alpha, o);
+            cv::Mat result = to_output(s, from_working_size(p, s, alpha), o);
             const auto before = held_out.find(pos);
             if (o.boundary_blend && before != held_out.end()) {
                 // Shared frames fade from the earlier window's alpha to this one's, on the
@@ -306,7 +366,7 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
                 // No later window reads this frame again.
                 feed.release_before(pos + 1);
             }
-            prev_image = s.image;
+            prev_image = s.work_image;
             prev_alpha = alpha;
             if (o.on_status)
                 o.on_status("decoding", static_cast<double>(pos - w.start + 1) / static_cast<double>(w.length()));

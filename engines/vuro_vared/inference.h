@@ -2,10 +2,10 @@
 // The soft-edge (Vuro Vared) model package as the CPU engine gives it: a pipeline read from
 // a small checkpoint in the model folder, the canvas that windowed frames are letterboxed
 // onto, and the windowed inference of a span. Each frame is the closed-form matte of the
-// MEMatte CPU engine's solver over the seeded mask's grey band, started from the frame
-// before where the picture holds still; neighbouring windows share frames, which start from
-// the earlier window's alphas and are cross-faded. Its logs say "cpu engine". Free of tensor
-// headers.
+// MEMatte CPU engine's solver over the seeded mask's grey band (a large plate's at a working
+// size, WORKING_ROWS), started from the frame before where the picture holds still;
+// neighbouring windows share frames, which start from the earlier window's alphas and are
+// cross-faded. Its logs say "cpu engine". Free of tensor headers.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +44,17 @@ public:
     virtual std::map<std::string, std::int64_t> needs(int width, int height, std::int64_t frames) = 0;
 };
 
+// The matting Laplacian's windows are 3 x 3 pixels, while a plate's soft edges (defocus,
+// motion blur along the path, the segmenter's offset) widen in pixels with the plate.
+// On a plate of a few hundred rows a window spans a good share of such an edge and sees
+// the colour change across it; on a larger plate it spans a sliver of it and sees mostly
+// the texture and the grain, which the matte then follows (streaks along a motion blur,
+// a torn veil). So a plate of more rows than this is solved with its edges brought to
+// the width they have at this size, and then once more at its own size, held to that
+// matte wherever the picture carries nothing finer than this size keeps (a strand a
+// pixel wide is solved at the full size alone).
+inline constexpr int WORKING_ROWS = 540;
+
 struct Pipeline {
     std::string device = "cpu";
     std::int64_t vae_decode_chunk = vuro_vared_sizes::DEFAULT_VAE_DECODE_CHUNK;
@@ -56,6 +67,9 @@ struct Pipeline {
     // where it was a frame before smears the edge along the path.
     double temporal_weight = 1.0;
     double still_sigma = 0.01;
+    // The rows (of the plate's short side) at which a larger plate's frames are solved
+    // first; 0 solves every plate at its own size alone. See WORKING_ROWS.
+    int working_rows = WORKING_ROWS;
     std::optional<long> oom_after_frames;
     std::filesystem::path folder;
 };

@@ -202,6 +202,75 @@ TEST_F(VuroVaredCpu, CutFramesArePastedBackInTheirWindows) {
     }
 }
 
+// A plate of more rows than the pipeline's working size is solved at that size and its
+// matte brought back up: whole frames, frames cut to windows and windows on a canvas
+// smaller than themselves all come out at plate size, in place, and as near the truth.
+TEST_F(VuroVaredCpu, APlateLargerThanTheWorkingSizeIsSolvedThereAndComesBackInPlace) {
+    struct Case {
+        const char* name;
+        int working_rows;
+        std::optional<cv::Size> canvas;  // none: whole frames
+    };
+    const Case cases[] = {
+        {"whole frames at half size", H / 2, std::nullopt},
+        {"cut frames at half size", H / 2, cv::Size(128, 96)},
+        {"cut frames on a canvas of half their size, solved at half that", H / 4, cv::Size(32, 24)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pipeline->working_rows = c.working_rows;
+        std::optional<vv::WindowMap> windows;
+        if (c.canvas) {
+            windows.emplace();
+            for (int i = 0; i < 6; ++i)
+                (*windows)[i] = tsy::crop_window::LetterboxCropWindow{{8 + i, 8, 71 + i, 55}, c.canvas->width, c.canvas->height};
+        }
+        const SpanRun r = run_span(*pipeline, 6, 4, 1, windows);
+        ASSERT_EQ(r.positions.size(), 6u);
+        for (int i = 0; i < 6; ++i) {
+            const Frame f = make_frame(i);
+            cv::Mat hard;
+            f.mask.convertTo(hard, CV_32F, 1.0 / 255);
+            ASSERT_EQ(r.alphas[i].size(), cv::Size(W, H));
+            EXPECT_LT(sad(r.alphas[i], f.alpha), 0.6 * sad(hard, f.alpha)) << "frame " << i;
+            if (c.canvas) {
+                EXPECT_EQ(r.alphas[i].at<float>(2, 2), 0.0f);
+            }
+        }
+    }
+}
+
+// A strand a pixel wide is finer than the working size keeps: a plate solved there still
+// gives it its matte, as the plate's own size does.
+TEST_F(VuroVaredCpu, AStrandAPixelWideKeepsItsMatteAtTheWorkingSize) {
+    const Frame f = make_frame(0);
+    cv::Mat image = f.image.clone(), alpha = f.alpha.clone();
+    // Strands of the disc's colour, a pixel wide, running out of its top and its left.
+    const cv::Vec3b fg(230, 77, 51);
+    std::vector<cv::Point> strand;
+    for (int y = 10; y <= 16; ++y) strand.emplace_back(30, y);
+    for (int x = 8; x <= 14; ++x) strand.emplace_back(x, 32);
+    for (const cv::Point& at : strand) {
+        image.at<cv::Vec3b>(at) = fg;
+        alpha.at<float>(at) = 1.0f;
+    }
+    double kept[2] = {};
+    for (const int rows : {0, H / 2}) {
+        pipeline->working_rows = rows;
+        std::vector<cv::Mat> alphas;
+        vv::PrefetchFeed feed(1, [&]() -> vv::Pulled { return {image, f.mask}; }, {}, false, false);
+        vv::run_inference(*pipeline, feed, {.chunk_size = 1, .overlap = 0, .plate_size = std::make_pair(H, W)},
+                          [&](vv::Piece piece) { alphas.push_back(vv::plate_alpha(piece, 0, H, W)); });
+        ASSERT_EQ(alphas.size(), 1u);
+        double sum = 0;
+        for (const cv::Point& at : strand) sum += alphas[0].at<float>(at);
+        kept[rows == 0 ? 0 : 1] = sum / double(strand.size());
+    }
+    std::printf("strand kept %.3f at the plate's size, %.3f at the working size\n", kept[0], kept[1]);
+    EXPECT_GT(kept[0], 0.5) << "at the plate's own size";
+    EXPECT_GT(kept[1], 0.95 * kept[0]) << "at the working size";
+}
+
 // The feed holds no more frames than the memory budget fits, never fewer than the overlap
 // and one more, and the model releases the frames no later window reads: the alphas are
 // the same whatever the room.

@@ -111,16 +111,27 @@ inline cv::Mat object_alpha(cv::Size size, double x_offset) {
     cv::Mat sheet = cv::Mat::zeros(big, CV_8U);
     const std::vector<cv::Point> veil = {P(50, -10), P(70, -18), P(82, 30), P(58, 40)};
     cv::fillConvexPoly(sheet, veil, cv::Scalar(255), cv::LINE_AA);
+    // The rest is worked on the box of what was drawn only (in whole blocks of the
+    // reduction): outside it the alpha is 0.
+    const cv::Rect drawn = cv::boundingRect(body | strands | sheet);
+    const int x0 = drawn.x / K * K, y0 = drawn.y / K * K;
+    const cv::Rect box = cv::Rect(x0, y0, (drawn.x + drawn.width - x0 + K - 1) / K * K,
+                                  (drawn.y + drawn.height - y0 + K - 1) / K * K) &
+                         cv::Rect(0, 0, big.width, big.height);
+    cv::Mat alpha = cv::Mat::zeros(size, CV_32F);
+    if (box.empty()) return alpha;
     cv::Mat a, s, v;
-    body.convertTo(a, CV_32F, 1.0 / 255.0);
-    strands.convertTo(s, CV_32F, 1.0 / 255.0);
-    sheet.convertTo(v, CV_32F, 1.0 / 255.0);
-    const cv::Rect sheet_box = cv::boundingRect(veil) & cv::Rect(0, 0, big.width, big.height);
+    body(box).convertTo(a, CV_32F, 1.0 / 255.0);
+    strands(box).convertTo(s, CV_32F, 1.0 / 255.0);
+    sheet(box).convertTo(v, CV_32F, 1.0 / 255.0);
+    const cv::Rect sheet_box = cv::boundingRect(veil) & box;
     for (int y = sheet_box.y; y < sheet_box.y + sheet_box.height; ++y)
         for (int x = sheet_box.x; x < sheet_box.x + sheet_box.width; ++x)
-            v.at<float>(y, x) *= float(0.5 + 0.2 * std::sin((x - c.x) / (9.0 * u)) * std::cos((y - c.y) / (13.0 * u)));
-    cv::Mat alpha = cv::max(cv::max(a, s), v);
-    cv::resize(alpha, alpha, size, 0, 0, cv::INTER_AREA);
+            v.at<float>(y - box.y, x - box.x) *=
+                float(0.5 + 0.2 * std::sin((x - c.x) / (9.0 * u)) * std::cos((y - c.y) / (13.0 * u)));
+    cv::Mat part;
+    cv::resize(cv::max(cv::max(a, s), v), part, cv::Size(box.width / K, box.height / K), 0, 0, cv::INTER_AREA);
+    part.copyTo(alpha(cv::Rect(box.x / K, box.y / K, part.cols, part.rows)));
     return alpha;
 }
 
