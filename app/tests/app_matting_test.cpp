@@ -1411,3 +1411,100 @@ TEST(ReceivedProject, NamesWithControlBytesReachTheTerminalEscapedOneRecordALine
 }
 
 }  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A received project (or another user of a shared one) may hold, in place of a mask, a
+// matte of the review or the folder of either, a link to a picture outside any project.
+// Every job that reads such a file (the matting roads, whose host reads by path in a
+// process of its own, the removal and Edge Fix) refuses it naming the file or the folder:
+// nothing outside changes and no frame 1003 is delivered from the outside picture. A link
+// that stays inside the project is read as the file it leads to.
+TEST(ReceivedProject, EveryJobRefusesAMaskOrMatteLinkedOutOfTheProjectNamingIt) {
+    struct Case {
+        std::string kind;
+        std::vector<std::string> args;
+        std::string link;    // project-relative; "<0>" the first layer's folder name
+        bool folder;         // the folder itself is the link, else its frame 1003
+        std::string out;     // where the job delivers its frames
+        bool inside = false; // the link leads to a copy inside the project: read as it stands
+    };
+    const std::string removal = R"({"layer_id": <id0>, "prompt": "an empty quay", "num_inference_steps": 2})";
+    const std::string edge_fix = R"({"layer_id": <id0>, "edge_slice": "colour", "soft_shift": 0, "soft_from": 0})";
+    const std::string review = "review/<0>/.review_fix";
+    const Case cases[] = {
+        {"mematte_alpha", {"--whole-clip"}, "alpha/Hard/mask.1003.png", false, "alpha/Soft"},
+        {"mematte_alpha", {"--whole-clip"}, "alpha/Hard", true, "alpha/Soft"},
+        {"mematte_alpha", {"--per-object"}, "alpha/Hard/<0>/<0>.1003.png", false, "alpha/Soft/<0>"},
+        {"mematte_alpha", {"--per-object"}, "alpha/Hard/<0>", true, "alpha/Soft/<0>"},
+        {"mematte_alpha", {"--per-object"}, "alpha/Hard/<0>/<0>.1003.png", false, "alpha/Soft/<0>", true},
+        {"vuro_vared_alpha", {"--per-object"}, "alpha/Hard/<0>/<0>.1003.png", false, "alpha/Pre_Soft/<0>"},
+        {"vuro_vared_alpha", {"--per-object"}, "alpha/Hard/<0>", true, "alpha/Pre_Soft/<0>"},
+        {"void_cleanup", {"--params", removal}, "alpha/Hard/<0>/<0>.1003.png", false, "cleanup"},
+        {"void_cleanup", {"--params", removal}, "alpha/Hard/<0>", true, "cleanup"},
+        {"edge_extend", {"--params", edge_fix}, review + "/alpha_001003.png", false, "cleanup/edge_extend"},
+        {"edge_extend", {"--params", edge_fix}, review, true, "cleanup/edge_extend"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + " " + tsy::json::dumps(Json(c.args)) + " with " + (c.inside ? "an inside" : "a") +
+                     " link at " + c.link);
+        MattingWorld w;
+        w.write_clip_masks();
+        const auto fill = [&](std::string text) {
+            for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<0>", w.layer(0)},
+                                              {"<id0>", std::to_string(w.ids[0])}})
+                for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+            return text;
+        };
+        // Edge Fix reads the layer's Soft mattes from its review folder.
+        const fs::path soft = w.project / fill(review);
+        fs::create_directories(soft);
+        for (int i = 0; i < FRAMES; ++i) {
+            cv::Mat alpha = cv::Mat::zeros(ROWS, COLS, CV_8U);
+            cv::circle(alpha, centre(0, i), RADIUS, cv::Scalar(255), -1);
+            char name[32];
+            std::snprintf(name, sizeof name, "alpha_%06d.png", FIRST + i);
+            ASSERT_TRUE(cv::imwrite((soft / name).string(), alpha));
+        }
+        // The outside picture is white all over: a frame made from it would show.
+        const fs::path outside = c.inside ? w.project / "alpha/kept" : w.tmp / "sender";
+        const fs::path link = w.project / fill(c.link);
+        const cv::Mat white(ROWS, COLS, CV_8U, cv::Scalar(255));
+        if (c.folder) {
+            fs::create_directories(outside.parent_path());
+            fs::rename(link, outside);
+            for (const std::string& name : tsy::testing::names_in(outside)) {
+                if (name.find("1003") != std::string::npos && fs::is_regular_file(outside / name)) {
+                    ASSERT_TRUE(cv::imwrite((outside / name).string(), white));
+                }
+            }
+            fs::create_directory_symlink(outside, link);
+        } else {
+            fs::create_directories(outside);
+            ASSERT_TRUE(cv::imwrite((outside / "picture.png").string(), white));
+            fs::remove(link);
+            fs::create_symlink(outside / "picture.png", link);
+        }
+        const std::map<std::string, std::string> before = snapshot_of(outside);
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(fill(a));
+        const sp::RunResult r = w.run_job(c.kind, args);
+        EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
+        EXPECT_TRUE(fs::is_symlink(link));
+        std::vector<std::string> delivered;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(w.project / fill(c.out), ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file() && it->path().filename().string().find("1003") != std::string::npos)
+                delivered.push_back(it->path().lexically_relative(w.project).generic_string());
+        if (c.inside) {
+            EXPECT_EQ(r.exit_code, 0) << text_of(r);
+            EXPECT_FALSE(delivered.empty()) << text_of(r);
+            continue;
+        }
+        EXPECT_NE(r.exit_code, 0) << text_of(r);
+        EXPECT_NE((r.out + r.err).find(fill(c.link)), std::string::npos) << text_of(r);
+        EXPECT_TRUE(delivered.empty()) << delivered.front() << "\n" << text_of(r);
+    }
+}
+
+}  // namespace app_matting_test
