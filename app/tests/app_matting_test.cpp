@@ -1508,3 +1508,62 @@ TEST(ReceivedProject, EveryJobRefusesAMaskOrMatteLinkedOutOfTheProjectNamingIt) 
 }
 
 }  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A shared project's folders that a track makes as it runs (its prompt masks' folder, the
+// run's own below it, the frame view the segmentation server reads) are moved aside as
+// the server receives the request that uses them, and their names linked to another
+// project's folder: the real track writes nothing into the other folder, and fails naming
+// the folder.
+TEST(SharedProject, AFolderATrackMakesSwappedAsItAppearsTakesNoneOfItsWrites) {
+    struct Case {
+        std::string command;  // the request at which the swap is made
+        std::string folder;   // project-relative, a pattern; "<run>" the session's run id
+    };
+    const Case cases[] = {
+        {"start_video_session", "alpha/.sam3_subsets/frames_*"},
+        {"add_prompt", "alpha/.sam3_subsets/frames_*"},
+        {"propagate", "alpha/.sam3_subsets/frames_*"},
+        {"add_prompt", "alpha/Hard/prompts"},
+        {"add_prompt", "alpha/Hard/prompts/<run>"},
+        {"propagate", "alpha/Hard/prompts"},
+        {"propagate", "alpha/Hard/prompts/<run>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + ", swapped at its \"" + c.command + "\" request");
+        MattingWorld w;
+        const std::optional<Json> doc = tsy::project::read_project_json(w.project);
+        ASSERT_TRUE(doc && doc->contains("promptbench"));
+        const std::string run = doc->at("promptbench").value("run_id", "");
+        ASSERT_FALSE(run.empty()) << "the project file holds a run id";
+        std::string pattern = c.folder;
+        if (const std::size_t at = pattern.find("<run>"); at != std::string::npos) pattern.replace(at, 5, run);
+        const fs::path other = w.tmp / "other project" / "folder";
+        for (int i = 0; i < FRAMES; ++i)
+            tsy::testing::write_file(other / frame_name("theirs", i), "the other project's file " + std::to_string(i));
+        const std::map<std::string, std::string> before = snapshot_of(other.parent_path());
+        const tsy::testing::MisbehavingEngines engines(
+            w.tmp / "install", Json{{"swap_on", Json{{"command", c.command},
+                                                     {"folder", (w.project / pattern).string()},
+                                                     {"aside", (w.tmp / "moved aside").string()},
+                                                     {"link_to", other.string()}}}});
+        const sp::RunResult r = engines.app({"run-job", w.project.string()}, 240s);
+        const std::string text = text_of(r);
+        SCOPED_TRACE(text);
+        // The view's name ends in the session's own tag: the error names it up to there.
+        ASSERT_TRUE(fs::is_directory(w.tmp / "moved aside")) << "the swap was made";
+        EXPECT_EQ(snapshot_of(other.parent_path()), before) << "nothing written into the other project";
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(text.find(": completed\n"), std::string::npos);
+        const std::size_t error = text.find("\nerror: ");
+        ASSERT_NE(error, std::string::npos);
+        const std::string line = text.substr(error, text.find('\n', error + 1) - error);
+        const std::string named = pattern.substr(0, pattern.find('*'));
+        EXPECT_TRUE(line.find((w.project / named).string()) != std::string::npos ||
+                    line.find("'" + named) != std::string::npos)
+            << "the job's error names the folder " << named;
+    }
+}
+
+}  // namespace app_matting_test
