@@ -1567,3 +1567,58 @@ TEST(SharedProject, AFolderATrackMakesSwappedAsItAppearsTakesNoneOfItsWrites) {
 }
 
 }  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A mask the user gives on this machine's command line is the project's own from then on:
+// add-layer copies it into the layer's preview folder and the keyframe names that copy, so
+// the track starts from it even once the user's file is gone. A file that is no picture is
+// refused naming it, and the project file stays as it was.
+TEST(AddLayer, AMaskGivenOnTheCommandLineIsCopiedIntoTheProjectAndTrackedFrom) {
+    MattingWorld w;
+    const fs::path given = w.tmp / "desk" / "disc.png";
+    fs::create_directories(given.parent_path());
+    cv::Mat disc = cv::Mat::zeros(ROWS, COLS, CV_8U);
+    cv::circle(disc, centre(0, 0), RADIUS, cv::Scalar(255), -1);
+    ASSERT_TRUE(cv::imwrite(given.string(), disc));
+    const std::string bytes = tsy::testing::read_file(given);
+
+    const fs::path not_a_picture = w.tmp / "desk" / "notes.png";
+    tsy::testing::write_file(not_a_picture, "not a picture");
+    const fs::path project_file = tsy::project::project_file(w.project).value();
+    const std::string file_before = tsy::testing::read_file(project_file);
+    const sp::RunResult refused =
+        MattingWorld::app({"add-layer", w.project.string(), "--frame", "0", "--mask", not_a_picture.string()});
+    EXPECT_EQ(refused.exit_code, 2) << text_of(refused);
+    EXPECT_NE(refused.err.find(not_a_picture.string()), std::string::npos) << text_of(refused);
+    EXPECT_EQ(tsy::testing::read_file(project_file), file_before);
+
+    const sp::RunResult added =
+        MattingWorld::app({"add-layer", w.project.string(), "--frame", "0", "--name", "Given", "--mask", given.string()});
+    ASSERT_EQ(added.exit_code, 0) << text_of(added);
+    const Json layer = tsy::json::loads(added.out);
+    const std::int64_t id = layer.at("layer_id").get<std::int64_t>();
+    const std::string name = "layer_" + std::to_string(id);
+    ASSERT_TRUE(layer.at("prompt").contains("mask_path")) << layer.dump();
+    const fs::path copy = layer.at("prompt").at("mask_path").get<std::string>();
+    EXPECT_EQ(copy.parent_path(), w.project / "alpha/Hard/.preview" / name);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(copy))) << copy;
+    const cv::Mat kept = cv::imread(copy.string(), cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(cv::countNonZero(kept != disc), 0) << "the project holds the user's mask";
+    EXPECT_EQ(tsy::testing::read_file(given), bytes) << "the user's file is read, never changed";
+
+    // The user's file is gone: the track starts from the project's copy.
+    fs::remove(given);
+    const sp::RunResult r = w.run_job("sam3_track", {});
+    ASSERT_EQ(r.exit_code, 0) << text_of(r);
+    EXPECT_EQ(r.err.find("lies outside the project"), std::string::npos) << text_of(r);
+    EXPECT_EQ(r.err.find("cannot be read"), std::string::npos) << text_of(r);
+    const fs::path masks = w.project / "alpha/Hard" / name;
+    EXPECT_EQ(frames_in(masks).size(), static_cast<std::size_t>(FRAMES)) << text_of(r);
+    const cv::Mat first = cv::imread((masks / frame_name(name, 0)).string(), cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(first.empty());
+    EXPECT_GT(cv::countNonZero(first & disc), cv::countNonZero(disc) / 2) << "the track starts from the given mask";
+}
+
+}  // namespace app_matting_test
