@@ -201,18 +201,21 @@ Json SAM3Client::send_held(const std::string& command, const Json& params, doubl
 }
 
 void SAM3Client::check_view_in_place() const {
-    std::optional<View> view;
+    fs::path folder;
+    unsigned long long dev = 0, ino = 0;
     {
         std::lock_guard lock(view_mutex_);
-        view = view_;
+        if (!view_) return;
+        folder = view_->folder;
+        dev = view_->dev;
+        ino = view_->ino;
     }
-    if (!view || view->ino == 0) return;
+    if (ino == 0) return;
     struct stat st {};
-    if (::lstat(view->folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        static_cast<unsigned long long>(st.st_dev) == view->dev &&
-        static_cast<unsigned long long>(st.st_ino) == view->ino)
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && static_cast<unsigned long long>(st.st_dev) == dev &&
+        static_cast<unsigned long long>(st.st_ino) == ino)
         return;
-    throw FrameViewMovedError("the frame view " + view->folder.string() +
+    throw FrameViewMovedError("the frame view " + folder.string() +
                               " was moved aside or replaced while the segmentation server read it");
 }
 
@@ -327,17 +330,14 @@ fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subs
     // The view is made in the folder checked and held while its frames are linked into it:
     // a view folder swapped for a link as it appears never has a frame linked elsewhere.
     held_folder::HeldFolder view_folder = root.sub(folder.filename().string(), /*make=*/true);
-    struct stat made_stat {};
-    if (::fstat(view_folder.fd(), &made_stat) != 0)
+    struct stat made {};
+    if (::fstat(view_folder.fd(), &made) != 0)
         throw fs::filesystem_error("cannot open the frame view", folder, std::error_code(errno, std::generic_category()));
-    const struct {
-        unsigned long long dev, ino;
-    } made{static_cast<unsigned long long>(made_stat.st_dev), static_cast<unsigned long long>(made_stat.st_ino)};
     const held_folder::Pin held(std::move(view_folder));
     json_state::write(view_record(folder), view_owner().to_json());
     View view{folder, frames_dir, first, last};
-    view.dev = made.dev;
-    view.ino = made.ino;
+    view.dev = static_cast<unsigned long long>(made.st_dev);
+    view.ino = static_cast<unsigned long long>(made.st_ino);
     for (std::int64_t i = first; i <= last; ++i) {
         const fs::path& source = frames[static_cast<std::size_t>(i)];
         view.frames.emplace_back(folder / view_name(i - first, source), source);
