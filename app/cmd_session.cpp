@@ -11,11 +11,18 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/clip/clip_guard.h"
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/names.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/escape.h"
 #include "backend/base/mattes/sam3_detail_level.h"
 #include "backend/project/project.h"
 #include "backend/promptbench/session.h"
+#include "backend/shotdirs/shotdirs.h"
 
 namespace fs = std::filesystem;
 
@@ -55,11 +62,12 @@ Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& r
     for (const std::string& text : request.texts)
         if (text.find_first_not_of(" \t\r\n") == std::string::npos)
             throw ValueError(fmt::format("{}: a text prompt must not be blank", file->string()));
-    if (!request.box && request.plus_pins.empty() && request.minus_pins.empty() && request.texts.empty())
+    if (!request.box && request.plus_pins.empty() && request.minus_pins.empty() && request.texts.empty() &&
+        !request.mask)
         throw ValueError(fmt::format("{}: a layer needs a box, a pin or a text on its keyframe", file->string()));
     // Pins refine what a box or a text found; a keyframe of pins alone gives the track
     // nothing to start from.
-    if (!request.box && request.texts.empty())
+    if (!request.box && request.texts.empty() && !request.mask)
         throw ValueError(fmt::format("{}: pins refine a box or a text, and a track cannot start from pins alone; "
                                      "add --box X1 Y1 X2 Y2 or --text WORD to the keyframe",
                                      file->string()));
@@ -85,6 +93,27 @@ Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& r
     }
     for (const auto& pin : request.plus_pins) check_pin(pin, *file);
     for (const auto& pin : request.minus_pins) check_pin(pin, *file);
+    // The mask the user names here is theirs to give: read once, as any picture of theirs
+    // is, and kept in the project as its own copy (a session names only masks inside its
+    // project; one named outside it is never read).
+    cv::Mat mask;
+    if (request.mask) {
+        std::optional<cv::Mat> read;
+        try {
+            read = frame_io::read_cv_image(request.mask->string(), cv::IMREAD_GRAYSCALE);
+        } catch (const std::exception& e) {
+            throw ValueError(fmt::format("{}: the mask {} cannot be read: {}", file->string(), request.mask->string(),
+                                         e.what()));
+        }
+        if (!read || read->empty())
+            throw ValueError(fmt::format("{}: the mask {} cannot be read as a picture", file->string(),
+                                         request.mask->string()));
+        mask = std::move(*read);
+    }
+    const std::int64_t first_frame = [&] {
+        const auto range = project::project_frame_range(project_dir);
+        return range ? range->first : std::int64_t{0};
+    }();
 
     // The rectangle takes the selected level, as when the operator draws it.
     const std::string selected = levels::current();
@@ -103,6 +132,17 @@ Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& r
                 session.add_keyframe_point(*primary, request.frame, x, y, true, false, request.level);
             for (const auto& [x, y] : request.minus_pins)
                 session.add_keyframe_point(*primary, request.frame, x, y, false);
+            if (request.mask) {
+                const promptbench::KeyframePtr kf = session.get_or_create_keyframe_for_layer(id, request.frame);
+                const std::int64_t obj = session.primary_obj_id(id).value_or(id);
+                const fs::path folder = shotdirs::Shotdirs(project_dir).sam_preview_layer_dir(id);
+                const fs::path copy =
+                    folder / names::name({"layer", id, "obj", obj}, {.frame = first_frame + request.frame, .ext = "png"});
+                // Made and written one name at a time from the project folder, no link followed.
+                const auto pins = clip_guard::pin_folders(project_dir, {folder}, "the keyframe's mask", /*make=*/true);
+                atomic_io::write_image(copy, mask);
+                kf->prompt.set_mask_path(copy.string());
+            }
             session.active_layer_id = id;
             doc[pb::Promptbench::PROJECT_KEY] = session.to_dict();
 
@@ -135,6 +175,8 @@ void add_session_commands(CLI::App& app, int& exit_code) {
     cmd->add_option("--minus-pin", request->minus_pins, "A minus pin X Y as fractions of the frame (repeatable)");
     cmd->add_option("--text", request->texts, "A text prompt naming what to find, e.g. red (repeatable)");
     cmd->add_option("--level", request->level, "Detail Level of the box and plus pins: object, part or detail");
+    cmd->add_option("--mask", request->mask,
+                    "A mask prompt: a picture on this machine, copied into the project; the track starts from it");
     cmd->callback([=, &exit_code] {
         refuse_if_not_project(*dir);
         if (!box->empty()) request->box = *box;

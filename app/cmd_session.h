@@ -16,7 +16,7 @@
 namespace tsy::app {
 
 // add-layer PROJECT --frame N [--name NAME] [--box X1 Y1 X2 Y2] [--pin X Y]...
-//           [--minus-pin X Y]... [--text TEXT]... [--level LEVEL]
+//           [--minus-pin X Y]... [--text TEXT]... [--level LEVEL] [--mask PATH]
 void add_session_commands(CLI::App& app, int& exit_code);
 
 struct AddLayerRequest {
@@ -32,14 +32,17 @@ struct AddLayerRequest {
     std::vector<std::string> texts{};
     // The Detail Level of the box and the plus pins; none: the level selected now.
     std::optional<std::string> level = std::nullopt;
+    // A mask prompt: a picture of this machine, copied into the project (the layer's preview
+    // folder) and named by the keyframe, which the track then starts from.
+    std::optional<std::filesystem::path> mask = std::nullopt;
 };
 
 // Adds a layer with a keyframe holding the requested prompts to the session under the
 // project file's "promptbench" key (a project without one gets a new session), under the
 // project file's lock. Returns {"layer_id", "name", "frame", "prompt", "counts"}.
 // A request that cannot be met (no project file, no prompt, a blank text, a frame outside the clip, a
-// level that is none, a box without area, a pin off the frame) raises ValueError and
-// leaves the file untouched.
+// level that is none, a box without area, a pin off the frame, a mask that is no picture)
+// raises ValueError and leaves the file untouched.
 Json add_layer_with_prompt(const std::filesystem::path& project_dir, const AddLayerRequest& request);
 
 }  // namespace tsy::app

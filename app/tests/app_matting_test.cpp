@@ -1411,3 +1411,214 @@ TEST(ReceivedProject, NamesWithControlBytesReachTheTerminalEscapedOneRecordALine
 }
 
 }  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A received project (or another user of a shared one) may hold, in place of a mask, a
+// matte of the review or the folder of either, a link to a picture outside any project.
+// Every job that reads such a file (the matting roads, whose host reads by path in a
+// process of its own, the removal and Edge Fix) refuses it naming the file or the folder:
+// nothing outside changes and no frame 1003 is delivered from the outside picture. A link
+// that stays inside the project is read as the file it leads to.
+TEST(ReceivedProject, EveryJobRefusesAMaskOrMatteLinkedOutOfTheProjectNamingIt) {
+    struct Case {
+        std::string kind;
+        std::vector<std::string> args;
+        std::string link;    // project-relative; "<0>" the first layer's folder name
+        bool folder;         // the folder itself is the link, else its frame 1003
+        std::string out;     // where the job delivers its frames
+        bool inside = false; // the link leads to a copy inside the project: read as it stands
+    };
+    const std::string removal = R"({"layer_id": <id0>, "prompt": "an empty quay", "num_inference_steps": 2})";
+    const std::string edge_fix = R"({"layer_id": <id0>, "edge_slice": "colour", "soft_shift": 0, "soft_from": 0})";
+    const std::string review = "review/<0>/.review_fix";
+    const Case cases[] = {
+        {"mematte_alpha", {"--whole-clip"}, "alpha/Hard/mask.1003.png", false, "alpha/Soft"},
+        {"mematte_alpha", {"--whole-clip"}, "alpha/Hard", true, "alpha/Soft"},
+        {"mematte_alpha", {"--per-object"}, "alpha/Hard/<0>/<0>.1003.png", false, "alpha/Soft/<0>"},
+        {"mematte_alpha", {"--per-object"}, "alpha/Hard/<0>", true, "alpha/Soft/<0>"},
+        {"mematte_alpha", {"--per-object"}, "alpha/Hard/<0>/<0>.1003.png", false, "alpha/Soft/<0>", true},
+        {"vuro_vared_alpha", {"--per-object"}, "alpha/Hard/<0>/<0>.1003.png", false, "alpha/Pre_Soft/<0>"},
+        {"vuro_vared_alpha", {"--per-object"}, "alpha/Hard/<0>", true, "alpha/Pre_Soft/<0>"},
+        {"void_cleanup", {"--params", removal}, "alpha/Hard/<0>/<0>.1003.png", false, "cleanup"},
+        {"void_cleanup", {"--params", removal}, "alpha/Hard/<0>", true, "cleanup"},
+        {"edge_extend", {"--params", edge_fix}, review + "/alpha_001003.png", false, "cleanup/edge_extend"},
+        {"edge_extend", {"--params", edge_fix}, review, true, "cleanup/edge_extend"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + " " + tsy::json::dumps(Json(c.args)) + " with " + (c.inside ? "an inside" : "a") +
+                     " link at " + c.link);
+        MattingWorld w;
+        w.write_clip_masks();
+        const auto fill = [&](std::string text) {
+            for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<0>", w.layer(0)},
+                                              {"<id0>", std::to_string(w.ids[0])}})
+                for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+            return text;
+        };
+        // Edge Fix reads the layer's Soft mattes from its review folder.
+        const fs::path soft = w.project / fill(review);
+        fs::create_directories(soft);
+        for (int i = 0; i < FRAMES; ++i) {
+            cv::Mat alpha = cv::Mat::zeros(ROWS, COLS, CV_8U);
+            cv::circle(alpha, centre(0, i), RADIUS, cv::Scalar(255), -1);
+            char name[32];
+            std::snprintf(name, sizeof name, "alpha_%06d.png", FIRST + i);
+            ASSERT_TRUE(cv::imwrite((soft / name).string(), alpha));
+        }
+        // The outside picture is white all over: a frame made from it would show.
+        const fs::path outside = c.inside ? w.project / "alpha/kept" : w.tmp / "sender";
+        const fs::path link = w.project / fill(c.link);
+        const cv::Mat white(ROWS, COLS, CV_8U, cv::Scalar(255));
+        if (c.folder) {
+            fs::create_directories(outside.parent_path());
+            fs::rename(link, outside);
+            for (const std::string& name : tsy::testing::names_in(outside)) {
+                if (name.find("1003") != std::string::npos && fs::is_regular_file(outside / name)) {
+                    ASSERT_TRUE(cv::imwrite((outside / name).string(), white));
+                }
+            }
+            fs::create_directory_symlink(outside, link);
+        } else {
+            fs::create_directories(outside);
+            ASSERT_TRUE(cv::imwrite((outside / "picture.png").string(), white));
+            fs::remove(link);
+            fs::create_symlink(outside / "picture.png", link);
+        }
+        const std::map<std::string, std::string> before = snapshot_of(outside);
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(fill(a));
+        const sp::RunResult r = w.run_job(c.kind, args);
+        EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
+        EXPECT_TRUE(fs::is_symlink(link));
+        std::vector<std::string> delivered;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(w.project / fill(c.out), ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file() && it->path().filename().string().find("1003") != std::string::npos)
+                delivered.push_back(it->path().lexically_relative(w.project).generic_string());
+        if (c.inside) {
+            EXPECT_EQ(r.exit_code, 0) << text_of(r);
+            EXPECT_FALSE(delivered.empty()) << text_of(r);
+            continue;
+        }
+        EXPECT_NE(r.exit_code, 0) << text_of(r);
+        EXPECT_NE((r.out + r.err).find(fill(c.link)), std::string::npos) << text_of(r);
+        EXPECT_TRUE(delivered.empty()) << delivered.front() << "\n" << text_of(r);
+    }
+}
+
+}  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A shared project's folders that a track makes as it runs (its prompt masks' folder, the
+// run's own below it, the frame view the segmentation server reads) are moved aside as
+// the server receives the request that uses them, and their names linked to another
+// project's folder: the real track writes nothing into the other folder, and fails naming
+// the folder.
+TEST(SharedProject, AFolderATrackMakesSwappedAsItAppearsTakesNoneOfItsWrites) {
+    struct Case {
+        std::string command;  // the request at which the swap is made
+        std::string folder;   // project-relative, a pattern; "<run>" the session's run id
+    };
+    const Case cases[] = {
+        {"start_video_session", "alpha/.sam3_subsets/frames_*"},
+        {"add_prompt", "alpha/.sam3_subsets/frames_*"},
+        {"propagate", "alpha/.sam3_subsets/frames_*"},
+        {"add_prompt", "alpha/Hard/prompts"},
+        {"add_prompt", "alpha/Hard/prompts/<run>"},
+        {"propagate", "alpha/Hard/prompts"},
+        {"propagate", "alpha/Hard/prompts/<run>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + ", swapped at its \"" + c.command + "\" request");
+        MattingWorld w;
+        const std::optional<Json> doc = tsy::project::read_project_json(w.project);
+        ASSERT_TRUE(doc && doc->contains("promptbench"));
+        const std::string run = doc->at("promptbench").value("run_id", "");
+        ASSERT_FALSE(run.empty()) << "the project file holds a run id";
+        std::string pattern = c.folder;
+        if (const std::size_t at = pattern.find("<run>"); at != std::string::npos) pattern.replace(at, 5, run);
+        const fs::path other = w.tmp / "other project" / "folder";
+        for (int i = 0; i < FRAMES; ++i)
+            tsy::testing::write_file(other / frame_name("theirs", i), "the other project's file " + std::to_string(i));
+        const std::map<std::string, std::string> before = snapshot_of(other.parent_path());
+        const tsy::testing::MisbehavingEngines engines(
+            w.tmp / "install", Json{{"swap_on", Json{{"command", c.command},
+                                                     {"folder", (w.project / pattern).string()},
+                                                     {"aside", (w.tmp / "moved aside").string()},
+                                                     {"link_to", other.string()}}}});
+        const sp::RunResult r = engines.app({"run-job", w.project.string()}, 240s);
+        const std::string text = text_of(r);
+        SCOPED_TRACE(text);
+        // The view's name ends in the session's own tag: the error names it up to there.
+        ASSERT_TRUE(fs::is_directory(w.tmp / "moved aside")) << "the swap was made";
+        EXPECT_EQ(snapshot_of(other.parent_path()), before) << "nothing written into the other project";
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(text.find(": completed\n"), std::string::npos);
+        const std::size_t error = text.find("\nerror: ");
+        ASSERT_NE(error, std::string::npos);
+        const std::string line = text.substr(error, text.find('\n', error + 1) - error);
+        const std::string named = pattern.substr(0, pattern.find('*'));
+        EXPECT_TRUE(line.find((w.project / named).string()) != std::string::npos ||
+                    line.find("'" + named) != std::string::npos)
+            << "the job's error names the folder " << named;
+    }
+}
+
+}  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A mask the user gives on this machine's command line is the project's own from then on:
+// add-layer copies it into the layer's preview folder and the keyframe names that copy, so
+// the track starts from it even once the user's file is gone. A file that is no picture is
+// refused naming it, and the project file stays as it was.
+TEST(AddLayer, AMaskGivenOnTheCommandLineIsCopiedIntoTheProjectAndTrackedFrom) {
+    MattingWorld w;
+    const fs::path given = w.tmp / "desk" / "disc.png";
+    fs::create_directories(given.parent_path());
+    cv::Mat disc = cv::Mat::zeros(ROWS, COLS, CV_8U);
+    cv::circle(disc, centre(0, 0), RADIUS, cv::Scalar(255), -1);
+    ASSERT_TRUE(cv::imwrite(given.string(), disc));
+    const std::string bytes = tsy::testing::read_file(given);
+
+    const fs::path not_a_picture = w.tmp / "desk" / "notes.png";
+    tsy::testing::write_file(not_a_picture, "not a picture");
+    const fs::path project_file = tsy::project::project_file(w.project).value();
+    const std::string file_before = tsy::testing::read_file(project_file);
+    const sp::RunResult refused =
+        MattingWorld::app({"add-layer", w.project.string(), "--frame", "0", "--mask", not_a_picture.string()});
+    EXPECT_EQ(refused.exit_code, 2) << text_of(refused);
+    EXPECT_NE(refused.err.find(not_a_picture.string()), std::string::npos) << text_of(refused);
+    EXPECT_EQ(tsy::testing::read_file(project_file), file_before);
+
+    const sp::RunResult added =
+        MattingWorld::app({"add-layer", w.project.string(), "--frame", "0", "--name", "Given", "--mask", given.string()});
+    ASSERT_EQ(added.exit_code, 0) << text_of(added);
+    const Json layer = tsy::json::loads(added.out);
+    const std::int64_t id = layer.at("layer_id").get<std::int64_t>();
+    const std::string name = "layer_" + std::to_string(id);
+    ASSERT_TRUE(layer.at("prompt").contains("mask_path")) << layer.dump();
+    const fs::path copy = layer.at("prompt").at("mask_path").get<std::string>();
+    EXPECT_EQ(copy.parent_path(), w.project / "alpha/Hard/.preview" / name);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(copy))) << copy;
+    const cv::Mat kept = cv::imread(copy.string(), cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(cv::countNonZero(kept != disc), 0) << "the project holds the user's mask";
+    EXPECT_EQ(tsy::testing::read_file(given), bytes) << "the user's file is read, never changed";
+
+    // The user's file is gone: the track starts from the project's copy.
+    fs::remove(given);
+    const sp::RunResult r = w.run_job("sam3_track", {});
+    ASSERT_EQ(r.exit_code, 0) << text_of(r);
+    EXPECT_EQ(r.err.find("lies outside the project"), std::string::npos) << text_of(r);
+    EXPECT_EQ(r.err.find("cannot be read"), std::string::npos) << text_of(r);
+    const fs::path masks = w.project / "alpha/Hard" / name;
+    EXPECT_EQ(frames_in(masks).size(), static_cast<std::size_t>(FRAMES)) << text_of(r);
+    const cv::Mat first = cv::imread((masks / frame_name(name, 0)).string(), cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(first.empty());
+    EXPECT_GT(cv::countNonZero(first & disc), cv::countNonZero(disc) / 2) << "the track starts from the given mask";
+}
+
+}  // namespace app_matting_test

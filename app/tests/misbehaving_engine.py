@@ -26,8 +26,10 @@ but for what the cue changes. Standard error is the server's own. Cue entries:
   "swap_on": {"command": C, "folder": F, "aside": A, "link_to": L}
                                    when the first request of command C arrives, and before
                                    the server reads it, move the folder F to A and put a
-                                   link at F to L
+                                   link at F to L; F may be a pattern ("frames_*"): the
+                                   first request of C at which a folder matches it
 """
+import glob
 import json
 import os
 import re
@@ -121,9 +123,11 @@ def main():
                     requests[str(message["id"])] = message
             nonlocal swap
             if swap and isinstance(message, dict) and message.get("command") == swap["command"]:
-                os.rename(swap["folder"], swap["aside"])
-                os.symlink(swap["link_to"], swap["folder"])
-                swap = None
+                found = sorted(glob.glob(swap["folder"]))
+                if found:
+                    os.rename(found[0], swap["aside"])
+                    os.symlink(swap["link_to"], found[0])
+                    swap = None
             try:
                 child.stdin.write(line)
                 child.stdin.flush()

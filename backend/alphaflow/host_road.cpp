@@ -7,6 +7,7 @@
 #include "backend/alphaflow/load_reports.h"
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/run_request.h"
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/memory_words.h"
 #include "backend/base/core/server_time.h"
@@ -17,6 +18,31 @@
 namespace tsy::alphaflow {
 
 namespace {
+
+// The host reads a request's masks, hints, marks and trimap bases by their paths, in a
+// process of its own that no read scope of this one covers. Each folder it is given, every
+// link in it and every base file are checked here as this process's own reads of them are
+// (clip_guard::check_read, under the run's read scope): a link that leads out of the
+// project, or nowhere, is refused naming it before anything is sent.
+void refuse_reads_outside(const Json& request, const std::string& label) {
+    if (!request.is_object()) return;
+    const std::string what = label + ":";
+    for (const char* key : {"masks_dir", "hint_dir", "marks_dir"}) {
+        const auto it = request.find(key);
+        if (it == request.end() || !it->is_string()) continue;
+        const fs::path folder = it->get<std::string>();
+        clip_guard::check_read(folder, what);
+        std::error_code ec;
+        for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+            std::error_code lec;
+            if (entry->is_symlink(lec)) clip_guard::check_read(entry->path(), what);
+        }
+    }
+    const auto bases = request.find("trimap_bases");
+    if (bases != request.end() && bases->is_array())
+        for (const Json& base : *bases)
+            if (base.is_string()) clip_guard::check_read(base.get<std::string>(), what);
+}
 
 // Loads, then withdraws the announcement in every case. A failed load is what the caller
 // sees: a failing withdrawal after it is only logged.
@@ -101,6 +127,7 @@ std::int64_t MattingPipelinesMixin::_matte_on_host(const MatteOnHostOptions& o) 
     }
     callbacks.on_artifact = r.on_piece;
 
+    refuse_reads_outside(request, o.label);
     const fs::file_time_type since = run_start_in(o);
     Json answer;
     try {
@@ -111,6 +138,9 @@ std::int64_t MattingPipelinesMixin::_matte_on_host(const MatteOnHostOptions& o) 
         if (r.read_ahead) {
             try {
                 next = r.read_ahead();
+                // The host may read ahead what it is told of: a next request whose reads
+                // are refused is not announced (its own run refuses it, naming them).
+                if (next) refuse_reads_outside(*next, o.label);
             } catch (const std::exception& e) {
                 logger().debug("%s: next request not announced\n%s", o.label, describe_exception(e));
                 next.reset();

@@ -586,11 +586,11 @@ fs::path run_edge_extend(const shotmemo::ClipEntry& clip, progress::ProgressCont
     // Its mattes and frames are read only as the project's own files, never through a link
     // that leads out of it.
     const clip_guard::ReadScope reads(clip_root);
-    // The review folder is read from the clip's own tree only: one linked out of the clip
-    // root is refused naming the link before anything in it is read. The run then reads its
-    // own copy of the review, taken whole under the review lock: a review published while
-    // it runs changes none of the frames it reads.
-    clip_guard::checked(clip_root, clip_root / "review" / ("layer_" + id_text(o.layer_id)), "Edge Fix");
+    // The review folder and its matte folder are read from the clip's own tree only: either
+    // linked out of the clip root is refused naming the link before anything in it is
+    // read. The run then reads its own copy of the review, taken whole under the review
+    // lock: a review published while it runs changes none of the frames it reads.
+    clip_guard::checked(clip_root, clip_root / "review" / ("layer_" + id_text(o.layer_id)) / ".review_fix", "Edge Fix");
     const std::optional<soft_matte::SoftSnapshot> soft =
         soft_matte::SoftSnapshot::take(clip_root, values::to_int(o.layer_id), layer->artifact_uid);
     if (!soft)

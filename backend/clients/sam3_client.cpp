@@ -2,6 +2,8 @@
 #include "backend/base/core/durable.h"
 #include "backend/clients/sam3_client.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -178,6 +180,8 @@ Json SAM3Client::send_held(const std::string& command, const Json& params, doubl
         try {
             data = link->request(command, params.is_object() ? params : Json::object(), ro);
         } catch (const ServerError& e) {
+            // A server that failed on a view swapped under it failed for that reason.
+            check_view_in_place();
             std::string named;
             {
                 std::lock_guard lock(view_mutex_);
@@ -189,8 +193,30 @@ Json SAM3Client::send_held(const std::string& command, const Json& params, doubl
             if (dynamic_cast<const EngineDiedError*>(&e)) throw EngineDiedError(named);
             throw ServerError(named);
         }
+        // What the server read of the view was the project's frames only while the view's
+        // path still led to the folder built.
+        check_view_in_place();
         return data.is_object() ? data : Json::object();
     }
+}
+
+void SAM3Client::check_view_in_place() const {
+    fs::path folder;
+    unsigned long long dev = 0, ino = 0;
+    {
+        std::lock_guard lock(view_mutex_);
+        if (!view_) return;
+        folder = view_->folder;
+        dev = view_->dev;
+        ino = view_->ino;
+    }
+    if (ino == 0) return;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && static_cast<unsigned long long>(st.st_dev) == dev &&
+        static_cast<unsigned long long>(st.st_ino) == ino)
+        return;
+    throw FrameViewMovedError("the frame view " + folder.string() +
+                              " was moved aside or replaced while the segmentation server read it");
 }
 
 Json SAM3Client::command(const std::string& name, const Json& params, const TrackerCallbacks& callbacks) {
@@ -303,9 +329,15 @@ fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subs
     remove_view_folder(folder);
     // The view is made in the folder checked and held while its frames are linked into it:
     // a view folder swapped for a link as it appears never has a frame linked elsewhere.
-    const held_folder::Pin held(root.sub(folder.filename().string(), /*make=*/true));
+    held_folder::HeldFolder view_folder = root.sub(folder.filename().string(), /*make=*/true);
+    struct stat made {};
+    if (::fstat(view_folder.fd(), &made) != 0)
+        throw fs::filesystem_error("cannot open the frame view", folder, std::error_code(errno, std::generic_category()));
+    const held_folder::Pin held(std::move(view_folder));
     json_state::write(view_record(folder), view_owner().to_json());
     View view{folder, frames_dir, first, last};
+    view.dev = static_cast<unsigned long long>(made.st_dev);
+    view.ino = static_cast<unsigned long long>(made.st_ino);
     for (std::int64_t i = first; i <= last; ++i) {
         const fs::path& source = frames[static_cast<std::size_t>(i)];
         view.frames.emplace_back(folder / view_name(i - first, source), source);

@@ -140,6 +140,9 @@ private:
         std::int64_t first = 0;
         std::int64_t last = 0;
         ViewFrames frames{};
+        // The folder as it was made (device, inode): the server reads it by its path, so a
+        // request that read it counts only while the path still leads there.
+        unsigned long long dev = 0, ino = 0;
     };
     // A session the server opened: the clip index of its first frame, and the child that
     // holds it (a session ends with its child).
@@ -157,6 +160,9 @@ private:
     fs::path build_view(const fs::path& frames_dir, const fs::path& subset_root, std::int64_t first,
                         std::int64_t last);
     void drop_view();
+    // Refuses (FrameViewMovedError naming it) the current view once its path no longer leads to
+    // the folder built: moved aside, or its name linked elsewhere, while the server read it.
+    void check_view_in_place() const;
     std::int64_t offset_of(const Json& params) const;
     // The pid of the live child, none without one.
     std::optional<int> live_child() const;

@@ -19,6 +19,14 @@ public:
     using ServerError::ServerError;
 };
 
+// The frame view a session reads was moved aside, or its name linked elsewhere, while the
+// server read it by its path: what the session saw is not the project's frames, and nothing
+// more can be done in it.
+class FrameViewMovedError : public SessionLostError {
+public:
+    using SessionLostError::SessionLostError;
+};
+
 // What park() answers.
 enum class ParkState {
     PARKED,      // the model moved to host memory; the card is free

@@ -332,6 +332,11 @@ std::int64_t TrackCall::run_corrections() {
 }
 
 std::int64_t TrackCall::track() {
+    // What the track reads of the project (prompt masks, the masks a continue or a re-track
+    // starts from, its own masks as it lays them out) is read only as the project's own
+    // files, never through a link that leads out of it.
+    const fs::path read_root = clip_root_of(options.masks_base_dir);
+    const clip_guard::ReadScope reads(read_root == read_root.root_path() ? fs::path() : read_root);
     prepare_folders();
     create_run_state();
     CleanupGuard guard(*this);

@@ -47,5 +47,57 @@ class Writes(unittest.TestCase):
                     self.assertTrue(lines and lines[0].startswith(rel + ":1:"), lines)
 
 
+class HelperOutputs(unittest.TestCase):
+    def test_cases(self):
+        # (what, the source, whether the check fails, the line it names first)
+        cases = [
+            ("FFmpeg's output by path, last of its command line",
+             'std::vector<std::string> argv = {"ffmpeg", "-y", "-i", in.string(), out.string()};\n', True, 1),
+            ("the output after its container, by path",
+             'args.insert(args.end(), {"-r", fps, "-f", "mp4",\n    (folder / "plate.mp4").string()});\n', True, 2),
+            ("a staging folder's child path",
+             'args.insert(args.end(), {"-f", "mp4", movie.child_path().string()});\n', False, 0),
+            ("a descriptor path",
+             'run({"-y", "-f", "mp4", (held_folder::descriptor_path(fd) / name).string()});\n', False, 0),
+            ("the path replace_with hands its writer",
+             'atomic_io::replace_with(target, [&](const fs::path& tmp) {\n'
+             '    run_ffmpeg({"-y", "-f", "mp4", tmp.string()});\n});\n', False, 0),
+            ("an input", 'run({"ffmpeg", "-y", "-i", source.string()});\n', False, 0),
+            ("a pipe", 'args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "gray", "-"});\n', False, 0),
+            ("options only, the output added later by a held path",
+             'std::vector<std::string> argv = {program, "-v", "error", "-y"};\n'
+             'argv.push_back("-i");\nargv.push_back(input.string());\n'
+             'argv.push_back(staging_->child_path().string());\n', False, 0),
+            ("options only, the output pushed by path",
+             'std::vector<std::string> argv = {program, "-v", "error", "-y"};\nargv.push_back(out.string());\n',
+             True, 2),
+            ("a placeholder output set to the writer's path where it runs",
+             'std::vector<std::string> args_for(const fs::path& out) {\n'
+             '    return {ffmpeg, "-y", "-f", "mov", out.string()};\n}\n'
+             'void encode(const fs::path& out) {\n    const std::vector<std::string> args = args_for(out);\n'
+             '    atomic_io::replace_with(out, [&](const fs::path& tmp) {\n'
+             '        std::vector<std::string> argv = args;\n        argv.back() = tmp.string();\n'
+             '        run(argv);\n    });\n}\n', False, 0),
+            ("a placeholder output set to a path",
+             'std::vector<std::string> args_for(const fs::path& out) {\n'
+             '    return {ffmpeg, "-y", "-f", "mov", out.string()};\n}\n'
+             'void encode(const fs::path& out) {\n    std::vector<std::string> argv = args_for(out);\n'
+             '    argv.back() = (out.parent_path() / ".tmp.mov").string();\n    run(argv);\n}\n', True, 6),
+            ("a list that is no command line", 'const std::vector<std::string> names = {a.string(), b.string()};\n',
+             False, 0),
+            ("a comment", '// run({"ffmpeg", "-y", out.string()});\n', False, 0),
+        ]
+        for what, text, fails, line in cases:
+            with self.subTest(what):
+                rc, lines = run_check({"backend/m.cpp": text})
+                self.assertEqual(rc, 1 if fails else 0, lines)
+                if fails:
+                    self.assertTrue(lines and lines[0].startswith(f"backend/m.cpp:{line}: writes by path (a helper's output"),
+                                    lines)
+        # Counted with the other writes of its file against the table.
+        listed = {"backend/m.cpp": 'run({"ffmpeg", "-y", out.string()});\n', "cmake/path_writes.txt": "backend/m.cpp 1 why\n"}
+        self.assertEqual(run_check(listed)[0], 0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -64,6 +64,9 @@ std::int64_t TrimapRun::run() {
         std::vector<held_folder::Pin>& pins;
         ~LetGo() { pins.clear(); }
     } let_go{held_layers};
+    // Its masks, hints and marks are read only as the project's own files, never through a
+    // link that leads out of it (the matting host's reads are checked on the same rule).
+    const clip_guard::ReadScope reads(clip.root_path);
     if (!enter()) return 0;
     completes = false;
     std::int64_t result = 0;

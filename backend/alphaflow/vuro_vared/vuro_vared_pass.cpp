@@ -103,6 +103,9 @@ VuroVaredPassCall::VuroVaredPassCall(MattingPipelinesMixin& service, ClipEntry& 
 }
 
 std::int64_t VuroVaredPassCall::run() {
+    // Its masks are read only as the project's own files, never through a link that leads
+    // out of it (the matting host's reads are checked on the same rule).
+    const clip_guard::ReadScope reads(clip_.root_path);
     check_input();
     if (!gather_layers()) return 0;
     check_track_masks();
