@@ -672,7 +672,7 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     for (std::string& arg : ffmpeg_tools::movie_input_args(o.movie)) argv.push_back(std::move(arg));
     argv.insert(argv.end(), {"-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-pix_fmt", "rgb24",
         "-start_number", std::to_string(o.frame_number_start), "-f", "image2",
-        (reach(staging.folder()) / "frame_%04d.png").string()});
+        (held_folder::descriptor_path(staging.folder().fd()) / "frame_%04d.png").string()});
     report(o.on_progress, 0, expected);
     std::string err;
     std::optional<int> code;
