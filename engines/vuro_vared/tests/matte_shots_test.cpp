@@ -44,22 +44,31 @@ TEST(MatteShots, BothEnginesHoldTheCoreAndBeatTheBlurAndTheGuidedFilter) {
     }
 }
 
-// The benchmark's hardest shot for Vuro Vared: at 1920x1080 the object's motion blur is 18
-// px wide, many times the matting Laplacian's window, and a solve at the plate's own size
-// follows the fur's streaks and the veil's texture there (its gradient error was above the
-// blur's). Three frames of the moving shot, which show that as well as six.
-TEST(MatteShots, VuroVaredHoldsTheCoreAndBeatsBothFiltersOnAnHdMovingShot) {
+// The benchmark's hardest shot for both engines, and its worst figures: at 1920x1080 the
+// object's motion blur is 18 px wide, many times the matting Laplacian's window, and a solve
+// at the plate's own size follows the fur's streaks and the veil's texture there (Vuro
+// Vared's gradient error was above the blur's), while a clear background held from one
+// reach out of the mask cuts off the blurred edge's faint outer tail (MEMatte's). Three
+// frames of the moving shot, which show that as well as six.
+TEST(MatteShots, BothEnginesHoldTheCoreAndBeatBothFiltersOnAnHdMovingShot) {
     if (!ms::sources_present()) GTEST_SKIP() << "opencv-doc's example pictures are not installed";
     tsy::testing::TempDir models{"matte-shots-hd"};
+    mm::write_model_folder(models.path());
     vv::write_model_folder(models.path());
+    tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", models.path().string()}};
+    mm::CpuProcessor mematte(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
+    mematte.ensure_loaded();
     const auto pipeline = vv::load_vuro_vared("cpu", {}, models.path());
     const ms::Shot shot = ms::make_shot({1920, 1080}, true, 3);
-    const std::vector<cv::Mat> alphas = ms::vuro_vared_mattes(*pipeline, shot);
-    ASSERT_EQ(alphas.size(), shot.images.size());
-    const ms::Row row = ms::compare(shot, alphas);
-    ms::print("Vuro Vared", shot, row);
-    EXPECT_GE(row.core, 0.995);
-    for (int m = 0; m < ms::MEASURES; ++m) EXPECT_LE(row.ratio[m], 1.0) << ms::MEASURE_NAMES[m];
+    for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
+        const std::vector<cv::Mat> alphas =
+            engine == "MEMatte" ? ms::mematte_mattes(mematte, shot) : ms::vuro_vared_mattes(*pipeline, shot);
+        ASSERT_EQ(alphas.size(), shot.images.size());
+        const ms::Row row = ms::compare(shot, alphas);
+        ms::print(engine.c_str(), shot, row);
+        EXPECT_GE(row.core, 0.995) << engine;
+        for (int m = 0; m < ms::MEASURES; ++m) EXPECT_LE(row.ratio[m], 1.0) << engine << " " << ms::MEASURE_NAMES[m];
+    }
 }
 
 }  // namespace matte_shots_test
