@@ -10,11 +10,19 @@
 
 namespace tsy::clients {
 
-Json with_write_folders(Json params, std::initializer_list<const char*> keys) {
+Json with_write_folders(Json params, std::initializer_list<const char*> keys) { return with_write_folders(std::move(params), keys, {}); }
+
+Json with_write_folders(Json params, std::initializer_list<const char*> folder_keys,
+                        std::initializer_list<const char*> file_keys) {
     std::vector<std::filesystem::path> folders;
-    for (const char* key : keys)
-        if (params.is_object() && params.contains(key) && params[key].is_string())
-            folders.emplace_back(params[key].get<std::string>());
+    const auto named = [&params](const char* key) {
+        return params.is_object() && params.contains(key) && params[key].is_string() &&
+               !params[key].get<std::string>().empty();
+    };
+    for (const char* key : folder_keys)
+        if (named(key)) folders.emplace_back(params[key].get<std::string>());
+    for (const char* key : file_keys)
+        if (named(key)) folders.push_back(std::filesystem::path(params[key].get<std::string>()).parent_path());
     write_folders::add(params, folders);
     return params;
 }

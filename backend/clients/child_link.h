@@ -22,6 +22,10 @@ namespace tsy::clients {
 // folders the server may write, with the identity of each as the job holds it
 // (write_folders::add): the server writes only into the folders the job checked.
 Json with_write_folders(Json params, std::initializer_list<const char*> keys);
+// The same for the folders `folder_keys` name and the folders of the files `file_keys` name
+// (a one-frame command names the file it writes).
+Json with_write_folders(Json params, std::initializer_list<const char*> folder_keys,
+                        std::initializer_list<const char*> file_keys);
 
 // How long a server that is being dropped gets to end by itself before its process tree
 // is stopped: a server that stopped answering (frozen, wedged) holds the request that

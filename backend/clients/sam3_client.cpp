@@ -265,12 +265,16 @@ std::vector<weightdirs::ModelIdentity> SAM3Client::model_files() const {
 
 // --- One-frame commands ----------------------------------------------------------------------
 
+// Each names the folder its mask goes in with the identity the job sees there, so that the
+// server writes into that folder only, and refuses one moved aside or replaced by then.
+
 Json SAM3Client::segment_frame_interactive(const Json& params, const TrackerCallbacks& callbacks) {
-    return send("segment_frame_interactive", params, options_.timeouts.frame, &callbacks);
+    return send("segment_frame_interactive", with_write_folders(params, {}, {"output_path"}), options_.timeouts.frame,
+                &callbacks);
 }
 
 Json SAM3Client::edit_frame_mask(const Json& params) {
-    return send("edit_frame_mask", params, options_.timeouts.frame, nullptr);
+    return send("edit_frame_mask", with_write_folders(params, {}, {"output_path"}), options_.timeouts.frame, nullptr);
 }
 
 Json SAM3Client::reclaim_vram() { return send("reclaim_vram", Json::object(), options_.timeouts.control, nullptr); }
@@ -287,7 +291,8 @@ void SAM3Client::release_frames() {
 Json SAM3Client::ping() { return send("ping", Json::object(), options_.timeouts.control, nullptr); }
 Json SAM3Client::load_model(const Json& params) { return send("load_model", params, options_.timeouts.load, nullptr); }
 Json SAM3Client::segment_frame(const Json& params) {
-    return send("segment_frame", params, options_.timeouts.frame, nullptr);
+    return send("segment_frame", with_write_folders(params, {"output_dir"}, {"output_path"}), options_.timeouts.frame,
+                nullptr);
 }
 
 // --- Video sessions and their frame views ------------------------------------------------------
@@ -428,7 +433,8 @@ Json SAM3Client::add_prompt(const Json& params) {
             found != sessions_.end())
             holder = found->second.child;
     try {
-        return send_held("add_prompt", p, options_.timeouts.frame, nullptr);
+        return send_held("add_prompt", with_write_folders(std::move(p), {}, {"output_path"}), options_.timeouts.frame,
+                         nullptr);
     } catch (const ServerError& e) {
         // The server that held the session is gone: the session went with it.
         if (holder && holder != live_child()) throw SessionLostError(e.what());

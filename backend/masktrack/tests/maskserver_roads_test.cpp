@@ -20,6 +20,8 @@
 
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 #include "backend/clients/factories.h"
 #include "backend/clients/sam3_client.h"
@@ -136,6 +138,51 @@ TEST_F(MaskServerRoads, PreviewsFromABoxPinsAndAColourWordFindTheDisc) {
         EXPECT_TRUE(answer.contains("timings_ms")) << "the server's answer arrives unchanged";
         EXPECT_GE(iou(read_mask(out), red_truth(12)), 0.85);
         EXPECT_EQ(ctx.pipeline_name, "SegPreview");
+    }
+}
+
+// The folder a preview or an edit writes its mask in, held by the job and then moved aside
+// by a colleague with a link to a folder outside put at its name before the server writes:
+// the server is handed the folder with the identity the job holds, so the mask goes into
+// that folder or the call is refused naming it, and nothing outside changes.
+TEST_F(MaskServerRoads, AMaskFolderSwappedForALinkOnceTheJobHeldItGetsNothingOutside) {
+    const cv::Point c = red_centre(12);
+    const int r = kRedRadius + 6;
+    for (const bool edit : {false, true}) {
+        SCOPED_TRACE(edit ? "a mask edit" : "a preview");
+        const fs::path root = tmp / (edit ? "swapped-edit" : "swapped-preview");
+        const fs::path frame = root / "plate.1013.png", folder = root / "previews", outside = root / "outside";
+        write_plate(frame, {red_truth(12)}, blue_truth(12));
+        fs::create_directories(folder);
+        fs::create_directories(outside);
+        const fs::path base = root / "base.png";
+        ASSERT_TRUE(cv::imwrite(base.string(), red_truth(12)));
+        const tsy::held_folder::Pin pin(tsy::held_folder::HeldFolder::open(folder));
+        const fs::path held = tsy::testing::swap_for_link(folder, outside);
+        const auto before = tsy::testing::tree_of(outside);
+        const fs::path out = folder / "mask.png";
+        std::string refusal;
+        try {
+            if (edit) {
+                service.preview_mask_edit({.frame_path = frame.string(),
+                                           .points = Json::array({Json::array({c.x, c.y})}),
+                                           .point_labels = Json::array({0}),
+                                           .output_path = out.string(),
+                                           .base_mask_path = base.string()});
+            } else {
+                masktrack::PreviewSegmentationOptions o{.box = Json::array({c.x - r, c.y - r, c.x + r, c.y + r})};
+                o.frame_path = frame.string();
+                o.output_path = out.string();
+                service.preview_segmentation_frame(o);
+            }
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        if (!refusal.empty())
+            EXPECT_NE(refusal.find(folder.string()), std::string::npos) << refusal;
+        else
+            EXPECT_TRUE(fs::is_regular_file(held / "mask.png")) << "the mask goes into the folder held";
     }
 }
 
