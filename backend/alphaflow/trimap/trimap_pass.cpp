@@ -440,10 +440,10 @@ std::int64_t TrimapRun::end_of_run() {
                 return c->unchanged.value_or(0) != 0;
             });
         if (unchanged) {
-            ctx.status(tr(progress_texts::NOTHING_CHANGED, "status of a recompute whose trimaps all stayed as they were"));
+            last_status = tr(progress_texts::NOTHING_CHANGED, "status of a recompute whose trimaps all stayed as they were");
             logger().info("Per-object %s: trimap unchanged on every frame of the run", label);
         } else {
-            ctx.status(progress_texts::nothing_to_continue(REDO_HINT));
+            last_status = progress_texts::nothing_to_continue(REDO_HINT);
             logger().info("Per-object %s: all layers already covered", label);
         }
         return 0;

@@ -87,6 +87,7 @@ std::int64_t TrimapRun::run() {
     freeze();
     result = layer_loop();
     }
+    if (last_status) ctx.status(*last_status);
     return completes ? complete() : result;
 }
 

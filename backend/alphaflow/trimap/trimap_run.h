@@ -222,6 +222,9 @@ public:
     LayerTurn turn{};
     // The run made new frames: after both scopes are left the clip gets its asset and state.
     bool completes = false;
+    // What a run with nothing to do says last: posted once the engine's load ahead has
+    // ended, so that none of the load's own words comes after it.
+    std::optional<std::string> last_status{};
 
     // Frozen before the read-ahead starts.
     std::shared_ptr<const TrimapShared> shared{};
