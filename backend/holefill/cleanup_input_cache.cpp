@@ -82,20 +82,9 @@ void drop(const held_folder::HeldFolder& cache, const std::string& name) {
 // that a swapped folder could lead elsewhere.
 void evict(const held_folder::HeldFolder& cache, const std::string& just_kept) {
     atomic_io::sweep_staging(cache.path());
-    std::vector<std::string> names;
-    {
-        const int listing = ::openat(cache.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-        if (!dir) {
-            if (listing >= 0) ::close(listing);
-            return;
-        }
-        while (const dirent* e = ::readdir(dir)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        ::closedir(dir);
-    }
+    const std::optional<std::vector<std::string>> listed = held_folder::names_at(cache.fd());
+    if (!listed) return;
+    const std::vector<std::string>& names = *listed;
     std::vector<std::pair<struct timespec, std::string>> kept;
     std::vector<std::string> dropped;
     for (const std::string& name : names) {

@@ -32,30 +32,9 @@ void tell(const ErrorFn& on_error, const fs::path& path, int err) {
     if (on_error) on_error(path, error_of(err).message());
 }
 
-// The names in the folder open at `fd`, listed through it; none (and errno set) when it
-// cannot be listed.
-std::optional<std::vector<std::string>> names_at(int fd) {
-    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(listing);
-    if (!dir) {
-        const int err = errno;
-        ::close(listing);
-        errno = err;
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 // Empties the folder open at `fd` (shown as `shown`), depth first; false when an entry stayed.
 bool empty_at(int fd, const fs::path& shown, const ErrorFn& on_error) {
-    const auto names = names_at(fd);
+    const auto names = held_folder::names_at(fd);
     if (!names) {
         tell(on_error, shown, errno);
         return false;

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,27 +165,6 @@ void copy_one(const fs::path& src, const fs::path& dst, bool keep_times, bool du
     copy_one_in(folder_of(dst), src, dst, keep_times, durable);
 }
 
-// Removes what a failed copy made at `name` in `folder`, through the folder's descriptor
-// and following no link, so a name swapped meanwhile never has another tree removed.
-void remove_made(int folder, const std::string& name) noexcept {
-    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ::unlinkat(folder, name.c_str(), 0);
-        return;
-    }
-    if (DIR* dir = ::fdopendir(fd)) {
-        std::vector<std::string> names;
-        while (const dirent* e = ::readdir(dir))
-            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
-        for (const std::string& n : names) remove_made(::dirfd(dir), n);
-        ::closedir(dir);
-    } else {
-        ::close(fd);
-    }
-    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
-}
-
-
 // A folder of the batch's, remembered once.
 void note(std::vector<fs::path>& folders, const fs::path& folder) {
     const fs::path f = folder.empty() ? fs::path(".") : folder;
@@ -227,7 +205,9 @@ void copy_entry(const held_folder::HeldFolder& into, const fs::path& src, const 
         }
         note(filled, dst);
     } catch (...) {
-        remove_made(into.fd(), name);
+        // What the copy made, through the folder held: a name swapped meanwhile never has
+        // another tree removed.
+        (void)held_folder::remove_tree_at(into.fd(), name);
         throw;
     }
 }

@@ -355,28 +355,7 @@ void require_regular(int dirfd, const std::string& name, const fs::path& shown) 
 
 // Removes what `fd` holds (files, folders, links: never followed), then nothing else.
 void empty_folder(int fd) {
-    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    DIR* dir = ::fdopendir(listing);
-    if (!dir) {
-        ::close(listing);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(dir);
-    for (const std::string& n : names) {
-        if (::unlinkat(fd, n.c_str(), 0) == 0 || errno != EISDIR) continue;
-        const int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) {
-            empty_folder(sub);
-            ::close(sub);
-        }
-        ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
-    }
+    for (const std::string& n : names_at(fd).value_or(std::vector<std::string>{})) remove_tree_at(fd, n);
 }
 
 }  // namespace
@@ -490,6 +469,54 @@ int open_file_in(const HeldFolder& folder, std::string_view name) {
 
 int open_file(const fs::path& file) {
     return open_file_in(HeldFolder::open(file.parent_path()), file.filename().string());
+}
+
+std::optional<std::vector<std::string>> names_at(int fd) {
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        const int err = errno;
+        ::close(listing);
+        errno = err;
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::error_code remove_tree_at(int dirfd, const std::string& name) {
+    const auto err = [] { return std::error_code(errno, std::generic_category()); };
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR && errno != EPERM) return err();
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return err();
+    const int listing = ::dup(fd);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        const std::error_code ec = err();
+        if (listing >= 0) ::close(listing);
+        ::close(fd);
+        return ec;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(dir);
+    std::error_code first;
+    for (const std::string& n : names)
+        if (const std::error_code ec = remove_tree_at(fd, n); ec && !first) first = ec;
+    ::close(fd);
+    if (first) return first;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    return err();
 }
 
 }  // namespace tsy::held_folder

@@ -11,8 +11,11 @@
 // link planted at either name is replaced, never written through.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace cv {
 class Mat;
@@ -189,5 +192,14 @@ int open_file(const std::filesystem::path& file);
 // failure by a false result, never by throwing. Built into tsy_base with the other image
 // write (atomic_io::atomic_imwrite), so that the core library links no image library.
 bool imwrite_in(const HeldFolder& folder, const std::string& name, const cv::Mat& image);
+
+// The names in the open folder `fd` ("." and ".." left out), listed through it; none (and
+// errno set) when it cannot be listed.
+std::optional<std::vector<std::string>> names_at(int fd);
+
+// Removes what stands at `name` in the open folder `dirfd`, a folder with all below it,
+// following no link (a link is removed, never what it points at). Success when nothing is
+// left there; else the first error met.
+std::error_code remove_tree_at(int dirfd, const std::string& name);
 
 }  // namespace tsy::held_folder

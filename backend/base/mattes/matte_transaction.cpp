@@ -126,38 +126,6 @@ held_folder::HeldFolder hold_in_clip(const fs::path& root, const fs::path& folde
     }
 }
 
-// Removes what stands at `name` in the open folder `dirfd`, a folder with all below it,
-// following no link (a link is removed, never what it points at). Success when nothing
-// is left there.
-std::error_code remove_tree_at(int dirfd, const std::string& name) {
-    const auto err = [] { return std::error_code(errno, std::generic_category()); };
-    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-    if (errno != EISDIR && errno != EPERM) return err();
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return err();
-    const int listing = ::dup(fd);
-    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!dir) {
-        const std::error_code ec = err();
-        if (listing >= 0) ::close(listing);
-        ::close(fd);
-        return ec;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(dir);
-    std::error_code first;
-    for (const std::string& n : names)
-        if (const std::error_code ec = remove_tree_at(fd, n); ec && !first) first = ec;
-    ::close(fd);
-    if (first) return first;
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-    return err();
-}
-
 // The clip's journal folder held from the clip root: journals, heartbeats and snapshots are
 // listed and removed in it, so one that is (or has become) a link never has another
 // folder's files taken for journals and removed. None when it is missing; a link there is
@@ -175,20 +143,7 @@ std::optional<held_folder::HeldFolder> journal_folder(const fs::path& root) {
 
 // The names in the held folder `folder`.
 std::vector<std::string> names_in(const held_folder::HeldFolder& folder) {
-    std::vector<std::string> names;
-    const int listing = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return names;
-    DIR* dir = ::fdopendir(listing);
-    if (!dir) {
-        ::close(listing);
-        return names;
-    }
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(dir);
-    return names;
+    return held_folder::names_at(folder.fd()).value_or(std::vector<std::string>{});
 }
 
 // The kind of what stands at `name` of the held folder (not followed when it is a link).
@@ -561,7 +516,7 @@ void drop_snapshot(const fs::path& root, const Json& journal) {
     const fs::path snapshot = root / *rel;
     std::error_code ec;
     try {
-        ec = remove_tree_at(hold_in_clip(root, snapshot.parent_path(), /*make=*/false).fd(), snapshot.filename().string());
+        ec = held_folder::remove_tree_at(hold_in_clip(root, snapshot.parent_path(), /*make=*/false).fd(), snapshot.filename().string());
     } catch (const Refused&) {
         return;  // a link put on the way since the check: left as it stands
     } catch (const fs::filesystem_error& e) {
@@ -605,7 +560,7 @@ void sweep_orphan_snapshots(const fs::path& clip_root) {
     }
     for (const std::string& name : orphans) {
         const fs::path p = dir / name;
-        if (const std::error_code rm = remove_tree_at(held->fd(), name))
+        if (const std::error_code rm = held_folder::remove_tree_at(held->fd(), name))
             log().warning("Cannot remove matte transaction snapshot %s: %s", p.string(), rm.message());
         else
             log().info("Removed the snapshot of a settled matte transaction: %s", p.string());
@@ -947,7 +902,7 @@ void MatteRegenerateTransaction::begin() {
         keeper_ = std::make_unique<process_owner::RecordKeeper>(beat, beat_text, self.nonce,
                                                                 process_owner::RecordLock::BEAT_SECONDS);
         clip_guard::checked(root_, snapshot, "matte transaction");
-        if (const std::error_code ec = remove_tree_at(
+        if (const std::error_code ec = held_folder::remove_tree_at(
                 clip_guard::hold(root_, dir, "matte transaction", /*make=*/false).fd(), snapshot.filename().string()))
             throw fs::filesystem_error("cannot remove", snapshot, ec);
         clip_guard::make_folder(root_, snapshot, "matte transaction");
@@ -1001,7 +956,7 @@ void MatteRegenerateTransaction::begin() {
         write_journal("open");
     } catch (...) {
         if (const std::optional<held_folder::HeldFolder> journals = journal_folder(root_)) {
-            (void)remove_tree_at(journals->fd(), snapshot.filename().string());
+            (void)held_folder::remove_tree_at(journals->fd(), snapshot.filename().string());
             ::unlinkat(journals->fd(), journal_path().filename().c_str(), 0);
         }
         end_heartbeat();

@@ -1,6 +1,5 @@
 #include "backend/base/mattes/temporal_smoothing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -254,20 +253,8 @@ void clear_flow(const fs::path& folder) {
     } catch (const fs::filesystem_error&) {
         return;
     }
-    const int listing = ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    DIR* dir = ::fdopendir(listing);
-    if (!dir) {
-        ::close(listing);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string leaf = e->d_name;
-        if (leaf.rfind("pair_", 0) == 0 && fs::path(leaf).extension() == ".flo") names.push_back(leaf);
-    }
-    ::closedir(dir);
-    for (const std::string& leaf : names) ::unlinkat(held.fd(), leaf.c_str(), 0);
+    for (const std::string& leaf : held_folder::names_at(held.fd()).value_or(std::vector<std::string>{}))
+        if (leaf.rfind("pair_", 0) == 0 && fs::path(leaf).extension() == ".flo") ::unlinkat(held.fd(), leaf.c_str(), 0);
 }
 
 Json layer_request(const LayerRequestArgs& a) {
