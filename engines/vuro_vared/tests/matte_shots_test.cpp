@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "backend/base/tests/support.h"
@@ -20,17 +21,20 @@ namespace ms = matte_scenes;
 namespace mm = tsy::mematte;
 namespace vv = tsy::vuro_vared;
 
-TEST(MatteShots, BothEnginesHoldTheCoreAndBeatTheBlurAndTheGuidedFilter) {
-    if (!ms::sources_present()) GTEST_SKIP() << "opencv-doc's example pictures are not installed";
-    tsy::testing::TempDir models{"matte-shots"};
-    mm::write_model_folder(models.path());
-    vv::write_model_folder(models.path());
-    tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", models.path().string()}};
-    mm::CpuProcessor mematte(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
-    mematte.ensure_loaded();
-    const auto pipeline = vv::load_vuro_vared("cpu", {}, models.path());
-    for (const bool moving : {false, true}) {
-        const ms::Shot shot = ms::make_shot({320, 180}, moving, 6);
+// Both engines at their defaults, loaded from model folders of their own.
+class MatteShots : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ms::sources_present()) GTEST_SKIP() << "opencv-doc's example pictures are not installed";
+        mm::write_model_folder(models.path());
+        vv::write_model_folder(models.path());
+        mematte.ensure_loaded();
+        pipeline = vv::load_vuro_vared("cpu", {}, models.path());
+    }
+
+    // Each engine's mattes of `shot`: the core held, every measure no worse than the better
+    // baseline.
+    void expect_both_beat_the_baselines(const ms::Shot& shot) {
         for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
             const std::vector<cv::Mat> alphas =
                 engine == "MEMatte" ? ms::mematte_mattes(mematte, shot) : ms::vuro_vared_mattes(*pipeline, shot);
@@ -42,6 +46,15 @@ TEST(MatteShots, BothEnginesHoldTheCoreAndBeatTheBlurAndTheGuidedFilter) {
                 EXPECT_LE(row.ratio[m], 1.0) << engine << " " << shot.name << " " << ms::MEASURE_NAMES[m];
         }
     }
+
+    tsy::testing::TempDir models{"matte-shots"};
+    tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", models.path().string()}};
+    mm::CpuProcessor mematte{mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"}};
+    std::shared_ptr<vv::Pipeline> pipeline;
+};
+
+TEST_F(MatteShots, BothEnginesHoldTheCoreAndBeatTheBlurAndTheGuidedFilter) {
+    for (const bool moving : {false, true}) expect_both_beat_the_baselines(ms::make_shot({320, 180}, moving, 6));
 }
 
 // The benchmark's hardest shot for both engines, and its worst figures: at 1920x1080 the
@@ -50,25 +63,8 @@ TEST(MatteShots, BothEnginesHoldTheCoreAndBeatTheBlurAndTheGuidedFilter) {
 // Vared's gradient error was above the blur's), while a clear background held from one
 // reach out of the mask cuts off the blurred edge's faint outer tail (MEMatte's). Three
 // frames of the moving shot, which show that as well as six.
-TEST(MatteShots, BothEnginesHoldTheCoreAndBeatBothFiltersOnAnHdMovingShot) {
-    if (!ms::sources_present()) GTEST_SKIP() << "opencv-doc's example pictures are not installed";
-    tsy::testing::TempDir models{"matte-shots-hd"};
-    mm::write_model_folder(models.path());
-    vv::write_model_folder(models.path());
-    tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", models.path().string()}};
-    mm::CpuProcessor mematte(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
-    mematte.ensure_loaded();
-    const auto pipeline = vv::load_vuro_vared("cpu", {}, models.path());
-    const ms::Shot shot = ms::make_shot({1920, 1080}, true, 3);
-    for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
-        const std::vector<cv::Mat> alphas =
-            engine == "MEMatte" ? ms::mematte_mattes(mematte, shot) : ms::vuro_vared_mattes(*pipeline, shot);
-        ASSERT_EQ(alphas.size(), shot.images.size());
-        const ms::Row row = ms::compare(shot, alphas);
-        ms::print(engine.c_str(), shot, row);
-        EXPECT_GE(row.core, 0.995) << engine;
-        for (int m = 0; m < ms::MEASURES; ++m) EXPECT_LE(row.ratio[m], 1.0) << engine << " " << ms::MEASURE_NAMES[m];
-    }
+TEST_F(MatteShots, BothEnginesHoldTheCoreAndBeatBothFiltersOnAnHdMovingShot) {
+    expect_both_beat_the_baselines(ms::make_shot({1920, 1080}, true, 3));
 }
 
 }  // namespace matte_shots_test
