@@ -89,10 +89,18 @@ void collect(const Json& v, const std::vector<int>& shape, std::size_t depth, Le
 
 void write_grey(const cv::Mat& plane, const fs::path& path) {
     const fs::path parent = path.parent_path();
-    std::error_code ec;
-    if (!parent.empty() && !fs::is_directory(parent, ec))
-        throw fs::filesystem_error("cannot write the mask file, its folder does not exist", path,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    // The folder as the request holds it (below a handed folder one name at a time, no link
+    // followed), checked before anything is encoded: a folder swapped for a link meanwhile
+    // is refused naming it, not taken for a missing one.
+    held_folder::HeldFolder folder;
+    try {
+        folder = held_folder::HeldFolder::open(parent.empty() ? fs::path(".") : parent);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory)
+            throw fs::filesystem_error("cannot write the mask file, its folder does not exist", path,
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
+        throw;
+    }
     if (!cv::haveImageWriter(path.string()))
         throw ValueError("cannot write the mask file " + path.string() + ": no image format for the extension " +
                          values::repr(path.extension().string()));
@@ -108,8 +116,7 @@ void write_grey(const cv::Mat& plane, const fs::path& path) {
     }
     if (!encoded)
         throw fs::filesystem_error("cannot write the mask file", path, std::make_error_code(std::errc::io_error));
-    held_folder::HeldFolder::open(parent).write_bytes(path.filename().string(),
-                                                      {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    folder.write_bytes(path.filename().string(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace
