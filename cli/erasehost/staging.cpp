@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -54,10 +55,10 @@ void check_output_dir(const held_folder::HeldFolder& held, const fs::path& resol
 }
 
 std::vector<std::string> names_in(const held_folder::HeldFolder& held) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(held_folder::descriptor_path(held.fd())))
-        names.push_back(entry.path().filename().string());
-    return names;
+    std::optional<std::vector<std::string>> names = held_folder::names_at(held.fd());
+    if (!names)
+        throw fs::filesystem_error("cannot list the folder", held.path(), std::error_code(errno, std::generic_category()));
+    return std::move(*names);
 }
 
 Json stage_event(const Json& req_id, const std::string& message) {
