@@ -30,6 +30,7 @@
 #include "backend/base/mattes/layer_artifacts.h"
 #include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/tests/faked_clock.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
 #include "backend/shotmemo/matte_review_publish.h"
@@ -775,19 +776,6 @@ TEST(MatteSheet, OneRowPerEngineAndMattedLayerThroughThatLayersAlpha) {
     }
 }
 
-// Every file below `folder` (hidden ones and links included) with its content, so that a
-// change anywhere in it shows.
-std::map<std::string, std::string> snapshot_of(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = it->path().lexically_relative(folder).generic_string();
-        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file()) out[rel] = tsy::testing::read_file(it->path());
-        else out[rel] = "/";
-    }
-    return out;
-}
-
 // A project received from someone else may hold links where the jobs write. Each job kind,
 // in both matte modes, refuses a link planted at any folder it writes into, with the
 // re-track's words, before it writes anything; a sentinel folder outside the project (what
@@ -832,7 +820,7 @@ TEST(ReceivedProject, NoJobWritesThroughALinkPlantedInTheProject) {
         const fs::path outside = w.tmp / "sender";
         tsy::testing::write_file(outside / "sentinel.txt", "the sender's own file");
         tsy::testing::write_file(outside / "layer_9" / "keep.0001.png", "not a picture");
-        const std::map<std::string, std::string> before = snapshot_of(outside);
+        const std::map<std::string, std::string> before = tsy::testing::tree_of(outside);
         const fs::path link = w.project / fill(c.link);
         fs::remove_all(link);
         fs::create_directories(link.parent_path());
@@ -842,7 +830,7 @@ TEST(ReceivedProject, NoJobWritesThroughALinkPlantedInTheProject) {
         const sp::RunResult r = w.run_job(c.kind, args);
         EXPECT_NE(r.exit_code, 0) << text_of(r);
         EXPECT_NE((r.out + r.err).find("leads out of the clip root"), std::string::npos) << text_of(r);
-        EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
+        EXPECT_EQ(tsy::testing::tree_of(outside), before) << text_of(r);
         EXPECT_TRUE(fs::is_symlink(link));
     }
 }
@@ -1000,10 +988,10 @@ TEST(ReceivedProject, ATrackWritesThroughNoLinkAtANameItWritesInPlace) {
         plant(cases[i].how, target, w.project / cases[i].at);
         targets.push_back(target);
     }
-    const std::map<std::string, std::string> before = snapshot_of(outside);
+    const std::map<std::string, std::string> before = tsy::testing::tree_of(outside);
     const sp::RunResult r = w.run_job("sam3_track", {});
     EXPECT_EQ(r.exit_code, 0) << text_of(r);
-    EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
+    EXPECT_EQ(tsy::testing::tree_of(outside), before) << text_of(r);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].how + " link at " + cases[i].at);
         const fs::path at = w.project / cases[i].at;
@@ -1044,14 +1032,14 @@ TEST(ReceivedProject, APlateFrameLinkedOutOfTheClipRootIsRefusedNamingIt) {
         fs::create_directories(outside);
         ASSERT_TRUE(cv::imwrite((outside / "picture.png").string(), picture));
         plant(c.how, c.how == "dangling" ? outside / "gone.png" : outside / "picture.png", frames / frame);
-        const std::map<std::string, std::string> before = snapshot_of(outside);
+        const std::map<std::string, std::string> before = tsy::testing::tree_of(outside);
         std::vector<std::string> args;
         if (c.kind == "void_cleanup") {
             args = removal;
             args[1].replace(args[1].find("<id0>"), 5, std::to_string(w.ids[0]));
         }
         const sp::RunResult r = w.run_job(c.kind, args);
-        EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
+        EXPECT_EQ(tsy::testing::tree_of(outside), before) << text_of(r);
         if (c.refused) {
             EXPECT_NE(r.exit_code, 0) << text_of(r);
             EXPECT_NE((r.out + r.err).find("'source/plate_1/frames/" + frame + "' is a link"), std::string::npos)
@@ -1117,14 +1105,14 @@ TEST(ReceivedProject, ALinkAtALockFilesNameIsRefusedNamingIt) {
         tsy::testing::write_file(outside / "sentinel.txt", "the sender's own file");
         const fs::path lock = w.project / fill(c.lock);
         plant(c.how, c.how == "dangling" ? outside / "chosen_by_the_sender" : outside / "sentinel.txt", lock);
-        const std::map<std::string, std::string> before = snapshot_of(outside);
+        const std::map<std::string, std::string> before = tsy::testing::tree_of(outside);
         std::vector<std::string> args;
         for (const std::string& a : c.command) args.push_back(fill(a));
         const sp::RunResult r = MattingWorld::app(args);
         EXPECT_NE(r.exit_code, 0) << text_of(r);
         EXPECT_NE((r.out + r.err).find("the lock file '" + lock.string() + "' is a link"), std::string::npos)
             << text_of(r);
-        EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
+        EXPECT_EQ(tsy::testing::tree_of(outside), before) << text_of(r);
         EXPECT_EQ(kind_at(lock), "link");
     }
 }
@@ -1215,7 +1203,7 @@ TEST(SharedProject, AMatteFolderSwappedWhileARunWritesItGetsNothingWrittenElsewh
         for (int i = 0; i < FRAMES; ++i)
             tsy::testing::write_file(other / frame_name(stem, i), "the other project's matte " + std::to_string(i));
         tsy::testing::write_file(other / ".tessaly/artifact_identity.json", R"({"layer_uid": "theirs"})");
-        const std::map<std::string, std::string> before = snapshot_of(other.parent_path());
+        const std::map<std::string, std::string> before = tsy::testing::tree_of(other.parent_path());
         std::vector<std::string> argv = {TESSALY_APP, "run-job", w.project.string(), "--kind", c.kind};
         for (const std::string& a : c.args) argv.push_back(fill(a));
 
@@ -1244,7 +1232,7 @@ TEST(SharedProject, AMatteFolderSwappedWhileARunWritesItGetsNothingWrittenElsewh
         const std::string text = tsy::testing::read_file(out_file) + tsy::testing::read_file(err_file);
         SCOPED_TRACE("stopped after " + std::to_string(written_first) + " matte(s); exit " + std::to_string(*ended) +
                      "\n" + text);
-        EXPECT_EQ(snapshot_of(other.parent_path()), before);
+        EXPECT_EQ(tsy::testing::tree_of(other.parent_path()), before);
         EXPECT_FALSE(fs::exists(w.tmp / "chosen by the sender"));
         EXPECT_EQ(frames_in(w.tmp / "moved aside").size(), static_cast<std::size_t>(FRAMES)) << "the folder it checked";
         EXPECT_NE(*ended, 0);
@@ -1299,7 +1287,7 @@ TEST(SharedProject, AnOutputFolderSwappedAsTheServerReceivesItsRequestTakesNoneO
         for (int i = 0; i < FRAMES; ++i)
             tsy::testing::write_file(other / frame_name(stem, i), "the other project's file " + std::to_string(i));
         tsy::testing::write_file(other / ".tessaly/artifact_identity.json", R"({"layer_uid": "theirs"})");
-        const std::map<std::string, std::string> before = snapshot_of(other.parent_path());
+        const std::map<std::string, std::string> before = tsy::testing::tree_of(other.parent_path());
         const tsy::testing::MisbehavingEngines engines(
             w.tmp / "install", Json{{"swap_on", Json{{"command", c.command},
                                                      {"folder", folder.string()},
@@ -1311,7 +1299,7 @@ TEST(SharedProject, AnOutputFolderSwappedAsTheServerReceivesItsRequestTakesNoneO
         const std::string text = text_of(r);
         SCOPED_TRACE(text);
         ASSERT_TRUE(fs::is_symlink(folder)) << "the swap was made";
-        EXPECT_EQ(snapshot_of(other.parent_path()), before) << "nothing written into the other project";
+        EXPECT_EQ(tsy::testing::tree_of(other.parent_path()), before) << "nothing written into the other project";
         EXPECT_NE(r.exit_code, 0);
         EXPECT_EQ(text.find(": completed\n"), std::string::npos);
         const std::size_t error = text.find("\nerror: ");
@@ -1485,11 +1473,11 @@ TEST(ReceivedProject, EveryJobRefusesAMaskOrMatteLinkedOutOfTheProjectNamingIt) 
             fs::remove(link);
             fs::create_symlink(outside / "picture.png", link);
         }
-        const std::map<std::string, std::string> before = snapshot_of(outside);
+        const std::map<std::string, std::string> before = tsy::testing::tree_of(outside);
         std::vector<std::string> args;
         for (const std::string& a : c.args) args.push_back(fill(a));
         const sp::RunResult r = w.run_job(c.kind, args);
-        EXPECT_EQ(snapshot_of(outside), before) << text_of(r);
+        EXPECT_EQ(tsy::testing::tree_of(outside), before) << text_of(r);
         EXPECT_TRUE(fs::is_symlink(link));
         std::vector<std::string> delivered;
         std::error_code ec;
@@ -1542,7 +1530,7 @@ TEST(SharedProject, AFolderATrackMakesSwappedAsItAppearsTakesNoneOfItsWrites) {
         const fs::path other = w.tmp / "other project" / "folder";
         for (int i = 0; i < FRAMES; ++i)
             tsy::testing::write_file(other / frame_name("theirs", i), "the other project's file " + std::to_string(i));
-        const std::map<std::string, std::string> before = snapshot_of(other.parent_path());
+        const std::map<std::string, std::string> before = tsy::testing::tree_of(other.parent_path());
         const tsy::testing::MisbehavingEngines engines(
             w.tmp / "install", Json{{"swap_on", Json{{"command", c.command},
                                                      {"folder", (w.project / pattern).string()},
@@ -1553,7 +1541,7 @@ TEST(SharedProject, AFolderATrackMakesSwappedAsItAppearsTakesNoneOfItsWrites) {
         SCOPED_TRACE(text);
         // The view's name ends in the session's own tag: the error names it up to there.
         ASSERT_TRUE(fs::is_directory(w.tmp / "moved aside")) << "the swap was made";
-        EXPECT_EQ(snapshot_of(other.parent_path()), before) << "nothing written into the other project";
+        EXPECT_EQ(tsy::testing::tree_of(other.parent_path()), before) << "nothing written into the other project";
         EXPECT_NE(r.exit_code, 0);
         EXPECT_EQ(text.find(": completed\n"), std::string::npos);
         const std::size_t error = text.find("\nerror: ");

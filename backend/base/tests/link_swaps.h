@@ -18,7 +18,9 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& f
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return out;
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        const std::string rel = fs::relative(e.path(), folder).string();
+        // Named by where it lies below the folder, a link included (fs::relative would
+        // resolve a link and name what it leads to).
+        const std::string rel = e.path().lexically_relative(folder).string();
         if (e.is_symlink())
             out[rel] = "-> " + fs::read_symlink(e.path()).string();
         else if (e.is_regular_file())

@@ -20,6 +20,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/memory_group.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace void_mask_utils_test {
@@ -515,22 +516,6 @@ TEST(VoidMaskUtils, PreviewsMadeAheadAreTheOnesMadeAfterTheDelivery) {
 
 namespace void_mask_utils_test {
 
-// What lies below `folder`, each file with its bytes (a link by what it points at): what
-// the movie roads must leave as it was outside the project.
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        const std::string rel = fs::relative(e.path(), folder).string();
-        if (e.is_symlink())
-            out[rel] = "-> " + fs::read_symlink(e.path()).string();
-        else if (e.is_regular_file())
-            out[rel] = tsy::testing::read_file(e.path());
-        else
-            out[rel] = "/";
-    }
-    return out;
-}
-
 // Both movie roads (frames piped into the encoder, a movie recoded) with the target's folder
 // swapped for a link to a folder outside as the encoder starts, and with links to outside
 // planted ahead at the target's name and at the names its staging would take: nothing
@@ -583,7 +568,7 @@ TEST(VoidMaskUtils, TheMovieRoadsNeverWriteThroughALinkOrASwappedFolder) {
                 fs::create_symlink(outside / "plate.mp4", input / ("plate.mp4." + writer + ".partial"));
             }
         }
-        const auto before = tree_of(outside);
+        const auto before = tsy::testing::tree_of(outside);
         {
             tsy::testing::ScopedEnv env(tsy::video_array_io::FFMPEG_EXE_ENV, wrapper.string());
             if (std::string(c.road) == "frames")
@@ -591,7 +576,7 @@ TEST(VoidMaskUtils, TheMovieRoadsNeverWriteThroughALinkOrASwappedFolder) {
             else
                 vm::build_plate_mp4_from_video(source_movie, target, {.fps = 12});
         }
-        EXPECT_EQ(tree_of(outside), before);
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
         const fs::path held = c.attack == Attack::swapped_as_it_starts ? fs::path(input.string() + ".aside") / "plate.mp4" : target;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(held))) << held;
         EXPECT_EQ(tsy::video_array_io::count_frames(held), 3);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend/base/core/held_folder.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 #include "backend/holefill/move_replace.h"
 
@@ -113,18 +114,6 @@ TEST(MoveReplace, AFolderOnAnotherVolumeArrivesWholeAndTheSourceGoes) {
 }
 
 
-// Every file below `folder` (links listed as links, never followed) with its content.
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), folder).string();
-        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file()) out[rel] = read_file(it->path());
-        else out[rel] = "/";
-    }
-    return out;
-}
-
 // The removal's run folder is pinned for the run; a colleague swaps the folders and names
 // the two moves of a Pass 2 result use (the run folder, the Pass 2 folder as it appears,
 // the names the moves put their folders at) for links to a folder outside. Nothing outside
@@ -160,7 +149,7 @@ TEST(MoveReplace, NoFolderOrNameOfAResultsMoveLeadsItOutside) {
         write_file(outside / "frame_1001.png", "the user's own");
         write_file(run / "frames/frame_1001.png", "pass 1");
         write_file(run / "pass2/frame_1001.png", "pass 2");
-        const auto before = tree_of(outside);
+        const auto before = tsy::testing::tree_of(outside);
         const tsy::held_folder::Pin pinned(tsy::held_folder::HeldFolder::open(run));
         c.act(run, outside);
         std::string refusal;
@@ -170,7 +159,7 @@ TEST(MoveReplace, NoFolderOrNameOfAResultsMoveLeadsItOutside) {
         } catch (const fs::filesystem_error& e) {
             refusal = e.what();
         }
-        EXPECT_EQ(tree_of(outside), before);
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
         if (c.refused) {
             EXPECT_NE(refusal.find((run / c.refused).string()), std::string::npos) << refusal;
         } else {

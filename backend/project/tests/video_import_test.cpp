@@ -19,6 +19,7 @@
 #include "backend/project/sequence_import.h"
 #include "backend/project/video_import.h"
 #include "test_support.h"
+#include "backend/base/tests/link_swaps.h"
 
 namespace tsy::project {
 namespace video_import_test {
@@ -297,18 +298,6 @@ TEST(MovieImport, AMovieThatDecodesToNothingLeavesTheProjectAsItWas) {
 }
 
 }  // namespace movies_as_delivered
-// Every file below `folder` (hidden ones and links included) with its content.
-std::map<std::string, std::string> contents_of(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = it->path().lexically_relative(folder).generic_string();
-        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file()) out[rel] = read_file(it->path());
-        else out[rel] = "/";
-    }
-    return out;
-}
-
 // A project folder received from someone else may hold links to the receiver's own
 // project beside it, and a text playlist where its movie was copied. No import, extraction
 // or clean-up writes, clears or reads through them: each is refused naming the folder or
@@ -338,7 +327,7 @@ TEST_F(VideoImport, AReceivedProjectChangesNothingOutsideItself) {
         {"clean-up of a linked plate folder", "source/plate_1", true,
          [&](const fs::path& dir) { forget_video_clip(dir); }, false},
     };
-    const std::map<std::string, std::string> before = contents_of(mine);
+    const std::map<std::string, std::string> before = tsy::testing::tree_of(mine);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = c.movie_project
@@ -354,7 +343,7 @@ TEST_F(VideoImport, AReceivedProjectChangesNothingOutsideItself) {
             EXPECT_TRUE(c.refused) << e.what();
             EXPECT_NE(std::string(e.what()).find("leads out of the clip root"), std::string::npos) << e.what();
         }
-        EXPECT_EQ(contents_of(mine), before);
+        EXPECT_EQ(tsy::testing::tree_of(mine), before);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace matte_review_publish_test {
@@ -71,17 +72,6 @@ namespace fs = std::filesystem;
 using tsy::testing::TempDir;
 using tsy::testing::write_file;
 
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), folder).string();
-        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file()) out[rel] = tsy::testing::read_file(it->path());
-        else out[rel] = "/";
-    }
-    return out;
-}
-
 // A colleague on a shared project swaps each folder a publish makes or renames for a link
 // to a folder outside as it appears, or plants a link ahead at its name: nothing outside
 // changes, and the publish is refused naming the folder.
@@ -122,7 +112,7 @@ TEST(ReviewPublish, NoFolderOrNameThePublishMakesLeadsItOutside) {
         write_file(root / "review/layer_1/.review_fix/layer_1.1001.png", "approved");
         write_file(tmp / "new/layer_1.1001.png", "new");
         write_file(tmp / "new/layer_1.1002.png", "new");
-        const auto before = tree_of(outside);
+        const auto before = tsy::testing::tree_of(outside);
         if (c.planted == stage) {
             planted_stages(root, outside);
         } else if (!c.planted.empty()) {
@@ -147,7 +137,7 @@ TEST(ReviewPublish, NoFolderOrNameThePublishMakesLeadsItOutside) {
         } catch (const std::exception& e) {
             refusal = e.what();
         }
-        EXPECT_EQ(tree_of(outside), before);
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
         EXPECT_NE(refusal.find(c.refused), std::string::npos) << refusal;
         EXPECT_NE(refusal, "published");
     }

@@ -12,6 +12,7 @@
 #include "backend/base/core/held_folder.h"
 #include "cli/alphahost/review_maps.h"
 #include "cli/alphahost/tests/host_fixture.h"
+#include "backend/base/tests/link_swaps.h"
 
 namespace recover_test {
 
@@ -120,18 +121,6 @@ TEST_F(Recover, AnUnreadableMEMatteFrameFailsTheCommand) {
 }
 
 
-// Every file below `folder` with its bytes (links as where they lead, never followed).
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), folder).string();
-        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file()) out[rel] = tsy::testing::read_file(it->path());
-        else out[rel] = "/";
-    }
-    return out;
-}
-
 // A colleague on a shared project, or the sender of a received one: the review frames'
 // folder swapped for a link to a folder outside once the command holds it, a link planted
 // ahead at a review frame's name, a MEMatte or Vuro Vared frame that is a link to a picture
@@ -143,7 +132,7 @@ TEST_F(Recover, NoFolderOrNameOfTheReviewFramesLeadsThemOutsideAndNoLinkedMatteI
     fs::create_directories(outside);
     fs::copy_file(tmp / "outside_picture.png", outside / "r.1.png");
     fs::copy_file(tmp / "outside_picture.png", outside / "picture.png");
-    const auto before = tree_of(outside);
+    const auto before = tsy::testing::tree_of(outside);
     struct Case {
         const char* name;
         std::function<Json()> items;  // the command's items, after the colleague acted
@@ -220,7 +209,7 @@ TEST_F(Recover, NoFolderOrNameOfTheReviewFramesLeadsThemOutsideAndNoLinkedMatteI
                 EXPECT_FALSE(fs::exists(tmp / "out/r.1.png"));
             }
         }
-        EXPECT_EQ(tree_of(outside), before);
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
     }
 }
 
