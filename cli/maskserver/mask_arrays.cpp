@@ -96,8 +96,11 @@ void write_grey(const cv::Mat& plane, const fs::path& path) {
     try {
         folder = held_folder::HeldFolder::open(parent.empty() ? fs::path(".") : parent);
     } catch (const fs::filesystem_error& e) {
+        // Named by the folder found missing, not by the mask: when a colleague moves a folder
+        // the server made aside, that is the name to look at.
         if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory)
-            throw fs::filesystem_error("cannot write the mask file, its folder does not exist", path,
+            throw fs::filesystem_error("cannot write the mask file " + path.string() + ", its folder does not exist",
+                                       e.path1().empty() ? parent : e.path1(),
                                        std::make_error_code(std::errc::no_such_file_or_directory));
         throw;
     }

@@ -45,7 +45,7 @@ std::map<std::string, std::intmax_t> tree(const fs::path& folder) {
 }
 
 // Moves the folder `name` of `parent` aside as soon as it is made and links its name to
-// `to`, the way a colleague watching the shared folder would.
+// `to` (or leaves the name empty when `to` is empty), the way a colleague watching the shared folder would.
 class SwapWhenMade {
 public:
     SwapWhenMade(const fs::path& parent, std::string name, const fs::path& to)
@@ -72,7 +72,7 @@ private:
                 if (e->len > 0 && name_ == e->name && (e->mask & IN_ISDIR)) {
                     std::error_code ec;
                     fs::rename(parent_ / name_, parent_ / (name_ + ".aside"), ec);
-                    if (!ec) fs::create_directory_symlink(to_, parent_ / name_, ec);
+                    if (!ec && !to_.empty()) fs::create_directory_symlink(to_, parent_ / name_, ec);
                     return;
                 }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -168,14 +168,15 @@ TEST_F(WriteFoldersPipes, NoFolderOrNameACommandWritesLeadsItsMaskOutside) {
              return Json{{"frame_index", 0}, {"obj_id", 1}, {"points", red_pin}, {"output_path", out.string()}};
          }},
     };
-    enum class Act { link_planted_at_a_folder, folder_swapped_as_made, link_planted_at_the_name };
+    enum class Act { link_planted_at_a_folder, folder_swapped_as_made, link_planted_at_the_name, folder_moved_aside_as_made };
     for (const Command& command : commands) {
         // A session of its own: the single-frame commands' model takes the card from an earlier one.
         if (std::string(command.name) == "add_prompt") {
             const Json opened = call("start_video_session", {{"input_dir", plates.string()}});
             ASSERT_TRUE(opened.value("success", false)) << opened.dump();
         }
-        for (const Act act : {Act::link_planted_at_a_folder, Act::folder_swapped_as_made, Act::link_planted_at_the_name}) {
+        for (const Act act : {Act::link_planted_at_a_folder, Act::folder_swapped_as_made, Act::link_planted_at_the_name,
+                              Act::folder_moved_aside_as_made}) {
             if (act == Act::link_planted_at_the_name && command.writes_a_folder) continue;
             SCOPED_TRACE(std::string(command.name) + " row " + std::to_string(static_cast<int>(act)));
             fs::remove_all(handed);
@@ -189,6 +190,8 @@ TEST_F(WriteFoldersPipes, NoFolderOrNameACommandWritesLeadsItsMaskOutside) {
             std::optional<SwapWhenMade> colleague;
             if (act == Act::link_planted_at_a_folder) fs::create_directory_symlink(outside, made);
             if (act == Act::folder_swapped_as_made) colleague.emplace(handed, "made", outside);
+            // Moved aside and nothing put in its place: a refusal names the folder gone.
+            if (act == Act::folder_moved_aside_as_made) colleague.emplace(handed, "made", fs::path());
             if (act == Act::link_planted_at_the_name) {
                 out = handed / "mask.png";
                 fs::create_symlink(outside / "victim.png", out);
