@@ -78,7 +78,10 @@ function(tsy_test_options target)
   target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
-# tsy_test(NAME SOURCES ... LIBS ...): one GoogleTest binary, registered with CTest.
+# tsy_test(NAME SOURCES ... LIBS ... [TIMEOUT SECONDS]): one GoogleTest binary, registered
+# with CTest. TIMEOUT is for binaries whose whole-job tests run the application and its
+# servers on HD clips several times over: on a loaded machine running the suite in parallel
+# they can take several times what they take alone, past the suite's default bound.
 # Unity rule for test files: a test file is compiled together with its neighbours, so
 # everything it declares for itself (helpers, fixtures, constants, aliases, using lines,
 # and its TESTs) lives in one namespace named for the file (`namespace foo_test {` ...
@@ -89,13 +92,16 @@ function(tsy_test name)
   if(NOT TESSALY_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  set(properties ENVIRONMENT "TSY_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(ARG_TIMEOUT)
+    list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tsy_warnings(${name})
   tsy_test_options(${name})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${TESSALY_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
   tsy_pch(${name} TESTS)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TSY_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()
