@@ -186,6 +186,33 @@ bool rewrite_claim(const fs::path& claimed, const std::string& session, const st
     return true;
 }
 
+void give_back_claim(const fs::path& claimed, const std::string& session) {
+    const std::string text = claimed.string(), suffix(CLAIM_SUFFIX);
+    const fs::path request = text.substr(0, text.size() - suffix.size());
+    // The owner goes first, while the claim is still this session's: a request waiting
+    // under its name that still named this session would, once this session ended, pass
+    // for its stale claim the moment another session claimed it again, before that one
+    // had recorded itself; a settling session would then give it back under that
+    // claimer's feet, and the request would stand twice. Best effort, as at any give-back.
+    std::optional<Json> owner;
+    (void)rewrite_claim(claimed, session, [&](Json& record) {
+        auto who = record.find(CLAIMED_BY);
+        if (who == record.end() || !who->is_object() || who->value("session", std::string()) != session) return;
+        owner = *who;
+        record.erase(who);
+    });
+    try {
+        safe_rename::rename_no_replace(claimed, request);
+    } catch (const std::exception&) {
+        // It stays claimed: this session's again, so that it is never taken for an orphan.
+        if (owner)
+            (void)rewrite_claim(claimed, session, [&](Json& record) {
+                if (!record.contains(CLAIMED_BY)) record[std::string(CLAIMED_BY)] = *owner;
+            });
+        throw;
+    }
+}
+
 std::optional<ClaimOwner> ClaimOwner::from_json(const Json& value) {
     ClaimOwner who;
     static_cast<process_owner::Owner&>(who) = process_owner::Owner::read(value);
@@ -735,7 +762,7 @@ void InboxLease::retry_answered() {
             settled = true;  // no longer this session's
         } else if (who) {
             try {
-                safe_rename::rename_no_replace(claim, claim.substr(0, claim.size() - suffix.size()));
+                give_back_claim(claim, owner_.session);
                 logger().warning("claim %s was not answered: given back to run again", claim);
                 settled = true;
             } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,8 +313,31 @@ bool record_owner(const fs::path& claimed, const Json& request, const detail::Cl
         ok = ok && flushed(fd, tmp);
         ok = (::close(fd) == 0) && ok;
     }
-    // The rename itself reaches the disk with the claim's, before the job starts.
-    ok = ok && ::rename(tmp.c_str(), claimed.c_str()) == 0;
+    // The rename itself reaches the disk with the claim's, before the job starts. The
+    // record is put in place only while the claim still stands: a request given back still
+    // naming an earlier owner that is gone looks, until it is rewritten here, like that
+    // owner's stale claim, and a session settling it may have taken it out of the way
+    // meanwhile to give it back. A rename would then stand it up a second time beside the
+    // copy given back, and the request would run twice. An exchange fails instead where
+    // nothing stands; a file system without one renames.
+    bool taken = false;
+    if (ok) {
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, claimed.c_str(), RENAME_EXCHANGE) == 0) {
+            ::unlink(tmp.c_str());  // the record as it was claimed
+        } else if (errno == ENOENT) {
+            taken = true;
+            ok = false;
+        } else {
+            ok = (errno == EINVAL || errno == ENOSYS) && ::rename(tmp.c_str(), claimed.c_str()) == 0;
+        }
+    }
+    if (taken) {
+        ::unlink(tmp.c_str());
+        logger().warning("claim %s was taken over by a session settling it before this one had recorded itself "
+                         "as its owner -- left to that session",
+                         claimed.string());
+        return false;
+    }
     detail::RepeatedFailures& failures = detail::repeated_failures();
     const std::string key = "owner " + request_path.string();
     if (ok) {

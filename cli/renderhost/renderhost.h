@@ -226,7 +226,9 @@ struct ClaimOwner : process_owner::Owner {
 };
 
 // The claim with an owner: the claimed file is rewritten with CLAIMED_BY set to `owner`
-// before the record is handed on (given back when that cannot be done). Without an owner
+// before the record is handed on (given back when that cannot be done, and left alone
+// when a session settling it took it meanwhile, as the stale claim of an earlier owner
+// that the request still named). Without an owner
 // it is _claim_next. At the claim the job folder's earlier answers (server.done and the
 // result file) are removed, so that they never pass for the new run's.
 // Requests whose file names `skip` holds are passed over.
@@ -557,6 +559,10 @@ std::string crash_result(const std::string& job_id, const std::exception& failur
 // left as it is, when it cannot be read as an object or written.
 bool rewrite_claim(const std::filesystem::path& claimed, const std::string& session,
                    const std::function<void(Json&)>& edit);
+// Gives the claimed file `claimed` of `session` back under its request name, without the
+// owner it records (kept when the give-back fails). A failed rename raises its
+// std::filesystem::filesystem_error ("file exists" while a request of that name waits).
+void give_back_claim(const std::filesystem::path& claimed, const std::string& session);
 // Answers the request `req` as failed without running it: its job folder gets a crash
 // result whose error is `error`, then the done marker "1". False when either cannot be
 // written (or the request names no job folder).

@@ -211,12 +211,12 @@ std::optional<fs::path> project_of_request(const Json& req, const std::optional<
     }
 }
 
-// Gives a claimed request back under its request name; false when that cannot be done.
-bool give_back(const Json& req) {
+// Gives a claimed request of `session` back under its request name; false when that
+// cannot be done.
+bool give_back(const Json& req, const std::string& session) {
     const std::string claimed = req.at("_claimed_path").get<std::string>();
-    const std::string suffix(detail::CLAIM_SUFFIX);
     try {
-        safe_rename::rename_no_replace(claimed, claimed.substr(0, claimed.size() - suffix.size()));
+        detail::give_back_claim(claimed, session);
         return true;
     } catch (const std::exception& e) {
         logger().warning("cannot give back claim %s while its project is busy: %s", claimed, e.what());
@@ -531,7 +531,7 @@ std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std:
             // one here and gives this one back.
             if (wanted) {
                 const Earlier earlier = earlier_of_project(inbox, *wanted, *req, default_config);
-                if (earlier.found && give_back(*req)) {
+                if (earlier.found && give_back(*req, lease->owner().session)) {
                     if (written && !detail::release_project_lease(*wanted, claimed_name(*req), *lease))
                         lease->lease_not_released(*wanted, claimed_name(*req));
                     // The earlier request is served next where it waits; one that another
@@ -549,7 +549,7 @@ std::optional<Json> claim_leased(const fs::path& inbox, const std::optional<std:
             held(*req, wanted.value_or(fs::path()), written);
             return req;
         }
-        if (!give_back(*req)) {
+        if (!give_back(*req, lease->owner().session)) {
             // It cannot wait in the inbox: it waits here for the project.
             while (winding_down(*wanted) || !detail::take_project_lease(*wanted, claimed_name(*req), *lease, &written)) {
                 if (detail::stop_requested()) throw detail::ServerStopped{detail::stop_signal()};
@@ -750,7 +750,8 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
                     waiting_requests().wait(fs::path(claimed.substr(0, claimed.size() - CLAIM_SUFFIX.size()))
                                                 .filename()
                                                 .string());
-                    if (!give_back(*req) && lease) lease->unanswered(claimed);
+                    if (!give_back(*req, lease ? lease->owner().session : std::string()) && lease)
+                        lease->unanswered(claimed);
                 }
             } catch (const std::exception& e) {
                 logger().error("process crashed on gpu=%s (worker survives)%s", gpu, trace(e));

@@ -236,6 +236,47 @@ TEST(Claim, NeverReplacesALiveClaimedFile) {
     EXPECT_EQ(job_of(rh::_claim_next(inbox.path())), "second");
 }
 
+TEST(Claim, AClaimGivenBackWaitsWithoutItsOwnerInItsPlace) {
+    // A waiting request that still named the session that gave it back would, once that
+    // session had ended, pass for its stale claim the moment another session claimed it.
+    // While the request's name is taken, the claim stays, still the session's.
+    struct Case {
+        const char* name;
+        bool name_taken;
+    };
+    const Case cases[] = {{"name free", false}, {"name taken", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path inbox = tmp / "inbox";
+        fs::create_directories(inbox);
+        put_request(inbox, "r.json", request("r"), 5.0);
+        const auto dropped = fs::last_write_time(inbox / "r.json");
+        const rh::detail::ClaimOwner me = rh::detail::ClaimOwner::of_this_process();
+        ASSERT_EQ(job_of(rh::detail::claim_next(inbox, &me)), "r");
+        const fs::path claimed = inbox / "r.json.claimed";
+        const std::string owned = read_file(claimed);
+        if (c.name_taken) put_request(inbox, "r.json", request("dropped again"), 9.0);
+
+        if (c.name_taken) {
+            try {
+                rh::detail::give_back_claim(claimed, me.session);
+                ADD_FAILURE() << "given back over a waiting request";
+            } catch (const fs::filesystem_error& e) {
+                EXPECT_EQ(e.code(), std::errc::file_exists);
+            }
+            EXPECT_EQ(read_file(claimed), owned);
+            EXPECT_EQ(read_file(inbox / "r.json"), request("dropped again"));
+            EXPECT_EQ(all_names(inbox), (std::vector<std::string>{"r.json", "r.json.claimed"}));
+        } else {
+            rh::detail::give_back_claim(claimed, me.session);
+            EXPECT_EQ(tsy::json::loads(read_file(inbox / "r.json")), tsy::json::loads(request("r")));
+            EXPECT_EQ(fs::last_write_time(inbox / "r.json"), dropped);
+            EXPECT_EQ(all_names(inbox), std::vector<std::string>{"r.json"});
+        }
+    }
+}
+
 TEST(Claim, AClaimOnItsWayBackOrAStaleListingIsNoWaitingRequest) {
     // The request and its claimed name both stand for a moment only: a claim given back
     // by a link and then the removal of its claimed name, or a listing older than the
