@@ -1191,7 +1191,11 @@ TEST(SharedProject, AMatteFolderSwappedWhileARunWritesItGetsNothingWrittenElsewh
         {"vuro_vared_alpha", {"--per-object", "--layers", "<id0>"}, "alpha/Pre_Soft/<0>", false},
         {"mematte_alpha", {"--whole-clip"}, "alpha/Soft", false},
     };
-    for (const Case& c : cases) {
+    // The host must be stopped in the middle of its run: on a busy machine it can write every
+    // matte before the stop lands, and the swap then comes after a run that is over. Such a
+    // late stop is let go and the case run again in a fresh world.
+    constexpr int kAttempts = 5;
+    for (const Case& c : cases) for (int attempt = 1;; ++attempt) {
         MattingWorld w;
         const auto fill = [&](const std::string& text) { return with_first_layer(w, text); };
         const std::string folder = fill(c.folder);
@@ -1224,6 +1228,13 @@ TEST(SharedProject, AMatteFolderSwappedWhileARunWritesItGetsNothingWrittenElsewh
         }
         ASSERT_TRUE(host && ::kill(*host, SIGSTOP) == 0) << tsy::testing::read_file(err_file);
         const std::size_t written_first = frames_in(soft).size();
+        if (written_first == static_cast<std::size_t>(FRAMES)) {
+            ::kill(*host, SIGCONT);
+            ASSERT_TRUE(job.wait(120000ms).has_value());
+            ASSERT_LT(attempt, kAttempts) << "the host wrote every matte before it could be stopped, " << kAttempts
+                                          << " times";
+            continue;
+        }
         fs::rename(soft, w.tmp / "moved aside");
         fs::create_directory_symlink(c.dangling ? w.tmp / "chosen by the sender" : other, soft);
         ::kill(*host, SIGCONT);
@@ -1246,6 +1257,7 @@ TEST(SharedProject, AMatteFolderSwappedWhileARunWritesItGetsNothingWrittenElsewh
                      line.find("clip root " + w.project.string()) != std::string::npos))
             << "the job's error names the folder";
         EXPECT_TRUE(fs::is_symlink(soft));
+        break;
     }
 }
 
