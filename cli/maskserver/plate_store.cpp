@@ -27,9 +27,9 @@ cv::Mat read_plate_rgb(const fs::path& path, std::optional<cv::Size> clip_size) 
         throw ValueError("cannot decode the plate " + path.string() + ": " + e.msg);
     }
     if (bgr.empty()) throw ValueError("cannot decode the plate " + path.string());
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    return rgb;
+    // In place: a second HD copy for each frame decoded is room a tight memory limit lacks.
+    cv::cvtColor(bgr, bgr, cv::COLOR_BGR2RGB);
+    return bgr;
 }
 
 PlateStore::PlateStore(StoreFactory make_store) : make_store_(std::move(make_store)) {
