@@ -267,6 +267,20 @@ void free_peak_of_track(const fs::path& project, std::int64_t& peak) {
     peak = *p;
 }
 
+// The most the track of `projects` (projects of the same clip and layers, none tracked yet)
+// took in groups without a limit, one run each. A job's free peak moves from run to run
+// (by some 20 MiB here: the read-ahead and the publish backlog meet the tracker's growth
+// at different moments), and one run that happens to read low sets a limit below what the
+// job needs: the largest of the runs is its free peak.
+void largest_free_peak_of_track(const std::vector<fs::path>& projects, std::int64_t& peak) {
+    peak = 0;
+    for (const fs::path& project : projects) {
+        std::int64_t one = 0;
+        ASSERT_NO_FATAL_FAILURE(free_peak_of_track(project, one));
+        peak = std::max(peak, one);
+    }
+}
+
 // Three layers in one session, each object holding its own tracker memory behind the
 // frame being tracked: what the session holds grows with its objects, not only with its
 // frames, so the group that holds one layer's track comfortably holds three only when the
@@ -324,9 +338,10 @@ TEST(MemoryGroupTrack, AShortClipTracksAtTwoThirdsOfItsFreePeakWithTheSameMasks)
         SCOPED_TRACE(std::to_string(layers) + " layer(s)");
         const std::string name = std::to_string(layers) + " layers";
         const fs::path free_run = clip.project_of_layers("Free " + name, layers);
+        const fs::path free_again = clip.project_of_layers("Free again " + name, layers);
         const fs::path limited = clip.project_of_layers("Limited " + name, layers);
         std::int64_t free_peak = 0;
-        ASSERT_NO_FATAL_FAILURE(free_peak_of_track(free_run, free_peak));
+        ASSERT_NO_FATAL_FAILURE(largest_free_peak_of_track({free_run, free_again}, free_peak));
         const auto group = MemoryGroup::make(free_peak / 100 * 65, &why);
         ASSERT_TRUE(group) << why;
         const sp::RunResult r = app({"run-job", limited.string()}, group.get());
