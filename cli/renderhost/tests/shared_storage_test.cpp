@@ -298,6 +298,29 @@ protected:
         ASSERT_TRUE(sshd_->running()) << "the file server's listener does not start again";
     }
 
+    // The sessions' heartbeats in the inbox as the file server has them, by file name.
+    std::map<std::string, std::string> heartbeats() const {
+        namespace d = tsy::renderhost::detail;
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(exported() / "inbox", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(d::HEARTBEAT_PREFIX) && name.ends_with(d::HEARTBEAT_SUFFIX))
+                out[name] = slurp(entry.path());
+        }
+        return out;
+    }
+    // Whether every heartbeat of `before` has beaten (or gone) since. A host woken from a
+    // freeze past the lease counts as gone to the others until its heartbeat beats again:
+    // a stop marker written before that is removed by the session that takes itself for
+    // the last one, and the woken host never sees it.
+    bool beaten_since(const std::map<std::string, std::string>& before) const {
+        const std::map<std::string, std::string> now = heartbeats();
+        for (const auto& [name, text] : before)
+            if (auto it = now.find(name); it != now.end() && it->second == text) return false;
+        return true;
+    }
+
     // Cuts host a's mount for 3 s under a run of a request (see the cases below);
     // the runs after the first of that request sleep `again_seconds`.
     void cut_under_a_run(double again_seconds);
@@ -590,9 +613,11 @@ TEST_F(SharedStorage, AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnothe
     const auto by_b = made();
     EXPECT_EQ(by_b.size(), 3u);
 
+    const auto frozen_beats = heartbeats();
     a.signal_all(SIGCONT);
     ASSERT_TRUE(wait_for([&] { return a.log().find("job box: no longer this session's") != std::string::npos; }, 20s))
         << logs();
+    ASSERT_TRUE(wait_for([&] { return beaten_since(frozen_beats); }, 20s)) << logs();
     write_file(exported() / "inbox" / ".stop", "");
     EXPECT_EQ(a.wait(30s), std::optional<int>(0)) << logs();
     EXPECT_EQ(b.wait(30s), std::optional<int>(0)) << logs();
@@ -616,7 +641,9 @@ TEST_F(SharedStorage, ARequestWhoseHostsFrozeInTurnRunsAgainAndIsAnsweredOnce) {
     ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 3; }, 25s)) << logs();
     write_file(local(release), "");
     ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 15s)) << logs();
+    const auto frozen_beats = heartbeats();
     b.signal_all(SIGCONT);
+    ASSERT_TRUE(wait_for([&] { return beaten_since(frozen_beats); }, 20s)) << logs();
     write_file(exported() / "inbox" / ".stop", "");
     EXPECT_EQ(a.wait(30s), std::optional<int>(0)) << logs();
     EXPECT_EQ(b.wait(30s), std::optional<int>(0)) << logs();
