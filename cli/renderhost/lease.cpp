@@ -56,6 +56,9 @@ std::atomic<double> last_beat_at{0.0};
 std::atomic<double> beat_lease{0.0};
 std::atomic<unsigned> still_spells{0};
 std::atomic<double> last_still_for{0.0};
+// The last refresh of the heartbeat failed (a mount cut): the beat that comes back may
+// find the beats stood still past the lease, and void every hold taken before it.
+std::atomic<bool> beat_failing{false};
 
 void note_beat(double lease) {
     const double now = steady_now();
@@ -160,7 +163,7 @@ std::string describe(const detail::ClaimOwner& who) {
 
 namespace detail {
 
-bool stands_still() { return !stood_still_since(still_spells.load()).empty(); }
+bool stands_still() { return beat_failing.load() || !stood_still_since(still_spells.load()).empty(); }
 
 bool rewrite_claim(const fs::path& claimed, const std::string& session, const std::function<void(Json&)>& edit) {
     std::optional<Json> doc = read_json(claimed);
@@ -351,11 +354,14 @@ bool InboxLease::refresh() {
                            "for orphans once it has not changed for %.0f s",
                            target.string(), std::strerror(err), lease_);
         warned_refresh_ = true;
+        beat_failing.store(true);
         return false;
     }
     if (warned_refresh_) logger().info("heartbeat %s refreshed again", target.string());
     warned_refresh_ = false;
+    // The spell this beat ends, if any, is counted before the workers claim again.
     note_beat(lease_);
+    beat_failing.store(false);
     return true;
 }
 
@@ -444,6 +450,7 @@ void InboxLease::end() {
     keeping_.store(false);
     if (ended_.exchange(true)) return;
     last_beat_at.store(0.0);
+    beat_failing.store(false);
     _safe_unlink(heartbeat_path());
 }
 

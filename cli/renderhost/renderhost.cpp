@@ -715,7 +715,10 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
     auto give_up_claim = [&] {
         if (!claimed_file) return;
         if (hold && !hold->held(true, true)) {
-            claim_left = !hold->lost();  // unreadable now: removed at the next passes
+            // Unreadable now, or lost only to a spell of standing still found after the
+            // answer (the claim still read as this session's, and may well be): removed at
+            // the next passes while it names this session.
+            claim_left = !hold->lost() || hold->lost_standing_still();
             return;
         }
         if (::unlink(claimed_file->c_str()) != 0 && errno != ENOENT) {

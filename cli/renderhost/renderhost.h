@@ -168,9 +168,10 @@ RepeatedFailures& repeated_failures();
 using Clock = std::function<double()>;
 // The monotonic clock in seconds.
 double monotonic_seconds();
-// Whether this process's session has beaten no heartbeat for longer than its lease: woken
-// from standing still, it claims nothing until it beats again, as other sessions may take
-// what it claims meanwhile for an orphan.
+// Whether this process's session has beaten no heartbeat for longer than its lease, or
+// its last refresh of the heartbeat failed: it claims nothing until it beats again, as
+// other sessions may take what it claims meanwhile for an orphan, and the beat that comes
+// back may find the beats stood still past the lease and void the claim's hold.
 bool stands_still();
 
 // The busy and idle account of one server run, shared by the session and its GPU workers

@@ -146,12 +146,19 @@ int create_record(const std::filesystem::path& path, const std::filesystem::path
         written = false;
         err = errno;
     }
-    if (written && ::link(tmp.c_str(), path.c_str()) != 0) {
+    // A network client may report a name that stands as another failure (sshfs gives
+    // EPERM for any refused link): the link fails on a standing name all the same. When
+    // the name is gone by the look after the refusal, it may have stood at the link and
+    // been given up since: the link is tried again, a few times, before its failure counts.
+    for (int attempt = 0; written && attempt < 4; ++attempt) {
+        if (::link(tmp.c_str(), path.c_str()) == 0) {
+            err = 0;
+            break;
+        }
         err = errno;
-        // A network client may report a name that stands as another failure (sshfs gives
-        // EPERM for any refused link): the link fails on a standing name all the same.
         struct stat st {};
         if (err != EEXIST && ::lstat(path.c_str(), &st) == 0) err = EEXIST;
+        if (err != EPERM) break;
     }
     ::unlink(tmp.c_str());
     return written ? err : (err ? err : EIO);

@@ -36,8 +36,9 @@ void check(const ft::FarmTask& task) {
     auto action = doc.find("action");
     if (action == doc.end() || !action->is_string() || !actions.count(action->get<std::string>()))
         throw ValueError("task file " + task.file.string() + ": \"action\" is missing or unknown");
-    if (auto s = doc.find("seconds"); s != doc.end() && !s->is_number())
-        throw ValueError("task file " + task.file.string() + ": \"seconds\" must be a number");
+    for (const char* key : {"seconds", "again_seconds"})
+        if (auto s = doc.find(key); s != doc.end() && !s->is_number())
+            throw ValueError("task file " + task.file.string() + ": \"" + key + "\" must be a number");
     if (doc.at("action") == "box_track") {
         auto project = doc.find("project");
         auto layer = doc.find("layer_id");
@@ -162,6 +163,8 @@ ft::TaskResult run(const ft::FarmTask& task, const ft::WorkerConfig&, ft::FilePr
             if (until_file.empty()) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
             while (!until_file.empty() && !std::filesystem::exists(until_file) && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else {
+            std::this_thread::sleep_for(std::chrono::duration<double>(doc.value("again_seconds", 0.0)));
         }
         result.success = true;
     } else if (action == "box_track") {

@@ -16,7 +16,9 @@
 // "watch_cancel" and "box_track" wait, only while it is missing (the first run creates
 // it; a later "watch_cancel" succeeds); "honour_stop" makes the wait of "box_track" end
 // in a cancelled result as soon as the task is asked to stop; "until_file" (a
-// path) ends a "sleep" as soon as that file exists ("seconds" stays its longest).
+// path) ends a "sleep" as soon as that file exists ("seconds" stays its longest);
+// "again_seconds" is how long the later runs of a "sleep" with "once_file" sleep (none by
+// default).
 #include <string>
 
 namespace renderhost_test {

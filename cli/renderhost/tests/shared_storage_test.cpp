@@ -298,6 +298,33 @@ protected:
         ASSERT_TRUE(sshd_->running()) << "the file server's listener does not start again";
     }
 
+    // The sessions' heartbeats in the inbox as the file server has them, by file name.
+    std::map<std::string, std::string> heartbeats() const {
+        namespace d = tsy::renderhost::detail;
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(exported() / "inbox", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(d::HEARTBEAT_PREFIX) && name.ends_with(d::HEARTBEAT_SUFFIX))
+                out[name] = slurp(entry.path());
+        }
+        return out;
+    }
+    // Whether every heartbeat of `before` has beaten (or gone) since. A host woken from a
+    // freeze past the lease counts as gone to the others until its heartbeat beats again:
+    // a stop marker written before that is removed by the session that takes itself for
+    // the last one, and the woken host never sees it.
+    bool beaten_since(const std::map<std::string, std::string>& before) const {
+        const std::map<std::string, std::string> now = heartbeats();
+        for (const auto& [name, text] : before)
+            if (auto it = now.find(name); it != now.end() && it->second == text) return false;
+        return true;
+    }
+
+    // Cuts host a's mount for 3 s under a run of a request (see the cases below);
+    // the runs after the first of that request sleep `again_seconds`.
+    void cut_under_a_run(double again_seconds);
+
     std::vector<std::unique_ptr<Host>> hosts_;
     std::vector<pid_t> stalled_;
     bool cut_ = false;
@@ -586,9 +613,11 @@ TEST_F(SharedStorage, AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnothe
     const auto by_b = made();
     EXPECT_EQ(by_b.size(), 3u);
 
+    const auto frozen_beats = heartbeats();
     a.signal_all(SIGCONT);
     ASSERT_TRUE(wait_for([&] { return a.log().find("job box: no longer this session's") != std::string::npos; }, 20s))
         << logs();
+    ASSERT_TRUE(wait_for([&] { return beaten_since(frozen_beats); }, 20s)) << logs();
     write_file(exported() / "inbox" / ".stop", "");
     EXPECT_EQ(a.wait(30s), std::optional<int>(0)) << logs();
     EXPECT_EQ(b.wait(30s), std::optional<int>(0)) << logs();
@@ -612,7 +641,9 @@ TEST_F(SharedStorage, ARequestWhoseHostsFrozeInTurnRunsAgainAndIsAnsweredOnce) {
     ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 3; }, 25s)) << logs();
     write_file(local(release), "");
     ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 15s)) << logs();
+    const auto frozen_beats = heartbeats();
     b.signal_all(SIGCONT);
+    ASSERT_TRUE(wait_for([&] { return beaten_since(frozen_beats); }, 20s)) << logs();
     write_file(exported() / "inbox" / ".stop", "");
     EXPECT_EQ(a.wait(30s), std::optional<int>(0)) << logs();
     EXPECT_EQ(b.wait(30s), std::optional<int>(0)) << logs();
@@ -862,12 +893,19 @@ TEST_F(SharedStorage, AStopEndsInItsGraceWhileTheMountStalls) {
 
 // Host a's mount is cut under a run, before its answer can be written, and is back 3 s
 // later: the request is not lost but answered once the mount is back, its project's lease
-// goes with the job, and the next request for that project runs at once.
-TEST_F(SharedStorage, AMountCutUnderARunLosesNoRequest) {
+// goes with the job, and the next request for that project runs at once. The session's
+// heartbeat could not be refreshed meanwhile, for about as long as its lease: the run
+// that takes the request up again as the mount comes back is either over at once or
+// lasts past the beat that finds the heartbeat stood still for the cut, and answers the
+// request all the same.
+void SharedStorage::cut_under_a_run(double again_seconds) {
     const fs::path project = shared() / "project";
     fs::create_directories(local(project));
     const fs::path lease = local(project / tsy::renderhost::detail::PROJECT_LEASE);
-    const fs::path job = drop("r1", {{"action", "sleep"}, {"seconds", 2.0}, {"project", project.string()},
+    const fs::path job = drop("r1", {{"action", "sleep"},
+                                     {"seconds", 2.0},
+                                     {"again_seconds", again_seconds},
+                                     {"project", project.string()},
                                      {"once_file", (shared() / "once").string()}});
     Host& a = serve_on("hosta", "a", {"--reclaim-orphans"});
     ASSERT_TRUE(wait_for([&] { return runs_of("r1") == 1; }, 15s)) << logs();
@@ -881,20 +919,24 @@ TEST_F(SharedStorage, AMountCutUnderARunLosesNoRequest) {
     EXPECT_EQ(read_file(job / "server.done"), "0") << logs();
     EXPECT_EQ(tsy::json::loads(read_file(job / "result.json"))["success"], Json(true)) << logs();
     EXPECT_LE(runs_of("r1"), 2) << logs();
-    EXPECT_TRUE(wait_for([&] { return !fs::exists(exported() / "inbox" / "r1.json.claimed") && !fs::exists(lease); },
-                         10s))
-        << logs();
+    const fs::path claim = exported() / "inbox" / "r1.json.claimed";
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(claim) && !fs::exists(lease); }, 10s))
+        << (fs::exists(claim) ? "the claim stayed: " + slurp(claim) + "\n" : std::string())
+        << (fs::exists(lease) ? "the project lease stayed: " + slurp(lease) + "\n" : std::string()) << logs();
 
     const fs::path next = drop("r2", {{"action", "succeed"}, {"project", project.string()}});
     ASSERT_TRUE(wait_for([&] { return fs::exists(next / "server.done"); }, 15s)) << logs();
-    EXPECT_EQ(read_file(next / "server.done"), "0");
-    EXPECT_EQ(runs_of("r2"), 1);
+    EXPECT_EQ(read_file(next / "server.done"), "0") << logs();
+    EXPECT_EQ(runs_of("r2"), 1) << logs();
     EXPECT_TRUE(a.child.running()) << logs();
     // A mount cut is said for what it is: the inbox, numbered anew by the client once the
     // mount is back, was not replaced.
     EXPECT_NE(a.log().find("cannot be reached"), std::string::npos) << logs();
     EXPECT_EQ(a.log().find("was replaced since"), std::string::npos) << logs();
 }
+
+TEST_F(SharedStorage, AMountCutUnderARunLosesNoRequest) { cut_under_a_run(0.0); }
+TEST_F(SharedStorage, ARequestTakenUpAgainAsACutMountComesBackIsAnsweredByThatRun) { cut_under_a_run(2.0); }
 
 // --- A run stopped at its limit -----------------------------------------------------------
 
