@@ -4,6 +4,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <condition_variable>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -337,15 +338,28 @@ TEST_F(Hooks, AtTheFinishTheFillsThreadsWriteTheFramesStillWaiting) {
     std::map<std::string, Attempt> attempts;  // by file name
     std::set<std::string> failing;
     bool few_waiting = false;
+    // The fill's threads write only once the pool has started two frames (or a few seconds
+    // have passed): on a loaded machine a pool thread can be kept off the processor while
+    // the fill's threads take every frame back, and the pool's going on with the oldest
+    // would go unseen. A pool that stops at the finish still leaves it at one.
+    bool fill_waits_for_pool = false;
+    std::condition_variable pool_started;
+    int pool_starts = 0;
     ec::ScopedReplacement<eh::WriteExrFn> slow(eh::exr_writer(), [&](const std::string& path, const cv::Mat& m) {
         const std::string name = fs::path(path).filename().string();
         char thread_name[16] = {};
         ::pthread_getname_np(::pthread_self(), thread_name, sizeof thread_name);
         const bool pool = std::string(thread_name) == "void-exr";
         {
-            std::lock_guard hold(mutex);
+            std::unique_lock hold(mutex);
             Attempt& a = attempts[name];
             ++(pool ? a.by_pool : a.by_others);
+            if (pool) {
+                ++pool_starts;
+                pool_started.notify_all();
+            } else if (fill_waits_for_pool) {
+                pool_started.wait_for(hold, std::chrono::seconds(5), [&] { return pool_starts >= 2; });
+            }
         }
         // The pool's writers the slower, and where few frames may wait two of its frames
         // slower still, so that at the finish the frames taken back before it lie between
@@ -395,7 +409,12 @@ TEST_F(Hooks, AtTheFinishTheFillsThreadsWriteTheFramesStillWaiting) {
         const fs::path out = tmp.path() / ("streamed" + std::to_string(n++));
         const FakeGroupLimits groups(tmp.path() / ("groups" + std::to_string(n)), c.pids_max, c.memory_max,
                                      c.available_kib);
-        attempts.clear();
+        {
+            std::lock_guard hold(mutex);
+            attempts.clear();
+            pool_starts = 0;
+        }
+        fill_waits_for_pool = true;
         failing = c.failing;
         few_waiting = c.available_kib.has_value();
         try {
