@@ -486,7 +486,15 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 auto [plate, alpha] = reads.front().wait();
                 reads.pop_front();
                 if (overlap) read_up_to(i + reads_ahead);
-                if (i > 0) budget.check("on frame " + std::to_string(pairs[i].frame_number) + " " + where, frame_size);
+                // A frame short of room first waits for the writes behind it and has what they
+                // wrote flushed: the frames written since the run began wait in the page cache
+                // until the kernel writes them, counted as used, and on a busy disk they are
+                // enough to refuse a frame that fits once they are on disk.
+                if (i > 0)
+                    budget.check("on frame " + std::to_string(pairs[i].frame_number) + " " + where, frame_size, [&] {
+                        while (!pending_writes.empty()) wait_oldest_write();
+                        run_delivery::flush_written(place);
+                    });
                 work_cache->drop_frame();
                 work_cache->extra.set("want_input", false);
                 auto [fg, a] = frame(plate, alpha, frame_options);

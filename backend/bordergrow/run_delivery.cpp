@@ -361,6 +361,10 @@ Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t las
     return out;
 }
 
+void flush_written(const RunHandle& place) {
+    tsy::durable::flush_folders({place.run_dir / FRAMES_DIR, place.run_dir / PROXY_DIR});
+}
+
 void close_run(const RunHandle& place, const Json& manifest, std::int64_t total) {
     // A run whose folder was moved aside or replaced while it wrote is not closed as done:
     // its frames are in the folder it held, not where its path now leads.

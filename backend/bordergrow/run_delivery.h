@@ -147,6 +147,11 @@ cv::Mat proxy_picture(const cv::Mat& fg, const cv::Mat& a, const std::string& tr
 // "last_frame", "frame_count"}.
 Json delivery_block(const RunHandle& place, std::int64_t first, std::int64_t last, std::int64_t total);
 
+// Flushes the frames and proxies written so far to disk, without closing the run: what
+// they wrote no longer waits in the page cache for the disk, where it counts as used
+// memory. For a run short of room between its frames, once its writes have ended.
+void flush_written(const RunHandle& place);
+
 // Completes the run: its frames flushed to disk, the done marker ({"frames": total}), then
 // the record (indented JSON) as the very last file.
 void close_run(const RunHandle& place, const Json& manifest, std::int64_t total);

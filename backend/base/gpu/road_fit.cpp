@@ -113,13 +113,17 @@ std::int64_t StepBudget::room() const {
 
 void StepBudget::expect(std::int64_t estimate) { need_ = std::max(need_, estimate); }
 
-void StepBudget::check(std::string_view doing, std::string_view step) {
+void StepBudget::check(std::string_view doing, std::string_view step, const std::function<void()>& make_room) {
     const auto fits = [this](std::int64_t left) { return memory_budget::count_within(left, with_margin(need_), 1, 100) >= 1; };
     std::int64_t left = room();
     if (fits(left)) return;
     // Only a step that is short of room has the freed blocks given back: trimming every step
     // makes the next one fault its large buffers in again.
     give_back_freed();
+    // Written pages that wait for the disk count as used until they are written: a run
+    // that writes behind without flushing each frame sees its room shrink by its own
+    // writes while the disk is slow, and would refuse a frame that fits once they are on disk.
+    if (make_room) make_room();
     left = room();
     // The figure said is the one judged, its margin included: a text saying that a step
     // needs less than is left would read as a refusal without a cause.

@@ -7,6 +7,7 @@
 // the host's memory at the group's limit, before the kernel ends the process that runs it
 // (the application, or a job server serving other requests).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +60,12 @@ public:
     std::int64_t room() const;
     // Raises the need to `estimate` (a run that sizes its steps once its first input is read).
     void expect(std::int64_t estimate);
-    // Raises RuzevuzidError (shortage_text) when the next step does not fit.
-    void check(std::string_view doing, std::string_view step);
+    // Raises RuzevuzidError (shortage_text) when the next step does not fit. A step short
+    // of room first has the freed blocks given back and `make_room` run (the run's own
+    // memory it can have back by waiting: its writes in flight finished and what they
+    // wrote flushed, so that the page cache waiting to be written is given back), then is
+    // judged again.
+    void check(std::string_view doing, std::string_view step, const std::function<void()>& make_room = {});
     // After a step: learns the run's peak so far.
     void learned();
     std::int64_t need() const { return need_; }

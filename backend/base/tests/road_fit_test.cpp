@@ -126,4 +126,68 @@ TEST(RoadFit, AStepRunsWhenTheGroupsRoomAndWhatTheRunHoldsCoverItsNeedWithTheMar
     fs::remove_all(root);
 }
 
+// A run that writes behind leaves its frames to the kernel to write: until they are on
+// disk, their pages count as the group's use, and on a slow disk the frames written since
+// the run began shrink its room by more than its margin. A step short of room has the
+// run's own writes finished and flushed (make_room) and is judged again; one that fits is
+// not held up by it, and one the flush does not make room for is still refused.
+TEST(RoadFit, AStepShortOfRoomIsJudgedAgainOnceTheRunsOwnWrittenPagesAreOnDisk) {
+    if (!rf::process_memory()) GTEST_SKIP() << "this system shows no process memory";
+    namespace fs = std::filesystem;
+    namespace mb = tsy::memory_budget;
+    const fs::path root = fs::temp_directory_path() / ("tsy-road-fit-written-" + std::to_string(::getpid()));
+    const auto put = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    // The group's file pages, all of them the run's written frames: `dirty` of them wait for the disk.
+    const auto file_pages = [&](std::int64_t pages, std::int64_t dirty) {
+        put(root / "cg/job/memory.stat", "active_file " + std::to_string(pages * MiB) + "\ninactive_file 0\n" +
+                                             "file_mapped 0\nfile_dirty " + std::to_string(dirty * MiB) +
+                                             "\nfile_writeback 0\n");
+    };
+    struct Case {
+        const char* what;
+        std::int64_t limit, used;  // the group's limit and its use, its file pages included, in MiB
+        std::int64_t written;      // the run's written pages that wait for the disk, in MiB
+        std::int64_t need;         // the step's need, in MiB (its margin 15 % more: 280 -> 322)
+        bool runs, waited;         // whether the step runs; whether the run's writes were waited for
+    };
+    const Case cases[] = {
+        {"the frames written behind are on disk once flushed, and the frame fits", 400, 140, 90, 280, true, true},
+        {"a frame that fits is not held up for the writes", 400, 50, 40, 280, true, false},
+        {"the flush does not make the room the margin lacks", 400, 100, 10, 280, false, true},
+        {"nothing written waits: refused as before", 400, 50, 0, 320, false, true},
+    };
+    fs::remove_all(root);
+    put(root / "cgroup", "0::/job\n");
+    put(root / "mountinfo", "30 24 0:26 / " + (root / "cg").string() + " rw - cgroup2 cgroup2 rw\n");
+    put(root / "meminfo", "MemAvailable: " + std::to_string(std::int64_t{64} << 20) + " kB\n");
+    mb::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(root / "cg/job/memory.max", std::to_string(c.limit * MiB) + "\n");
+        put(root / "cg/job/memory.current", std::to_string(c.used * MiB) + "\n");
+        file_pages(c.written, c.written);
+        rf::StepBudget budget("Edge Fix", c.need * MiB);
+        bool waited = false;
+        bool ran = true;
+        try {
+            budget.check("on frame 1011", "a frame of 1920x1080", [&] {
+                waited = true;
+                file_pages(c.written, 0);  // written: clean pages the kernel takes back as it needs
+            });
+        } catch (const tsy::RuzevuzidError& e) {
+            ran = false;
+            // The figure said is the need with its margin.
+            const std::string said = "a frame of 1920x1080 needs about " + mb::size_text(rf::with_margin(c.need * MiB));
+            EXPECT_NE(std::string(e.what()).find(said), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ran, c.runs);
+        EXPECT_EQ(waited, c.waited);
+    }
+    mb::detail::set_sources({"", "", ""});
+    fs::remove_all(root);
+}
+
 }  // namespace road_fit_test
