@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
 #include "backend/base/jobs/process_owner.h"
 #include "backend/base/tests/support.h"
@@ -48,7 +49,8 @@ TEST(SoftSnapshot, CopiesOfRunsOnTwoHostsWithEqualPidsNeverMeet) {
         return [&clip, &reads, me, other] {
             const auto snapshot = sm::SoftSnapshot::take(clip, 1);
             if (!snapshot || sm::frames(snapshot->source()).size() != 1) return 2;
-            write_file(clip / (me + ".copy"), snapshot->source().frames_dir.filename().string());
+            // Put in place whole: the other host reads it as soon as the name stands.
+            tsy::atomic_io::write_text(clip / (me + ".copy"), snapshot->source().frames_dir.filename().string());
             while (!fs::exists(clip / (other + ".copy"))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             // The other host's copy stands while it reads, whatever this host's take swept.
             const std::string theirs = tsy::testing::read_file(clip / (other + ".copy"));
