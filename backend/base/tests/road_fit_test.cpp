@@ -19,6 +19,34 @@ namespace road_fit_test {
 namespace rf = tsy::road_fit;
 constexpr std::int64_t MiB = 1024 * 1024;
 
+// A control group of its own for the step checks: its files written under a folder of the
+// test's, read as this process's group while the fixture lives.
+struct FakeGroup {
+    std::filesystem::path root;
+    explicit FakeGroup(const std::string& name)
+        : root(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(root);
+        put("cgroup", "0::/job\n");
+        put("mountinfo", "30 24 0:26 / " + (root / "cg").string() + " rw - cgroup2 cgroup2 rw\n");
+        put("meminfo", "MemAvailable: " + std::to_string(std::int64_t{64} << 20) + " kB\n");
+        tsy::memory_budget::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
+    }
+    ~FakeGroup() {
+        tsy::memory_budget::detail::set_sources({"", "", ""});
+        std::filesystem::remove_all(root);
+    }
+    void put(const std::string& name, const std::string& text) const {
+        const std::filesystem::path file = root / name;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+    // The group's limit and its use, in MiB.
+    void holds(std::int64_t limit, std::int64_t used) const {
+        put("cg/job/memory.max", std::to_string(limit * MiB) + "\n");
+        put("cg/job/memory.current", std::to_string(used * MiB) + "\n");
+    }
+};
+
 TEST(RoadFit, EncoderThreadsFollowTheRoomAndTheCores) {
     struct Case {
         const char* name;
@@ -80,13 +108,6 @@ TEST(RoadFit, AStepThatCannotFitIsRefusedNamingTheJobAndAStepLearnsWhatItTook) {
 // so what it read and still holds is room of its own, not room taken.
 TEST(RoadFit, AStepRunsWhenTheGroupsRoomAndWhatTheRunHoldsCoverItsNeedWithTheMargin) {
     if (!rf::process_memory()) GTEST_SKIP() << "this system shows no process memory";
-    namespace fs = std::filesystem;
-    namespace mb = tsy::memory_budget;
-    const fs::path root = fs::temp_directory_path() / ("tsy-road-fit-" + std::to_string(::getpid()));
-    const auto put = [](const fs::path& file, const std::string& text) {
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    };
     struct Case {
         const char* what;
         std::int64_t limit, used;  // the group's limit and its use when the run's count starts, in MiB
@@ -101,19 +122,14 @@ TEST(RoadFit, AStepRunsWhenTheGroupsRoomAndWhatTheRunHoldsCoverItsNeedWithTheMar
         {"a read does not make room the need lacks", 400, 50, 64, 320, false},
         {"a group over its limit has no room", 400, 450, 0, 10, false},
     };
-    fs::remove_all(root);
-    put(root / "cgroup", "0::/job\n");
-    put(root / "mountinfo", "30 24 0:26 / " + (root / "cg").string() + " rw - cgroup2 cgroup2 rw\n");
-    put(root / "meminfo", "MemAvailable: " + std::to_string(std::int64_t{64} << 20) + " kB\n");
-    mb::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
+    const FakeGroup group("tsy-road-fit");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        put(root / "cg/job/memory.max", std::to_string(c.limit * MiB) + "\n");
-        put(root / "cg/job/memory.current", std::to_string(c.used * MiB) + "\n");
+        group.holds(c.limit, c.used);
         rf::StepBudget budget("Edge Fix", c.need * MiB);
         // Every byte written, so that what the run read is resident (an empty one has no data to write).
         const std::vector<char> frame(static_cast<std::size_t>(c.read * MiB), 1);
-        put(root / "cg/job/memory.current", std::to_string((c.used + c.read) * MiB) + "\n");
+        group.put("cg/job/memory.current", std::to_string((c.used + c.read) * MiB) + "\n");
         bool ran = true;
         try {
             budget.check("on frame 1002", "a frame");
@@ -122,8 +138,6 @@ TEST(RoadFit, AStepRunsWhenTheGroupsRoomAndWhatTheRunHoldsCoverItsNeedWithTheMar
         }
         EXPECT_EQ(ran, c.runs);
     }
-    mb::detail::set_sources({"", "", ""});
-    fs::remove_all(root);
 }
 
 // A run that writes behind leaves its frames to the kernel to write: until they are on
@@ -133,16 +147,11 @@ TEST(RoadFit, AStepRunsWhenTheGroupsRoomAndWhatTheRunHoldsCoverItsNeedWithTheMar
 // not held up by it, and one the flush does not make room for is still refused.
 TEST(RoadFit, AStepShortOfRoomIsJudgedAgainOnceTheRunsOwnWrittenPagesAreOnDisk) {
     if (!rf::process_memory()) GTEST_SKIP() << "this system shows no process memory";
-    namespace fs = std::filesystem;
     namespace mb = tsy::memory_budget;
-    const fs::path root = fs::temp_directory_path() / ("tsy-road-fit-written-" + std::to_string(::getpid()));
-    const auto put = [](const fs::path& file, const std::string& text) {
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    };
+    const FakeGroup group("tsy-road-fit-written");
     // The group's file pages, all of them the run's written frames: `dirty` of them wait for the disk.
     const auto file_pages = [&](std::int64_t pages, std::int64_t dirty) {
-        put(root / "cg/job/memory.stat", "active_file " + std::to_string(pages * MiB) + "\ninactive_file 0\n" +
+        group.put("cg/job/memory.stat", "active_file " + std::to_string(pages * MiB) + "\ninactive_file 0\n" +
                                              "file_mapped 0\nfile_dirty " + std::to_string(dirty * MiB) +
                                              "\nfile_writeback 0\n");
     };
@@ -159,15 +168,9 @@ TEST(RoadFit, AStepShortOfRoomIsJudgedAgainOnceTheRunsOwnWrittenPagesAreOnDisk) 
         {"the flush does not make the room the margin lacks", 400, 100, 10, 280, false, true},
         {"nothing written waits: refused as before", 400, 50, 0, 320, false, true},
     };
-    fs::remove_all(root);
-    put(root / "cgroup", "0::/job\n");
-    put(root / "mountinfo", "30 24 0:26 / " + (root / "cg").string() + " rw - cgroup2 cgroup2 rw\n");
-    put(root / "meminfo", "MemAvailable: " + std::to_string(std::int64_t{64} << 20) + " kB\n");
-    mb::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        put(root / "cg/job/memory.max", std::to_string(c.limit * MiB) + "\n");
-        put(root / "cg/job/memory.current", std::to_string(c.used * MiB) + "\n");
+        group.holds(c.limit, c.used);
         file_pages(c.written, c.written);
         rf::StepBudget budget("Edge Fix", c.need * MiB);
         bool waited = false;
@@ -186,8 +189,6 @@ TEST(RoadFit, AStepShortOfRoomIsJudgedAgainOnceTheRunsOwnWrittenPagesAreOnDisk) 
         EXPECT_EQ(ran, c.runs);
         EXPECT_EQ(waited, c.waited);
     }
-    mb::detail::set_sources({"", "", ""});
-    fs::remove_all(root);
 }
 
 }  // namespace road_fit_test
