@@ -392,6 +392,11 @@ void Hostlink::close(double timeout) {
             }
             proc->close_pipes();
             detail::reap(proc, 1.0);
+            // With its group killed and its pipes closed the child is gone for this link,
+            // whether or not the reader has met the end of its output yet: a caller that
+            // asks right after the close must not be told a child still lives.
+            std::lock_guard lock(shared_->fields);
+            shared_->stdout_eof = true;
         }
     }
     _close_stderr_file();
