@@ -497,6 +497,8 @@ CutFs::CutFs(const fs::path& backing, const fs::path& mountpoint, Options option
     for (std::string& w : words) argv.push_back(w.data());
     struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     impl_->fuse = fuse_new(&args, &ops, sizeof ops, impl_.get());
+    // The library copies the words it parses into a list of its own, which is ours to free.
+    fuse_opt_free_args(&args);
     if (!impl_->fuse) throw std::runtime_error("cannot start the write-dropping file system");
     if (fuse_mount(impl_->fuse, impl_->mountpoint.c_str()) != 0) {
         fuse_destroy(impl_->fuse);
