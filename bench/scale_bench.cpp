@@ -635,7 +635,7 @@ void fit_rows(const fs::path& base, const fs::path& models, bool& failed) {
                 ready = ready && run_app(args_for(step, p), w.env, w.log).exit_code == 0;
         if (road.soft_for_review)
             for (const fs::path& p : {free_project, limited_project}) ready = ready && copy_soft_for_review(p);
-        const auto measure = tsy::test_memory_group::MemoryGroup::make(std::int64_t{1} << 50, &why);
+        const auto measure = tsy::test_memory_group::MemoryGroup::make_free(&why);
         if (!ready || !measure) {
             std::printf("%-24s %s\n", road.name, ready ? ("no memory group can be made here: " + why).c_str()
                                                        : "the jobs before it failed (see the log)");

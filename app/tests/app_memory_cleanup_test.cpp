@@ -169,7 +169,7 @@ TEST(MemoryGroupEdgeFix, FitsTheNodeSizedForItAndSaysWhenItCannot) {
     constexpr int kFrames = 8;
     std::string why;
     // The free run is measured in a group of its own whose limit is beyond the host's.
-    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    const auto measure = MemoryGroup::make_free(&why);
     if (!measure) GTEST_SKIP() << "no memory control group can be made here: " << why;
     HdEdgeProject clip(kFrames);
     const fs::path free_run = clip.project("Free");
@@ -216,7 +216,7 @@ TEST(MemoryGroupEdgeFix, FitsTheNodeSizedForItAndSaysWhenItCannot) {
 TEST(MemoryGroupEdgeFix, AFloatPlateFitsItsNodeOrSaysWhy) {
     if (tsy::test_memory_group::kAddressSanitizer) GTEST_SKIP() << tsy::test_memory_group::kFitNotJudgedHere;
     std::string why;
-    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    const auto measure = MemoryGroup::make_free(&why);
     if (!measure) GTEST_SKIP() << "no memory control group can be made here: " << why;
     HdEdgeProject clip(3, HdEdgeProject::Plate::half_exr);
     const fs::path free_run = clip.project("Free");

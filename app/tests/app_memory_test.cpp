@@ -163,7 +163,7 @@ TEST(MemoryGroupTrack, AClipWhoseFramesOutgrowTheLimitTracksToTheSameMasks) {
     if (!group) GTEST_SKIP() << why;
     const std::int64_t limit = group->limit();
     // The free run is measured in a group of its own whose limit is beyond the host's.
-    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    const auto measure = MemoryGroup::make_free(&why);
     ASSERT_TRUE(measure) << why;
     HdClip clip(kFrames);
     const fs::path free_run = clip.project("Free");
@@ -258,7 +258,7 @@ void expect_same_pictures(const fs::path& a_project, const fs::path& b_project, 
 // The peak of the track of `project` in a group without a limit.
 void free_peak_of_track(const fs::path& project, std::int64_t& peak) {
     std::string why;
-    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    const auto measure = MemoryGroup::make_free(&why);
     ASSERT_TRUE(measure) << why;
     const sp::RunResult unconstrained = app({"run-job", project.string()}, measure.get());
     ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
@@ -376,7 +376,7 @@ void free_then_limited(const HdClip& clip, const std::string& name, const std::v
         return args;
     };
     std::string why;
-    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    const auto measure = MemoryGroup::make_free(&why);
     ASSERT_TRUE(measure) << why;
     const sp::RunResult unconstrained = app(job(run.free_run), measure.get());
     ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
@@ -496,7 +496,7 @@ TEST(MemoryGroupImport, AMovieWhoseDecoderIsKilledAtTheLimitSaysItRanOutOfMemory
         GTEST_SKIP() << "under AddressSanitizer no measured limit both keeps the application and ends its FFmpeg";
     constexpr std::int64_t kDecoderRoom = 24 * MiB;
     std::string why;
-    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    const auto measure = MemoryGroup::make_free(&why);
     if (!measure) GTEST_SKIP() << "no memory control group can be made here: " << why;
     const auto decoder = MemoryGroup::make(kDecoderRoom, &why);
     ASSERT_TRUE(decoder) << why;

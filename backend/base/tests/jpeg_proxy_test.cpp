@@ -501,7 +501,7 @@ TEST_F(Recode, AMovieWhoseDecoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemory) {
     constexpr std::int64_t MiB = 1 << 20;
     constexpr std::int64_t kDecoderRoom = 32 * MiB;
     std::string why;
-    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    const auto measure = MemoryGroup::make_free(&why);
     if (!measure) GTEST_SKIP() << "no memory control group can be made here: " << why;
     const auto decoder = MemoryGroup::make(kDecoderRoom, &why);
     ASSERT_TRUE(decoder) << why;

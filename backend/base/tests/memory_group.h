@@ -4,7 +4,9 @@
 // only where this machine lets the test make one (a writable cgroup v1 memory hierarchy,
 // or a v2 group that delegates its memory controller); make() says why not otherwise.
 // A pids group (PidsGroup) limits the tasks its members run together in the same way.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +64,10 @@ public:
     TestGroup(const TestGroup&) = delete;
     TestGroup& operator=(const TestGroup&) = delete;
     ~TestGroup() {
+        if (idle_meminfo_) {
+            std::error_code ec;
+            std::filesystem::remove(*idle_meminfo_, ec);
+        }
         // Whatever still runs in it is ended first: a group with members cannot be removed.
         for (int round = 0; round < 50; ++round) {
             std::ifstream in(dir_ / "cgroup.procs");
@@ -79,9 +85,17 @@ public:
     bool join(pid_t pid) const { return write("cgroup.procs", std::to_string(pid)); }
 
     // An argument vector that runs `argv` inside the group (a shell joins it, then execs).
+    // In a group that shows its members an idle host, the shell runs in a mount namespace
+    // of its own in which /proc/meminfo says so.
     std::vector<std::string> wrap(const std::vector<std::string>& argv) const {
-        std::vector<std::string> out = {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
-                                        (dir_ / "cgroup.procs").string()};
+        std::vector<std::string> out;
+        if (idle_meminfo_) {
+            out = {unshare_.string(), "--mount", "--propagation", "private", "/bin/sh", "-c",
+                   "mount --bind \"$1\" /proc/meminfo || exit 125; echo $$ > \"$0\" || exit 125; shift; exec \"$@\"",
+                   (dir_ / "cgroup.procs").string(), idle_meminfo_->string()};
+        } else {
+            out = {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (dir_ / "cgroup.procs").string()};
+        }
         out.insert(out.end(), argv.begin(), argv.end());
         return out;
     }
@@ -95,6 +109,7 @@ public:
         if (pid == 0) {
             ::close(fds[0]);
             ::signal(SIGPIPE, SIG_IGN);
+            if (idle_meminfo_ && !show_idle_host(*idle_meminfo_)) ::_exit(125);
             const std::string text = join(::getpid()) ? body() : "could not join the group";
             (void)!::write(fds[1], text.data(), text.size());
             ::_exit(0);
@@ -161,8 +176,59 @@ protected:
         return std::nullopt;
     }
 
+    // Has the group's members see the host idle: its /proc/meminfo with MemAvailable raised
+    // to MemTotal, in a mount namespace of their own. A job sizes its workers and windows
+    // from the memory the host has left, so a run beside other work sizes itself down and
+    // reads its unconstrained peak low; shown an idle host it takes what it takes on a quiet
+    // machine, whatever else runs. False (and nothing changed) where this machine lets no
+    // namespace be made.
+    bool show_members_an_idle_host() {
+        const std::filesystem::path fake = std::filesystem::temp_directory_path() / ("tsy-idle-meminfo-" + dir_.filename().string());
+        for (const char* where : {"/usr/bin/unshare", "/bin/unshare"})
+            if (::access(where, X_OK) == 0) {
+                unshare_ = where;
+                break;
+            }
+        if (unshare_.empty()) return false;
+        std::ifstream in("/proc/meminfo");
+        std::string text, line, total;
+        while (std::getline(in, line)) {
+            if (line.starts_with("MemTotal:")) total = line.substr(9);
+            text += line + "\n";
+        }
+        const std::size_t at = text.find("MemAvailable:");
+        if (total.empty() || at == std::string::npos) return false;
+        text.replace(at, text.find('\n', at) - at, "MemAvailable:" + total);
+        {
+            std::ofstream out(fake);
+            out << text;
+            if (!out) return false;
+        }
+        // A probe: the machine must let a process make the namespace and bind the file.
+        const pid_t probe = ::fork();
+        if (probe == 0) ::_exit(show_idle_host(fake) ? 0 : 1);
+        int status = 0;
+        ::waitpid(probe, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::error_code ec;
+            std::filesystem::remove(fake, ec);
+            return false;
+        }
+        idle_meminfo_ = fake;
+        return true;
+    }
+
 private:
+    // In this process: a mount namespace of its own whose /proc/meminfo is `fake`.
+    static bool show_idle_host(const std::filesystem::path& fake) {
+        if (::unshare(CLONE_NEWNS) != 0) return false;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        return ::mount(fake.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) == 0;
+    }
+
     std::filesystem::path dir_;
+    std::optional<std::filesystem::path> idle_meminfo_;
+    std::filesystem::path unshare_;
 };
 
 class MemoryGroup : public TestGroup {
@@ -185,6 +251,15 @@ public:
         ::waitpid(probe, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return fail<MemoryGroup>(why, "a process cannot join " + dir->string());
+        return g;
+    }
+
+    // A group in which a job takes what it takes unconstrained: its limit beyond the host's,
+    // its members shown an idle host where this machine lets them (show_members_an_idle_host),
+    // so that its peak is the job's own free peak, never read low beside other work.
+    static std::unique_ptr<MemoryGroup> make_free(std::string* why) {
+        std::unique_ptr<MemoryGroup> g = make(std::int64_t{1} << 50, why);
+        if (g) g->show_members_an_idle_host();
         return g;
     }
 

@@ -62,9 +62,9 @@ TEST(VoidMaskUtils, APlateWhoseEncoderIsKilledAtTheMemoryLimitSaysItRanOutOfMemo
     constexpr std::int64_t MiB = 1 << 20;
     constexpr std::int64_t kEncoderRoom = 32 * MiB;
     std::string why;
-    const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    const auto measure = MemoryGroup::make_free(&why);
     if (!measure) GTEST_SKIP() << "no memory control group can be made here: " << why;
-    const auto encoder = MemoryGroup::make(std::int64_t{1} << 50, &why);
+    const auto encoder = MemoryGroup::make_free(&why);
     ASSERT_TRUE(encoder) << why;
     tsy::testing::TempDir tmp;
     std::vector<fs::path> frames;

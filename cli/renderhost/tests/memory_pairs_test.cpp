@@ -199,7 +199,7 @@ protected:
     std::int64_t free_peak(const std::string& tag, const std::vector<const Job*>& jobs,
                            std::vector<fs::path>* projects = nullptr) {
         std::string why;
-        const auto measure = MemoryGroup::make(std::int64_t{1} << 50, &why);
+        const auto measure = MemoryGroup::make_free(&why);
         EXPECT_TRUE(measure) << why;
         if (!measure) return 0;
         std::vector<fs::path> made = serve_jobs(tag, jobs, *measure);
