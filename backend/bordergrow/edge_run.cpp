@@ -396,7 +396,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     // the plate's samples and float pictures of its own beside each write.
     const std::int64_t own = own_values ? own_values_bytes_per_pixel(*own_values) : 0;
     const std::int64_t write_bytes = WRITE_BYTES_PER_PIXEL + own;
-    const bool overlap = usable >= road_fit::with_margin((OVERLAP_BYTES_PER_PIXEL + own) * pixels);
+    bool overlap = usable >= road_fit::with_margin((OVERLAP_BYTES_PER_PIXEL + own) * pixels);
     int reads_ahead = overlap ? 1 : 0;
     while (overlap && reads_ahead < MOST_READS_AHEAD &&
            usable >= road_fit::with_margin((OVERLAP_BYTES_PER_PIXEL + own + reads_ahead * READ_BYTES_PER_PIXEL) * pixels))
@@ -490,11 +490,27 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 // wrote flushed: the frames written since the run began wait in the page cache
                 // until the kernel writes them, counted as used, and on a busy disk they are
                 // enough to refuse a frame that fits once they are on disk.
-                if (i > 0)
-                    budget.check("on frame " + std::to_string(pairs[i].frame_number) + " " + where, frame_size, [&] {
+                if (i > 0) {
+                    const auto make_room = [&] {
                         while (!pending_writes.empty()) wait_oldest_write();
                         run_delivery::flush_written(place);
-                    });
+                    };
+                    // A run reading ahead and writing behind whose next frame has no room
+                    // for that goes on one frame at a time rather than fail: what it learned
+                    // it needs is the overlapped peak, which a slow or busy machine raises
+                    // (more of each frame's work in flight at once), and a node sized near
+                    // the run's need still has room for its frames one by one.
+                    if (overlap && !budget.fits(make_room)) {
+                        overlap = false;
+                        writes_behind = 1;
+                        budget.restart((SERIAL_BYTES_PER_PIXEL + own) * pixels);
+                        logger().info("edge_extend: frame %d has no room for reading ahead and writing behind; "
+                                      "going on one frame at a time",
+                                      pairs[i].frame_number);
+                    }
+                    budget.check("on frame " + std::to_string(pairs[i].frame_number) + " " + where, frame_size,
+                                 make_room);
+                }
                 work_cache->drop_frame();
                 work_cache->extra.set("want_input", false);
                 auto [fg, a] = frame(plate, alpha, frame_options);

@@ -113,10 +113,10 @@ std::int64_t StepBudget::room() const {
 
 void StepBudget::expect(std::int64_t estimate) { need_ = std::max(need_, estimate); }
 
-void StepBudget::check(std::string_view doing, std::string_view step, const std::function<void()>& make_room) {
+std::optional<std::int64_t> StepBudget::shortage(const std::function<void()>& make_room) {
     const auto fits = [this](std::int64_t left) { return memory_budget::count_within(left, with_margin(need_), 1, 100) >= 1; };
     std::int64_t left = room();
-    if (fits(left)) return;
+    if (fits(left)) return std::nullopt;
     // Only a step that is short of room has the freed blocks given back: trimming every step
     // makes the next one fault its large buffers in again.
     give_back_freed();
@@ -125,9 +125,22 @@ void StepBudget::check(std::string_view doing, std::string_view step, const std:
     // writes while the disk is slow, and would refuse a frame that fits once they are on disk.
     if (make_room) make_room();
     left = room();
+    if (fits(left)) return std::nullopt;
+    return left;
+}
+
+void StepBudget::check(std::string_view doing, std::string_view step, const std::function<void()>& make_room) {
     // The figure said is the one judged, its margin included: a text saying that a step
     // needs less than is left would read as a refusal without a cause.
-    if (!fits(left)) throw RuzevuzidError(shortage_text(who_, doing, step, with_margin(need_), left));
+    if (const std::optional<std::int64_t> left = shortage(make_room))
+        throw RuzevuzidError(shortage_text(who_, doing, step, with_margin(need_), *left));
+}
+
+bool StepBudget::fits(const std::function<void()>& make_room) { return !shortage(make_room); }
+
+void StepBudget::restart(std::int64_t estimate) {
+    need_ = std::max<std::int64_t>(estimate, 0);
+    reset_peak();
 }
 
 void StepBudget::learned() {

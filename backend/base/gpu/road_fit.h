@@ -66,11 +66,20 @@ public:
     // wrote flushed, so that the page cache waiting to be written is given back), then is
     // judged again.
     void check(std::string_view doing, std::string_view step, const std::function<void()>& make_room = {});
+    // Whether the next step fits, judged as check judges it (room made first where it is
+    // short), without raising.
+    bool fits(const std::function<void()>& make_room = {});
+    // A run that goes on with less in flight counts its need anew from `estimate`: what it
+    // learned was the peak of the heavier way, which it no longer takes.
+    void restart(std::int64_t estimate);
     // After a step: learns the run's peak so far.
     void learned();
     std::int64_t need() const { return need_; }
 
 private:
+    // The room left when the next step does not fit even with room made, else none.
+    std::optional<std::int64_t> shortage(const std::function<void()>& make_room);
+
     std::string who_;
     std::int64_t need_;
     std::int64_t base_ = 0;  // resident when the run began

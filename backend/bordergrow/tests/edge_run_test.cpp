@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <cstring>
 #include <vector>
 
 #include "backend/base/clip/import_recipe.h"
@@ -28,6 +29,7 @@
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/values.h"
 #include "backend/bordergrow/image/foreground_estimation.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/base/tests/support.h"
 #include "backend/bordergrow/edge_frame.h"
@@ -382,6 +384,57 @@ TEST(EdgeRun, AFailedWriteAmongThoseInFlightReportsTheLowestFrameAndLeavesNoVers
         }
         EXPECT_FALSE(fs::exists(clip.run(1))) << c.name;
     }
+}
+
+// A host whose free memory the test sets, read as this process's while the fixture lives.
+struct FakeHost {
+    fs::path root = fs::temp_directory_path() / ("edge-run-host-" + std::to_string(::getpid()));
+    explicit FakeHost(std::int64_t available_mib) {
+        fs::create_directories(root);
+        testing::write_file(root / "cgroup", "0::/\n");
+        testing::write_file(root / "mountinfo", "");
+        available(available_mib);
+        memory_budget::detail::set_sources({root / "cgroup", root / "mountinfo", root / "meminfo"});
+    }
+    ~FakeHost() {
+        memory_budget::detail::set_sources({"", "", ""});
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    void available(std::int64_t mib) const {
+        testing::write_file(root / "meminfo", "MemAvailable: " + std::to_string(mib * 1024) + " kB\n");
+    }
+};
+
+// A run that began reading ahead and writing behind and on a later frame finds no room for
+// that goes on one frame at a time and delivers every frame. What it learned it needs is the
+// overlapped peak, which a busy machine raises (more of each frame's work in flight at once;
+// here the first frame takes 600 MB for a moment), and a node sized near the run's need
+// has room for its frames one by one: refusing there failed a farm job that fits.
+TEST(EdgeRun, ARunShortOfRoomForFramesInFlightGoesOnOneFrameAtATime) {
+    Session session;
+    Clip clip;
+    for (int n = 1001; n <= 1005; ++n) {
+        cv::Mat plate(1000, 2000, CV_8UC3, cv::Scalar(40, 160, 30));
+        cv::Mat alpha(1000, 2000, CV_8U, cv::Scalar(0));
+        cv::circle(alpha, {1000, 500}, 300, cv::Scalar(255), cv::FILLED);
+        ASSERT_TRUE(cv::imwrite((clip.master / fmt::format("frame_{:06d}.png", n)).string(), plate));
+        ASSERT_TRUE(cv::imwrite((clip.soft / fmt::format("alpha_{:06d}.png", n)).string(), alpha));
+    }
+    FakeHost host(4096);
+    std::atomic<int> calls{0};
+    ScriptedFrames scripted([&](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
+        if (++calls == 1) {
+            std::vector<char> burst(std::size_t{600} << 20);
+            std::memset(burst.data(), 1, burst.size());
+            // Frames of 2000x1000 one at a time need about 170 MiB.
+            host.available(300);
+        }
+        return std::pair<cv::Mat, cv::Mat>{p.clone(), a.clone()};
+    });
+    EXPECT_EQ(refusal([&] { run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}); }), "(no refusal)");
+    EXPECT_EQ(calls.load(), 5);
+    EXPECT_EQ(files_in(clip.run(1) / "frames").size(), 5u);
 }
 
 // A killed run leaves its folder without a record and without a holder: the next run
