@@ -143,6 +143,29 @@ std::vector<Road> base_roads() {
                                                .start_frame = 1001});
              return std::vector<fs::path>{dir / "alpha"};
          }},
+        {"file moved onto its name in its folder",
+         [](const fs::path& dir) {
+             const hf::HeldFolder in = hf::HeldFolder::make(dir / "input");
+             in.write_bytes(".mask.ahead.mp4", "movie");
+             hf::move_file(dir / "input" / ".mask.ahead.mp4", dir / "input" / "mask.mp4");
+             return std::vector<fs::path>{dir / "input"};
+         }},
+        {"file moved into another folder",
+         [](const fs::path& dir) {
+             hf::HeldFolder::make(dir / "work").write_bytes("plate.mp4", "movie", /*durable=*/false);
+             hf::HeldFolder::make(dir / "out");
+             hf::move_file(dir / "work" / "plate.mp4", dir / "out" / "plate.mp4");
+             return std::vector<fs::path>{dir / "work", dir / "out"};
+         }},
+        {"helper's file published from its staging folder",
+         [](const fs::path& dir) {
+             const hf::HeldFolder in = hf::HeldFolder::make(dir / "input");
+             hf::StagingFolder staging(in, "plate.mp4");
+             std::ofstream(staging.child_path(), std::ios::binary) << "movie";
+             std::ofstream(staging.child_path().parent_path() / "encoder.log", std::ios::binary) << "log";
+             staging.publish();
+             return std::vector<fs::path>{dir / "input"};
+         }},
     };
 }
 
