@@ -356,7 +356,8 @@ fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subs
         // clip's frames are refused otherwise): the view links that file, never the link.
         std::error_code lec;
         const fs::path file = fs::is_symlink(fs::symlink_status(source, lec)) ? fs::canonical(source) : source;
-        atomic_io::link_or_copy(file, target);
+        // The view is this session's own and made again when missing: its names need no flush.
+        atomic_io::link_or_copy(file, target, held_folder::Placing::private_folder);
     }
     return folder;
 }

@@ -707,7 +707,12 @@ void make_quadmask(VoidRunState& r, QuadmaskAhead* ahead) {
         const QuadmaskMovie movie = ahead->relay(progress, [&r] { r.ctx->check_cancel(); });
         r.quadmask_key = movie.key;
         cleanup_input_cache::prepare_cleanup_input(movie.entry, r.layer_dir, r.control_mask_mp4,
-                                                   [&] { held_folder::move_file(ahead->made(), r.control_mask_mp4); });
+                                                   [&] {
+                                                       // The run's input folder is reported on: the move
+                                                       // is a publish.
+                                                       held_folder::move_file(ahead->made(), r.control_mask_mp4,
+                                                                              held_folder::Placing::publish);
+                                                   });
     } else {
         const QuadmaskMovie movie = plan_quadmask(r);
         r.quadmask_key = movie.key;

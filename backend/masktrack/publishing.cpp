@@ -84,11 +84,14 @@ void copy_into_place(const fs::path& src, const fs::path& dst) { atomic_io::copy
 
 // --- Moving a file onto its name --------------------------------------------------------------
 
+// The file put in place joins the batch its folder's next flush covers (mask_publish's
+// flush_masks before a record or the track's end says it is made).
 void _replace_or_copy(const fs::path& src, const fs::path& dst) {
     publish_fence::check(dst);
     const detail::ReplaceOps ops = current_ops();
     try {
         ops.rename(src, dst);
+        durable::note_written(dst);
         return;
     } catch (const fs::filesystem_error&) {
         // Another volume, or a target held open: copy beside the target, then rename.
@@ -103,6 +106,7 @@ void _replace_or_copy(const fs::path& src, const fs::path& dst) {
         fs::remove(tmp, ec);
         throw;
     }
+    durable::note_written(dst);
     std::error_code ec;
     fs::remove(src, ec);
 }

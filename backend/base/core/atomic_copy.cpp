@@ -218,7 +218,9 @@ void copy_file(const fs::path& src, const fs::path& dst, bool keep_times) {
     copy_one(src, dst, keep_times, /*durable=*/true);
 }
 
-void link_or_copy(const fs::path& src, const fs::path& dst) {
+void link_or_copy(const fs::path& src, const fs::path& dst) { link_or_copy(src, dst, held_folder::Placing::publish); }
+
+void link_or_copy(const fs::path& src, const fs::path& dst, held_folder::Placing placing) {
     // Both folders reached as held folders are (below a job's pins one name at a time, no
     // link followed), the source opened without following a link at its name, and the link
     // or copy made exclusively in the target's folder and renamed there under the fence: a
@@ -293,7 +295,7 @@ void link_or_copy(const fs::path& src, const fs::path& dst) {
         throw fs::filesystem_error("cannot put the file in place", src, dst, ec);
     }
     // The source's bytes were on disk already; the new name is once its folder is flushed.
-    durable::flush_folder(dst.parent_path());
+    if (placing == held_folder::Placing::publish) durable::flush_folder(dst.parent_path());
 }
 
 void CopyBatch::copy_tree(const fs::path& src, const fs::path& dst, bool keep_times) {

@@ -26,6 +26,10 @@ namespace cv {
 class Mat;
 }
 
+namespace tsy::held_folder {
+enum class Placing;
+}
+
 namespace tsy::atomic_io {
 
 // Replaces `target` with `data`. On failure the temporary file is removed, the target is
@@ -97,6 +101,10 @@ void copy_file(const std::filesystem::path& src, const std::filesystem::path& ds
 // time, no link followed); a source that is a link is refused (filesystem_error naming it),
 // never linked or copied as one.
 void link_or_copy(const std::filesystem::path& src, const std::filesystem::path& dst);
+// The same into a private folder (a frame view, a reader's own copy: hidden, named for its
+// process, made again after a cut), said so at the call with Placing::private_folder: its
+// folder is not flushed after each name, as nobody is told the names are on disk.
+void link_or_copy(const std::filesystem::path& src, const std::filesystem::path& dst, held_folder::Placing placing);
 
 // The same for a tree: folders made with the umask's modes, links copied as links, each
 // regular file through copy_file. `dst` must not exist; a copy that fails removes what it

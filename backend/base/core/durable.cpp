@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -75,6 +78,15 @@ void flush_folder(const fs::path& folder) {
     flush_folder(held.fd(), dir);
 }
 
+namespace {
+
+// Flushes the files `names[i]` of each held folder `held[i]` (shown as `folders[i]`), then
+// each folder.
+void flush_named(const std::vector<fs::path>& folders, const std::vector<held_folder::HeldFolder>& held,
+                 const std::vector<std::vector<std::string>>& names);
+
+}  // namespace
+
 void flush_folders(const std::vector<fs::path>& folders) {
     // Each folder held once (the pinned one under a pin), each file opened in it without
     // following a link, so a name swapped meanwhile is never flushed for it.
@@ -98,6 +110,29 @@ void flush_folders(const std::vector<fs::path>& folders) {
             names.back().push_back(name);
         }
     }
+    flush_named(folders, held, names);
+}
+
+namespace {
+
+// The names noted since their folder's last flush, by the folder's absolute path.
+std::mutex g_written_mutex;
+std::map<std::string, std::set<std::string>>& written() {
+    static std::map<std::string, std::set<std::string>> noted;
+    return noted;
+}
+
+std::string folder_key(const fs::path& folder) {
+    std::error_code ec;
+    fs::path whole = fs::absolute(folder, ec);
+    if (ec) whole = folder;
+    std::string key = whole.lexically_normal().string();
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
+}
+
+void flush_named(const std::vector<fs::path>& folders, const std::vector<held_folder::HeldFolder>& held,
+                 const std::vector<std::vector<std::string>>& names) {
     // The file at `name` of folder `i` opened for a flush, or -1 when it is no regular file
     // (a link, gone meanwhile, or something else: not ours to flush).
     const auto open_file = [&](std::size_t i, const std::string& name) {
@@ -135,6 +170,50 @@ void flush_folders(const std::vector<fs::path>& folders) {
             ::close(fd);
         }
     for (std::size_t i = 0; i < held.size(); ++i) flush_folder(held[i].fd(), folders[i]);
+}
+
+}  // namespace
+
+void note_written(const fs::path& file) {
+    const std::string key = folder_key(file.parent_path());
+    std::lock_guard<std::mutex> hold(g_written_mutex);
+    written()[key].insert(file.filename().string());
+}
+
+void flush_written(const std::vector<fs::path>& asked) {
+    std::vector<fs::path> folders;
+    std::vector<std::string> keys;
+    std::vector<held_folder::HeldFolder> held;
+    std::vector<std::vector<std::string>> names;
+    for (const fs::path& folder : asked) {
+        const std::string key = folder_key(folder);
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) continue;
+        held.push_back(held_folder::HeldFolder::open(folder));
+        folders.push_back(folder);
+        keys.push_back(key);
+        names.emplace_back();
+    }
+    // The names taken out of the batch before they are flushed: a file noted again while the
+    // flush runs (written anew) is flushed by the next one.
+    {
+        std::lock_guard<std::mutex> hold(g_written_mutex);
+        auto& noted = written();
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (const auto it = noted.find(keys[i]); it != noted.end()) {
+                names[i].assign(it->second.begin(), it->second.end());
+                noted.erase(it);
+            }
+    }
+    try {
+        flush_named(folders, held, names);
+    } catch (...) {
+        std::lock_guard<std::mutex> hold(g_written_mutex);
+        auto& noted = written();
+        for (std::size_t i = 0; i < keys.size(); ++i) noted[keys[i]].insert(names[i].begin(), names[i].end());
+        throw;
+    }
 }
 
 bool make_folder_at(int parent_fd, const std::string& name, const fs::path& shown) {

@@ -35,6 +35,20 @@ void flush_folder(const std::filesystem::path& folder);
 // cannot be flushed.
 void flush_folders(const std::vector<std::filesystem::path>& folders);
 
+// A batch kept by name. A run that writes many files without a flush each (a track's
+// masks, streamed one by one for thousands of frames) notes each name it puts in place,
+// and a flush of the batch covers the names noted in those folders since their last flush
+// only: what an earlier flush made durable is never flushed again, so that the flushes of
+// a run grow with what it wrote, not with what its folders hold.
+//
+// Notes the file `file` as written (put in place by rename) and not yet flushed.
+void note_written(const std::filesystem::path& file);
+// Flushes every file noted in each of `folders` (as flush_folders does, a name gone or
+// turned into a link meanwhile passed over), then each folder itself, and forgets the
+// names. A folder that does not exist is passed over. filesystem_error naming the file or
+// folder that cannot be flushed; its names stay noted for the next flush.
+void flush_written(const std::vector<std::filesystem::path>& folders);
+
 // Makes the folder `name` in the open folder `parent_fd` (shown as `shown`) when it is
 // missing, and then flushes the parent so that the new name is on disk. True when it was
 // made. filesystem_error "cannot create directory" naming it.

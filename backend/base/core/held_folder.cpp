@@ -404,34 +404,64 @@ bool StagingFolder::holds_file() const {
     return ::fstatat(self_.fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+// Flushes the regular file `name` of `dirfd` (shown as `shown`), never through a link.
+void flush_file_at(int dirfd, const std::string& name, const fs::path& shown) {
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw fs::filesystem_error("cannot flush file", shown, last_error());
+    try {
+        durable::flush_file(fd, shown);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+// Whether the two open folders are one.
+bool same_folder(int a, int b) {
+    struct stat sa {}, sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 void StagingFolder::publish(bool durable) {
     const fs::path shown = target();
     require_regular(self_.fd(), name_, shown);
-    if (durable) {
-        const int fd = ::openat(self_.fd(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) {
-            const std::error_code ec = last_error();
-            if (fd >= 0) ::close(fd);
-            throw fs::filesystem_error("cannot flush file", shown, ec);
-        }
-        ::close(fd);
-    }
+    if (durable) flush_file_at(self_.fd(), name_, shown);
     publish_fence::check(shown);
     if (::renameat(self_.fd(), name_.c_str(), parent_.fd(), name_.c_str()) != 0)
         throw fs::filesystem_error("cannot replace file", shown, last_error());
-    if (durable) ::fsync(parent_.fd());
+    if (!durable) return;
+    // The staging folder goes first, so that the flush below drops its name with the one
+    // that puts the file's there: nothing of it comes back after a cut.
+    empty_folder(self_.fd());
+    struct stat mine {}, there {};
+    if (::fstat(self_.fd(), &mine) == 0 &&
+        ::fstatat(parent_.fd(), folder_name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
+        mine.st_ino == there.st_ino && ::unlinkat(parent_.fd(), folder_name_.c_str(), AT_REMOVEDIR) == 0)
+        self_ = HeldFolder();
+    durable::flush_folder(parent_.fd(), parent_.path());
 }
 
-void move_file(const fs::path& from, const fs::path& to) {
+void move_file(const fs::path& from, const fs::path& to, Placing placing) {
     const HeldFolder src = HeldFolder::open(from.parent_path());
     const HeldFolder dst = HeldFolder::open(to.parent_path());
     const std::string a = from.filename().string(), b = to.filename().string();
     check_bare(a, src.path());
     check_bare(b, dst.path());
     require_regular(src.fd(), a, from);
+    const bool publish = placing == Placing::publish;
+    if (publish) flush_file_at(src.fd(), a, from);
     publish_fence::check(to);
     if (::renameat(src.fd(), a.c_str(), dst.fd(), b.c_str()) != 0)
         throw fs::filesystem_error("cannot put the file in place", from, to, last_error());
+    if (!publish) return;
+    durable::flush_folder(dst.fd(), dst.path());
+    // The old name must not come back beside the new one either.
+    if (!same_folder(src.fd(), dst.fd())) durable::flush_folder(src.fd(), src.path());
 }
 
 bool remove_file(const fs::path& file) noexcept {

@@ -155,7 +155,9 @@ public:
     bool holds_file() const;
     // Flushes the file and renames it onto its name in the parent; filesystem_error naming
     // the target when it is missing, is no regular file, or the rename fails; Fenced when the
-    // parent's hold is lost.
+    // parent's hold is lost. With `durable` the staging folder goes before the parent is
+    // flushed, so that one flush puts the file on disk and takes the folder off it: a power
+    // cut after the publish brings back neither an empty file nor the staging folder.
     void publish(bool durable = true);
 
 private:
@@ -170,11 +172,20 @@ private:
 // namespace of its own sees another number for itself than /proc gives it).
 std::filesystem::path descriptor_path(int fd);
 
+// What a move puts in place. A file moved into a folder the program reports on is
+// published: the file flushed before the rename, and the folders flushed after it, so that
+// a power cut leaves it under its new name and never brings the old name back. Only a move
+// into a private folder (one nobody is told of, whose files a later batch flush covers)
+// may leave that to the system, and says so at the call.
+enum class Placing { publish, private_folder };
+
 // Moves the regular file `from` onto `to` (replacing it), each one's folder reached as
 // HeldFolder::open reaches it (below a pin, one name at a time, no link followed) and the
 // rename made between the two held folders under the fence. A link at `from` is refused,
-// never moved. filesystem_error naming the file.
-void move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// never moved. filesystem_error naming the file (a failed flush too: the file may then be
+// in place but not yet on disk).
+void move_file(const std::filesystem::path& from, const std::filesystem::path& to,
+               Placing placing = Placing::publish);
 
 // Removes the file (or link) `file`, its folder reached as HeldFolder::open reaches it, so a
 // swapped folder on the way never has another folder's file removed. True when one was.

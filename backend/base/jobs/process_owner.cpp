@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/safe_rename.h"
 #include "backend/base/core/small_file.h"
 
@@ -136,12 +137,42 @@ std::optional<Json> read_record(const std::filesystem::path& path) {
     }
 }
 
+namespace {
+
+// Flushes a record's data (the open file `fd`); false with errno set when it cannot be.
+bool flushed_record(int fd) {
+    try {
+        durable::flush_file(fd, "owner record");
+        return true;
+    } catch (const std::filesystem::filesystem_error& e) {
+        errno = e.code().value();
+        return false;
+    }
+}
+
+// Flushes the names of the folder of `path` once a record there is gone, so that a cut
+// does not bring back the record of a holder that has ended; a failure only leaves a
+// record that its reader judges ended.
+void flush_record_folder(const std::filesystem::path& path) {
+    try {
+        durable::flush_folder(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
 int create_record(const std::filesystem::path& path, const std::filesystem::path& tmp, const std::string& text) {
     ::unlink(tmp.c_str());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     int err = written ? 0 : (errno ? errno : EIO);
+    // On disk before its name is: a cut must never leave an empty record at the name.
+    if (written && !flushed_record(fd)) {
+        written = false;
+        err = errno ? errno : EIO;
+    }
     if (::close(fd) != 0 && written) {
         written = false;
         err = errno;
@@ -198,7 +229,7 @@ void remove_own_record(const std::filesystem::path& path, const std::string& non
     }
     if (owner_nonce(record) != nonce) return;
     const std::filesystem::path aside = path.parent_path() / ("." + path.filename().string() + "." + nonce + ".gone");
-    if (take_aside(path, aside, *record)) ::unlink(aside.c_str());
+    if (take_aside(path, aside, *record) && ::unlink(aside.c_str()) == 0) flush_record_folder(path);
 }
 
 std::string owner_nonce(const std::optional<Json>& record) {
@@ -278,7 +309,9 @@ void RecordKeeper::keep() {
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) continue;
         const std::string body = text_(++beat);
-        const bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+        // Flushed before it replaces the record: a cut after the rename must find the beat
+        // whole, never an empty record.
+        const bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && flushed_record(fd);
         if (::close(fd) != 0 || !ok) {
             ::unlink(tmp.c_str());
             continue;

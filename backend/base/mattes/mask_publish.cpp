@@ -202,14 +202,16 @@ private:
 
 // The composite file under a hidden temporary name in its folder, renamed into place: a
 // reader sees the old frame or the new one. It is not flushed on its own: a disk flush per
-// streamed mask would cost more than the mask's own work, so the layer's masks are flushed
-// together (flush_masks) before a record or the track's end says they are made.
+// streamed mask would cost more than the mask's own work, so it joins the batch of the
+// layer's masks, flushed together (flush_masks) before a record or the track's end says
+// they are made.
 // The layer's folder is made and reached as held_folder::HeldFolder::make reaches it: below
 // the track's pins one name at a time, a link at its name refused, never followed.
 void write_composite(const fs::path& target, const std::vector<uchar>& png) {
     held_folder::HeldFolder::make(target.parent_path())
         .write_bytes(target.filename().string(), {reinterpret_cast<const char*>(png.data()), png.size()},
                      /*durable=*/false);
+    tsy::durable::note_written(target);
 }
 
 }  // namespace
@@ -228,7 +230,10 @@ void flush_masks(const fs::path& masks_base_dir, const std::vector<std::int64_t>
         // The masks' support sidecars, renamed in beside them.
         add(support_io::logits_dir(support_io::support_dir_for_layer(masks_base_dir, id)));
     }
-    if (!folders.empty()) tsy::durable::flush_folders(folders);
+    // The masks written since the last flush, not every mask the folders hold: a record
+    // written every few frames of a long track would otherwise flush the first frames again
+    // each time.
+    if (!folders.empty()) tsy::durable::flush_written(folders);
 }
 
 bool publish_layer_mask_frame(const fs::path& masks_base_dir, std::int64_t layer_id,

@@ -41,7 +41,8 @@ bool publish_layer_mask_frame(const std::filesystem::path& masks_base_dir, std::
 // Makes the masks of layers `layer_ids` and of members `member_obj_ids` durable together, before
 // anything says they are made (a track record's stamps, the track's end): composites are
 // written without a flush each, and the members and the layers' support sidecars arrive by
-// rename from the in-flight folder.
+// rename from the in-flight folder; each is noted as written (durable::note_written), and
+// only what was noted since the last flush is flushed.
 // Folders that do not exist are passed over. filesystem_error naming what cannot be flushed.
 void flush_masks(const std::filesystem::path& masks_base_dir, const std::vector<std::int64_t>& layer_ids,
                  const std::vector<std::int64_t>& member_obj_ids);

@@ -594,11 +594,30 @@ RecoverResult settle(const fs::path& clip_root, bool refuse_live,
     const std::optional<held_folder::HeldFolder> held = journal_folder(clip_root);
     if (!held) return result;
     // Removed from the folder held, never by a path that may lead elsewhere by then.
-    const auto remove = [&held](const fs::path& file) {
-        if (::unlinkat(held->fd(), file.filename().c_str(), 0) != 0 && errno != ENOENT)
+    bool removed = false;
+    const auto remove = [&held, &removed](const fs::path& file) {
+        if (::unlinkat(held->fd(), file.filename().c_str(), 0) == 0) removed = true;
+        else if (errno != ENOENT)
             throw fs::filesystem_error("cannot remove", file, std::error_code(errno, std::generic_category()));
     };
-    const auto remove_quietly = [&held](const fs::path& file) { ::unlinkat(held->fd(), file.filename().c_str(), 0); };
+    const auto remove_quietly = [&held, &removed](const fs::path& file) {
+        if (::unlinkat(held->fd(), file.filename().c_str(), 0) == 0) removed = true;
+    };
+    // The removals reach the disk once the scan is over: a journal settled here must not
+    // come back after a later cut and be settled again over outputs written since.
+    struct FlushRemovals {
+        const std::optional<held_folder::HeldFolder>& held;
+        const fs::path& dir;
+        const bool& removed;
+        ~FlushRemovals() {
+            if (!removed) return;
+            try {
+                durable::flush_folder(held->fd(), dir);
+            } catch (const std::exception& e) {
+                log().warning("could not flush the settled journals of %s: %s", dir.string(), e.what());
+            }
+        }
+    } flush_removals{held, dir, removed};
     std::vector<fs::path> journals;
     for (const std::string& name : names_in(*held))
         if (fs::path(name).extension() == ".json" && kind_at(*held, name) == fs::file_type::regular)

@@ -125,8 +125,9 @@ std::optional<SoftSnapshot> SoftSnapshot::take(const fs::path& clip_root, std::i
     snapshot.record_ = std::make_unique<process_owner::FolderRecord>(copy.frames_dir);
     // A review frame that is a link is refused, naming it: never copied as a link, never
     // read from where it leads.
+    // The copy is this reader's own and goes with it: its names need no flush each.
     for (const auto& [number, entry] : all) {
-        atomic_io::link_or_copy(entry.second, copy.frames_dir / entry.first);
+        atomic_io::link_or_copy(entry.second, copy.frames_dir / entry.first, held_folder::Placing::private_folder);
     }
     return std::optional<SoftSnapshot>(std::move(snapshot));
 }

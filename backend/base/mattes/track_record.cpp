@@ -267,7 +267,7 @@ void record_walked(const fs::path& layer_dir, const ObjectFrames& published, con
             }
         }
         if (!members.empty()) mask_publish::flush_masks(layer_dir.parent_path(), layers, members);
-        else tsy::durable::flush_folders({layer_dir});
+        else tsy::durable::flush_written({layer_dir});
     }
     write_record(layer_dir, record);
 }

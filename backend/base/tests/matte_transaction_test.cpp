@@ -19,6 +19,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/process_owner.h"
 #include "backend/base/tests/link_swaps.h"
+#include "backend/base/tests/power_cut.h"
 #include "backend/base/tests/support.h"
 
 namespace matte_transaction_test {
@@ -51,6 +52,27 @@ TEST(MatteTransaction, RollsBackStaleJournalsAndLeavesLiveOnes) {
 
     EXPECT_EQ(mt::recover_stale_transactions(root).rolled_back, std::vector<std::string>{"mine"});
     EXPECT_TRUE(mt::recover_stale_transactions(tmp / "missing").rolled_back.empty());
+}
+
+// The journals a scan settled (rolled back, dropped as unreadable or as nothing to put
+// back) stay gone through a power cut after the scan: one back would be settled again,
+// over outputs written since.
+TEST(MatteTransaction, JournalsASettlementRemovedStayGoneThroughACut) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    const fs::path journals = root / ".tessaly/matte_transactions";
+    write_file(root / "alpha/Soft/layer_1/half.png", "half");
+    write_file(journals / "dead.json", R"({"pid": 0, "backups": []})");
+    write_file(journals / "kept.json", R"({"pid": 0, "state": "committed", "backups": []})");
+    write_file(journals / "broken.json", "{oops");
+    write_file(journals / "mine.json", R"({"pid": )" + std::to_string(::getpid()) + R"(, "backups": []})");
+    const tsy::testing::PowerCut cut(root);
+    const auto result = mt::recover_stale_transactions(root, {.refuse_live = true});
+    EXPECT_EQ(result.rolled_back, std::vector<std::string>{"dead"});
+    EXPECT_EQ(result.discarded, std::vector<std::string>{"kept"});
+    std::string lost;
+    for (const std::string& line : cut.lost({journals})) lost += line + "\n";
+    EXPECT_EQ(lost, "");
 }
 
 // A journal names its owner by pid and start: another process that got the same pid later

@@ -136,12 +136,46 @@ std::vector<Road> base_roads() {
                  hf::HeldFolder::make(raw.parent_path())
                      .write_bytes(raw.filename().string(), {reinterpret_cast<const char*>(png.data()), png.size()},
                                   /*durable=*/false);
+                 tsy::durable::note_written(raw);
                  tsy::mask_publish::publish_layer_mask_frame(masks, 1, {1}, f, 1001);
              }
              tsy::track_record::record_walked(masks / "layer_1", {{1, {0, 1, 2}}},
                                               {.keys_for = [](std::int64_t) { return tsy::Json::array(); },
                                                .start_frame = 1001});
              return std::vector<fs::path>{dir / "alpha"};
+         }},
+        {"file moved onto its name in its folder",
+         [](const fs::path& dir) {
+             const hf::HeldFolder in = hf::HeldFolder::make(dir / "input");
+             in.write_bytes(".mask.ahead.mp4", "movie");
+             hf::move_file(dir / "input" / ".mask.ahead.mp4", dir / "input" / "mask.mp4");
+             return std::vector<fs::path>{dir / "input"};
+         }},
+        {"file moved into another folder",
+         [](const fs::path& dir) {
+             hf::HeldFolder::make(dir / "work").write_bytes("plate.mp4", "movie", /*durable=*/false);
+             hf::HeldFolder::make(dir / "out");
+             hf::move_file(dir / "work" / "plate.mp4", dir / "out" / "plate.mp4");
+             return std::vector<fs::path>{dir / "work", dir / "out"};
+         }},
+        {"helper's file published from its staging folder",
+         [](const fs::path& dir) {
+             const hf::HeldFolder in = hf::HeldFolder::make(dir / "input");
+             hf::StagingFolder staging(in, "plate.mp4");
+             std::ofstream(staging.child_path(), std::ios::binary) << "movie";
+             std::ofstream(staging.child_path().parent_path() / "encoder.log", std::ios::binary) << "log";
+             staging.publish();
+             return std::vector<fs::path>{dir / "input"};
+         }},
+        {"files noted as written, then flushed as a batch",
+         [](const fs::path& dir) {
+             const hf::HeldFolder a = hf::HeldFolder::make(dir / "masks");
+             for (int i = 0; i < 3; ++i) {
+                 a.write_bytes("m" + std::to_string(i), "mask", /*durable=*/false);
+                 tsy::durable::note_written(dir / "masks" / ("m" + std::to_string(i)));
+             }
+             tsy::durable::flush_written({dir / "masks", dir / "missing"});
+             return std::vector<fs::path>{dir / "masks"};
          }},
     };
 }
@@ -231,6 +265,71 @@ TEST_F(PowerCutRoads, TheWriteDroppingFileSystemDropsWhatWasNotFlushed) {
         EXPECT_EQ(tsy::testing::read_file(root / "source" / "kept.bin"), "kept");
         EXPECT_EQ(tsy::testing::read_file(root / "source" / "a.bin"), "alpha");
     }
+}
+
+// A track writes its masks unflushed and a record every few frames that says the frames
+// before it are made: the masks reach the disk first, those written since the last record
+// and no others. Counted at two clip lengths for each layout of the masks, the flushes a
+// frame stay the same and no mask is flushed more than once, where flushing all a folder
+// holds at each record grows with the clip.
+TEST_F(PowerCutRoads, ATracksFlushesAFrameStayTheSameWhateverTheClipsLength) {
+    namespace hf = tsy::held_folder;
+    static const cv::Mat image(4, 6, CV_8UC1, cv::Scalar(200));
+    std::vector<uchar> png;
+    cv::imencode(".png", image, png);
+    const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> members;  // of layer 1
+    };
+    const Case cases[] = {{"one object", {1}}, {"two objects in one layer", {1, 2}}};
+    constexpr int kRecordEvery = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<int, double> per_frame;
+        for (const int frames : {16, 64}) {
+            const fs::path masks = dir_ / ("clip_" + std::to_string(frames)) / "alpha" / "Hard";
+            std::map<fs::path, int> flushed;  // the flushes of each file, by the name it had then
+            tsy::durable::detail::set_trace([&flushed](tsy::durable::detail::Flush kind, int fd) {
+                std::error_code ec;
+                const fs::path at = fs::read_symlink(tsy::held_folder::descriptor_path(fd), ec);
+                if (kind == tsy::durable::detail::Flush::file && !ec) ++flushed[at];
+            });
+            const auto at_start = tsy::durable::counts();
+            tsy::track_record::ObjectFrames unstamped;
+            for (int f = 0; f < frames; ++f) {
+                for (const std::int64_t id : c.members) {
+                    const fs::path raw = tsy::mask_publish::raw_member_path(masks, id, f, 1001);
+                    hf::HeldFolder::make(raw.parent_path()).write_bytes(raw.filename().string(), bytes, false);
+                    tsy::durable::note_written(raw);
+                    unstamped[id].insert(f);
+                }
+                tsy::mask_publish::publish_layer_mask_frame(masks, 1, c.members, f, 1001);
+                if ((f + 1) % kRecordEvery == 0 || f + 1 == frames) {
+                    tsy::track_record::record_walked(masks / "layer_1", unstamped,
+                                                     {.keys_for = [](std::int64_t) { return tsy::Json::array(); },
+                                                      .start_frame = 1001});
+                    unstamped.clear();
+                }
+            }
+            const auto at_end = tsy::durable::counts();
+            tsy::durable::detail::set_trace({});
+            per_frame[frames] = double(at_end.files - at_start.files + at_end.folders - at_start.folders) / frames;
+            // Every mask flushed, and once.
+            std::size_t made = 0, flushed_once = 0;
+            for (const auto& e : fs::recursive_directory_iterator(masks)) {
+                if (!e.is_regular_file() || e.path().extension() != ".png") continue;
+                ++made;
+                const auto it = flushed.find(fs::canonical(e.path()));
+                flushed_once += it != flushed.end() && it->second == 1;
+            }
+            EXPECT_EQ(made, static_cast<std::size_t>(frames) * (c.members.size() + 1));
+            EXPECT_EQ(flushed_once, made) << frames << " frames";
+        }
+        EXPECT_LE(per_frame[64], per_frame[16] * 1.05) << per_frame[16] << " a frame at 16 frames, " << per_frame[64]
+                                                       << " at 64";
+    }
+    tsy::mask_publish::forget_kept_pictures();
 }
 
 // A folder that exists is left as it is; a name taken by a file is refused as

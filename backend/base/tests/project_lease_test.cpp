@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
+#include "backend/base/tests/cutfs/cut_fs.h"
 #include "backend/base/tests/support.h"
 
 namespace project_lease_test {
@@ -154,6 +156,53 @@ TEST(ProjectLease, AFolderWithoutRoomForALeaseIsLetThrough) {
     tsy::testing::TempDir tmp;
     const pl::ProjectLease lease(tmp / "missing", "tessaly-app run-job sam3_track");
     EXPECT_FALSE(lease.held());
+}
+
+
+// An owner record (a project's lease, a folder's record, a lock) through power cuts: once
+// made, once its keeper beat and something else flushed its folder, it comes back whole,
+// never as an empty file the next job must take for a record it cannot read; once its
+// holder gave it up it does not come back.
+TEST(ProjectLease, AnOwnerRecordOutlivesACutWholeAndOneGivenUpStaysGone) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    namespace po = tsy::process_owner;
+    for (const bool lenient : {false, true}) {
+        SCOPED_TRACE(lenient ? "folders ordered by a journal" : "strict");
+        tsy::testing::TempDir tmp;
+        fs::create_directories(tmp / "backing" / "shot");
+        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount", {.lenient = lenient});
+        const fs::path project = disk.root() / "shot";
+        const fs::path record = project / pl::PROJECT_LEASE;
+        const std::string nonce = po::random_hex();
+        const auto text = [owner = here("tessaly-app run-job sam3_track").to_json(), nonce](long long beat) {
+            Json o = owner;
+            o["nonce"] = nonce;
+            return tsy::json::dumps(Json{{"request", "tessaly-app run-job sam3_track"}, {"owner", o}, {"beat", beat}});
+        };
+        ASSERT_EQ(po::create_record(record, project / ".lease.tmp", text(0)), 0);
+        // The project's document written meanwhile flushes the folder the record is in.
+        tsy::atomic_io::write_text(project / "project.json", "{}");
+        disk.cut();
+        ASSERT_TRUE(po::read_record(record)) << "made: \"" << tsy::testing::read_file(record) << "\"";
+        {
+            const po::RecordKeeper keeper(record, text, nonce, 0.05);
+            ASSERT_TRUE(tsy::testing::eventually(
+                [&] {
+                    const auto now = po::read_record(record);
+                    return now && (*now)["beat"] != Json(0);
+                },
+                std::chrono::milliseconds(8000)));
+        }
+        tsy::atomic_io::write_text(project / "project.json", "{\"a\": 1}");
+        disk.cut();
+        const auto beaten = po::read_record(record);
+        ASSERT_TRUE(beaten) << "after a beat: \"" << tsy::testing::read_file(record) << "\"";
+        EXPECT_NE((*beaten)["beat"], Json(0));
+        po::remove_own_record(record, nonce);
+        disk.cut();
+        EXPECT_FALSE(fs::exists(record)) << "a record given up stays gone";
+        EXPECT_EQ(tsy::testing::names_in(project), (std::vector<std::string>{"project.json"}));
+    }
 }
 
 }  // namespace project_lease_test

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <thread>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/json.h"
 #include "backend/base/jobs/process_owner.h"
 #include "backend/base/tests/support.h"
@@ -71,6 +74,27 @@ TEST(SoftSnapshot, CopiesOfRunsOnTwoHostsWithEqualPidsNeverMeet) {
     EXPECT_FALSE(fs::exists(reads / "ended-layer_1"));
     EXPECT_FALSE(fs::exists(reads / "999999-0-layer_1"));
     EXPECT_TRUE(fs::is_empty(reads));  // each copy went with its run
+}
+
+
+// A reader's copy of a layer's Soft is its own, gone with it and made again after a cut:
+// taking one flushes no more for a long clip than for a short one, where flushing its
+// folder after each frame's link grew with the clip.
+TEST(SoftSnapshot, TakingACopyFlushesAsMuchForALongClipAsForAShortOne) {
+    std::map<int, unsigned long long> flushes;
+    for (const int frames : {4, 32}) {
+        TempDir tmp;
+        const fs::path clip = tmp.path();
+        for (int n = 1001; n < 1001 + frames; ++n)
+            write_file(clip / ("review/layer_1/.review_fix/layer_1." + std::to_string(n) + ".png"), "soft");
+        const auto before = tsy::durable::counts();
+        const auto snapshot = sm::SoftSnapshot::take(clip, 1);
+        const auto after = tsy::durable::counts();
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(sm::frames(snapshot->source()).size(), static_cast<std::size_t>(frames));
+        flushes[frames] = after.files - before.files + after.folders - before.folders;
+    }
+    EXPECT_EQ(flushes[32], flushes[4]) << flushes[4] << " flushes for 4 frames, " << flushes[32] << " for 32";
 }
 
 }  // namespace soft_matte_test

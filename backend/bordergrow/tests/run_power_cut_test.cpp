@@ -49,6 +49,9 @@ TEST(EdgeFixPowerCut, AfterACutRightAfterTheRunItsFramesAndProxiesAreWhole) {
         disk.cut();
         EXPECT_EQ(tsy::testing::tree_changes(before, tsy::testing::tree_contents({run})), "");
         EXPECT_TRUE(fs::exists(run / "proxy" / ".done"));
+        // The run's owner record went when the run closed, and stays gone.
+        for (const std::string& name : tsy::testing::names_in(run.parent_path()))
+            EXPECT_FALSE(name.ends_with(".owner.json")) << name << " came back";
     }
 }
 

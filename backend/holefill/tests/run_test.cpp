@@ -27,6 +27,8 @@
 #include "backend/base/core/json.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "backend/base/mattes/void_mask_utils.h"
+#include "backend/base/tests/cutfs/cut_fs.h"
+#include "backend/base/tests/power_cut.h"
 #include "backend/holefill/run_state.h"
 #include "backend/holefill/tests/test_support.h"
 #include "backend/promptbench/layer.h"
@@ -951,6 +953,48 @@ TEST_F(SideBySide, ACancelInTheMasksPhaseKeepsNoMask) {
     logs.clear();
     service->run_void_cleanup(o);
     EXPECT_EQ(reused(), 1);
+}
+
+
+// --- A power cut after the movies ----------------------------------------------------
+
+// The run's input folder as it stood once the run said its movies were made, against what
+// a power cut right after leaves of it, under both models of the disk, the mask packed
+// beside the plate and after it: both movies whole, and neither the mask's hidden name nor
+// a staging folder back. Over the cuts at every rename of the runs, a movie put on disk is
+// never empty there.
+TEST_F(SideBySide, BothMoviesAndNothingElseOfTheirMakingOutliveACutRightAfterTheRun) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    // The fixture's clip, moved aside and laid out afresh below a mount at its own path for
+    // each model.
+    TempDir stash{"tsy-void-cut"};
+    for (const auto& e : fs::directory_iterator(tmp.path())) fs::rename(e.path(), stash / e.path().filename());
+    for (const bool lenient : {false, true}) {
+        SCOPED_TRACE(lenient ? "folders ordered by a journal" : "strict");
+        const fs::path backing = stash / (lenient ? "lenient" : "strict");
+        fs::create_directories(backing);
+        for (const char* part : {"frames", "alpha"})
+            fs::copy(stash / part, backing / part, fs::copy_options::recursive);
+        const fs::path cuts = stash / (lenient ? "cuts-lenient" : "cuts-strict");
+        tsy::testing::CutFs disk(backing, tmp.path(), {.lenient = lenient, .cuts_at_renames = cuts});
+        for (const bool limited : {false, true}) {
+            SCOPED_TRACE(limited ? "the mask after the plate" : "the mask beside the plate");
+            budget(limited);
+            fs::remove_all(layer_dir() / ".input_cache");  // the mask packed afresh
+            seen.clear();
+            service->run_void_cleanup(options());
+            ASSERT_EQ(seen.size(), 1u);
+            const fs::path in = input(0);
+            const auto before = tsy::testing::tree_contents({in});
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(in)) names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"plate.mp4", "quadmask.mp4"}));
+            disk.cut();
+            EXPECT_EQ(tsy::testing::tree_changes(before, tsy::testing::tree_contents({in})), "");
+            EXPECT_EQ(tsy::testing::emptied_at_cuts(cuts, tmp.path(), before), "");
+        }
+    }
 }
 
 }  // namespace run_test

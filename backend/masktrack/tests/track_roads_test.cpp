@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,8 @@
 
 #include "backend/base/clip/names.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/logging.h"
 #include "backend/masktrack/sam3_session_budget.h"
 #include "backend/base/jobs/progress_texts.h"
@@ -758,6 +761,69 @@ TEST_F(TrackRoads, ATrackThatRestartsOncePaysItsFirstAttemptsDebtToTheCloseUpPas
     track(forward);
     for (int f = 0; f < kFrames; ++f)
         EXPECT_EQ(fs::last_write_time(composite(2, f)), times[f]) << "frame " << f << " made again";
+}
+
+
+// A track writes a record every few frames that says the frames before it are made, and
+// the masks reach the disk first: those written since the last record, never all that the
+// layer's folders hold by then. Counted at two clip lengths over the real server, the
+// flushes a frame of the longer clip stay within half again those of the shorter, and no
+// mask is flushed more than a few times.
+TEST_F(TrackRoads, ATracksFlushesAFrameStayAboutTheSameWhateverTheClipsLength) {
+    // The red disc swings to and fro, so that the longer clip holds it on every frame too.
+    const auto swing = [](int f) {
+        const int t = f % 40;
+        return cv::Point{46 + 2 * (t < 20 ? t : 40 - t), 64};
+    };
+    std::map<int, double> per_frame;
+    for (const int frames : {24, 96}) {
+        SCOPED_TRACE(std::to_string(frames) + " frames");
+        // A project of its own for each clip: its layer's keyframe, box alone.
+        session = promptbench::Promptbench();
+        box_layer(1, "Red", &red_centre, kRedRadius, 10);
+        const fs::path clip = tmp / ("clip_" + std::to_string(frames));
+        fs::create_directories(clip / "frames");
+        for (int f = 0; f < frames; ++f) {
+            cv::Mat bgr(kPlate, CV_8UC3, cv::Scalar(118, 118, 118));
+            bgr.setTo(cv::Scalar(30, 30, 215), disc(swing(f), kRedRadius));
+            const fs::path path = clip / "frames" / names::name({std::string("plate")}, {.frame = kFirstDisk + f, .ext = "png"});
+            ASSERT_TRUE(cv::imwrite(path.string(), bgr));
+        }
+        const fs::path masks_dir = clip / "alpha" / "Hard";
+        std::mutex mutex;
+        std::map<fs::path, int> flushed;  // the flushes of each file, by the name it had then
+        durable::detail::set_trace([&](durable::detail::Flush kind, int fd) {
+            std::error_code ec;
+            const fs::path at = fs::read_symlink(held_folder::descriptor_path(fd), ec);
+            std::lock_guard<std::mutex> hold(mutex);
+            if (kind == durable::detail::Flush::file && !ec) ++flushed[at];
+        });
+        const auto at_start = durable::counts();
+        service.track_segmentation_layers({.session = &session, .frames_dir = clip / "frames",
+                                           .masks_base_dir = masks_dir, .total_frames = frames, .ctx = &ctx,
+                                           .start_frame = kFirstDisk});
+        const auto at_end = durable::counts();
+        durable::detail::set_trace({});
+        mask_publish::forget_kept_pictures();
+        per_frame[frames] = double(at_end.files - at_start.files + at_end.folders - at_start.folders) / frames;
+        std::size_t made = 0;
+        int most = 0;
+        for (const auto& e : fs::recursive_directory_iterator(masks_dir)) {
+            const fs::path rel = e.path().lexically_relative(masks_dir);
+            const std::string top = rel.begin()->string();
+            if (!e.is_regular_file() || e.path().extension() != ".png" || (top != "layer_1" && top != "_raw")) continue;
+            ++made;
+            const auto it = flushed.find(fs::canonical(e.path()));
+            EXPECT_NE(it, flushed.end()) << e.path() << " was never flushed";
+            if (it != flushed.end()) most = std::max(most, it->second);
+        }
+        EXPECT_GE(made, static_cast<std::size_t>(2 * frames)) << "each frame's composite and member";
+        EXPECT_LE(most, 4);
+        EXPECT_GE(iou(mask_publish::layer_frame_path(masks_dir, 1, frames - 1, kFirstDisk), disc(swing(frames - 1), kRedRadius)),
+                  0.8);
+    }
+    EXPECT_LE(per_frame[96], per_frame[24] * 1.5) << per_frame[24] << " flushes a frame at 24 frames, " << per_frame[96]
+                                                  << " at 96";
 }
 
 }  // namespace track_roads_test
