@@ -150,10 +150,60 @@ TEST(ReadJsonObject, AnythingButAnObjectIsEmpty) {
 
 TEST(SettingsPaths, MachineAndUserFiles) {
     const Environ with = {{"ProgramData", "/srv/pd"}, {"TESSALY_HOME", "/srv/home"}};
-    EXPECT_EQ(machine_config_path(&with), fs::path("/srv/pd/Tessaly/Config/config.json"));
     EXPECT_EQ(user_models_config_path(&with), fs::path("/srv/home/models_dir.json"));
-    const Environ without;
-    EXPECT_EQ(machine_config_path(&without), fs::path("C:\\ProgramData/Tessaly/Config/config.json"));
+    // Where ProgramData is not given, the platform's machine folder stands for it: never a
+    // name that depends on the working folder.
+    struct Case {
+        const char* name;
+        Environ env;
+        bool windows;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"given", with, false, "/srv/pd/Tessaly/Config/config.json"},
+        {"given, trimmed", {{"ProgramData", " /srv/pd "}}, false, "/srv/pd/Tessaly/Config/config.json"},
+        {"unset on Linux", {}, false, "/etc/Tessaly/Config/config.json"},
+        {"blank on Linux", {{"ProgramData", "  "}}, false, "/etc/Tessaly/Config/config.json"},
+        {"unset on Windows", {}, true, "C:\\ProgramData/Tessaly/Config/config.json"},
+        {"given on Windows", {{"PROGRAMDATA", "D:\\pd"}}, true, "D:\\pd/Tessaly/Config/config.json"},
+    };
+    for (const auto& c : cases) {
+        FakeWindows win;
+        std::optional<tsy::platform::ScopedPlatform> scoped;
+        if (c.windows) scoped.emplace(win);
+        const fs::path got = machine_config_path(&c.env);
+        EXPECT_EQ(got, c.expected) << c.name;
+        if (!c.windows) EXPECT_TRUE(got.is_absolute()) << c.name;
+    }
+}
+
+// Settings planted in the folder a program starts in (a shared shot folder, a received
+// project) under the name the Windows default would have off Windows choose nothing.
+TEST(SettingsPaths, SettingsPlantedInTheWorkingFolderAreNeverRead) {
+    TempDir tmp;
+    struct MachineFolderAt : tsy::platform::Platform {
+        fs::path dir;
+        fs::path machine_data_dir() const override { return dir; }
+    } platform;
+    platform.dir = tmp / "etc";
+    tsy::platform::ScopedPlatform scoped(platform);
+    const fs::path shot = tmp / "shot";
+    const std::string planted = R"({"runtime_dir": "/planted/rt", "models_dir": "/planted/models"})";
+    for (const char* name : {"C:\\ProgramData", "Tessaly", "etc"})
+        write_file(shot / name / "Tessaly/Config/config.json", planted);
+    write_file(shot / "Config/config.json", planted);
+    struct InFolder {
+        fs::path before = fs::current_path();
+        explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+        ~InFolder() { fs::current_path(before); }
+    } in_shot(shot);
+    const Environ env = {{"TESSALY_HOME", (tmp / "home").string()}, {"TESSALY_MODELS_PATH", "/mine/models"}};
+    EXPECT_EQ(machine_config_path(&env), tmp / "etc/Tessaly/Config/config.json");
+    EXPECT_EQ(opt(configured_models_dir(&env)), fs::path("/mine/models"));
+    EXPECT_EQ(opt(configured_runtime_dir(&env)), opt(std::nullopt));
+    // The platform's own file is the one that counts.
+    write_file(tmp / "etc/Tessaly/Config/config.json", R"({"runtime_dir": "/site/rt"})");
+    EXPECT_EQ(opt(configured_runtime_dir(&env)), fs::path("/site/rt"));
 }
 
 TEST(SettingsPaths, TessalyHomeForms) {

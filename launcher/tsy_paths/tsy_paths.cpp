@@ -441,8 +441,13 @@ Json read_json_object(const fs::path& path) {
 
 fs::path machine_config_path(const Environ* environ) {
     const EnvView env(environ);
-    return fs::path(_env_get(env.get(), "ProgramData", "C:\\ProgramData")) / PRODUCT_DIRNAME /
-           MACHINE_CONFIG_SUBDIR / MACHINE_CONFIG_FILENAME;
+    // Without the variable the platform's own machine folder is taken, never a fixed
+    // name: off Windows "C:\ProgramData" is a relative name, and a folder of that name
+    // in whatever folder a program starts in (a shared shot folder, a received project)
+    // would choose its runtime and models.
+    const std::string given = trim(_env_get(env.get(), "ProgramData"));
+    const fs::path base = given.empty() ? platform::current().machine_data_dir() : fs::path(given);
+    return base / PRODUCT_DIRNAME / MACHINE_CONFIG_SUBDIR / MACHINE_CONFIG_FILENAME;
 }
 
 fs::path user_home_dir(const Environ* environ) {
