@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "launcher/tsy_paths/platform.h"
+#include "launcher/tsy_paths/scratch_dir.h"
 #include "launcher/tests/test_support.h"
 
 namespace tsy_paths_test {
@@ -430,6 +431,57 @@ TEST(Environment, NullMeansTheProcessEnvironment) {
     TempDir tmp;
     tsy::testing::ScopedEnv scoped{{"TESSALY_RUNTIME_PATH", (tmp / "rt").string()}, {"ProgramData", std::nullopt}};
     EXPECT_EQ(runtime_dir("/app"), tmp / "rt");
+}
+
+// ---------------------------------------------------------------- scratch folder
+
+// The scratch folder is TMPDIR's when that names a folder; one that cannot serve is refused
+// in words that name the folder and the variable, never swapped for another place.
+TEST(ScratchDir, TmpdirIsUsedOrRefusedNamingItself) {
+    TempDir tmp;
+    write_file(tmp / "a-file", "");
+    fs::create_directories(tmp / "scratch");
+    struct Case {
+        const char* name;
+        std::optional<std::string> tmpdir;
+        std::optional<fs::path> expected;  // none: refused
+        std::errc error = {};
+    };
+    const std::vector<Case> cases = {
+        {"unset", std::nullopt, fs::path("/tmp")},
+        {"blank", "  ", fs::path("/tmp")},
+        {"a folder", (tmp / "scratch").string(), tmp / "scratch"},
+        {"missing", (tmp / "gone/job-17").string(), std::nullopt, std::errc::no_such_file_or_directory},
+        {"a file", (tmp / "a-file").string(), std::nullopt, std::errc::not_a_directory},
+        {"below a file", (tmp / "a-file/sub").string(), std::nullopt, std::errc::not_a_directory},
+        {"relative", "scratch", std::nullopt, std::errc::invalid_argument},
+    };
+    for (const auto& c : cases) {
+        Environ env;
+        if (c.tmpdir) env["TMPDIR"] = *c.tmpdir;
+        std::error_code ec;
+        const std::optional<fs::path> quiet = scratch_dir(ec, &env);
+        if (c.expected) {
+            EXPECT_EQ(opt(quiet), *c.expected) << c.name;
+            EXPECT_FALSE(ec) << c.name;
+            EXPECT_EQ(scratch_dir(&env), *c.expected) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(quiet.has_value()) << c.name;
+        EXPECT_EQ(ec, c.error) << c.name;
+        try {
+            (void)scratch_dir(&env);
+            ADD_FAILURE() << c.name << ": refused nothing";
+        } catch (const fs::filesystem_error& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(e.code(), c.error) << c.name;
+            EXPECT_NE(text.find(*c.tmpdir), std::string::npos) << c.name << ": " << text;
+            EXPECT_NE(text.find("TMPDIR"), std::string::npos) << c.name << ": " << text;
+        }
+    }
+    // The process environment when none is given.
+    tsy::testing::ScopedEnv scoped("TMPDIR", (tmp / "scratch").string());
+    EXPECT_EQ(scratch_dir(), tmp / "scratch");
 }
 
 // ---------------------------------------------------------------- projects folder
