@@ -32,8 +32,9 @@ function(tsy_collect_shared_libraries dir out)
 endfunction()
 
 function(tsy_install_rules)
-  # The straightforward oracle of the edge stages serves the tests alone.
-  set(TSY_TEST_ONLY_LIBRARIES bordergrow_reference)
+  # The straightforward oracle of the edge stages and the synthetic clips of the
+  # segmentation engine serve the tests and benchmarks alone.
+  set(TSY_TEST_ONLY_LIBRARIES bordergrow_reference seg_synthetic)
   set(libraries)
   tsy_collect_shared_libraries(${PROJECT_SOURCE_DIR} libraries)
 
