@@ -95,7 +95,14 @@ case "$made" in
   *) echo "without TESSALY_PROJECTS_PATH the project went to $made"; exit 1 ;;
 esac
 export TESSALY_MODELS_PATH="$HOME/models" TESSALY_PROJECTS_PATH="$HOME/projects"
-# The settings planted in the working folder choose nothing.
+# The settings planted in the working folder choose nothing: not the launcher's runtime (this
+# tree has none of its own, so the launcher fails), nor the models folder.
+launched=$(timeout 120 "$P/Tessaly" --deadline-task </dev/null 2>&1 || true)
+case "$launched" in
+  *"resolved runtime: $PWD/"*) echo "$launched"; echo "the launcher took the runtime planted in $PWD"; exit 1 ;;
+  *"resolved runtime: "*) ;;
+  *) echo "$launched"; echo "the launcher said no runtime"; exit 1 ;;
+esac
 "$app" models >"$HOME/models.log" 2>&1 || { cat "$HOME/models.log"; echo "models failed"; exit 1; }
 grep -qF "Downloads go to: $HOME/models" "$HOME/models.log" ||
   { cat "$HOME/models.log"; echo "the models folder is not the user's"; exit 1; }
