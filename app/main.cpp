@@ -1,7 +1,10 @@
 // tessaly-app: the headless stand-in for the desktop application.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -34,6 +37,48 @@ void refuse_unknown_command(const CLI::App& app, int argc, char** argv) {
     }
     throw CLI::ExtrasError("unknown command '" + tsy::values::escape_controls(word) + "'; the commands are " + names,
                            CLI::ExitCodes::ExtrasError);
+}
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn a into b.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// A misspelt option of the command given ("--knd") is answered with the option it was
+// most likely meant to be, as an unknown command is answered with the commands.
+std::string option_suggestions(const CLI::App& app) {
+    std::string out;
+    const std::vector<CLI::App*> given = app.get_subcommands();
+    if (given.empty()) return out;
+    const CLI::App* cmd = given.back();
+    for (const std::string& extra : app.remaining(true)) {
+        if (!extra.starts_with("--") || extra.size() < 3) continue;
+        const std::string word = extra.substr(2, extra.find('=') - 2);
+        // A guess farther than a third of the word (two edits at most) is no likely one.
+        std::size_t best_distance = std::clamp<std::size_t>(word.size() / 3, 1, 2) + 1;
+        std::string best;
+        for (const CLI::Option* option : cmd->get_options()) {
+            for (const std::string& name : option->get_lnames()) {
+                const std::size_t distance = edit_distance(word, name);
+                if (distance < best_distance) {
+                    best_distance = distance;
+                    best = name;
+                }
+            }
+        }
+        if (!best.empty()) out += "Did you mean --" + best + " for " + tsy::values::escape_controls(extra) + "?\n";
+    }
+    return out;
 }
 
 }  // namespace
@@ -70,6 +115,10 @@ int main(int argc, char** argv) {
     try {
         refuse_unknown_command(app, argc, argv);
         app.parse(argc, argv);
+    } catch (const CLI::ExtrasError& e) {
+        const int code = app.exit(e);
+        std::cerr << option_suggestions(app);
+        return code;
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     } catch (const tsy::app::NotAProject& e) {

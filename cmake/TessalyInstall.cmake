@@ -8,7 +8,11 @@
 #   P/lib/                         the system's shared libraries
 #
 # Every program finds the tree from its own file (the install marker above it), and its
-# libraries through a RUNPATH relative to itself, so nothing names the build folder.
+# libraries through a search path relative to itself, so nothing names the build folder.
+# That path is written as DT_RPATH, which the loader reads before LD_LIBRARY_PATH (a
+# RUNPATH is read after it): a facility's environment that puts another release's lib/
+# on the variable, or another product's libraries of the same names, cannot replace the
+# tree's own. The libraries' file names carry the product's prefix as well.
 
 # The shared libraries of the system defined in `dir` and below, test-only ones left out.
 function(tsy_collect_shared_libraries dir out)
@@ -28,23 +32,31 @@ function(tsy_collect_shared_libraries dir out)
 endfunction()
 
 function(tsy_install_rules)
-  # The straightforward oracle of the edge stages serves the tests alone.
-  set(TSY_TEST_ONLY_LIBRARIES bordergrow_reference)
+  # The straightforward oracle of the edge stages and the synthetic clips of the
+  # segmentation engine serve the tests and benchmarks alone.
+  set(TSY_TEST_ONLY_LIBRARIES bordergrow_reference seg_synthetic)
   set(libraries)
   tsy_collect_shared_libraries(${PROJECT_SOURCE_DIR} libraries)
 
   set(programs tessaly-app tessaly-setup-models renderhost_program)
   set(servers maskserver alphahost erasehost)
+  # The matting host opens its engine packages by their paths, under the names it knows.
+  set(packages mematte_cpu vuro_vared_cpu)
   # A library outside the tree (a LibTorch of its own folder) stays where it was linked from.
   foreach(target ${libraries} ${programs} ${servers} Tessaly)
     set_target_properties(${target} PROPERTIES INSTALL_RPATH_USE_LINK_PATH TRUE)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_OPTIONS "LINKER:--disable-new-dtags")
+  endforeach()
+  foreach(target ${libraries})
+    if(NOT target MATCHES "^tsy_" AND NOT target IN_LIST packages)
+      set_target_properties(${target} PROPERTIES OUTPUT_NAME tsy_${target})
+    endif()
   endforeach()
   set_target_properties(${libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
   set_target_properties(${programs} ${servers} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
   set_target_properties(Tessaly PROPERTIES INSTALL_RPATH "$ORIGIN/lib")
   # The matting host opens its engine packages beside itself; through the link there
   # their own folder is cli/, so they look in lib/ as well.
-  set(packages mematte_cpu vuro_vared_cpu)
   set_target_properties(${packages} PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/../lib")
 
   install(TARGETS ${libraries} LIBRARY DESTINATION lib)

@@ -14,6 +14,7 @@
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/json.h"
 #include "launcher/tsy_paths/platform.h"
+#include "launcher/tsy_paths/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -149,11 +150,7 @@ bool append_profile_line(const fs::path& folder, const std::string& line) {
     return ok;
 }
 
-fs::path temp_dir() {
-    const char* tmp = std::getenv("TMPDIR");
-    if (tmp && *tmp) return fs::path(tmp);
-    return fs::path("/tmp");
-}
+fs::path temp_dir() { return tsy_paths::scratch_dir(); }
 
 std::string collapse_whitespace(std::string_view text) {
     std::string out;

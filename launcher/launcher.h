@@ -35,7 +35,8 @@ std::string profile_line(long pid, std::string_view stage, double elapsed_s, dou
 // user can write to, so a link or any other thing planted under its name is refused
 // rather than followed, and a new file is private to its owner (0600).
 bool append_profile_line(const std::filesystem::path& folder, const std::string& line);
-// The system's temporary folder: TMPDIR when set, else /tmp.
+// The system's temporary folder (tsy_paths::scratch_dir): TMPDIR when set, else /tmp; a
+// TMPDIR that names no folder raises its filesystem_error.
 std::filesystem::path temp_dir();
 // Every run of white space becomes one space; none at either end.
 std::string collapse_whitespace(std::string_view text);

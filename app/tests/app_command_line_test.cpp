@@ -155,6 +155,31 @@ TEST(AppCommandLine, AnUnknownCommandIsNamedWithTheCommands) {
     }
 }
 
+// A misspelt option is answered with the option it was likely meant to be; a word far from
+// every option gets no guess.
+TEST(AppCommandLine, AMisspeltOptionIsAnsweredWithTheLikelyOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> says;  // none: no suggestion
+    };
+    const Case cases[] = {
+        {{"run-job", "/tmp", "--knd", "track"}, "Did you mean --kind for --knd?"},
+        {{"run-job", "/tmp", "--kidn=track"}, "Did you mean --kind for --kidn"},
+        {{"run-job", "/tmp", "--parmas", "{}"}, "Did you mean --params for --parmas?"},
+        {{"run-job", "/tmp", "--frobnicate"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const sp::RunResult r = app(c.args);
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_NE(r.err.find("not expected"), std::string::npos) << text_of(r);
+        if (c.says)
+            EXPECT_NE(r.err.find(*c.says), std::string::npos) << text_of(r);
+        else
+            EXPECT_EQ(r.err.find("Did you mean"), std::string::npos) << text_of(r);
+    }
+}
+
 TEST(AppCommandLine, AParameterKeyTheJobDoesNotReadIsNamed) {
     app_quay::Quay quay;
     const std::string project = quay.project.string();

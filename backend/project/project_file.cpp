@@ -106,10 +106,14 @@ fs::path app_root() {
 
 namespace detail {
 
+// An installed tree carries its install marker: its programs are a shipped build, so a
+// project made without TESSALY_PROJECTS_PATH goes to the user's own folder, never into a
+// tree the next upgrade removes or that is mounted read-only.
 bool _is_shipped_build() {
     if (app_paths::frozen_build()) return true;
     auto build = env_value("TESSALY_BUILD");
-    return build && *build == "1";
+    if (build && *build == "1") return true;
+    return tsy_paths::is_shipped_root(app_root());
 }
 
 }  // namespace detail

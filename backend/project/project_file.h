@@ -96,7 +96,8 @@ ProjectPlace new_project_place(const std::filesystem::path& root, const std::opt
 
 namespace detail {
 
-// Whether this is a shipped build: a packaged program, or TESSALY_BUILD is "1".
+// Whether this is a shipped build: a packaged program, TESSALY_BUILD "1", or an app root
+// that is an installed tree (its install marker at the top).
 bool _is_shipped_build();
 
 // Makes the service folder of project_root (never project_root itself), then gives the

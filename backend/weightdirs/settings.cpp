@@ -22,14 +22,14 @@ std::optional<std::string> chosen_value(const std::optional<fs::path>& path) {
     return detail::clean_path(detail::expand_user(path->string())).string();
 }
 
-// The machine settings live under ProgramData. Where that variable is unset off Windows
-// the path is a relative name, and writing it would plant a "C:\ProgramData" folder in
-// whatever folder the program runs from; such a path is no machine settings file.
+// The machine settings live under ProgramData, or the platform's machine folder where it
+// is unset. A ProgramData set to a relative name would plant its folders in whatever
+// folder the program runs from; such a path is no machine settings file.
 fs::path machine_file_for_writing() {
     fs::path machine = machine_config_path();
     if (!machine.is_absolute())
         throw fs::filesystem_error(
-            "no machine settings folder (ProgramData is not set); refusing the relative path",
+            "no machine settings folder (ProgramData names a relative folder); refusing the relative path",
             machine, std::make_error_code(std::errc::no_such_file_or_directory));
     return machine;
 }

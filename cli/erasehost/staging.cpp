@@ -22,6 +22,7 @@
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
 #include "cli/erasehost/server.h"
+#include "launcher/tsy_paths/scratch_dir.h"
 
 namespace tsy::erasehost::detail {
 
@@ -103,7 +104,7 @@ bool is_staging_name(const std::string& name) {
 }  // namespace
 
 StagingRoot::StagingRoot(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    std::string pattern = (tsy_paths::scratch_dir() / (prefix + "XXXXXX")).string();
     {
         // Made and registered at once, so that a stop never misses it.
         std::lock_guard<std::mutex> hold(live_mutex());
@@ -146,8 +147,9 @@ void StagingRoot::remove() {
 
 void sweep_stale_staging() {
     std::error_code ec;
-    const fs::path root = fs::temp_directory_path(ec);
-    if (ec) return;
+    const std::optional<fs::path> scratch = tsy_paths::scratch_dir(ec);
+    if (!scratch) return;
+    const fs::path& root = *scratch;
     fs::directory_iterator it(root, ec);
     if (ec) return;
     const auto now = std::chrono::system_clock::now();

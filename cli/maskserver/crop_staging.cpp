@@ -22,6 +22,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/gpu/cpu_budget.h"
+#include "launcher/tsy_paths/scratch_dir.h"
 
 namespace tsy::maskserver {
 
@@ -132,7 +133,7 @@ StagedCrop _stage_cropped_frames(PlateStore& plates, const std::vector<fs::path>
     if (model_input.width <= 0 || model_input.height <= 0)
         throw ValueError(fmt::format("crop_input must be a positive width and height, not {}x{}", model_input.width,
                                      model_input.height));
-    std::string pattern = (fs::temp_directory_path() / (std::string(detail::STAGED_CROP_PREFIX) + "XXXXXX")).string();
+    std::string pattern = (tsy_paths::scratch_dir() / (std::string(detail::STAGED_CROP_PREFIX) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw fs::filesystem_error("cannot make a staging folder", pattern, last_error());
     StagedCrop staged;
     staged.folder = pattern;
@@ -163,8 +164,9 @@ void discard_staged_crop(StagedCrop& staged) noexcept {
 
 int _sweep_stale_crop_staging() {
     std::error_code ec;
-    const fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) return 0;
+    const std::optional<fs::path> tmp_folder = tsy_paths::scratch_dir(ec);
+    if (!tmp_folder) return 0;
+    const fs::path& tmp = *tmp_folder;
     fs::directory_iterator it(tmp, ec);
     if (ec) return 0;
     const uid_t me = ::geteuid();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "launcher/tsy_paths/platform.h"
+#include "launcher/tsy_paths/scratch_dir.h"
 #include "launcher/tests/test_support.h"
 
 namespace tsy_paths_test {
@@ -150,10 +151,60 @@ TEST(ReadJsonObject, AnythingButAnObjectIsEmpty) {
 
 TEST(SettingsPaths, MachineAndUserFiles) {
     const Environ with = {{"ProgramData", "/srv/pd"}, {"TESSALY_HOME", "/srv/home"}};
-    EXPECT_EQ(machine_config_path(&with), fs::path("/srv/pd/Tessaly/Config/config.json"));
     EXPECT_EQ(user_models_config_path(&with), fs::path("/srv/home/models_dir.json"));
-    const Environ without;
-    EXPECT_EQ(machine_config_path(&without), fs::path("C:\\ProgramData/Tessaly/Config/config.json"));
+    // Where ProgramData is not given, the platform's machine folder stands for it: never a
+    // name that depends on the working folder.
+    struct Case {
+        const char* name;
+        Environ env;
+        bool windows;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"given", with, false, "/srv/pd/Tessaly/Config/config.json"},
+        {"given, trimmed", {{"ProgramData", " /srv/pd "}}, false, "/srv/pd/Tessaly/Config/config.json"},
+        {"unset on Linux", {}, false, "/etc/Tessaly/Config/config.json"},
+        {"blank on Linux", {{"ProgramData", "  "}}, false, "/etc/Tessaly/Config/config.json"},
+        {"unset on Windows", {}, true, "C:\\ProgramData/Tessaly/Config/config.json"},
+        {"given on Windows", {{"PROGRAMDATA", "D:\\pd"}}, true, "D:\\pd/Tessaly/Config/config.json"},
+    };
+    for (const auto& c : cases) {
+        FakeWindows win;
+        std::optional<tsy::platform::ScopedPlatform> scoped;
+        if (c.windows) scoped.emplace(win);
+        const fs::path got = machine_config_path(&c.env);
+        EXPECT_EQ(got, c.expected) << c.name;
+        if (!c.windows) EXPECT_TRUE(got.is_absolute()) << c.name;
+    }
+}
+
+// Settings planted in the folder a program starts in (a shared shot folder, a received
+// project) under the name the Windows default would have off Windows choose nothing.
+TEST(SettingsPaths, SettingsPlantedInTheWorkingFolderAreNeverRead) {
+    TempDir tmp;
+    struct MachineFolderAt : tsy::platform::Platform {
+        fs::path dir;
+        fs::path machine_data_dir() const override { return dir; }
+    } platform;
+    platform.dir = tmp / "etc";
+    tsy::platform::ScopedPlatform scoped(platform);
+    const fs::path shot = tmp / "shot";
+    const std::string planted = R"({"runtime_dir": "/planted/rt", "models_dir": "/planted/models"})";
+    for (const char* name : {"C:\\ProgramData", "Tessaly", "etc"})
+        write_file(shot / name / "Tessaly/Config/config.json", planted);
+    write_file(shot / "Config/config.json", planted);
+    struct InFolder {
+        fs::path before = fs::current_path();
+        explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+        ~InFolder() { fs::current_path(before); }
+    } in_shot(shot);
+    const Environ env = {{"TESSALY_HOME", (tmp / "home").string()}, {"TESSALY_MODELS_PATH", "/mine/models"}};
+    EXPECT_EQ(machine_config_path(&env), tmp / "etc/Tessaly/Config/config.json");
+    EXPECT_EQ(opt(configured_models_dir(&env)), fs::path("/mine/models"));
+    EXPECT_EQ(opt(configured_runtime_dir(&env)), opt(std::nullopt));
+    // The platform's own file is the one that counts.
+    write_file(tmp / "etc/Tessaly/Config/config.json", R"({"runtime_dir": "/site/rt"})");
+    EXPECT_EQ(opt(configured_runtime_dir(&env)), fs::path("/site/rt"));
 }
 
 TEST(SettingsPaths, TessalyHomeForms) {
@@ -380,6 +431,57 @@ TEST(Environment, NullMeansTheProcessEnvironment) {
     TempDir tmp;
     tsy::testing::ScopedEnv scoped{{"TESSALY_RUNTIME_PATH", (tmp / "rt").string()}, {"ProgramData", std::nullopt}};
     EXPECT_EQ(runtime_dir("/app"), tmp / "rt");
+}
+
+// ---------------------------------------------------------------- scratch folder
+
+// The scratch folder is TMPDIR's when that names a folder; one that cannot serve is refused
+// in words that name the folder and the variable, never swapped for another place.
+TEST(ScratchDir, TmpdirIsUsedOrRefusedNamingItself) {
+    TempDir tmp;
+    write_file(tmp / "a-file", "");
+    fs::create_directories(tmp / "scratch");
+    struct Case {
+        const char* name;
+        std::optional<std::string> tmpdir;
+        std::optional<fs::path> expected;  // none: refused
+        std::errc error = {};
+    };
+    const std::vector<Case> cases = {
+        {"unset", std::nullopt, fs::path("/tmp")},
+        {"blank", "  ", fs::path("/tmp")},
+        {"a folder", (tmp / "scratch").string(), tmp / "scratch"},
+        {"missing", (tmp / "gone/job-17").string(), std::nullopt, std::errc::no_such_file_or_directory},
+        {"a file", (tmp / "a-file").string(), std::nullopt, std::errc::not_a_directory},
+        {"below a file", (tmp / "a-file/sub").string(), std::nullopt, std::errc::not_a_directory},
+        {"relative", "scratch", std::nullopt, std::errc::invalid_argument},
+    };
+    for (const auto& c : cases) {
+        Environ env;
+        if (c.tmpdir) env["TMPDIR"] = *c.tmpdir;
+        std::error_code ec;
+        const std::optional<fs::path> quiet = scratch_dir(ec, &env);
+        if (c.expected) {
+            EXPECT_EQ(opt(quiet), *c.expected) << c.name;
+            EXPECT_FALSE(ec) << c.name;
+            EXPECT_EQ(scratch_dir(&env), *c.expected) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(quiet.has_value()) << c.name;
+        EXPECT_EQ(ec, c.error) << c.name;
+        try {
+            (void)scratch_dir(&env);
+            ADD_FAILURE() << c.name << ": refused nothing";
+        } catch (const fs::filesystem_error& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(e.code(), c.error) << c.name;
+            EXPECT_NE(text.find(*c.tmpdir), std::string::npos) << c.name << ": " << text;
+            EXPECT_NE(text.find("TMPDIR"), std::string::npos) << c.name << ": " << text;
+        }
+    }
+    // The process environment when none is given.
+    tsy::testing::ScopedEnv scoped("TMPDIR", (tmp / "scratch").string());
+    EXPECT_EQ(scratch_dir(), tmp / "scratch");
 }
 
 // ---------------------------------------------------------------- projects folder

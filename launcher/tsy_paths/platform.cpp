@@ -20,6 +20,10 @@ bool Platform::set_file_attributes(const std::filesystem::path&, unsigned) { ret
 
 unsigned long Platform::child_creation_flags() const { return is_windows() ? CREATE_NO_WINDOW : 0; }
 
+std::filesystem::path Platform::machine_data_dir() const {
+    return is_windows() ? std::filesystem::path("C:\\ProgramData") : std::filesystem::path("/etc");
+}
+
 namespace {
 Platform& real_platform() {
     static Platform platform;

@@ -1,7 +1,8 @@
 #pragma once
 // The few choices that differ between Windows and the other systems, behind one small
 // interface: environment-name case folding, the error message box, the hidden file
-// attribute, and the creation flags of the application's process. The real platform of
+// attribute, the creation flags of the application's process, and the machine-wide
+// folder the settings of every user live under. The real platform of
 // this build is the default; tests put a fake Windows platform in place to check the
 // Windows choices on any machine.
 #include <filesystem>
@@ -35,6 +36,11 @@ public:
     // Creation flags for the application's child process: CREATE_NO_WINDOW on Windows,
     // none elsewhere.
     virtual unsigned long child_creation_flags() const;
+
+    // The absolute folder under which machine-wide settings live when the environment
+    // names none: "C:\ProgramData" on Windows, "/etc" elsewhere. Never a relative name,
+    // so a program started in someone else's folder cannot be handed settings from there.
+    virtual std::filesystem::path machine_data_dir() const;
 };
 
 // The platform in use: the real one unless a ScopedPlatform is alive.

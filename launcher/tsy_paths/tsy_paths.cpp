@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "launcher/tsy_paths/platform.h"
+#include "launcher/tsy_paths/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -441,8 +442,58 @@ Json read_json_object(const fs::path& path) {
 
 fs::path machine_config_path(const Environ* environ) {
     const EnvView env(environ);
-    return fs::path(_env_get(env.get(), "ProgramData", "C:\\ProgramData")) / PRODUCT_DIRNAME /
-           MACHINE_CONFIG_SUBDIR / MACHINE_CONFIG_FILENAME;
+    // Without the variable the platform's own machine folder is taken, never a fixed
+    // name: off Windows "C:\ProgramData" is a relative name, and a folder of that name
+    // in whatever folder a program starts in (a shared shot folder, a received project)
+    // would choose its runtime and models.
+    const std::string given = trim(_env_get(env.get(), "ProgramData"));
+    const fs::path base = given.empty() ? platform::current().machine_data_dir() : fs::path(given);
+    return base / PRODUCT_DIRNAME / MACHINE_CONFIG_SUBDIR / MACHINE_CONFIG_FILENAME;
+}
+
+namespace {
+
+// The scratch folder and, when it cannot serve, why (the error and the words for it).
+struct ScratchChoice {
+    fs::path folder;
+    std::error_code ec;
+    std::string why;
+};
+
+ScratchChoice _choose_scratch(const Environ* environ) {
+    const EnvView env(environ);
+    const std::string given = _env_get(env.get(), "TMPDIR");
+    if (trim(given).empty()) return {fs::path("/tmp"), {}, {}};
+    ScratchChoice choice{fs::path(given), {}, {}};
+    if (!choice.folder.is_absolute()) {
+        choice.ec = std::make_error_code(std::errc::invalid_argument);
+        choice.why = "TMPDIR names a relative folder, which would depend on the working folder";
+        return choice;
+    }
+    struct stat st {};
+    if (::stat(choice.folder.c_str(), &st) != 0) {
+        choice.ec = std::error_code(errno, std::generic_category());
+        choice.why = "the scratch folder that TMPDIR names cannot be used";
+    } else if (!S_ISDIR(st.st_mode)) {
+        choice.ec = std::make_error_code(std::errc::not_a_directory);
+        choice.why = "the scratch folder that TMPDIR names is not a folder";
+    }
+    return choice;
+}
+
+}  // namespace
+
+fs::path scratch_dir(const Environ* environ) {
+    ScratchChoice choice = _choose_scratch(environ);
+    if (choice.ec) throw fs::filesystem_error(choice.why, choice.folder, choice.ec);
+    return choice.folder;
+}
+
+std::optional<fs::path> scratch_dir(std::error_code& ec, const Environ* environ) {
+    ScratchChoice choice = _choose_scratch(environ);
+    ec = choice.ec;
+    if (ec) return std::nullopt;
+    return choice.folder;
 }
 
 fs::path user_home_dir(const Environ* environ) {

@@ -75,8 +75,9 @@ Json read_json_object(const std::filesystem::path& path);
 using JsonReader = Json (*)(std::string_view text);
 void set_json_reader(JsonReader reader);
 
-// "<ProgramData>/Tessaly/Config/config.json"; ProgramData defaults to "C:\ProgramData"
-// on every system (a relative name that normally does not exist off Windows).
+// "<ProgramData>/Tessaly/Config/config.json". Where ProgramData is unset or blank, the
+// platform's machine folder stands for it ("C:\ProgramData" on Windows, "/etc" on
+// Linux), so the answer never depends on the working folder.
 std::filesystem::path machine_config_path(const Environ* environ = nullptr);
 // TESSALY_HOME when set (trimmed, "~" expanded), else ".tessaly" in the user's home (the
 // account's home folder when HOME is blank); a relative name is made absolute against the

@@ -2,8 +2,11 @@
 # The install tree as a studio deploys it: `cmake --install` into a prefix, the tree moved
 # elsewhere and mounted read-only, the source and build trees hidden, and the whole road
 # (track, MEMatte, Vuro Vared, the removal, Edge Fix and a farm request) run from it by
-# an unprivileged user whose working folder holds planted "cli/" programs, which must not
-# run. Everything the user makes lands in the user's own folders.
+# an unprivileged user whose working folder holds planted "cli/" programs and planted
+# machine settings (under the name the Windows default has elsewhere), which must not count,
+# with LD_LIBRARY_PATH naming a folder of foreign libraries under the tree's own names.
+# Everything the user makes lands in the user's own folders; a TMPDIR that names no folder
+# is refused naming it; without TESSALY_PROJECTS_PATH no project goes into the tree.
 #
 # installed_tree_test.sh SOURCE_DIR BUILD_DIR
 # Exit status 77 (skipped) where it cannot run: not root (the read-only mount and the
@@ -48,7 +51,26 @@ for name in alphahost maskserver erasehost; do
   chmod 755 "$planted/cli/$name"
 done
 printf 'raise SystemExit("a planted entry file ran")\n' >"$planted/cli/matting_server.py"
+# Machine settings carried in a received folder: a runtime whose interpreter records that it
+# ran, and a models folder of its own.
+planted_settings="$planted/C:\\ProgramData/Tessaly/Config"
+mkdir -p "$planted_settings" "$planted/rt/envs/computeenv/bin" "$planted/models"
+printf '{"runtime_dir": "%s", "models_dir": "%s"}\n' "$planted/rt" "$planted/models" \
+  >"$planted_settings/config.json"
+printf '#!/bin/sh\ntouch "%s/python"\nexit 1\n' "$ran" >"$planted/rt/envs/computeenv/bin/python3.11"
+chmod 755 "$planted/rt/envs/computeenv/bin/python3.11"
 chown "$user:$user" "$home" "$ran"
+
+# Foreign libraries under every name of the tree's lib/ (and the generic names an earlier
+# release used): loaded in place of the tree's own, a program dies of a missing symbol.
+foreign="$tmp/foreign-lib"
+mkdir -p "$foreign"
+printf 'int tsy_foreign_library(void) { return 1; }\n' >"$tmp/foreign.c"
+for lib in "$tmp"/moved/tessaly-0.1/lib/lib*.so libservice.so libproject.so libclients.so libworkline.so; do
+  name=$(basename "$lib")
+  cc -shared -fPIC -o "$foreign/$name" -Wl,-soname,"$name" "$tmp/foreign.c"
+done
+chmod -R a+rX "$foreign"
 
 # Six frames of the street clip, halved, as the user's footage.
 mkdir -p "$home/footage/shot010"
@@ -64,7 +86,29 @@ set -euo pipefail
 P=$1
 app="$P/bin/tessaly-app"
 "$P/bin/tessaly-setup-models" "$HOME/models" >/dev/null
+# Without TESSALY_PROJECTS_PATH a project goes to the user's own folder, not into the
+# (read-only) tree.
+made=$("$app" create-project "$HOME/footage/shot010" --name "Default place" --quiet) ||
+  { echo "create-project without TESSALY_PROJECTS_PATH failed in the read-only tree"; exit 1; }
+case "$made" in
+  "$HOME/.tessaly/Projects/"*) ;;
+  *) echo "without TESSALY_PROJECTS_PATH the project went to $made"; exit 1 ;;
+esac
 export TESSALY_MODELS_PATH="$HOME/models" TESSALY_PROJECTS_PATH="$HOME/projects"
+# The settings planted in the working folder choose nothing: not the launcher's runtime (this
+# tree has none of its own, so the launcher fails), nor the models folder.
+launched=$(timeout 120 "$P/Tessaly" --deadline-task </dev/null 2>&1 || true)
+case "$launched" in
+  *"resolved runtime: $PWD/"*) echo "$launched"; echo "the launcher took the runtime planted in $PWD"; exit 1 ;;
+  *"resolved runtime: "*) ;;
+  *) echo "$launched"; echo "the launcher said no runtime"; exit 1 ;;
+esac
+"$app" models >"$HOME/models.log" 2>&1 || { cat "$HOME/models.log"; echo "models failed"; exit 1; }
+grep -qF "Downloads go to: $HOME/models" "$HOME/models.log" ||
+  { cat "$HOME/models.log"; echo "the models folder is not the user's"; exit 1; }
+if grep -qF "$PWD/" "$HOME/models.log"; then
+  cat "$HOME/models.log"; echo "the settings planted in $PWD were read"; exit 1
+fi
 project=$("$app" create-project "$HOME/footage/shot010" --name "Shot 010" --quiet)
 "$app" add-layer "$project" --frame 0 --name Man --box 0.30 0.65 0.375 0.93 --pin 0.34 0.75 >/dev/null
 "$app" add-layer "$project" --frame 0 --name Woman --box 0.365 0.64 0.44 0.90 --pin 0.40 0.74 >/dev/null
@@ -74,6 +118,16 @@ step() {
   "$@" >"$HOME/step.log" 2>&1 || { cat "$HOME/step.log"; echo "failed: $*"; exit 1; }
 }
 frames() { find "$1" -maxdepth 1 -name "$2" 2>/dev/null | wc -l; }
+# A TMPDIR that names no folder (a node's per-job scratch already removed, a file) fails
+# the job in words that name the folder and the variable.
+touch "$HOME/scratch-file"
+for scratch in "$HOME/scratch-gone/job-17" "$HOME/scratch-file"; do
+  if TMPDIR="$scratch" "$app" run-job "$project" >"$HOME/scratch.log" 2>&1; then
+    cat "$HOME/scratch.log"; echo "a job ran with TMPDIR=$scratch"; exit 1
+  fi
+  grep -F "$scratch" "$HOME/scratch.log" | grep -qF TMPDIR ||
+    { cat "$HOME/scratch.log"; echo "TMPDIR=$scratch was not named"; exit 1; }
+done
 step "the track" "$app" run-job "$project"
 [ "$(frames "$project/alpha/Hard/layer_1" '*.png')" -eq 6 ] || { echo "the track wrote no masks"; exit 1; }
 step "MEMatte" "$app" run-job "$project" --kind mematte_alpha
@@ -110,7 +164,7 @@ ROAD
 share="$tmp/share/tessaly"
 code=0
 unshare --mount --propagation private bash -euo pipefail -c '
-  moved=$1 share=$2 source_dir=$3 build_dir=$4 user=$5 home=$6 planted=$7 road=$8
+  moved=$1 share=$2 source_dir=$3 build_dir=$4 user=$5 home=$6 planted=$7 road=$8 foreign=$9
   mount --bind "$moved" "$share"
   mount -o remount,bind,ro "$share"
   mount -t tmpfs -o size=1m,mode=755 tmpfs "$build_dir"
@@ -118,9 +172,9 @@ unshare --mount --propagation private bash -euo pipefail -c '
   cd "$planted"
   exec setpriv --reuid="$user" --regid="$user" --clear-groups \
     env -i PATH=/usr/bin:/bin HOME="$home" TMPDIR="$home" XDG_DATA_HOME="$home/.local/share" \
-    XDG_CONFIG_HOME="$home/.config" bash "$road" "$share"
-' _ "$tmp/moved/tessaly-0.1" "$share" "$source_dir" "$build_dir" "$user" "$home" "$planted" "$tmp/road.sh" ||
-  code=$?
+    XDG_CONFIG_HOME="$home/.config" LD_LIBRARY_PATH="$foreign" bash "$road" "$share"
+' _ "$tmp/moved/tessaly-0.1" "$share" "$source_dir" "$build_dir" "$user" "$home" "$planted" "$tmp/road.sh" \
+  "$foreign" || code=$?
 
 if [ -n "$(ls -A "$ran")" ]; then
   echo "planted programs in the working folder ran: $(ls "$ran")" >&2
@@ -131,6 +185,18 @@ if [ -n "$(find "$tmp/moved/tessaly-0.1" -newer "$tmp/road.sh" -print -quit)" ];
   echo "the read-only tree was changed: $(find "$tmp/moved/tessaly-0.1" -newer "$tmp/road.sh")" >&2
   exit 1
 fi
+# A writable tree keeps no projects either: they would be lost with it at the next upgrade.
+writable_home="$tmp/writable-home"
+mkdir -p "$writable_home"
+made=$(cd "$planted" && env -i PATH=/usr/bin:/bin HOME="$writable_home" TMPDIR="$writable_home" \
+  "$tmp/moved/tessaly-0.1/bin/tessaly-app" create-project "$home/footage/shot010" --quiet) ||
+  { echo "create-project without TESSALY_PROJECTS_PATH failed in a writable tree" >&2; exit 1; }
+case "$made" in
+  "$writable_home/.tessaly/Projects/"*) ;;
+  *) echo "without TESSALY_PROJECTS_PATH the project went to $made" >&2; exit 1 ;;
+esac
+[ ! -e "$tmp/moved/tessaly-0.1/Projects" ] || { echo "a project went into the install tree" >&2; exit 1; }
+
 # Each part of the tree removed in turn, with the build folder in plain sight: the road that
 # needs it fails naming the tree's own place, and never reaches into the build folder.
 tree="$tmp/moved/tessaly-0.1"

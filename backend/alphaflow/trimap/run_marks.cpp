@@ -8,6 +8,7 @@
 #include "backend/alphaflow/crop_windows.h"
 #include "backend/alphaflow/trimap/mark_pool.h"
 #include "backend/promptbench/session.h"
+#include "launcher/tsy_paths/scratch_dir.h"
 
 namespace tsy::alphaflow {
 
@@ -32,9 +33,7 @@ void RunMarks::discard() noexcept {
 namespace {
 
 fs::path make_run_dir() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
+    const fs::path base = tsy_paths::scratch_dir();
     std::string pattern = (base / "tessaly_run_XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         throw fs::filesystem_error("could not make a folder for the trimap marks maps", pattern,

@@ -21,6 +21,7 @@
 #include "backend/base/mattes/matte_review_recover.h"
 #include "backend/alphaflow/result_age.h"
 #include "backend/base/mattes/temporal_smoothing.h"
+#include "launcher/tsy_paths/scratch_dir.h"
 
 namespace tsy::alphaflow {
 
@@ -48,9 +49,7 @@ std::vector<DiskNumber> widened(const std::vector<DiskNumber>& frames, std::int6
 class ScratchFolder {
 public:
     ScratchFolder() {
-        std::error_code ec;
-        fs::path base = fs::temp_directory_path(ec);
-        if (ec) base = "/tmp";
+        const fs::path base = tsy_paths::scratch_dir();
         std::string pattern = (base / "tessaly_smooth_XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             throw fs::filesystem_error("could not make a folder for the smoothing's marks maps", pattern,

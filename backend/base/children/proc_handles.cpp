@@ -25,6 +25,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/random.h"
+#include "launcher/tsy_paths/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -78,7 +79,7 @@ bool private_folder(const fs::path& folder) {
 // folder is shared with every local user, so the folder is this user's own, mode 0700:
 // nobody else can plant a stop file that ends our children, or read the notes.
 fs::path stop_folder() {
-    const fs::path base = fs::temp_directory_path();
+    const fs::path base = tsy_paths::scratch_dir();
     const fs::path folder = base / ("tessaly-engine-stop-" + std::to_string(::geteuid()));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw fs::filesystem_error("cannot make the engine stop folder", folder,

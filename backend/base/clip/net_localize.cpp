@@ -18,6 +18,7 @@
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/text_digest.h"
+#include "launcher/tsy_paths/scratch_dir.h"
 
 namespace tsy::net_localize {
 
@@ -115,7 +116,7 @@ fs::path LocalizedClipIO::output_dir(const std::string& relative, bool) {
 void LocalizedClipIO::sync(const std::string& relative) { (void)under_root(relative); }
 
 CopyingClipIO::CopyingClipIO(fs::path clip_root) : LocalizedClipIO(std::move(clip_root)) {
-    std::string pattern = (fs::temp_directory_path() / "tessaly_localize_XXXXXX").string();
+    std::string pattern = (tsy_paths::scratch_dir() / "tessaly_localize_XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         throw std::system_error(errno, std::generic_category(), "cannot make a working copy folder " + pattern);
     work_ = pattern;
@@ -204,7 +205,7 @@ bool same_file_content(const fs::path& a, const fs::path& b) {
 IOResolver::IOResolver(bool enabled, std::optional<fs::path> work_root)
     : enabled_(enabled),
       work_root_(work_root ? *work_root
-                           : fs::temp_directory_path() / ("tessaly-localized-" + std::to_string(::getpid()))) {}
+                           : tsy_paths::scratch_dir() / ("tessaly-localized-" + std::to_string(::getpid()))) {}
 
 fs::path IOResolver::output(const fs::path& folder, bool seed) {
     if (!enabled_) return folder;

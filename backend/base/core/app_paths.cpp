@@ -16,6 +16,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
+#include "launcher/tsy_paths/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -139,17 +140,28 @@ fs::path module_file() {
 fs::path cache_root() { return local_app_dir() / "cache"; }
 
 void keep_temp_and_caches_ours() {
-    const fs::path base = local_app_dir();
-    const fs::path temp = base / "tmp";
-    const fs::path cache = cache_root();
-    fs::create_directories(temp);
-    fs::create_directories(cache);
+    // A TMPDIR that names a folder is the place the node or the scheduler chose for this
+    // run's scratch (removed when the job ends); it is kept, so a home folder that cannot
+    // be written does not stop the run. Only without a usable one is our own folder made.
+    std::error_code scratch_error;
+    const char* given = std::getenv("TMPDIR");
+    if (!(given && !tsy_paths::trim(given).empty() && tsy_paths::scratch_dir(scratch_error))) {
+        const fs::path temp = local_app_dir() / "tmp";
+        fs::create_directories(temp);
 #ifdef _WIN32
-    _putenv_s("TMP", temp.string().c_str());
-    _putenv_s("TEMP", temp.string().c_str());
+        _putenv_s("TMP", temp.string().c_str());
+        _putenv_s("TEMP", temp.string().c_str());
 #else
-    ::setenv("TMPDIR", temp.c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        ::setenv("TMPDIR", temp.c_str(), 1);
+#endif
+    }
+    // Caches hold only what can be made again: a folder that cannot take them leaves the
+    // system's own cache folder in place rather than refusing the work.
+    const fs::path cache = cache_root();
+    std::error_code cache_error;
+    fs::create_directories(cache, cache_error);
+#ifndef _WIN32
+    if (!cache_error) ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
 #endif
 }
 

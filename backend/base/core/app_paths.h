@@ -24,11 +24,13 @@ std::filesystem::path logs_dir();
 // call; nothing is created here.
 std::filesystem::path cache_root();
 
-// Points the process's temporary files and caches at the application's own folders:
-// TMPDIR becomes "tmp" and XDG_CACHE_HOME "cache" under local_app_dir(), both created
-// when missing, so a long-running process leaves nothing in the shared system folders.
-// It changes the environment: call it before any thread starts. A folder that cannot be
-// made raises its filesystem_error.
+// Points the process's temporary files and caches at the application's own folders, so a
+// long-running process leaves nothing in the shared system folders: TMPDIR becomes "tmp"
+// under local_app_dir() (created when missing) unless it already names a folder, which
+// the node chose for this run and is kept; XDG_CACHE_HOME becomes "cache" under
+// local_app_dir() when that folder can be made, else stays. It changes the environment:
+// call it before any thread starts. A temporary folder that cannot be made raises its
+// filesystem_error.
 void keep_temp_and_caches_ours();
 
 // True when this process is a packaged (frozen) build of the application: its

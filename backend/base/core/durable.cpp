@@ -245,19 +245,33 @@ bool make_folders(const fs::path& asked) {
         if (up == at) break;
         at = up;
     }
+    // A link whose target is gone (a models folder moved away, an unmounted share) is said
+    // as such: "Not a directory" or "No such file" would send its owner looking for the
+    // wrong thing.
+    const auto refuse_link_to_nothing = [&] {
+        if (!fs::is_symlink(fs::symlink_status(at, ec)) || fs::exists(at, ec)) return;
+        const fs::path target = fs::read_symlink(at, ec);
+        throw fs::filesystem_error(
+            "cannot create directory: " + at.string() + " is a link to " + target.string() + ", which does not exist",
+            folder, std::make_error_code(std::errc::no_such_file_or_directory));
+    };
     bool made = false;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0777) != 0) {
             if (errno == EEXIST && fs::is_directory(*it, ec)) continue;
-            throw fs::filesystem_error("cannot create directory", *it, last_error());
+            const std::error_code error = last_error();
+            if (it == missing.rbegin()) refuse_link_to_nothing();
+            throw fs::filesystem_error("cannot create directory", *it, error);
         }
         made = true;
         const fs::path parent = it->parent_path().empty() ? fs::path(".") : it->parent_path();
         flush_folder(parent);
     }
     // What create_directories refuses: a name on the way that is not a folder.
-    if (!fs::is_directory(folder, ec))
+    if (!fs::is_directory(folder, ec)) {
+        if (missing.empty()) refuse_link_to_nothing();
         throw fs::filesystem_error("cannot create directory", folder, std::make_error_code(std::errc::not_a_directory));
+    }
     return made;
 }
 

@@ -90,4 +90,41 @@ TEST(AppPaths, LocalAppDirFollowsXdgDataHome) {
     }
 }
 
+// A farm session keeps the scratch folder its node gave it in TMPDIR and needs no writable
+// home for it; only without one does it make its own. A home that cannot take caches
+// leaves the cache variable alone.
+TEST(AppPaths, TheNodesScratchFolderIsKeptAndAnUnwritableHomeIsNoFailure) {
+    tsy::testing::TempDir tmp;
+    tsy::testing::write_file(tmp / "not-a-folder", "");
+    fs::create_directories(tmp / "scratch");
+    struct Case {
+        const char* name;
+        std::optional<std::string> tmpdir;
+        fs::path data_home;
+        std::optional<std::string> expected_tmpdir;  // none: the call fails
+        std::string expected_cache;
+    };
+    const std::string data = (tmp / "data").string();
+    const Case cases[] = {
+        {"node scratch, home unwritable", (tmp / "scratch").string(), tmp / "not-a-folder/share",
+         (tmp / "scratch").string(), "/was/there"},
+        {"node scratch, home writable", (tmp / "scratch").string(), tmp / "data", (tmp / "scratch").string(),
+         data + "/Tessaly/cache"},
+        {"no scratch", std::nullopt, tmp / "data", data + "/Tessaly/tmp", data + "/Tessaly/cache"},
+        {"scratch gone", (tmp / "gone").string(), tmp / "data", data + "/Tessaly/tmp", data + "/Tessaly/cache"},
+        {"no scratch, home unwritable", std::nullopt, tmp / "not-a-folder/share", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env{{"TMPDIR", c.tmpdir}, {"XDG_DATA_HOME", c.data_home.string()}, {"XDG_CACHE_HOME", "/was/there"}};
+        if (!c.expected_tmpdir) {
+            EXPECT_THROW(tsy::app_paths::keep_temp_and_caches_ours(), fs::filesystem_error) << c.name;
+            continue;
+        }
+        ASSERT_NO_THROW(tsy::app_paths::keep_temp_and_caches_ours()) << c.name;
+        EXPECT_EQ(std::string(std::getenv("TMPDIR")), *c.expected_tmpdir) << c.name;
+        EXPECT_TRUE(fs::is_directory(*c.expected_tmpdir)) << c.name;
+        EXPECT_EQ(std::string(std::getenv("XDG_CACHE_HOME")), c.expected_cache) << c.name;
+    }
+}
+
 }  // namespace app_paths_test

@@ -347,4 +347,24 @@ TEST_F(PowerCutRoads, MakeFoldersAnswersAsCreateDirectories) {
     EXPECT_THROW(tsy::durable::make_folder(dir_ / "missing" / "two"), fs::filesystem_error);
 }
 
+// A link whose target is gone, at the folder or on the way to it, is said to be one, with
+// where it leads; nothing is made at its target.
+TEST_F(PowerCutRoads, MakeFoldersNamesALinkToNothing) {
+    fs::create_symlink(dir_ / "moved-away", dir_ / "models");
+    for (const fs::path& asked : {dir_ / "models", dir_ / "models" / "sam3"}) {
+        try {
+            tsy::durable::make_folders(asked);
+            ADD_FAILURE() << asked << " was made";
+        } catch (const fs::filesystem_error& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << text;
+            EXPECT_NE(text.find((dir_ / "models").string() + " is a link to " + (dir_ / "moved-away").string() +
+                                ", which does not exist"),
+                      std::string::npos)
+                << text;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "moved-away"));
+}
+
 }  // namespace power_cut_test

@@ -162,6 +162,37 @@ TEST(ProjectFile, ProjectsRootIsRememberedUntilItsInputsChange) {
     EXPECT_TRUE(fs::is_directory(tmp / "b"));
 }
 
+// Without TESSALY_PROJECTS_PATH an installed tree's programs put projects in the user's
+// own folder: the tree is removed at the next upgrade and may be mounted read-only. Only a
+// development tree keeps them beside its sources.
+TEST(ProjectFile, AnInstalledTreeKeepsNoProjects) {
+    TempDir tmp;
+    write_file(tmp / "installed/build.marker", "");
+    fs::create_directories(tmp / "checkout");
+    struct Case {
+        const char* name;
+        fs::path app;
+        std::optional<std::string> build;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"installed tree", tmp / "installed", std::nullopt, tmp / "home/Projects"},
+        {"development tree", tmp / "checkout", std::nullopt, tmp / "checkout/Projects"},
+        {"development tree, shipped build", tmp / "checkout", "1", tmp / "home/Projects"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env{{"TESSALY_PROJECTS_PATH", std::nullopt},
+                      {"TESSALY_HOME", (tmp / "home").string()},
+                      {"TESSALY_BUILD", c.build}};
+        set_app_dir(c.app);
+        EXPECT_EQ(detail::_is_shipped_build(), c.expected == tmp / "home/Projects") << c.name;
+        EXPECT_EQ(projects_root(), c.expected) << c.name;
+        EXPECT_TRUE(fs::is_directory(c.expected)) << c.name;
+    }
+    set_app_dir("");
+    EXPECT_FALSE(fs::exists(tmp / "installed/Projects"));
+}
+
 TEST(ProjectFile, AppRootIsTheGivenFolderElseTheInstallRoot) {
     set_app_dir("");
     EXPECT_TRUE(fs::exists(app_root() / "backend" / "project" / "project_file.cpp"));

@@ -8,6 +8,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
 #include "backend/weightdirs/tests/test_support.h"
+#include "launcher/tsy_paths/platform.h"
 
 namespace settings_test {
 
@@ -106,8 +107,8 @@ TEST_F(Settings, StaleOverrideThatCannotBeRemovedIsReported) {
     EXPECT_EQ(read(machine_file_)["models_dir"], "/m");
 }
 
-TEST_F(Settings, WithoutProgramDataNoRelativeFolderIsPlanted) {
-    env("ProgramData", std::nullopt);
+TEST_F(Settings, ARelativeProgramDataPlantsNoFolder) {
+    env("ProgramData", "pd");
     const fs::path cwd = base_ / "cwd";
     fs::create_directories(cwd);
     const fs::path before = fs::current_path();
@@ -128,7 +129,29 @@ TEST_F(Settings, WithoutProgramDataNoRelativeFolderIsPlanted) {
     EXPECT_EQ(read(user_file_)["models_dir"], "/m");
     EXPECT_EQ(warnings(cap).size(), 1u);
     EXPECT_TRUE(runtime_refused);
-    EXPECT_NE(runtime_error.find("ProgramData is not set"), std::string::npos) << runtime_error;
+    EXPECT_NE(runtime_error.find("ProgramData names a relative folder"), std::string::npos) << runtime_error;
+    EXPECT_TRUE(fs::is_empty(cwd));
+}
+
+// Without ProgramData the machine file is the platform's own, an absolute place, whatever
+// folder the program runs from.
+TEST_F(Settings, WithoutProgramDataThePlatformsMachineFolderIsWritten) {
+    struct MachineFolderAt : tsy::platform::Platform {
+        fs::path dir;
+        fs::path machine_data_dir() const override { return dir; }
+    } platform;
+    platform.dir = base_ / "etc";
+    tsy::platform::ScopedPlatform scoped(platform);
+    env("ProgramData", std::nullopt);
+    const fs::path cwd = base_ / "cwd";
+    fs::create_directories(cwd);
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd);
+    fs::path written;
+    EXPECT_NO_THROW(written = wd::set_runtime_dir(fs::path("/rt")));
+    fs::current_path(before);
+    EXPECT_EQ(written, base_ / "etc/Tessaly/Config/config.json");
+    EXPECT_EQ(read(written)["runtime_dir"], "/rt");
     EXPECT_TRUE(fs::is_empty(cwd));
 }
 

@@ -202,4 +202,22 @@ TEST_F(StagingTest, SweepOfATemporaryFolderThatCannotBeListed) {
     EXPECT_EQ(ms::_sweep_stale_crop_staging(), 0);
 }
 
+// A TMPDIR that names no folder (a node's per-job scratch already removed, a file) stops
+// the staging in words that name the folder and the variable.
+TEST_F(StagingTest, ATemporaryFolderThatIsNoFolderIsNamed) {
+    cv::imwrite((dir_ / "ok.png").string(), cv::Mat(8, 8, CV_8U, cv::Scalar(60)));
+    tsy::testing::write_file(dir_ / "a-file", "");
+    for (const fs::path& scratch : {dir_ / "no-such-folder", dir_ / "a-file"}) {
+        ScopedEnv bad("TMPDIR", scratch.string());
+        try {
+            (void)ms::_stage_cropped_frames(plates_, {dir_ / "ok.png"}, {}, cv::Size(16, 16));
+            ADD_FAILURE() << "staged with TMPDIR " << scratch;
+        } catch (const fs::filesystem_error& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(scratch.string()), std::string::npos) << text;
+            EXPECT_NE(text.find("TMPDIR"), std::string::npos) << text;
+        }
+    }
+}
+
 }  // namespace crop_staging_test
