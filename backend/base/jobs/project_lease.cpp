@@ -143,4 +143,37 @@ void ProjectLease::release() {
         log().warning("could not give up the project lease %s", path_.string());
 }
 
+std::string ProjectLease::why_lost() const {
+    std::lock_guard<std::mutex> hold(check_mutex_);
+    if (!why_lost_.empty() || !held_) return why_lost_;
+    // First, as its late beat may have put this job's record back over another's.
+    if (keeper_ && keeper_->lost()) {
+        why_lost_ = "this job stood still past its lease on the project " + path_.parent_path().string() +
+                    " (its storage hung, or the job was frozen), and another job may have taken the project over "
+                    "meanwhile (its lease " + path_.string() + " is now held by " +
+                    process_owner::holder_text(process_owner::read_record(path_)) + ")";
+        return why_lost_;
+    }
+    // A look of the last moments does between a job's writes.
+    const auto now = std::chrono::steady_clock::now();
+    if (checked_at_ != std::chrono::steady_clock::time_point{} && now - checked_at_ < std::chrono::milliseconds(200))
+        return {};
+    const std::optional<Json> record = process_owner::read_record(path_);
+    if (!record) {
+        std::error_code ec;
+        // Unreadable for a moment (a file server restarting): confirms nothing, loses nothing.
+        if (fs::symlink_status(path_, ec).type() != fs::file_type::not_found) return {};
+        why_lost_ = "its project lease " + path_.string() + " is gone: another job may write the project";
+        return why_lost_;
+    }
+    if (process_owner::owner_nonce(record) != self_.nonce) {
+        const std::optional<Holder> other = Holder::from_record(*record);
+        why_lost_ = "its project lease " + path_.string() + " is held by " +
+                    (other ? "the job " + other->text() : std::string("a record that names no job")) + " now";
+        return why_lost_;
+    }
+    checked_at_ = now;
+    return {};
+}
+
 }  // namespace tsy::project_lease

@@ -7,7 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/tests/cutfs/cut_fs.h"
 #include "backend/base/tests/support.h"
 
 namespace project_lease_test {
@@ -154,6 +161,48 @@ TEST(ProjectLease, AFolderWithoutRoomForALeaseIsLetThrough) {
     tsy::testing::TempDir tmp;
     const pl::ProjectLease lease(tmp / "missing", "tessaly-app run-job sam3_track");
     EXPECT_FALSE(lease.held());
+}
+
+// A job is told that it may no longer write its project once its lease is another's, is
+// gone, or its beat stood still past the time others wait before they take a lease over
+// (its storage hung that long): it then stops writing, as a farm request does.
+TEST(ProjectLease, AJobIsToldOnceItsLeaseIsLost) {
+    struct Case {
+        const char* name;
+        std::function<void(tsy::testing::CutFs&, const fs::path&)> meanwhile;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"another job holds it", [](tsy::testing::CutFs&, const fs::path& p) { write_lease(p, here("theirs")); },
+         "is held by the job \"theirs\""},
+        {"it was removed", [](tsy::testing::CutFs&, const fs::path& p) { fs::remove(p / pl::PROJECT_LEASE); },
+         "is gone"},
+        {"its storage hung past the takeover",
+         [](tsy::testing::CutFs& disk, const fs::path&) {
+             disk.hang();
+             ASSERT_TRUE(tsy::testing::eventually([&] { return disk.hung() > 0; }, std::chrono::seconds(10)));
+             std::this_thread::sleep_for(std::chrono::duration<double>(tsy::process_owner::TAKEOVER_SECONDS));
+             disk.resume();
+         },
+         "stood still past its lease"},
+    };
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsy::testing::TempDir tmp;
+        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
+        const fs::path project = disk.root() / "shot";
+        fs::create_directories(project);
+        pl::ProjectLease lease(project, "tessaly-app run-job sam3_track");
+        ASSERT_TRUE(lease.held());
+        EXPECT_EQ(lease.why_lost(), "");
+        c.meanwhile(disk, project);
+        std::string why;
+        EXPECT_TRUE(tsy::testing::eventually([&] { return !(why = lease.why_lost()).empty(); },
+                                             std::chrono::seconds(10)));
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_EQ(lease.why_lost(), why) << "a lost lease stays lost";
+    }
 }
 
 }  // namespace project_lease_test
