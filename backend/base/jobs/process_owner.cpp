@@ -189,11 +189,17 @@ std::filesystem::path record_beside(const std::filesystem::path& folder) {
 // Removes the record at `path` while it carries `nonce`: moved aside and checked before it
 // goes, as a process that stood still between its read and an unlink would remove the
 // record of one that took it over meanwhile.
-void remove_own_record(const std::filesystem::path& path, const std::string& nonce) {
+void remove_own_record(const std::filesystem::path& path, const std::string& nonce) noexcept {
     std::optional<Json> record = read_record(path);
     // A read that fails while the name stands is tried again: a network client's glitch
     // would leave a lease that others must wait out.
-    for (int retry = 0; retry < 3 && !record && std::filesystem::exists(path); ++retry) {
+    // Told by the error-code form: storage that cannot be reached is no absence, and the
+    // removal runs from destructors, which must not raise.
+    const auto may_stand = [&path] {
+        std::error_code ec;
+        return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+    };
+    for (int retry = 0; retry < 3 && !record && may_stand(); ++retry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         record = read_record(path);
     }

@@ -67,7 +67,7 @@ int create_record(const std::filesystem::path& path, const std::filesystem::path
 bool take_aside(const std::filesystem::path& path, const std::filesystem::path& aside, const Json& judged);
 // Removes the record at `path` while it carries `nonce` (moved aside and checked before it
 // goes); one that another process took over is left alone.
-void remove_own_record(const std::filesystem::path& path, const std::string& nonce);
+void remove_own_record(const std::filesystem::path& path, const std::string& nonce) noexcept;
 
 // A holder that found, at the moment it was to publish its work, that the record guarding
 // it is no longer its own: another took it over while it stood still. Nothing was

@@ -132,15 +132,23 @@ ProjectLease::ProjectLease(const fs::path& project, std::string request)
 
 ProjectLease::~ProjectLease() { release(); }
 
-void ProjectLease::release() {
-    keeper_.reset();
-    if (!held_) return;
-    held_ = false;
-    // Moved aside and checked first: a holder that stood still between reading its lease and
-    // removing it would remove the lease of a job that took the project over meanwhile.
-    process_owner::remove_own_record(path_, self_.nonce);
-    if (process_owner::owner_nonce(process_owner::read_record(path_)) == self_.nonce)
-        log().warning("could not give up the project lease %s", path_.string());
+void ProjectLease::release() noexcept {
+    try {
+        keeper_.reset();
+        if (!held_) return;
+        held_ = false;
+        // Moved aside and checked first: a holder that stood still between reading its lease
+        // and removing it would remove the lease of a job that took the project over meanwhile.
+        process_owner::remove_own_record(path_, self_.nonce);
+        if (process_owner::owner_nonce(process_owner::read_record(path_)) == self_.nonce)
+            log().warning("could not give up the project lease %s", path_.string());
+    } catch (const std::exception& e) {
+        try {
+            log().warning("could not give up the project lease %s: %s", path_.string(), e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
 }
 
 std::string ProjectLease::why_lost() const {

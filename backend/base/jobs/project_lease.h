@@ -72,8 +72,10 @@ public:
     bool held() const { return held_; }
     const Holder& self() const { return self_; }
     // Gives the lease up now (a program about to end by a signal, which runs no
-    // destructor, gives it up first); nothing once it is given up.
-    void release();
+    // destructor, gives it up first); nothing once it is given up. Never raises: storage
+    // that cannot be reached leaves the lease standing, for others to judge by its
+    // stillness.
+    void release() noexcept;
     // Why this job may no longer write its project, "" while it may (and for a job let
     // through without a lease): its beat stood still past the time others wait before
     // they take a lease over (its storage hung, or it was frozen), or the lease names

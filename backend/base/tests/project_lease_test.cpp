@@ -163,6 +163,31 @@ TEST(ProjectLease, AFolderWithoutRoomForALeaseIsLetThrough) {
     EXPECT_FALSE(lease.held());
 }
 
+// A project on storage that fails for a moment (a file server restarting answers every
+// call with an error, as a soft mount does): the job that holds its lease ends without
+// raising from the lease's release, and the lease it could not give up stands for others
+// to judge by its stillness. While the lease cannot be read the job is not told it lost it.
+TEST(ProjectLease, StorageThatFailsAtTheReleaseRaisesNothing) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const int err : {EIO, ENOTCONN, ETIMEDOUT, ESTALE}) {
+        SCOPED_TRACE(std::strerror(err));
+        tsy::testing::TempDir tmp;
+        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
+        const fs::path project = disk.root() / "shot";
+        fs::create_directories(project);
+        {
+            pl::ProjectLease lease(project, "tessaly-app run-job sam3_track");
+            ASSERT_TRUE(lease.held());
+            disk.fail(err);
+            EXPECT_EQ(lease.why_lost(), "");
+            // The release runs from the destructor at the end of this scope as well.
+            EXPECT_NO_THROW(lease.release());
+        }
+        disk.fail(0);
+        EXPECT_TRUE(pl::read_holder(project)) << "the lease that could not be given up is gone";
+    }
+}
+
 // A job is told that it may no longer write its project once its lease is another's, is
 // gone, or its beat stood still past the time others wait before they take a lease over
 // (its storage hung that long): it then stops writing, as a farm request does.
