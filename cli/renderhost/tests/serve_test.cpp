@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <map>
 #include <regex>
@@ -1343,6 +1345,29 @@ TEST_F(Farm, IdleTimeoutAndStopMarkerEndTheSessionWithStatus0) {
     EXPECT_EQ(stopped.stdout_text(), "STAGE: session started (idle timeout 300s, 1 gpu worker)\n"
                                      "STAGE: session stop requested - exiting\n");
     EXPECT_FALSE(fs::exists(inbox / ".stop"));
+}
+
+// An inbox on a share whose file server restarts is named as one that cannot be read,
+// with the system's words, never as a missing folder to be made: made on a mount point
+// whose share is not there, it would be served empty.
+TEST_F(Farm, AnInboxThatCannotBeReadIsNotCalledMissing) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tsy::testing::CutFs disk(tmp / "share-disk", tmp / "share");
+    const fs::path shared = disk.root() / "inbox";
+    fs::create_directories(shared);
+    for (const int err : {EIO, ENOTCONN, ETIMEDOUT}) {
+        SCOPED_TRACE(std::strerror(err));
+        disk.fail(err);
+        const sp::RunResult r = sp::run({.argv = {RENDERHOST_SCRIPTED, "--inbox", shared.string(), "--idle-timeout", "0.5"},
+                                         .stdout_mode = sp::Stdio::pipe,
+                                         .stderr_mode = sp::Stdio::pipe},
+                                        std::chrono::seconds(30));
+        disk.fail(0);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.err, "renderhost: --inbox " + shared.string() + ": cannot be read (" + std::strerror(err) +
+                             "); its storage cannot be reached now: start the session again once it can\n");
+        EXPECT_TRUE(all_names(shared).empty());
+    }
 }
 
 TEST_F(Farm, CommandLine) {
