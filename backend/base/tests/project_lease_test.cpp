@@ -169,8 +169,16 @@ TEST(ProjectLease, AFolderWithoutRoomForALeaseIsLetThrough) {
 // to judge by its stillness. While the lease cannot be read the job is not told it lost it.
 TEST(ProjectLease, StorageThatFailsAtTheReleaseRaisesNothing) {
     if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    for (const int err : {EIO, ENOTCONN, ETIMEDOUT, ESTALE}) {
-        SCOPED_TRACE(std::strerror(err));
+    struct Case {
+        const char* name;
+        int err;
+        bool at_flush;  // the disk starts failing at the job's next flush
+    };
+    const Case cases[] = {{"EIO", EIO, false},          {"ENOTCONN", ENOTCONN, false}, {"ETIMEDOUT", ETIMEDOUT, false},
+                          {"ESTALE", ESTALE, false},    {"EIO from a flush", EIO, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int err = c.err;
         tsy::testing::TempDir tmp;
         tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
         const fs::path project = disk.root() / "shot";
@@ -178,7 +186,12 @@ TEST(ProjectLease, StorageThatFailsAtTheReleaseRaisesNothing) {
         {
             pl::ProjectLease lease(project, "tessaly-app run-job sam3_track");
             ASSERT_TRUE(lease.held());
-            disk.fail(err);
+            if (c.at_flush) {
+                disk.fail_from_flush(1, err);
+                EXPECT_ANY_THROW(tsy::atomic_io::write_text(project / "frame.json", "{}"));
+            } else {
+                disk.fail(err);
+            }
             EXPECT_EQ(lease.why_lost(), "");
             // The release runs from the destructor at the end of this scope as well.
             EXPECT_NO_THROW(lease.release());
