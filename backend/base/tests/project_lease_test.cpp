@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/publish_fence.h"
 #include "backend/base/tests/cutfs/cut_fs.h"
 #include "backend/base/tests/support.h"
 
@@ -234,12 +235,17 @@ TEST(ProjectLease, AJobIsToldOnceItsLeaseIsLost) {
         pl::ProjectLease lease(project, "tessaly-app run-job sam3_track");
         ASSERT_TRUE(lease.held());
         EXPECT_EQ(lease.why_lost(), "");
+        // The job's writes into its project, fenced by its lease as run-job fences them.
+        const tsy::publish_fence::Scope fence(project, [&lease] { return lease.why_lost(); });
+        EXPECT_NO_THROW(tsy::atomic_io::write_text(project / "before.json", "{}"));
         c.meanwhile(disk, project);
         std::string why;
         EXPECT_TRUE(tsy::testing::eventually([&] { return !(why = lease.why_lost()).empty(); },
                                              std::chrono::seconds(10)));
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
         EXPECT_EQ(lease.why_lost(), why) << "a lost lease stays lost";
+        EXPECT_THROW(tsy::atomic_io::write_text(project / "after.json", "{}"), tsy::publish_fence::Fenced);
+        EXPECT_FALSE(fs::exists(project / "after.json"));
     }
 }
 
