@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/base/core/fs_util.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/small_file.h"
 
@@ -82,6 +83,10 @@ std::optional<Holder> read_holder(const fs::path& project) { return read_record(
 
 ProjectLease::ProjectLease(const fs::path& project, std::string request)
     : path_(project / PROJECT_LEASE), self_(this_process(std::move(request))) {
+    const auto unreachable = [this](int err) {
+        return Error("cannot take the project lease " + path_.string() + ": " + std::strerror(err) +
+                     "; the project's storage cannot be reached now: run this job again once it can");
+    };
     self_.nonce = process_owner::random_hex();
     // The beat count changes the record at every refresh: the farm's sessions, which find
     // no heartbeat of this job in their inbox, judge it live while its lease changes.
@@ -105,14 +110,24 @@ ProjectLease::ProjectLease(const fs::path& project, std::string request)
                 std::make_unique<process_owner::RecordKeeper>(path_, record, self_.nonce, BEAT_SECONDS, written);
             return;
         }
+        // Storage that cannot be reached now is no folder without room for a lease: the job
+        // is not let through to write a project another job may hold.
+        if (fs_util::unreachable(err)) throw unreachable(err);
         if (err != EEXIST) {
             log().warning("cannot write the project lease %s (%s): the job runs without it", path_.string(),
                           std::strerror(err));
             return;
         }
         struct stat st {};
-        if (::lstat(path_.c_str(), &st) != 0) continue;  // given up meanwhile: try again
-        const Json judged = process_owner::read_record(path_).value_or(Json());
+        if (::lstat(path_.c_str(), &st) != 0) {
+            if (fs_util::unreachable(errno)) throw unreachable(errno);
+            continue;  // given up meanwhile: try again
+        }
+        const std::optional<Json> read = process_owner::read_record(path_);
+        // A lease that stands but cannot be read now is no record of nobody's, to take over.
+        if (!read)
+            if (const int failed = fs_util::unreachable_at(path_)) throw unreachable(failed);
+        const Json judged = read.value_or(Json());
         const std::optional<Holder> held = Holder::from_record(judged);
         if (held && !held->known_ended()) throw ProjectBusy(project, *held);
         // Its holder is gone, or the record is none: moved aside under a name of this

@@ -62,7 +62,8 @@ public:
     // Takes the lease of `project` for the job `request`; a lease whose holder is gone is
     // taken over. Raises ProjectBusy while another live job holds it. A project folder in
     // which no lease can be written (missing, read-only) is let through without one: the
-    // job then fails or runs on its own.
+    // job then fails or runs on its own. Storage that cannot be reached now (EIO, ENOTCONN,
+    // ESTALE, ETIMEDOUT) lets nothing through: Error naming the lease and the failure.
     ProjectLease(const std::filesystem::path& project, std::string request);
     ~ProjectLease();
     ProjectLease(const ProjectLease&) = delete;

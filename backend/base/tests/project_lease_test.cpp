@@ -202,6 +202,44 @@ TEST(ProjectLease, StorageThatFailsAtTheReleaseRaisesNothing) {
     }
 }
 
+// A job that cannot read or write its project's lease for a moment (the file server
+// restarting) is not let through without one, nor does it take a lease it cannot read
+// for a lease of nobody's: it is refused naming the storage's failure.
+TEST(ProjectLease, StorageThatCannotBeReachedLetsNoJobThrough) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const bool standing : {false, true}) {
+        for (const int err : {EIO, ENOTCONN, ETIMEDOUT}) {
+            SCOPED_TRACE(std::string(standing ? "a lease stands, " : "no lease, ") + std::strerror(err));
+            tsy::testing::TempDir tmp;
+            tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
+            const fs::path project = disk.root() / "shot";
+            fs::create_directories(project);
+            pl::Holder other = here("tessaly-app run-job sam3_track");
+            other.host = "elsewhere";
+            other.boot = "another-boot";
+            if (standing) write_lease(project, other);
+            disk.fail(err);
+            std::string what;
+            try {
+                const pl::ProjectLease lease(project, "tessaly-app run-job mematte_alpha");
+                what = lease.held() ? "held" : "let through";
+            } catch (const pl::ProjectBusy&) {
+                what = "busy";
+            } catch (const tsy::Error& e) {
+                what = e.what();
+            }
+            disk.fail(0);
+            EXPECT_EQ(what, "cannot take the project lease " + (project / pl::PROJECT_LEASE).string() + ": " +
+                                std::strerror(err) +
+                                "; the project's storage cannot be reached now: run this job again once it can");
+            if (standing) {
+                ASSERT_TRUE(pl::read_holder(project));
+                EXPECT_EQ(pl::read_holder(project)->host, "elsewhere");
+            }
+        }
+    }
+}
+
 // A job is told that it may no longer write its project once its lease is another's, is
 // gone, or its beat stood still past the time others wait before they take a lease over
 // (its storage hung that long): it then stops writing, as a farm request does.
