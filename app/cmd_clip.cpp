@@ -1,6 +1,8 @@
 #include "app/cmd_clip.h"
 #include "app/commands.h"
 
+#include <cstring>
+
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -63,6 +65,11 @@ Json clip_json(const shotmemo::ClipEntry& clip) {
 
 void refuse_if_not_project(const std::filesystem::path& project_dir) {
     if (project::looks_like_project(project_dir)) return;
+    // Storage that cannot be reached for now (a file server restarting) is no missing
+    // project: the advice to make one would make a second project in its place.
+    if (const int err = project::project_unreachable(project_dir))
+        throw Error("cannot read the project folder " + project_dir.string() + ": " + std::strerror(err) +
+                    "; its storage cannot be reached now: run this again once it can");
     throw NotAProject("not a project folder: " + project_dir.string() +
                       "; give the folder that create-project printed, or make a project with: tessaly-app "
                       "create-project SOURCE");

@@ -17,6 +17,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/escape.h"
+#include "backend/base/core/publish_fence.h"
 #include "backend/base/jobs/memory_preflight.h"
 #include "backend/base/jobs/param_keys.h"
 #include "backend/base/jobs/project_lease.h"
@@ -273,6 +274,14 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     // One writing job per project, across applications and the farm's sessions: a job that
     // another one's results would change under it is refused naming that job.
     project_lease::ProjectLease lease(project_dir, "tessaly-app run-job " + request.kind);
+    // The job writes the project only while the lease is its own, as a farm request does:
+    // once another job may have taken the project over (this one stood still past its
+    // lease, its storage hung that long), every write it would publish there is refused
+    // and the job fails saying why.
+    const publish_fence::Scope fence(project_dir, [&lease] {
+        const std::string why = lease.why_lost();
+        return why.empty() ? why : "the job no longer holds the project's lease: " + why;
+    });
 
     service::RuzevuzidService service;
     const std::shared_ptr<wl::GPUWorkline> queue = service.workline();

@@ -4,12 +4,15 @@
 // own frames.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <sstream>
 
 #include "app/tests/app_child.h"
 #include "app/tests/quay_project.h"
 #include "backend/base/core/json.h"
+#include "backend/base/tests/cutfs/cut_fs.h"
 
 namespace app_command_line_test {
 
@@ -129,6 +132,38 @@ TEST(AppCommandLine, AFolderThatIsNoProjectIsAnsweredAlikeByEveryCommand) {
     }
     EXPECT_FALSE(fs::exists(quay.tmp / "missing"));
     EXPECT_TRUE(fs::is_empty(empty));
+}
+
+// A project on a share whose file server restarts answers every call with an error: the
+// commands name the folder as one that cannot be read, with the system's words, and never
+// as no project (whose advice would make a second project in its place).
+TEST(AppCommandLine, AProjectThatCannotBeReadIsNotCalledMissing) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    app_quay::Quay quay;
+    tsy::testing::CutFs disk(quay.tmp / "backing", quay.tmp / "share");
+    const fs::path project = disk.root() / "shot";
+    fs::create_directories(project);
+    const std::string d = project.string();
+    for (const int err : {EIO, ENOTCONN, ETIMEDOUT}) {
+        disk.fail(err);
+        const std::vector<std::vector<std::string>> lines = {
+            {"show-project", d},
+            {"add-layer", d, "--frame", "0", "--text", "red"},
+            {"run-job", d},
+            {"run-job", d, "--kind", "mematte_alpha"},
+            {"contact-sheet", d, "--out", (quay.tmp / "sheet.png").string()},
+        };
+        for (const std::vector<std::string>& args : lines) {
+            SCOPED_TRACE(args.front() + " " + std::strerror(err));
+            const sp::RunResult r = app(args);
+            EXPECT_EQ(r.exit_code, 1) << text_of(r);
+            EXPECT_EQ(r.err, "tessaly-app: cannot read the project folder " + d + ": " + std::strerror(err) +
+                                 "; its storage cannot be reached now: run this again once it can\n")
+                << text_of(r);
+        }
+        disk.fail(0);
+    }
+    EXPECT_FALSE(fs::exists(quay.tmp / "sheet.png"));
 }
 
 TEST(AppCommandLine, AnUnknownCommandIsNamedWithTheCommands) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/cutfs/cut_fs.h"
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
 #include "backend/shotmemo/matte_review_publish.h"
@@ -232,6 +234,32 @@ TEST(RunJobStopped, ARemovalStoppedByASignalLeavesNoVersionFolderAndNoStaging) {
 // A track stopped by a signal in the middle of its propagation ends as a cancelled track:
 // it keeps the masks it made, the session goes back into the project file, and the program
 // ends by the signal; the next job tracks the rest of the clip.
+// A track on a project disk that starts failing at one of the job's flushes ends as a
+// failed job that says why, whichever flush it is: never by an abort (the lease given up
+// at its end could not be read), and it leaves no lease behind that it could give up.
+TEST(RunJobOnAFailingDisk, EndsAsAFailedJobAtEveryFlush) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Quay q;
+    ASSERT_FALSE(q.project.empty());
+    tsy::testing::CutFs disk(q.tmp / "disk", q.tmp / "share");
+    int failed = 0;
+    for (const unsigned flush : {1u, 2u, 3u, 5u, 8u, 13u}) {
+        SCOPED_TRACE("failing from flush " + std::to_string(flush));
+        const fs::path project = disk.root() / ("shot" + std::to_string(flush));
+        fs::copy(q.project, project, fs::copy_options::recursive);
+        disk.fail_from_flush(flush, EIO);
+        const sp::RunResult r = app({"run-job", project.string()});
+        disk.fail(0);
+        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << text_of(r);
+        EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << text_of(r);
+        if (r.exit_code == 1) {
+            ++failed;
+            EXPECT_NE((r.out + r.err).find("Input/output error"), std::string::npos) << text_of(r);
+        }
+    }
+    EXPECT_GT(failed, 0) << "the failing disk failed no job";
+}
+
 TEST(RunJobStopped, ATrackStoppedByASignalKeepsWhatItTrackedAndTheNextJobFinishes) {
     Quay q;
     ASSERT_FALSE(q.project.empty());

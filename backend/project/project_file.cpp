@@ -2,6 +2,8 @@
 #include "backend/base/core/durable.h"
 #include "backend/project/project_file.h"
 
+#include "backend/base/core/fs_util.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -322,6 +324,23 @@ bool looks_like_project(const fs::path& project_dir) {
     for (auto runs : GENERATION_RUNS_DIRS)
         if (fs::is_directory(project_dir / std::string(runs), ec)) return true;
     return false;
+}
+
+int project_unreachable(const fs::path& project_dir) {
+    if (project_dir.empty()) return 0;
+    std::error_code ec;
+    const fs::file_status st = fs::status(project_dir, ec);
+    if (ec) return fs_util::unreachable(ec.value()) ? ec.value() : 0;
+    if (!fs::is_directory(st)) return 0;
+    fs::directory_iterator it(project_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+    }
+    if (ec && fs_util::unreachable(ec.value())) return ec.value();
+    for (auto runs : GENERATION_RUNS_DIRS) {
+        (void)fs::status(project_dir / std::string(runs), ec);
+        if (ec && fs_util::unreachable(ec.value())) return ec.value();
+    }
+    return 0;
 }
 
 std::optional<fs::path> find_enclosing_project_root(const fs::path& path) {

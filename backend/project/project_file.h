@@ -81,6 +81,12 @@ std::string get_display_name(const std::filesystem::path& root);
 // True for an existing folder with a project file or one of the generation runs folders.
 bool looks_like_project(const std::filesystem::path& project_dir);
 
+// What keeps `project_dir` from being told a project or none now: 0 when it can be, else
+// the error of storage that cannot be reached (a file server restarting answers EIO,
+// ENOTCONN, ESTALE or ETIMEDOUT). A folder that looks like no project for that reason is
+// named as one that cannot be read, never as no project.
+int project_unreachable(const std::filesystem::path& project_dir);
+
 // The nearest folder at or above path (a file counts from its folder) that holds a
 // project file; none when there is none. Never throws.
 std::optional<std::filesystem::path> find_enclosing_project_root(const std::filesystem::path& path);

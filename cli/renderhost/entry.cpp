@@ -21,6 +21,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "backend/base/core/fs_util.h"
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/escape.h"
 #include "backend/base/core/json.h"
@@ -319,8 +320,15 @@ int main(const std::vector<std::string>& argv) {
     // that no farm back end drops requests into, and end idle as if all had gone well.
     std::error_code ec;
     if (!std::filesystem::is_directory(inbox, ec)) {
-        const bool exists = std::filesystem::exists(inbox, ec);
         const std::string shown = values::escape_controls(inbox);
+        // Storage that cannot be reached for now is no missing folder: a folder made by
+        // that advice on a mount point whose share is not there would be served empty.
+        if (ec && fs_util::unreachable(ec.value())) {
+            std::cerr << "renderhost: --inbox " << shown << ": cannot be read (" << ec.message()
+                      << "); its storage cannot be reached now: start the session again once it can\n";
+            return 1;
+        }
+        const bool exists = std::filesystem::exists(inbox, ec);
         std::cerr << "renderhost: --inbox " << shown << (exists ? ": not a folder" : ": no such folder")
                   << "; give the inbox the farm back end drops its requests into, or make a new one first: mkdir -p "
                   << shown << "\n";

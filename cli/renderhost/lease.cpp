@@ -25,6 +25,7 @@
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/fs_util.h"
 #include "backend/base/core/safe_rename.h"
 #include "cli/farm_task/task_schema.h"
 #include "cli/renderhost/renderhost.h"
@@ -82,18 +83,37 @@ std::string stood_still_since(unsigned spells) {
     return text;
 }
 
+// The last moment (steady seconds) at which a read of this process on the farm's roads
+// failed on storage that cannot be reached, or hung past SLOW_READ: a record this process
+// judges by its change proves nothing across such a moment, as its holder could write no
+// more than this process could read.
+std::atomic<double> blind_at{0.0};
+constexpr double SLOW_READ = detail::LEASE_SECONDS / 4;
+
+void note_read(double started, int err) {
+    const double now = steady_now();
+    if (!(fs_util::unreachable(err) || now - started > SLOW_READ)) return;
+    double before = blind_at.load();
+    while (before < now && !blind_at.compare_exchange_weak(before, now)) {
+    }
+}
+
 // The status of a file as the file server has it now: opening it revalidates what a
 // network file system's client caches.
 std::optional<struct stat> fresh_stat(const fs::path& p, int* err = nullptr) {
+    const double started = steady_now();
     const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (err) *err = errno;
+        const int saved = errno;
+        note_read(started, saved);
+        if (err) *err = saved;
         return std::nullopt;
     }
     struct stat st {};
     const int rc = ::fstat(fd, &st);
-    const int saved = errno;
+    const int saved = rc == 0 ? 0 : errno;
     ::close(fd);
+    note_read(started, saved);
     if (rc != 0) {
         if (err) *err = saved;
         return std::nullopt;
@@ -102,10 +122,17 @@ std::optional<struct stat> fresh_stat(const fs::path& p, int* err = nullptr) {
 }
 
 std::optional<Json> read_json(const fs::path& p) {
+    const double started = steady_now();
     try {
-        return task_schema::parse_utf8_json(
+        std::optional<Json> doc = task_schema::parse_utf8_json(
             task_schema::read_small_file(p, detail::MAX_REQUEST_BYTES, false, "claimed request"));
+        note_read(started, 0);
+        return doc;
+    } catch (const fs::filesystem_error& e) {
+        note_read(started, e.code().value());
+        return std::nullopt;
     } catch (const std::exception&) {
+        note_read(started, 0);
         return std::nullopt;
     }
 }
@@ -114,16 +141,23 @@ std::optional<Json> read_json(const fs::path& p) {
 // shows; "" while it is missing. Not its inode number: a network file system's client may
 // number an unchanged file anew whenever its kernel forgets the inode (under memory
 // pressure), and a frozen session's heartbeat would then look alive for good.
-std::string look_of(const fs::path& p) {
+// `readable` tells whether the look read what stands there (a file found missing is read).
+std::string look_of(const fs::path& p, bool* readable = nullptr) {
+    if (readable) *readable = true;
     int err = 0;
     const std::optional<struct stat> st = fresh_stat(p, &err);
-    if (!st) return err == ENOENT ? std::string() : "unreadable (" + std::to_string(err) + ")";
+    if (!st) {
+        if (err == ENOENT) return std::string();
+        if (readable) *readable = false;
+        return "unreadable (" + std::to_string(err) + ")";
+    }
     std::string look = std::to_string(st->st_size) + " " + std::to_string(st->st_mtim.tv_sec) + "." +
                        std::to_string(st->st_mtim.tv_nsec) + " " + std::to_string(st->st_ctim.tv_sec) + "." +
                        std::to_string(st->st_ctim.tv_nsec) + "\n";
     try {
         look += task_schema::read_small_file(p, detail::MAX_REQUEST_BYTES, false, "inbox file");
     } catch (const std::exception&) {
+        if (readable) *readable = false;
     }
     return look;
 }
@@ -422,12 +456,34 @@ void InboxLease::keep() {
 double InboxLease::unchanged_for(const std::string& session) { return unchanged_for(session, beat_path(inbox_, session)); }
 
 double InboxLease::unchanged_for(const std::string& key, const fs::path& file) {
-    const std::string look = look_of(file);
+    const double started = steady_now();
+    bool readable = true;
+    const std::string look = look_of(file, &readable);
     const double now = steady_now();
     std::lock_guard<std::mutex> hold(watch_mutex_);
-    auto [it, first] = beats_seen_.try_emplace(key, Seen{look, now, !look.empty()});
-    if (!first && it->second.look != look) it->second = Seen{look, now, it->second.ever_present || !look.empty()};
-    return now - it->second.changed_at;
+    auto [it, first] =
+        beats_seen_.try_emplace(key, Seen{look, now, !look.empty(), still_clock(), still_spells.load(), now});
+    if (!first && it->second.look != look) {
+        it->second.look = look;
+        it->second.changed_at = now;
+        it->second.ever_present = it->second.ever_present || !look.empty();
+    }
+    // Counted only across time in which this session could read it: through a restart or
+    // a hang of the file server, its holder could write nothing either. So is a spell in
+    // which this session's own heartbeat stood still (its calls hung elsewhere before it
+    // came to look).
+    const double looked_before = first ? now : it->second.looked_at;
+    it->second.clock.take(look, readable, started, now);
+    const unsigned spells = still_spells.load();
+    if (spells != it->second.spells || detail::stands_still() || blind_at.load() >= looked_before)
+        it->second.clock.blind();
+    it->second.spells = spells;
+    it->second.looked_at = now;
+    return it->second.clock.still_seconds();
+}
+
+process_owner::StillClock InboxLease::still_clock() const {
+    return process_owner::StillClock(lease_ / 4, 2 * lease_);
 }
 
 bool InboxLease::others_alive() {
@@ -507,13 +563,22 @@ void InboxLease::settle_claims() {
         if (!who) {
             // Claimed by a server that records no owner, or one cut short before it did:
             // stale once it has stood unchanged for a lease.
-            const std::string look = look_of(claim);
+            const double started = steady_now();
+            bool readable = true;
+            const std::string look = look_of(claim, &readable);
             const double now = steady_now();
             auto prev = unowned_seen_.find(name);
-            Seen seen = prev != unowned_seen_.end() && prev->second.look == look ? prev->second : Seen{look, now};
+            Seen seen = prev != unowned_seen_.end() ? prev->second : Seen{look, now, true, still_clock(), 0, now};
+            if (seen.clock.take(look, readable, started, now)) {
+                seen.look = look;
+                seen.changed_at = now;
+            }
+            if (blind_at.load() >= seen.looked_at) seen.clock.blind();
+            seen.looked_at = now;
             unowned_now[name] = seen;
-            if (now - seen.changed_at <= lease_) continue;
-            why = "it names no owner and has stood unchanged for " + whole_seconds(now - seen.changed_at) + " s";
+            const double still = seen.clock.still_seconds();
+            if (still <= lease_) continue;
+            why = "it names no owner and has stood unchanged for " + whole_seconds(still) + " s";
         } else if (who->session == owner_.session) {
             continue;
         } else if (who->known_ended()) {
@@ -837,6 +902,20 @@ struct LeaseRecord {
     std::optional<ClaimOwner> owner;
 };
 
+// Whether the lease at `p` (read as none) may stand but cannot be read for now: the
+// storage cannot be reached. One that reads as garbage is not.
+bool lease_unreadable(const fs::path& p) {
+    int err = 0;
+    if (!fresh_stat(p, &err)) return fs_util::unreachable(err);
+    try {
+        (void)task_schema::read_small_file(p, detail::MAX_REQUEST_BYTES, false, "project lease");
+    } catch (const fs::filesystem_error& e) {
+        return fs_util::unreachable(e.code().value());
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
 std::optional<LeaseRecord> read_lease(const fs::path& p) {
     const std::optional<Json> doc = read_json(p);
     if (!doc || !doc->is_object()) return std::nullopt;
@@ -858,7 +937,9 @@ bool JobHold::held(bool fresh, bool sure) {
     bool unsure = false;
     struct stat st {};
     if (::lstat(claimed_.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ESTALE) why = "its claimed file " + claimed_.string() + " is gone";
+        // A stale handle is a file server that restarted, as likely as a file replaced:
+        // unsure, as any failure of the storage is, until a look reads it.
+        if (errno == ENOENT) why = "its claimed file " + claimed_.string() + " is gone";
         else unsure = true;
     } else if (const std::optional<Json> doc = read_json(claimed_); !doc) {
         unsure = true;
@@ -871,7 +952,7 @@ bool JobHold::held(bool fresh, bool sure) {
     if (why.empty() && project_) {
         const fs::path path = *project_ / PROJECT_LEASE;
         if (::lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ESTALE) why = "its project lease " + path.string() + " is gone";
+            if (errno == ENOENT) why = "its project lease " + path.string() + " is gone";
             else unsure = true;
         } else if (const std::optional<LeaseRecord> lease = read_lease(path)) {
             if (!lease->owner || lease->owner->session != session_ || lease->request != request_)
@@ -914,6 +995,9 @@ bool take_project_lease(const fs::path& project, const std::string& request, Inb
             if (taken) *taken = true;
             return true;
         }
+        // Storage that cannot be reached now is no folder without room for a lease: the
+        // request waits for it, as for a busy project, rather than run unfenced.
+        if (fs_util::unreachable(err)) return false;
         if (err != EEXIST) {
             if (err != ENOENT)
                 logger().warning("cannot write the project lease %s (%s): the job runs without it", path.string(),
@@ -921,9 +1005,14 @@ bool take_project_lease(const fs::path& project, const std::string& request, Inb
             return true;
         }
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;  // given up meanwhile: try again
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (fs_util::unreachable(errno)) return false;
+            continue;  // given up meanwhile: try again
+        }
         const Json judged = process_owner::read_record(path).value_or(Json());
         const std::optional<LeaseRecord> held = read_lease(path);
+        // A lease that stands but cannot be read for now is judged once it can be.
+        if (!held && lease_unreadable(path)) return false;
         if (held && held->owner && !lease.owner_gone(*held->owner, path)) return false;
         // Its holder is gone (or the record cannot be read): moved aside under a name of
         // this session's own, checked to be the lease judged, and removed.
@@ -945,7 +1034,8 @@ std::string project_lease_request(const fs::path& project) {
 bool project_busy(const fs::path& project, InboxLease& lease) {
     const fs::path path = project / PROJECT_LEASE;
     const std::optional<LeaseRecord> held = read_lease(path);
-    return held && held->owner && !lease.owner_gone(*held->owner, path);
+    if (!held) return lease_unreadable(path);
+    return held->owner && !lease.owner_gone(*held->owner, path);
 }
 
 bool release_project_lease(const fs::path& project, const std::string& request, const InboxLease& lease) {

@@ -422,7 +422,12 @@ private:
         std::string look;
         double changed_at = 0.0;
         bool ever_present = false;  // it was seen standing at least once
+        // How long it has stood unchanged as far as this session could read it.
+        process_owner::StillClock clock{};
+        unsigned spells = 0;  // this session's own spells of standing still at the last look
+        double looked_at = 0.0;
     };
+    process_owner::StillClock still_clock() const;
     std::mutex watch_mutex_;
     std::map<std::string, Seen> beats_seen_;
     std::set<std::string> gone_;  // see found_gone, under watch_mutex_

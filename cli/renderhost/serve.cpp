@@ -23,6 +23,7 @@
 
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/fs_util.h"
 #include "backend/base/core/publish_fence.h"
 #include "backend/base/core/safe_rename.h"
 #include "backend/base/core/values.h"
@@ -829,6 +830,21 @@ void _worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const
     detail::worker_loop(inbox, cache, poll, state, default_config, detail::process_stop());
 }
 
+namespace {
+
+// Whether the stop marker `path` stands; none while the inbox cannot be reached (a file
+// server restarting or failing over), which decides nothing: the session neither stops nor
+// counts itself idle until it can look again.
+std::optional<bool> stop_marker_stands(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (st.type() == fs::file_type::not_found) return false;
+    if (ec) return fs_util::unreachable(ec.value()) ? std::nullopt : std::optional<bool>(false);
+    return true;
+}
+
+}  // namespace
+
 int serve(const fs::path& inbox, const ServeOptions& options) {
     tsy::durable::make_folders(inbox);
 
@@ -838,7 +854,7 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
     detail::tell_watcher("session " + lease->owner().session);
     // A stop marker is removed only by a session sure to be alone: one that finds it waits
     // (a lease at most) to tell the heartbeats of live sessions from those left behind.
-    if (lease->start_up(fs::exists(inbox / detail::STOP_MARKER))) {
+    if (lease->start_up(stop_marker_stands(inbox / detail::STOP_MARKER).value_or(true))) {
         _safe_unlink(inbox / detail::STOP_MARKER);
     } else {
         logger().warning("another job server serves %s: its claimed requests and the stop marker are left alone",
@@ -901,6 +917,7 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
                 " gpu worker)");
     const fs::path stop_path = inbox / detail::STOP_MARKER;
     bool stop_requested = false;
+    bool inbox_unreachable = false;
     const double pause = options.poll < 1.0 ? options.poll : 1.0;
     for (;;) {
         if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
@@ -911,7 +928,18 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
             return 1;
         }
         const auto [running, idle_for] = state->snapshot();
-        stop_requested = fs::exists(stop_path);
+        const std::optional<bool> stop_marker = stop_marker_stands(stop_path);
+        if (!stop_marker) {
+            if (!inbox_unreachable)
+                logger().warning("cannot look for the stop marker %s (the inbox cannot be reached): the session "
+                                 "serves on until it can",
+                                 stop_path.string());
+            inbox_unreachable = true;
+            continue;
+        }
+        if (inbox_unreachable) logger().info("the stop marker %s can be looked for again", stop_path.string());
+        inbox_unreachable = false;
+        stop_requested = *stop_marker;
         if (running > 0) continue;
         if (_has_pending(inbox)) continue;
         if (!stop_requested && idle_for < options.idle_timeout) continue;
@@ -928,7 +956,7 @@ int serve(const fs::path& inbox, const ServeOptions& options) {
 
     // Another server still on the inbox needs the marker to see the stop as well.
     if (lease->alone()) _safe_unlink(stop_path);
-    else if (fs::exists(stop_path))
+    else if (stop_marker_stands(stop_path).value_or(false))
         logger().warning("another job server still serves %s: the stop marker stays for it", inbox.string());
     lease->end();
     if (stop_requested) _emit_stage("session stop requested - exiting");

@@ -1,5 +1,9 @@
 #include "backend/base/core/fs_util.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace fs = std::filesystem;
 
 namespace tsy::fs_util {
@@ -12,6 +16,31 @@ bool is_dir(const fs::path& p) {
 bool exists_no_follow(const fs::path& p) {
     std::error_code ec;
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool unreachable(int err) {
+    switch (err) {
+        case EIO:
+        case ENOTCONN:
+        case ESTALE:
+        case ETIMEDOUT:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case ECONNRESET:
+        case ECONNABORTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int unreachable_at(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return 0;
+    const int err = errno;
+    return unreachable(err) ? err : 0;
 }
 
 fs::path abs_normal(const fs::path& p) {

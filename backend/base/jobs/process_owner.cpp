@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -219,11 +220,17 @@ std::filesystem::path record_beside(const std::filesystem::path& folder) {
 // Removes the record at `path` while it carries `nonce`: moved aside and checked before it
 // goes, as a process that stood still between its read and an unlink would remove the
 // record of one that took it over meanwhile.
-void remove_own_record(const std::filesystem::path& path, const std::string& nonce) {
+void remove_own_record(const std::filesystem::path& path, const std::string& nonce) noexcept {
     std::optional<Json> record = read_record(path);
     // A read that fails while the name stands is tried again: a network client's glitch
     // would leave a lease that others must wait out.
-    for (int retry = 0; retry < 3 && !record && std::filesystem::exists(path); ++retry) {
+    // Told by the error-code form: storage that cannot be reached is no absence, and the
+    // removal runs from destructors, which must not raise.
+    const auto may_stand = [&path] {
+        std::error_code ec;
+        return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+    };
+    for (int retry = 0; retry < 3 && !record && may_stand(); ++retry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         record = read_record(path);
     }
@@ -244,19 +251,60 @@ std::string holder_text(const std::optional<Json>& record) {
     return "host " + (who.host.empty() ? std::string("?") : who.host) + ", pid " + std::to_string(who.pid);
 }
 
-Stillness watch_record(const std::filesystem::path& path, const Json& record) {
+bool StillClock::take(const std::string& look, bool readable, double started, double ended) {
+    if (!readable) {
+        // Nothing was read: what it reads now is not known, only that the judge was blind.
+        still_ = 0;
+        looked_at_ = ended;
+        return false;
+    }
+    const bool changed = !looked_ || look != look_;
+    if (changed || ended - started > slow_look_) still_ = 0;
+    else if (const double gap = ended - looked_at_; gap <= blind_gap_) still_ += gap;
+    look_ = look;
+    looked_ = true;
+    looked_at_ = ended;
+    return changed;
+}
+
+namespace {
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Stillness watch(const std::filesystem::path& path, const Json& record, bool readable, double started, double ended,
+                double blind_gap) {
     struct Seen {
-        Json record;
-        std::chrono::steady_clock::time_point since;
+        StillClock clock;
         bool changed = false;
     };
     static std::mutex mutex;
     static std::map<std::string, Seen> seen;
-    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> hold(mutex);
-    auto [it, fresh] = seen.try_emplace(path.string(), Seen{record, now});
-    if (!fresh && it->second.record != record) it->second = Seen{record, now, true};
-    return {std::chrono::duration<double>(now - it->second.since).count(), it->second.changed};
+    auto [it, fresh] = seen.try_emplace(path.string(), Seen{StillClock(TAKEOVER_SECONDS / 4, blind_gap)});
+    if (it->second.clock.take(readable ? record.dump() : std::string(), readable, started, ended) && !fresh)
+        it->second.changed = true;
+    return {it->second.clock.still_seconds(), it->second.changed};
+}
+
+}  // namespace
+
+Stillness watch_record(const std::filesystem::path& path, const Json& record) {
+    const double now = steady_seconds();
+    return watch(path, record, true, now, now, std::numeric_limits<double>::infinity());
+}
+
+Stillness read_and_watch(const std::filesystem::path& path, Json& record, double blind_gap) {
+    const double started = steady_seconds();
+    const std::optional<Json> read = read_record(path);
+    bool readable = read.has_value();
+    if (!readable) {
+        std::error_code ec;
+        readable = std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+    }
+    record = read.value_or(Json());
+    return watch(path, record, readable, started, steady_seconds(), blind_gap);
 }
 
 RecordKeeper::RecordKeeper(std::filesystem::path path, std::function<std::string(long long)> text, std::string nonce,
@@ -344,9 +392,6 @@ RecordLock::RecordLock(std::filesystem::path path) : path_(std::move(path)), sel
     const fs::path aside = path_.parent_path() / ("." + path_.filename().string() + "." + self_.session + ".stale");
     auto text = [owner = self_.to_json()](long long beat) { return beat_text(owner, beat); };
     using clock = std::chrono::steady_clock;
-    // The record as this waiter last saw it change, and when that was.
-    Json seen;
-    clock::time_point seen_at = clock::now();
     clock::time_point written;
     for (;;) {
         written = clock::now();
@@ -356,14 +401,10 @@ RecordLock::RecordLock(std::filesystem::path path) : path_(std::move(path)), sel
             throw fs::filesystem_error("cannot take the lock", path_, std::error_code(err, std::generic_category()));
         struct stat st {};
         if (::lstat(path_.c_str(), &st) != 0) continue;  // given up meanwhile
-        const Json now = read_record(path_).value_or(Json());
-        if (now != seen) {
-            seen = now;
-            seen_at = clock::now();
-        }
+        Json now;
+        const Stillness seen = read_and_watch(path_, now, TAKEOVER_SECONDS);
         const Owner holder = Owner::read(now.is_object() ? now.value("owner", Json()) : Json());
-        const bool stale = holder.known_ended() ||
-                           std::chrono::duration<double>(clock::now() - seen_at).count() > STALE_SECONDS;
+        const bool stale = holder.known_ended() || seen.still_seconds > STALE_SECONDS;
         if (stale && take_aside(path_, aside, now)) {
             ::unlink(aside.c_str());
             continue;
@@ -409,13 +450,13 @@ Owner owner_of(const Json& record) {
 
 std::optional<Standing> folder_standing(const std::filesystem::path& folder, Json* judged) {
     const std::filesystem::path path = record_beside(folder);
-    const std::optional<Json> record = read_record(path);
-    if (judged) *judged = record.value_or(Json());
-    if (!record) return std::nullopt;
-    const Owner who = owner_of(*record);
+    Json record;
+    const Stillness seen = read_and_watch(path, record);
+    if (judged) *judged = record;
+    if (record.is_null()) return std::nullopt;
+    const Owner who = owner_of(record);
     if (who.known_ended()) return Standing::gone;
     if (who.known_alive()) return Standing::live;
-    const Stillness seen = watch_record(path, *record);
     if (seen.still_seconds > RecordLock::STALE_SECONDS) return Standing::gone;
     return seen.seen_change ? Standing::live : Standing::undecided;
 }

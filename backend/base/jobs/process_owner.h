@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +67,7 @@ int create_record(const std::filesystem::path& path, const std::filesystem::path
 bool take_aside(const std::filesystem::path& path, const std::filesystem::path& aside, const Json& judged);
 // Removes the record at `path` while it carries `nonce` (moved aside and checked before it
 // goes); one that another process took over is left alone.
-void remove_own_record(const std::filesystem::path& path, const std::string& nonce);
+void remove_own_record(const std::filesystem::path& path, const std::string& nonce) noexcept;
 
 // A holder that found, at the moment it was to publish its work, that the record guarding
 // it is no longer its own: another took it over while it stood still. Nothing was
@@ -89,10 +90,50 @@ struct Stillness {
 };
 // Takes the reading `record` of `path` (null for none or unreadable) into that memory.
 Stillness watch_record(const std::filesystem::path& path, const Json& record);
+// Reads the record of `path` into `record` (null for none or unreadable) and takes that
+// reading into the same memory, counting only the time in which it could be read: a read
+// that failed on a record that stands, or that took long, starts its stillness again, and
+// a span of more than `blind_gap` seconds since the last look (for a waiter that looks
+// all the time) adds nothing. A sweeper that looks now and then leaves it unbounded.
+Stillness read_and_watch(const std::filesystem::path& path, Json& record,
+                         double blind_gap = std::numeric_limits<double>::infinity());
 
 // How long those who judge a record by its change wait, on their own clock, for it to
 // change before they take it over.
 inline constexpr double TAKEOVER_SECONDS = 6.0;
+
+// How long a record has read the same to one who judges it by its change, counted only
+// across time in which the judge itself could read the storage: its holder can write no
+// more than the judge can read while a file server restarts or hangs, so the time a judge
+// could read nothing proves nothing. A look that failed, or one that took longer than
+// `slow_look` seconds (a hung mount answering at last), starts the count again; a span
+// between two looks longer than `blind_gap` seconds (the judge kept from looking: its own
+// calls hung, or it was frozen) adds nothing to it. Times are one monotonic clock's seconds.
+class StillClock {
+public:
+    StillClock(double slow_look = TAKEOVER_SECONDS / 4, double blind_gap = TAKEOVER_SECONDS)
+        : slow_look_(slow_look), blind_gap_(blind_gap) {}
+    // Takes a look at the record that began at `started` and ended at `ended`: `look` is
+    // what it read (any text that changes whenever the record does), `readable` whether it
+    // could be read at all (a record found missing is read). True when the look differs
+    // from the one before (the first look counts as one); a look that read nothing
+    // changes nothing but the count.
+    bool take(const std::string& look, bool readable, double started, double ended);
+    // The judge was kept from reading meanwhile (its own storage stood still): the count
+    // starts again.
+    void blind() { still_ = 0; }
+    // Seconds the record has read as it does now, as far as the judge could tell.
+    double still_seconds() const { return still_; }
+    const std::string& look() const { return look_; }
+
+private:
+    double slow_look_;
+    double blind_gap_;
+    std::string look_{};
+    bool looked_ = false;
+    double looked_at_ = 0;
+    double still_ = 0;
+};
 
 // Keeps a held record alive for those who judge it by its change: rewrites the record at
 // `path` (through a hidden name of its own, replacing it whole) every `period` seconds

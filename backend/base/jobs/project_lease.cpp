@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/base/core/fs_util.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/small_file.h"
 
@@ -82,6 +83,10 @@ std::optional<Holder> read_holder(const fs::path& project) { return read_record(
 
 ProjectLease::ProjectLease(const fs::path& project, std::string request)
     : path_(project / PROJECT_LEASE), self_(this_process(std::move(request))) {
+    const auto unreachable = [this](int err) {
+        return Error("cannot take the project lease " + path_.string() + ": " + std::strerror(err) +
+                     "; the project's storage cannot be reached now: run this job again once it can");
+    };
     self_.nonce = process_owner::random_hex();
     // The beat count changes the record at every refresh: the farm's sessions, which find
     // no heartbeat of this job in their inbox, judge it live while its lease changes.
@@ -105,14 +110,24 @@ ProjectLease::ProjectLease(const fs::path& project, std::string request)
                 std::make_unique<process_owner::RecordKeeper>(path_, record, self_.nonce, BEAT_SECONDS, written);
             return;
         }
+        // Storage that cannot be reached now is no folder without room for a lease: the job
+        // is not let through to write a project another job may hold.
+        if (fs_util::unreachable(err)) throw unreachable(err);
         if (err != EEXIST) {
             log().warning("cannot write the project lease %s (%s): the job runs without it", path_.string(),
                           std::strerror(err));
             return;
         }
         struct stat st {};
-        if (::lstat(path_.c_str(), &st) != 0) continue;  // given up meanwhile: try again
-        const Json judged = process_owner::read_record(path_).value_or(Json());
+        if (::lstat(path_.c_str(), &st) != 0) {
+            if (fs_util::unreachable(errno)) throw unreachable(errno);
+            continue;  // given up meanwhile: try again
+        }
+        const std::optional<Json> read = process_owner::read_record(path_);
+        // A lease that stands but cannot be read now is no record of nobody's, to take over.
+        if (!read)
+            if (const int failed = fs_util::unreachable_at(path_)) throw unreachable(failed);
+        const Json judged = read.value_or(Json());
         const std::optional<Holder> held = Holder::from_record(judged);
         if (held && !held->known_ended()) throw ProjectBusy(project, *held);
         // Its holder is gone, or the record is none: moved aside under a name of this
@@ -132,15 +147,56 @@ ProjectLease::ProjectLease(const fs::path& project, std::string request)
 
 ProjectLease::~ProjectLease() { release(); }
 
-void ProjectLease::release() {
-    keeper_.reset();
-    if (!held_) return;
-    held_ = false;
-    // Moved aside and checked first: a holder that stood still between reading its lease and
-    // removing it would remove the lease of a job that took the project over meanwhile.
-    process_owner::remove_own_record(path_, self_.nonce);
-    if (process_owner::owner_nonce(process_owner::read_record(path_)) == self_.nonce)
-        log().warning("could not give up the project lease %s", path_.string());
+void ProjectLease::release() noexcept {
+    try {
+        keeper_.reset();
+        if (!held_) return;
+        held_ = false;
+        // Moved aside and checked first: a holder that stood still between reading its lease
+        // and removing it would remove the lease of a job that took the project over meanwhile.
+        process_owner::remove_own_record(path_, self_.nonce);
+        if (process_owner::owner_nonce(process_owner::read_record(path_)) == self_.nonce)
+            log().warning("could not give up the project lease %s", path_.string());
+    } catch (const std::exception& e) {
+        try {
+            log().warning("could not give up the project lease %s: %s", path_.string(), e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+std::string ProjectLease::why_lost() const {
+    std::lock_guard<std::mutex> hold(check_mutex_);
+    if (!why_lost_.empty() || !held_) return why_lost_;
+    // First, as its late beat may have put this job's record back over another's.
+    if (keeper_ && keeper_->lost()) {
+        why_lost_ = "this job stood still past its lease on the project " + path_.parent_path().string() +
+                    " (its storage hung, or the job was frozen), and another job may have taken the project over "
+                    "meanwhile (its lease " + path_.string() + " is now held by " +
+                    process_owner::holder_text(process_owner::read_record(path_)) + ")";
+        return why_lost_;
+    }
+    // A look of the last moments does between a job's writes.
+    const auto now = std::chrono::steady_clock::now();
+    if (checked_at_ != std::chrono::steady_clock::time_point{} && now - checked_at_ < std::chrono::milliseconds(200))
+        return {};
+    const std::optional<Json> record = process_owner::read_record(path_);
+    if (!record) {
+        std::error_code ec;
+        // Unreadable for a moment (a file server restarting): confirms nothing, loses nothing.
+        if (fs::symlink_status(path_, ec).type() != fs::file_type::not_found) return {};
+        why_lost_ = "its project lease " + path_.string() + " is gone: another job may write the project";
+        return why_lost_;
+    }
+    if (process_owner::owner_nonce(record) != self_.nonce) {
+        const std::optional<Holder> other = Holder::from_record(*record);
+        why_lost_ = "its project lease " + path_.string() + " is held by " +
+                    (other ? "the job " + other->text() : std::string("a record that names no job")) + " now";
+        return why_lost_;
+    }
+    checked_at_ = now;
+    return {};
 }
 
 }  // namespace tsy::project_lease

@@ -12,8 +12,10 @@
 // process has ended on this machine (same boot and process namespace, and no process with
 // its pid and start time) is gone, and its lease is taken over; a holder on another machine
 // cannot be judged from here and counts as live.
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +62,8 @@ public:
     // Takes the lease of `project` for the job `request`; a lease whose holder is gone is
     // taken over. Raises ProjectBusy while another live job holds it. A project folder in
     // which no lease can be written (missing, read-only) is let through without one: the
-    // job then fails or runs on its own.
+    // job then fails or runs on its own. Storage that cannot be reached now (EIO, ENOTCONN,
+    // ESTALE, ETIMEDOUT) lets nothing through: Error naming the lease and the failure.
     ProjectLease(const std::filesystem::path& project, std::string request);
     ~ProjectLease();
     ProjectLease(const ProjectLease&) = delete;
@@ -70,8 +73,16 @@ public:
     bool held() const { return held_; }
     const Holder& self() const { return self_; }
     // Gives the lease up now (a program about to end by a signal, which runs no
-    // destructor, gives it up first); nothing once it is given up.
-    void release();
+    // destructor, gives it up first); nothing once it is given up. Never raises: storage
+    // that cannot be reached leaves the lease standing, for others to judge by its
+    // stillness.
+    void release() noexcept;
+    // Why this job may no longer write its project, "" while it may (and for a job let
+    // through without a lease): its beat stood still past the time others wait before
+    // they take a lease over (its storage hung, or it was frozen), or the lease names
+    // another job now. A look that cannot read the lease says nothing either way. Once
+    // lost, it stays lost.
+    std::string why_lost() const;
 
     // How often the holder rewrites its record with a new beat count, so that hosts that
     // cannot see its process judge it live by the record's change.
@@ -82,6 +93,9 @@ private:
     Holder self_;
     bool held_ = false;
     std::unique_ptr<process_owner::RecordKeeper> keeper_;
+    mutable std::mutex check_mutex_;
+    mutable std::string why_lost_{};
+    mutable std::chrono::steady_clock::time_point checked_at_{};
 };
 
 // The lease record of `project`, when there is one that can be read.

@@ -250,8 +250,7 @@ Standing owner_standing(const Json& journal, const std::string& id, const fs::pa
     if (who.known_ended()) return Standing::gone;
     if (who.known_alive()) return Standing::live;
     const fs::path beat = beat_path(path.parent_path(), id);
-    beat_seen = process_owner::read_record(beat).value_or(Json());
-    const process_owner::Stillness seen = process_owner::watch_record(beat, beat_seen);
+    const process_owner::Stillness seen = process_owner::read_and_watch(beat, beat_seen);
     if (seen.still_seconds > process_owner::RecordLock::STALE_SECONDS) return Standing::gone;
     return seen.seen_change ? Standing::live : Standing::undecided;
 }
@@ -547,11 +546,11 @@ void sweep_orphan_snapshots(const fs::path& clip_root) {
         if (p.extension() == ".owner" && kind == fs::file_type::regular && !has(p.stem().string() + ".json")) {
             // A heartbeat whose journal is gone: its owner removes it right after the journal,
             // so one left behind goes once that owner is known gone.
-            const Json record = process_owner::read_record(p).value_or(Json());
+            Json record;
+            const process_owner::Stillness seen = process_owner::read_and_watch(p, record);
             const process_owner::Owner who =
                 process_owner::Owner::read(record.is_object() ? record.value("owner", Json()) : Json());
-            if (who.known_ended() || process_owner::watch_record(p, record).still_seconds >
-                                         process_owner::RecordLock::STALE_SECONDS)
+            if (who.known_ended() || seen.still_seconds > process_owner::RecordLock::STALE_SECONDS)
                 ::unlinkat(held->fd(), name.c_str(), 0);
             continue;
         }

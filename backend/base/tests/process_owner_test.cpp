@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
@@ -128,6 +129,41 @@ TEST(RecordKeeper, ABeatThatStoodStillPastTheTakeoverPutsNothingBack) {
         } else {
             EXPECT_TRUE(tsy::testing::eventually([&] { return beat_of(path) > 3; }, std::chrono::seconds(4)));
         }
+    }
+}
+
+// A record is still only across time in which its judge could read it: a look that
+// failed, one that hung and answered late, or a long spell without a look proves nothing
+// of its holder, who could write no more than the judge could read meanwhile.
+TEST(StillClock, CountsOnlyTheTimeInWhichTheJudgeCouldRead) {
+    struct Look {
+        const char* text;
+        bool readable;
+        double started, ended;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Look> looks;
+        double still;
+    };
+    // Slow past 1 s, blind past 5 s without a look.
+    const Case cases[] = {
+        {"unchanged, looked at often", {{"a", true, 0, 0}, {"a", true, 1, 1}, {"a", true, 2, 2}, {"a", true, 3, 3}}, 3},
+        {"changed", {{"a", true, 0, 0}, {"a", true, 2, 2}, {"b", true, 3, 3}, {"b", true, 4, 4}}, 1},
+        {"a look that hung and answered late", {{"a", true, 0, 0}, {"a", true, 1, 9}, {"a", true, 10, 10}}, 1},
+        {"looks that failed (a file server restarting)",
+         {{"a", true, 0, 0}, {"", false, 1, 1}, {"", false, 3, 3}, {"a", true, 4, 4}, {"a", true, 5, 5}},
+         2},
+        {"a failed look changes nothing but the count", {{"a", true, 0, 0}, {"", false, 1, 1}, {"a", true, 2, 2}}, 1},
+        {"a long spell without a look", {{"a", true, 0, 0}, {"a", true, 2, 2}, {"a", true, 12, 12}, {"a", true, 13, 13}},
+         3},
+        {"the first look", {{"a", true, 0, 0}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        po::StillClock clock(1.0, 5.0);
+        for (const Look& l : c.looks) clock.take(l.text, l.readable, l.started, l.ended);
+        EXPECT_DOUBLE_EQ(clock.still_seconds(), c.still);
     }
 }
 

@@ -7,8 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
+#include "backend/base/core/publish_fence.h"
 #include "backend/base/tests/cutfs/cut_fs.h"
 #include "backend/base/tests/support.h"
 
@@ -202,6 +209,129 @@ TEST(ProjectLease, AnOwnerRecordOutlivesACutWholeAndOneGivenUpStaysGone) {
         disk.cut();
         EXPECT_FALSE(fs::exists(record)) << "a record given up stays gone";
         EXPECT_EQ(tsy::testing::names_in(project), (std::vector<std::string>{"project.json"}));
+    }
+}
+
+// A project on storage that fails for a moment (a file server restarting answers every
+// call with an error, as a soft mount does): the job that holds its lease ends without
+// raising from the lease's release, and the lease it could not give up stands for others
+// to judge by its stillness. While the lease cannot be read the job is not told it lost it.
+TEST(ProjectLease, StorageThatFailsAtTheReleaseRaisesNothing) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        int err;
+        bool at_flush;  // the disk starts failing at the job's next flush
+    };
+    const Case cases[] = {{"EIO", EIO, false},          {"ENOTCONN", ENOTCONN, false}, {"ETIMEDOUT", ETIMEDOUT, false},
+                          {"ESTALE", ESTALE, false},    {"EIO from a flush", EIO, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int err = c.err;
+        tsy::testing::TempDir tmp;
+        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
+        const fs::path project = disk.root() / "shot";
+        fs::create_directories(project);
+        {
+            pl::ProjectLease lease(project, "tessaly-app run-job sam3_track");
+            ASSERT_TRUE(lease.held());
+            if (c.at_flush) {
+                disk.fail_from_flush(1, err);
+                EXPECT_ANY_THROW(tsy::atomic_io::write_text(project / "frame.json", "{}"));
+            } else {
+                disk.fail(err);
+            }
+            EXPECT_EQ(lease.why_lost(), "");
+            // The release runs from the destructor at the end of this scope as well.
+            EXPECT_NO_THROW(lease.release());
+        }
+        disk.fail(0);
+        EXPECT_TRUE(pl::read_holder(project)) << "the lease that could not be given up is gone";
+    }
+}
+
+// A job that cannot read or write its project's lease for a moment (the file server
+// restarting) is not let through without one, nor does it take a lease it cannot read
+// for a lease of nobody's: it is refused naming the storage's failure.
+TEST(ProjectLease, StorageThatCannotBeReachedLetsNoJobThrough) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const bool standing : {false, true}) {
+        for (const int err : {EIO, ENOTCONN, ETIMEDOUT}) {
+            SCOPED_TRACE(std::string(standing ? "a lease stands, " : "no lease, ") + std::strerror(err));
+            tsy::testing::TempDir tmp;
+            tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
+            const fs::path project = disk.root() / "shot";
+            fs::create_directories(project);
+            pl::Holder other = here("tessaly-app run-job sam3_track");
+            other.host = "elsewhere";
+            other.boot = "another-boot";
+            if (standing) write_lease(project, other);
+            disk.fail(err);
+            std::string what;
+            try {
+                const pl::ProjectLease lease(project, "tessaly-app run-job mematte_alpha");
+                what = lease.held() ? "held" : "let through";
+            } catch (const pl::ProjectBusy&) {
+                what = "busy";
+            } catch (const tsy::Error& e) {
+                what = e.what();
+            }
+            disk.fail(0);
+            EXPECT_EQ(what, "cannot take the project lease " + (project / pl::PROJECT_LEASE).string() + ": " +
+                                std::strerror(err) +
+                                "; the project's storage cannot be reached now: run this job again once it can");
+            if (standing) {
+                ASSERT_TRUE(pl::read_holder(project));
+                EXPECT_EQ(pl::read_holder(project)->host, "elsewhere");
+            }
+        }
+    }
+}
+
+// A job is told that it may no longer write its project once its lease is another's, is
+// gone, or its beat stood still past the time others wait before they take a lease over
+// (its storage hung that long): it then stops writing, as a farm request does.
+TEST(ProjectLease, AJobIsToldOnceItsLeaseIsLost) {
+    struct Case {
+        const char* name;
+        std::function<void(tsy::testing::CutFs&, const fs::path&)> meanwhile;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"another job holds it", [](tsy::testing::CutFs&, const fs::path& p) { write_lease(p, here("theirs")); },
+         "is held by the job \"theirs\""},
+        {"it was removed", [](tsy::testing::CutFs&, const fs::path& p) { fs::remove(p / pl::PROJECT_LEASE); },
+         "is gone"},
+        {"its storage hung past the takeover",
+         [](tsy::testing::CutFs& disk, const fs::path&) {
+             disk.hang();
+             ASSERT_TRUE(tsy::testing::eventually([&] { return disk.hung() > 0; }, std::chrono::seconds(10)));
+             std::this_thread::sleep_for(std::chrono::duration<double>(tsy::process_owner::TAKEOVER_SECONDS));
+             disk.resume();
+         },
+         "stood still past its lease"},
+    };
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsy::testing::TempDir tmp;
+        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
+        const fs::path project = disk.root() / "shot";
+        fs::create_directories(project);
+        pl::ProjectLease lease(project, "tessaly-app run-job sam3_track");
+        ASSERT_TRUE(lease.held());
+        EXPECT_EQ(lease.why_lost(), "");
+        // The job's writes into its project, fenced by its lease as run-job fences them.
+        const tsy::publish_fence::Scope fence(project, [&lease] { return lease.why_lost(); });
+        EXPECT_NO_THROW(tsy::atomic_io::write_text(project / "before.json", "{}"));
+        c.meanwhile(disk, project);
+        std::string why;
+        EXPECT_TRUE(tsy::testing::eventually([&] { return !(why = lease.why_lost()).empty(); },
+                                             std::chrono::seconds(10)));
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_EQ(lease.why_lost(), why) << "a lost lease stays lost";
+        EXPECT_THROW(tsy::atomic_io::write_text(project / "after.json", "{}"), tsy::publish_fence::Fenced);
+        EXPECT_FALSE(fs::exists(project / "after.json"));
     }
 }
 

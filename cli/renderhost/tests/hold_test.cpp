@@ -2,10 +2,14 @@
 // no longer its own, and the claim's way back to the inbox without its old owner.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <functional>
 
 #include <thread>
 
+#include "backend/base/core/atomic_io.h"
+#include "backend/base/tests/cutfs/cut_fs.h"
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/scripted_task.h"
 #include "cli/renderhost/tests/support.h"
@@ -157,6 +161,71 @@ TEST(ProjectLeaseHolder, AHolderWithoutAHeartbeatLivesWhileItsRecordChanges) {
     // The job is gone with its host: the record stands still past the lease.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_TRUE(lease.owner_gone(app, record));
+}
+
+// An application's job on another host keeps its lease on a share whose file server
+// restarts (calls fail) or hangs (calls wait): the farm, which can read nothing either
+// meanwhile, must not count that spell as the lease standing still. Its holder beats
+// again as soon as the server answers, and the farm never finds the project free.
+TEST(ProjectLeaseHolder, ASpellInWhichTheJudgeCouldReadNothingProvesNothing) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        std::function<void(tsy::testing::CutFs&)> out, back;
+    };
+    const Case cases[] = {
+        {"the server hangs", [](tsy::testing::CutFs& d) { d.hang(); }, [](tsy::testing::CutFs& d) { d.resume(); }},
+        {"the server restarts", [](tsy::testing::CutFs& d) { d.fail(EIO); }, [](tsy::testing::CutFs& d) { d.fail(0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        fs::create_directories(tmp / "inbox");
+        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
+        const fs::path project = disk.root() / "shot";
+        fs::create_directories(project);
+        rh::detail::InboxLease lease(tmp / "inbox", false);
+        rh::detail::ClaimOwner app;
+        app.session = "00000000cccccccc";
+        app.host = "elsewhere";
+        app.pid = 1;
+        app.boot = "another-boot";
+        app.pid_ns = "pid:[1]";
+        std::atomic<bool> done{false};
+        // The application's keeper: a beat every half second, through the share.
+        std::thread holder([&] {
+            for (long long n = 0; !done; ++n) {
+                const std::string text = tsy::json::dumps(
+                    Json{{"request", "tessaly-app run-job sam3_track"}, {"owner", app.to_json()}, {"beat", n}});
+                try {
+                    tsy::atomic_io::write_text(project / rh::detail::PROJECT_LEASE, text);
+                } catch (const std::exception&) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+        const bool leased = tsy::testing::eventually(
+            [&] { return fs::exists(project / rh::detail::PROJECT_LEASE); }, std::chrono::seconds(10));
+        // The farm waiting for the project, judging it all the time.
+        std::atomic<int> found_free{0};
+        std::thread judge([&] {
+            while (!done) {
+                if (!rh::detail::project_busy(project, lease)) ++found_free;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        c.out(disk);
+        std::this_thread::sleep_for(std::chrono::duration<double>(rh::detail::LEASE_SECONDS + 2));
+        c.back(disk);
+        // Past the lease once more, with the holder beating again.
+        std::this_thread::sleep_for(std::chrono::duration<double>(rh::detail::LEASE_SECONDS));
+        done = true;
+        holder.join();
+        judge.join();
+        ASSERT_TRUE(leased);
+        EXPECT_EQ(found_free.load(), 0);
+    }
 }
 
 }  // namespace hold_test

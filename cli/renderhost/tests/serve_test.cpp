@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <map>
 #include <regex>
@@ -25,6 +27,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/cutfs/cut_fs.h"
 #include "backend/base/tests/small_disk.h"
 #include "backend/base/jobs/project_lease.h"
 #include "cli/renderhost/renderhost.h"
@@ -158,6 +161,45 @@ TEST_F(Farm, ThreeServersServeEveryRequestOnce) {
     EXPECT_EQ(counted.size(), static_cast<std::size_t>(kRequests));
     for (const auto& [id, n] : counted) EXPECT_EQ(n, 1) << id;
     EXPECT_EQ(all_names(inbox), std::vector<std::string>{std::string(rh::detail::INBOX_LOCK)});
+}
+
+// A session started as a scheduler starts it (an idle timeout, orphans reclaimed) on an
+// inbox whose file server restarts (every call fails) and then hangs (every call waits):
+// it rides both out, serving what is dropped after each, rather than taking an inbox it
+// cannot read for a stop or for an error that ends it.
+TEST_F(Farm, ASupervisedSessionRidesOutAFileServerThatRestartsAndHangs) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    struct Outage {
+        const char* name;
+        std::function<void(tsy::testing::CutFs&)> out, back;
+    };
+    const Outage outages[] = {
+        {"restart (EIO)", [](tsy::testing::CutFs& d) { d.fail(EIO); }, [](tsy::testing::CutFs& d) { d.fail(0); }},
+        {"restart (ENOTCONN)", [](tsy::testing::CutFs& d) { d.fail(ENOTCONN); },
+         [](tsy::testing::CutFs& d) { d.fail(0); }},
+        {"hang", [](tsy::testing::CutFs& d) { d.hang(); }, [](tsy::testing::CutFs& d) { d.resume(); }},
+    };
+    tsy::testing::CutFs disk(tmp / "inbox-disk", inbox);
+    Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "300", "--reclaim-orphans"});
+    const auto beating = [&] {
+        for (const std::string& n : all_names(inbox))
+            if (n.starts_with(rh::detail::HEARTBEAT_PREFIX) && n.ends_with(rh::detail::HEARTBEAT_SUFFIX)) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_for(beating)) << s.stderr_text();
+    for (const Outage& o : outages) {
+        SCOPED_TRACE(o.name);
+        o.out(disk);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        o.back(disk);
+        const fs::path dir = drop("after" + std::to_string(&o - outages), {{"action", "succeed"}});
+        ASSERT_TRUE(wait_for([&] { return fs::is_regular_file(dir / "server.done"); }, 60.0))
+            << s.stderr_text();
+        EXPECT_EQ(read_file(dir / "server.done"), "0");
+    }
+    write_file(inbox / ".stop", "");
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+    EXPECT_EQ(s.stderr_text().find("renderhost: OSError"), std::string::npos) << s.stderr_text();
 }
 
 TEST_F(Farm, ASlowInPlaceWriteIsDiscardedAndACrashDoesNotStopTheWorker) {
@@ -1303,6 +1345,29 @@ TEST_F(Farm, IdleTimeoutAndStopMarkerEndTheSessionWithStatus0) {
     EXPECT_EQ(stopped.stdout_text(), "STAGE: session started (idle timeout 300s, 1 gpu worker)\n"
                                      "STAGE: session stop requested - exiting\n");
     EXPECT_FALSE(fs::exists(inbox / ".stop"));
+}
+
+// An inbox on a share whose file server restarts is named as one that cannot be read,
+// with the system's words, never as a missing folder to be made: made on a mount point
+// whose share is not there, it would be served empty.
+TEST_F(Farm, AnInboxThatCannotBeReadIsNotCalledMissing) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tsy::testing::CutFs disk(tmp / "share-disk", tmp / "share");
+    const fs::path shared = disk.root() / "inbox";
+    fs::create_directories(shared);
+    for (const int err : {EIO, ENOTCONN, ETIMEDOUT}) {
+        SCOPED_TRACE(std::strerror(err));
+        disk.fail(err);
+        const sp::RunResult r = sp::run({.argv = {RENDERHOST_SCRIPTED, "--inbox", shared.string(), "--idle-timeout", "0.5"},
+                                         .stdout_mode = sp::Stdio::pipe,
+                                         .stderr_mode = sp::Stdio::pipe},
+                                        std::chrono::seconds(30));
+        disk.fail(0);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.err, "renderhost: --inbox " + shared.string() + ": cannot be read (" + std::strerror(err) +
+                             "); its storage cannot be reached now: start the session again once it can\n");
+        EXPECT_TRUE(all_names(shared).empty());
+    }
 }
 
 TEST_F(Farm, CommandLine) {

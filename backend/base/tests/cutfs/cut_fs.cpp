@@ -15,7 +15,9 @@
 #include <sys/statvfs.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,32 @@ struct CutFs::Impl {
     std::uint64_t next_id = 1;
     std::uint64_t root_id = 0;
     unsigned long renames = 0;
+
+    // Faults put in on purpose: every call waits while `hanging`, then fails with
+    // `failing` while it is set; from the `fail_at`-th flush on, flushes set it.
+    std::mutex fault_mutex;
+    std::condition_variable fault_wake;
+    bool hanging = false;
+    int failing = 0;
+    unsigned flushes = 0;
+    unsigned fail_at = 0;
+    int fail_at_err = 0;
+    std::atomic<unsigned> waiting{0};
+
+    // What a call meets before it reaches the backing folder: 0, or the error it fails with.
+    int gate(bool flush = false) {
+        std::unique_lock<std::mutex> hold(fault_mutex);
+        if (hanging) {
+            waiting.fetch_add(1);
+            fault_wake.wait(hold, [this] { return !hanging; });
+            waiting.fetch_sub(1);
+        }
+        if (flush && fail_at != 0 && ++flushes >= fail_at) {
+            failing = fail_at_err;
+            fail_at = 0;
+        }
+        return failing;
+    }
 
     std::string real(const char* path) const { return backing.string() + path; }
 
@@ -238,13 +266,18 @@ void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
 }
 
 int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    if (const int err = self().gate()) return -err;
     const int rc = fi ? ::fstat(static_cast<int>(fi->fh), st) : ::lstat(self().real(path).c_str(), st);
     return rc == 0 ? 0 : fail();
 }
 
-int op_access(const char* path, int mask) { return ::access(self().real(path).c_str(), mask) == 0 ? 0 : fail(); }
+int op_access(const char* path, int mask) {
+    if (const int err = self().gate()) return -err;
+    return ::access(self().real(path).c_str(), mask) == 0 ? 0 : fail();
+}
 
 int op_readlink(const char* path, char* buf, size_t size) {
+    if (const int err = self().gate()) return -err;
     const ssize_t n = ::readlink(self().real(path).c_str(), buf, size - 1);
     if (n < 0) return fail();
     buf[n] = '\0';
@@ -252,6 +285,7 @@ int op_readlink(const char* path, char* buf, size_t size) {
 }
 
 int op_opendir(const char* path, struct fuse_file_info* fi) {
+    if (const int err = self().gate()) return -err;
     DIR* dir = ::opendir(self().real(path).c_str());
     if (!dir) return fail();
     fi->fh = reinterpret_cast<std::uintptr_t>(dir);
@@ -260,6 +294,7 @@ int op_opendir(const char* path, struct fuse_file_info* fi) {
 
 int op_readdir(const char*, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info* fi,
                enum fuse_readdir_flags) {
+    if (const int err = self().gate()) return -err;
     DIR* dir = reinterpret_cast<DIR*>(fi->fh);
     ::rewinddir(dir);
     while (const dirent* e = ::readdir(dir)) {
@@ -277,6 +312,7 @@ int op_releasedir(const char*, struct fuse_file_info* fi) {
 }
 
 int op_fsyncdir(const char*, int, struct fuse_file_info* fi) {
+    if (const int err = self().gate()) return -err;
     CutFs::Impl& s = self();
     const int fd = ::dirfd(reinterpret_cast<DIR*>(fi->fh));
     if (::fsync(fd) != 0) return fail();
@@ -286,10 +322,12 @@ int op_fsyncdir(const char*, int, struct fuse_file_info* fi) {
 }
 
 int op_mknod(const char* path, mode_t mode, dev_t dev) {
+    if (const int err = self().gate()) return -err;
     return ::mknod(self().real(path).c_str(), mode, dev) == 0 ? 0 : fail();
 }
 
 int op_mkdir(const char* path, mode_t mode) {
+    if (const int err = self().gate()) return -err;
     CutFs::Impl& s = self();
     const std::string real = s.real(path);
     if (::mkdir(real.c_str(), mode) != 0) return fail();
@@ -309,6 +347,7 @@ int op_mkdir(const char* path, mode_t mode) {
 }
 
 int op_unlink(const char* path) {
+    if (const int err = self().gate()) return -err;
     CutFs::Impl& s = self();
     const std::string real = s.real(path);
     std::lock_guard<std::mutex> hold(s.mutex);
@@ -317,6 +356,7 @@ int op_unlink(const char* path) {
 }
 
 int op_rmdir(const char* path) {
+    if (const int err = self().gate()) return -err;
     CutFs::Impl& s = self();
     const std::string real = s.real(path);
     std::lock_guard<std::mutex> hold(s.mutex);
@@ -328,10 +368,12 @@ int op_rmdir(const char* path) {
 }
 
 int op_symlink(const char* target, const char* path) {
+    if (const int err = self().gate()) return -err;
     return ::symlink(target, self().real(path).c_str()) == 0 ? 0 : fail();
 }
 
 int op_rename(const char* from, const char* to, unsigned int flags) {
+    if (const int err = self().gate()) return -err;
     CutFs::Impl& s = self();
     const std::string a = s.real(from), b = s.real(to);
     std::lock_guard<std::mutex> hold(s.mutex);
@@ -350,31 +392,37 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
 }
 
 int op_link(const char* from, const char* to) {
+    if (const int err = self().gate()) return -err;
     return ::link(self().real(from).c_str(), self().real(to).c_str()) == 0 ? 0 : fail();
 }
 
 int op_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    if (const int err = self().gate()) return -err;
     const int rc = fi ? ::fchmod(static_cast<int>(fi->fh), mode) : ::chmod(self().real(path).c_str(), mode);
     return rc == 0 ? 0 : fail();
 }
 
 int op_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+    if (const int err = self().gate()) return -err;
     const int rc = fi ? ::fchown(static_cast<int>(fi->fh), uid, gid) : ::lchown(self().real(path).c_str(), uid, gid);
     return rc == 0 ? 0 : fail();
 }
 
 int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+    if (const int err = self().gate()) return -err;
     const int rc = fi ? ::ftruncate(static_cast<int>(fi->fh), size) : ::truncate(self().real(path).c_str(), size);
     return rc == 0 ? 0 : fail();
 }
 
 int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
+    if (const int err = self().gate()) return -err;
     const int rc = fi ? ::futimens(static_cast<int>(fi->fh), tv)
                       : ::utimensat(AT_FDCWD, self().real(path).c_str(), tv, AT_SYMLINK_NOFOLLOW);
     return rc == 0 ? 0 : fail();
 }
 
 int op_open(const char* path, struct fuse_file_info* fi) {
+    if (const int err = self().gate()) return -err;
     const int fd = ::open(self().real(path).c_str(), fi->flags & ~O_NOFOLLOW);
     if (fd < 0) return fail();
     fi->fh = static_cast<std::uint64_t>(fd);
@@ -382,6 +430,7 @@ int op_open(const char* path, struct fuse_file_info* fi) {
 }
 
 int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    if (const int err = self().gate()) return -err;
     const int fd = ::open(self().real(path).c_str(), fi->flags, mode);
     if (fd < 0) return fail();
     fi->fh = static_cast<std::uint64_t>(fd);
@@ -389,16 +438,19 @@ int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 }
 
 int op_read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    if (const int err = self().gate()) return -err;
     const ssize_t n = ::pread(static_cast<int>(fi->fh), buf, size, offset);
     return n < 0 ? fail() : static_cast<int>(n);
 }
 
 int op_write(const char*, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    if (const int err = self().gate()) return -err;
     const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buf, size, offset);
     return n < 0 ? fail() : static_cast<int>(n);
 }
 
 int op_statfs(const char* path, struct statvfs* st) {
+    if (const int err = self().gate()) return -err;
     return ::statvfs(self().real(path).c_str(), st) == 0 ? 0 : fail();
 }
 
@@ -408,6 +460,7 @@ int op_release(const char*, struct fuse_file_info* fi) {
 }
 
 int op_fsync(const char*, int, struct fuse_file_info* fi) {
+    if (const int err = self().gate(true)) return -err;
     CutFs::Impl& s = self();
     const int fd = static_cast<int>(fi->fh);
     if (::fsync(fd) != 0) return fail();
@@ -417,12 +470,14 @@ int op_fsync(const char*, int, struct fuse_file_info* fi) {
 }
 
 int op_fallocate(const char*, int mode, off_t offset, off_t length, struct fuse_file_info* fi) {
+    if (const int err = self().gate()) return -err;
     if (mode != 0) return -EOPNOTSUPP;
     const int rc = ::posix_fallocate(static_cast<int>(fi->fh), offset, length);
     return -rc;
 }
 
 off_t op_lseek(const char*, off_t off, int whence, struct fuse_file_info* fi) {
+    if (const int err = self().gate()) return -err;
     const off_t rc = ::lseek(static_cast<int>(fi->fh), off, whence);
     return rc < 0 ? -errno : rc;
 }
@@ -515,6 +570,8 @@ CutFs::CutFs(const fs::path& backing, const fs::path& mountpoint, Options option
 }
 
 CutFs::~CutFs() {
+    fail(0);
+    resume();
     // Unmounted from outside the loop first, so that its threads see the connection end
     // rather than their device closed under them.
     if (::umount2(impl_->mountpoint.c_str(), MNT_DETACH) != 0) {
@@ -534,6 +591,34 @@ void CutFs::settle() {
     std::lock_guard<std::mutex> hold(impl_->mutex);
     impl_->take_all_as_kept();
 }
+
+void CutFs::fail(int err) {
+    std::lock_guard<std::mutex> hold(impl_->fault_mutex);
+    impl_->failing = err;
+    impl_->fail_at = 0;
+}
+
+void CutFs::fail_from_flush(unsigned n, int err) {
+    std::lock_guard<std::mutex> hold(impl_->fault_mutex);
+    impl_->flushes = 0;
+    impl_->fail_at = n;
+    impl_->fail_at_err = err;
+}
+
+void CutFs::hang() {
+    std::lock_guard<std::mutex> hold(impl_->fault_mutex);
+    impl_->hanging = true;
+}
+
+void CutFs::resume() {
+    {
+        std::lock_guard<std::mutex> hold(impl_->fault_mutex);
+        impl_->hanging = false;
+    }
+    impl_->fault_wake.notify_all();
+}
+
+unsigned CutFs::hung() const { return impl_->waiting.load(); }
 
 #else
 
@@ -555,6 +640,16 @@ const fs::path& CutFs::root() const { return impl_->root; }
 void CutFs::cut() {}
 
 void CutFs::settle() {}
+
+void CutFs::fail(int) {}
+
+void CutFs::fail_from_flush(unsigned, int) {}
+
+void CutFs::hang() {}
+
+void CutFs::resume() {}
+
+unsigned CutFs::hung() const { return 0; }
 
 #endif
 

@@ -47,6 +47,21 @@ public:
     // No file below the root may be open.
     void cut();
 
+    // Storage that fails for a moment. From now on every call below the root fails with
+    // `err` (EIO, ENOTCONN, ETIMEDOUT: what a soft mount answers while its file server
+    // restarts), until fail(0).
+    void fail(int err);
+    // From the `n`-th flush of a file (fsync, counted from now, 1 for the next) on, that
+    // flush and every call after it fail with `err`: a disk that starts failing. fail(0)
+    // ends it.
+    void fail_from_flush(unsigned n, int err);
+    // From now on every call below the root waits, as on a hard mount while its file
+    // server fails over, until resume().
+    void hang();
+    void resume();
+    // How many calls wait in a hang now.
+    unsigned hung() const;
+
     struct Impl;
 
 private:
