@@ -53,8 +53,43 @@ TEST(TrackWrites, SavedRecordSurvivesARestart) {
     save(inflight, nullptr, 1001);
     EXPECT_EQ(load(inflight, 1001), std::nullopt);
 
-    tsy::testing::write_file(inflight / WRITES_FILE, "{not json");
-    EXPECT_THROW(load(inflight, 1001), tsy::ValueError);
+}
+
+// A damaged record is the track's own leftover: set aside under a hidden name, and read as
+// a record that lets no leftover mask be published, whatever the damage.
+TEST(TrackWrites, ADamagedRecordIsSetAsideAndAllowsNoWrite) {
+    tsy::testing::TempDir tmp;
+    const fs::path inflight = tmp / "_inflight" / "run1";
+    fs::create_directories(inflight);
+    const std::string good = R"({"version": 1, "start_frame": 1001, "layers": {"3": [1001, 1002]}, "born": [12]})";
+    const char* const damaged[] = {
+        "",
+        "{not json",
+        R"({"version": 1, "layers": {"3": [1001)",
+        "\xEF\xBB\xBF{\"layers\": {}}",
+        R"({"layers": {"x": [1001]}})",
+        R"({"layers": {"-3": [1001]}})",
+        R"({"layers": {"3": "1001"}})",
+        R"({"layers": {"3": [true]}})",
+        R"({"layers": {"3": [1001.5]}})",
+        R"({"layers": {"3": [18446744073709551616]}})",
+        R"({"layers": {"3": [1001]}, "born": "12"})",
+        R"({"layers": {"3": [1001]}, "born": [null]})",
+        R"({"layers": [3]})",
+        R"([1001])",
+    };
+    for (const char* text : damaged) {
+        SCOPED_TRACE(text);
+        tsy::testing::write_file(inflight / WRITES_FILE, text);
+        const auto read = load(inflight, 1001);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(*read, TrackWrites{});
+        EXPECT_FALSE(read->allows(3, 3, 0));
+        EXPECT_FALSE(fs::exists(inflight / WRITES_FILE));
+        EXPECT_EQ(tsy::testing::read_file(inflight / (std::string(".") + WRITES_FILE + ".unreadable")), text);
+    }
+    tsy::testing::write_file(inflight / WRITES_FILE, good);
+    EXPECT_EQ(load(inflight, 1001)->frames_by_layer, (std::map<std::int64_t, Frames>{{3, {0, 1}}}));
 }
 
 }  // namespace track_writes_test
