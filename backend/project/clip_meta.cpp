@@ -204,6 +204,16 @@ std::int64_t checked_start_frame(const fs::path& clip_root) {
     return *start;
 }
 
+bool source_copied(const fs::path& clip_root, const Json& source) {
+    const Json copied = source.is_object() ? source.value("copied", Json()) : Json();
+    if (copied.is_null()) return false;
+    if (copied.is_boolean()) return copied.get<bool>();
+    throw ValueError(tsy_text::tr(
+        "Project file {file}: the clip's \"source.copied\" is {value}; it must be true or false.",
+        "source.copied is the project file's key; {value} is the stored value as written.",
+        Json{{"file", project_file(clip_root).value_or(clip_root).string()}, {"value", json::dumps(copied).substr(0, 80)}}));
+}
+
 void save_last_frame(const fs::path& clip_root, const std::optional<Json>& frame_index) {
     detail::_set_clip_meta(clip_root, "last_frame_index", int_or_none(frame_index));
 }

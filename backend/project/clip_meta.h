@@ -50,6 +50,11 @@ std::int64_t load_start_frame(const std::filesystem::path& clip_root);
 // when none is stored, as load_start_frame gives.
 std::int64_t checked_start_frame(const std::filesystem::path& clip_root);
 
+// The clip source block's "copied": whether the import kept the clip's own copy of its
+// source. False when absent or null; anything but true or false raises ValueError naming
+// the project file and the member, so that a road never takes a copy it cannot be sure of.
+bool source_copied(const std::filesystem::path& clip_root, const Json& source);
+
 void save_last_frame(const std::filesystem::path& clip_root, const std::optional<Json>& frame_index);
 std::optional<std::int64_t> load_last_frame(const std::filesystem::path& clip_root);
 

@@ -91,6 +91,40 @@ TEST(ClipMeta, TheCheckedStartFrameAgreesWithThePlatesFrameNames) {
     }
 }
 
+// Whether the clip holds its own copy of its source: only true or false are taken; any
+// other value is refused naming the file and the member rather than read as a copy.
+TEST(ClipMeta, SourceCopiedIsTrueOrFalseOrRefused) {
+    TempDir tmp;
+    const fs::path dir = make_project(tmp.path(), "p", {{"clip", Json::object()}});
+    const std::string file = (dir / "p.tsy").string();
+    struct Case {
+        Json source;
+        std::optional<bool> copied;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), false},       {Json{{"copied", nullptr}}, false},
+        {Json{{"copied", true}}, true}, {Json{{"copied", false}}, false},
+        {Json{{"copied", "yes"}}, {}},  {Json{{"copied", 1}}, {}},
+        {Json{{"copied", Json::array()}}, {}}, {Json{{"copied", Json::object()}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source.dump());
+        if (c.copied) {
+            EXPECT_EQ(source_copied(dir, c.source), *c.copied);
+            continue;
+        }
+        try {
+            (void)source_copied(dir, c.source);
+            ADD_FAILURE() << "taken";
+        } catch (const ValueError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(file), std::string::npos) << text;
+            EXPECT_NE(text.find("\"source.copied\""), std::string::npos) << text;
+            EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST(ClipMeta, LoadsWithoutAProjectFile) {
     TempDir tmp;
     const fs::path dir = tmp / "Harbour_3";
