@@ -513,7 +513,8 @@ void InboxLease::settle_claims() {
             Seen seen = prev != unowned_seen_.end() && prev->second.look == look ? prev->second : Seen{look, now};
             unowned_now[name] = seen;
             if (now - seen.changed_at <= lease_) continue;
-            why = "it names no owner and has stood unchanged for " + whole_seconds(now - seen.changed_at) + " s";
+            why = std::string(doc ? "it names no owner" : "it cannot be read") + " and has stood unchanged for " +
+                  whole_seconds(now - seen.changed_at) + " s";
         } else if (who->session == owner_.session) {
             continue;
         } else if (who->known_ended()) {
@@ -552,7 +553,9 @@ void InboxLease::settle_claims() {
         // never by its inode number: a network file system's client may give the name it
         // was moved to an inode number of its own.
         const fs::path held = inbox_ / ("." + name + "." + owner_.session + ".reclaim");
-        if (!doc || !process_owner::take_aside(claim, held, *doc)) continue;
+        // A claim that cannot be read (empty, cut short, not JSON) is judged as null: it is
+        // settled as any orphan is, or it would stand in the inbox for ever.
+        if (!process_owner::take_aside(claim, held, doc.value_or(Json()))) continue;
         const std::optional<Json> again = doc;
         // A run that wrote its done marker and died before it gave the claim up is over.
         if (who && done) {
