@@ -102,7 +102,7 @@ public:
         : s_(text), values_(scratch.values), keys_(scratch.keys), stack_(scratch.frames) {}
 
     Json parse() {
-        if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+        if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (byte-order mark) before the document", 0);
         std::size_t i = 0;
         skip_ws(i);
         Json value = parse_document(i);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
+#include "backend/masktrack/masktrack.h"
 #include "backend/base/tests/support.h"
 
 namespace track_writes_test {
@@ -90,6 +92,28 @@ TEST(TrackWrites, ADamagedRecordIsSetAsideAndAllowsNoWrite) {
     }
     tsy::testing::write_file(inflight / WRITES_FILE, good);
     EXPECT_EQ(load(inflight, 1001)->frames_by_layer, (std::map<std::int64_t, Frames>{{3, {0, 1}}}));
+}
+
+// The record keys a track notes in its in-flight folder: a record that does not read
+// counts its masks as stale and says why in the program's words, naming the file.
+TEST(InflightKeys, AnUnreadableKeyRecordIsSaidInTheProgramsWords) {
+    tsy::testing::TempDir tmp;
+    const fs::path inflight = tmp / "_inflight" / "run1";
+    fs::create_directories(inflight);
+    const fs::path file = inflight / std::string(tsy::masktrack::INFLIGHT_KEYS_FILE);
+    for (const char* text : {R"({"version": 1, "objects": {"x": [1]}})", R"({"version": 1, "objects": {"": [1]}})",
+                             R"({"version": 1, "objects": {"99999999999999999999": [1]}})"}) {
+        SCOPED_TRACE(text);
+        tsy::testing::write_file(file, text);
+        tsy::logging::LogCapture log;
+        EXPECT_TRUE(tsy::masktrack::detail::inflight_keys(inflight).empty());
+        ASSERT_TRUE(log.contains(file.string())) << ::testing::PrintToString(log.messages());
+        EXPECT_FALSE(log.contains("stoll"));
+        EXPECT_TRUE(log.contains("not an instance id") || log.contains("too large"))
+            << ::testing::PrintToString(log.messages());
+    }
+    tsy::testing::write_file(file, R"({"version": 1, "objects": {"7": [1, 2]}})");
+    EXPECT_EQ(tsy::masktrack::detail::inflight_keys(inflight).at(7), Json::array({1, 2}));
 }
 
 }  // namespace track_writes_test
