@@ -521,4 +521,20 @@ TEST(RecordMutations, AChangedOrMissingRunIdKeepsTheKeyframesBoxAndPins) {
     }
 }
 
+// A received project holding values nested thousands deep is edited and read back
+// within a fixed multiple of its one-line size, however deep: an indent that grew every
+// level rewrote 20 KB nested 9,000 deep at 162 MB.
+TEST(RecordMutations, ADeepNestIsEditedAndReadBackWithinItsOneLineSize) {
+    RetrackWorld w;
+    Json deep = 1;
+    for (int i = 0; i < 9000; ++i) deep = Json::array({std::move(deep)});
+    tsy::project::detail::_edit_project_json(w.project, [&](Json& doc) { doc["received"] = deep; });
+    const std::uintmax_t one_line = tsy::json::dumps(*tsy::project::read_project_json(w.project)).size();
+    w.add_layer(0);
+    EXPECT_LE(fs::file_size(project_file_of(w.project)), 4 * one_line + 8192);
+    const sp::RunResult shown = RetrackWorld::app({"show-project", w.project.string()});
+    EXPECT_EQ(shown.exit_code, 0) << text_of(shown).substr(0, 2000);
+    EXPECT_EQ(tsy::project::read_project_json(w.project)->at("received"), deep);
+}
+
 }  // namespace app_retrack_test
