@@ -130,6 +130,12 @@ Json project_record(const fs::path& dir) {
     out["has_clip"] = project::project_has_clip(dir);
     if (project::project_has_clip(dir)) {
         out["clip_name"] = project::clip_name(dir);
+        // The record is shown as it stands; a start frame that no run would take is said.
+        try {
+            project::checked_start_frame(dir);
+        } catch (const ValueError& e) {
+            std::cerr << "warning: " << values::escape_controls(e.what()) << "\n";
+        }
         auto range = project::project_frame_range(dir);
         out["frame_range"] = range ? Json::array({range->first, range->second}) : Json();
     }

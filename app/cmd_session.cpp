@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/escape.h"
+#include "backend/base/mattes/ids_on_disk.h"
 #include "backend/base/mattes/sam3_detail_level.h"
 #include "backend/project/project.h"
 #include "backend/promptbench/session.h"
@@ -122,6 +124,13 @@ Json add_layer_with_prompt(const fs::path& project_dir, const AddLayerRequest& r
     try {
         project::edit_project_json(project_dir, [&](Json& doc) {
             pb::Promptbench session = pb::Promptbench::stored_in(doc, *file).value_or(pb::Promptbench());
+            // The masks and mattes on disk keep their ids even when the record lost its
+            // counters (or the whole session): a new layer never takes one of them.
+            if (const auto high = ids_on_disk::highest_id_on_disk(project_dir / shotdirs::ALPHA);
+                high && *high < std::numeric_limits<std::int64_t>::max()) {
+                session.next_object_id = std::max(session.next_object_id, *high + 1);
+                session.next_sam3_obj_id = std::max(session.next_sam3_obj_id, *high + 1);
+            }
             pb::LayerPtr layer = session.create_layer(request.name);
             const std::int64_t id = layer->object_id;
             if (box && !session.set_search_box(id, request.frame, *box))

@@ -405,4 +405,136 @@ TEST(RetrackEdited, ARangeThatNamesNoFrameFailsTheJobAndOneOutsideTheClipKeepsTo
     }
 }
 
+// Every mask file of the project's mask tree (composites and raw members), by path.
+std::map<std::string, std::string> mask_tree(const fs::path& project) {
+    std::map<std::string, std::string> out;
+    const fs::path root = project / "alpha/Hard";
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file() && entry.path().extension() == ".png" &&
+            entry.path().string().find("/prompts/") == std::string::npos)
+            out[fs::relative(entry.path(), root).string()] = tsy::testing::read_file(entry.path());
+    return out;
+}
+
+std::string project_file_of(const fs::path& project) { return tsy::project::project_file(project)->string(); }
+
+// A damage done to a project file's document, and what it is.
+struct Mutation {
+    const char* what;
+    std::function<void(Json&)> change;
+};
+
+// A start frame off the plate's frame numbers (the plate is numbered 1001-1012) is refused
+// by every command that reads the clip, naming the project file and the member, before a
+// track places a mask by it; none of the layer's masks is touched, and the project tracks
+// again once the number agrees.
+TEST(RecordMutations, AStartFrameOffThePlateIsRefusedBeforeAnyMaskIsTouched) {
+    RetrackWorld w;
+    w.add_layer(0);
+    ASSERT_EQ(w.track().exit_code, 0);
+    const auto masks = mask_tree(w.project);
+    ASSERT_GE(masks.size(), 2u * FRAMES);
+    for (const Json& value : {Json(1), Json(1000), Json(1002), Json(1.5), Json(-1), Json("x"), Json(true)}) {
+        SCOPED_TRACE(value.dump());
+        tsy::project::detail::_edit_project_json(w.project, [&](Json& doc) { doc["clip"]["start_frame"] = value; });
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"clip", w.project.string()},
+              {"run-job", w.project.string(), "--params", Json{{"track_mode", "continue"}}.dump()},
+              {"run-job", w.project.string(), "--params", Json{{"track_mode", "retrack"}}.dump()}}) {
+            const sp::RunResult r = RetrackWorld::app(args);
+            SCOPED_TRACE(args[0] + " " + args.back());
+            EXPECT_NE(r.exit_code, 0) << text_of(r);
+            EXPECT_NE((r.out + r.err).find(project_file_of(w.project)), std::string::npos) << text_of(r);
+            EXPECT_NE((r.out + r.err).find("\"start_frame\""), std::string::npos) << text_of(r);
+            EXPECT_EQ((r.out + r.err).find("int()"), std::string::npos) << text_of(r);
+        }
+        const sp::RunResult shown = RetrackWorld::app({"show-project", w.project.string()});
+        EXPECT_EQ(shown.exit_code, 0) << text_of(shown);
+        EXPECT_NE(shown.err.find("\"start_frame\""), std::string::npos) << text_of(shown);
+        tsy::testing::expect_same_files(mask_tree(w.project), masks, "the masks after the refusals");
+    }
+    tsy::project::detail::_edit_project_json(w.project, [&](Json& doc) { doc["clip"]["start_frame"] = FIRST; });
+    const sp::RunResult again = w.track();
+    EXPECT_EQ(again.exit_code, 0) << text_of(again);
+    EXPECT_EQ(w.masks(0).size(), static_cast<std::size_t>(FRAMES));
+}
+
+// A session that lost its counters (or the whole record) never hands a new layer an id
+// whose masks lie on disk: the new layer gets a fresh id, and the next track leaves the
+// old layer's masks as they were.
+TEST(RecordMutations, ASessionThatLostItsCountersNeverReusesALayersId) {
+    const std::vector<Mutation> cases = {
+        {"the session null", [](Json& doc) { doc["promptbench"] = nullptr; }},
+        {"the session removed", [](Json& doc) { doc.erase("promptbench"); }},
+        {"the counters removed, the layers too",
+         [](Json& doc) {
+             Json& bench = doc["promptbench"];
+             for (const char* key : {"next_object_id", "next_sam3_obj_id", "layers", "objects"}) bench.erase(key);
+         }},
+    };
+    for (const Mutation& c : cases) {
+        SCOPED_TRACE(c.what);
+        RetrackWorld w;
+        w.add_layer(0);
+        ASSERT_EQ(w.track().exit_code, 0);
+        const auto masks = mask_tree(w.project);
+        tsy::project::detail::_edit_project_json(w.project, c.change);
+        w.add_layer(1);
+        ASSERT_EQ(w.ids.size(), 2u);
+        EXPECT_GT(w.ids[1], w.ids[0]);
+        const sp::RunResult made = w.track();
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+        std::map<std::string, std::string> kept;
+        for (const auto& [name, bytes] : mask_tree(w.project))
+            if (masks.count(name)) kept[name] = bytes;
+        tsy::testing::expect_same_files(kept, masks, "the first layer's masks");
+        EXPECT_EQ(w.masks(1).size(), static_cast<std::size_t>(FRAMES));
+    }
+}
+
+// A session whose run id is gone (a release that wrote none) or changed, while its
+// keyframes still name prompt masks under the earlier run's folder: the keyframes' box and
+// pins stay in use, so a re-track and a continue over deleted masks track every layer.
+TEST(RecordMutations, AChangedOrMissingRunIdKeepsTheKeyframesBoxAndPins) {
+    const std::vector<Mutation> cases = {
+        {"run id removed", [](Json& doc) { doc["promptbench"].erase("run_id"); }},
+        {"run id changed", [](Json& doc) { doc["promptbench"]["run_id"] = "20200101-000000-abcdef"; }},
+    };
+    for (const Mutation& c : cases) {
+        SCOPED_TRACE(c.what);
+        RetrackWorld w;
+        w.add_both_and_track();
+        tsy::project::detail::_edit_project_json(w.project, c.change);
+        const sp::RunResult again = w.track("retrack");
+        EXPECT_EQ(again.exit_code, 0) << text_of(again);
+        for (int k = 0; k < 2; ++k) EXPECT_EQ(w.masks(k).size(), static_cast<std::size_t>(FRAMES)) << k;
+
+        tsy::project::detail::_edit_project_json(w.project, c.change);
+        for (int k = 0; k < 2; ++k) {
+            const auto masks = w.masks(k);
+            for (auto it = masks.begin(); std::distance(masks.begin(), it) < 2; ++it) fs::remove(w.layer_dir(k) / it->first);
+        }
+        const sp::RunResult cont = w.track();
+        EXPECT_EQ(cont.exit_code, 0) << text_of(cont);
+        EXPECT_EQ(cont.out.find("Not tracked"), std::string::npos) << text_of(cont);
+        for (int k = 0; k < 2; ++k) EXPECT_EQ(w.masks(k).size(), static_cast<std::size_t>(FRAMES)) << k;
+    }
+}
+
+// A received project holding values nested thousands deep is edited and read back
+// within a fixed multiple of its one-line size, however deep: an indent that grew every
+// level rewrote 20 KB nested 9,000 deep at 162 MB.
+TEST(RecordMutations, ADeepNestIsEditedAndReadBackWithinItsOneLineSize) {
+    RetrackWorld w;
+    Json deep = 1;
+    for (int i = 0; i < 9000; ++i) deep = Json::array({std::move(deep)});
+    tsy::project::detail::_edit_project_json(w.project, [&](Json& doc) { doc["received"] = deep; });
+    const std::uintmax_t one_line = tsy::json::dumps(*tsy::project::read_project_json(w.project)).size();
+    w.add_layer(0);
+    EXPECT_LE(fs::file_size(project_file_of(w.project)), 4 * one_line + 8192);
+    const sp::RunResult shown = RetrackWorld::app({"show-project", w.project.string()});
+    EXPECT_EQ(shown.exit_code, 0) << text_of(shown).substr(0, 2000);
+    EXPECT_EQ(tsy::project::read_project_json(w.project)->at("received"), deep);
+}
+
 }  // namespace app_retrack_test

@@ -15,7 +15,7 @@ namespace tsy::masktrack::detail {
 namespace {
 
 std::int64_t truncated(double v) {
-    if (!std::isfinite(v)) throw ValueError("cannot convert float " + values::repr(Json(v)) + " to integer");
+    if (!std::isfinite(v)) throw ValueError("a pixel position of " + values::repr(Json(v)) + " is not a finite number");
     return static_cast<std::int64_t>(std::trunc(v));
 }
 

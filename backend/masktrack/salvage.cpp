@@ -88,9 +88,9 @@ std::map<std::int64_t, Json> inflight_keys(const fs::path& inflight_dir) {
         const Json doc = json::loads(atomic_io::read_bytes(file));
         if (!doc.is_object() || !doc.contains("objects") || !doc.at("objects").is_object()) return out;
         for (const auto& [text, k] : doc.at("objects").items()) {
-            std::size_t used = 0;
-            const std::int64_t oid = std::stoll(text, &used);
-            if (used == text.size() && k.is_array()) out[oid] = k;
+            const std::optional<std::int64_t> oid = values::try_int_of_text(text);
+            if (!oid) throw ValueError("\"objects\" names " + values::repr(text) + ", not an instance id");
+            if (k.is_array()) out[*oid] = k;
         }
     } catch (const std::exception& e) {
         log().warning("the record keys in %s do not read; the masks salvaged from there count as stale: %s",

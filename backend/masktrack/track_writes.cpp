@@ -1,5 +1,10 @@
 #include "backend/masktrack/track_writes.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -7,6 +12,7 @@
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
+#include "backend/base/core/logging.h"
 
 namespace tsy::track_writes {
 
@@ -47,22 +53,41 @@ Json TrackWrites::to_dict(std::int64_t start_frame) const {
                 {"born", std::move(born_ids)}};
 }
 
+namespace {
+
+// An id or a disk number of the record: a JSON integer, nothing else.
+std::int64_t whole_number(const Json& v, const std::string& what) {
+    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX)))
+        return v.get<std::int64_t>();
+    throw ValueError("\"" + what + "\" holds " + json::dumps(v).substr(0, 40) + " where a whole number belongs");
+}
+
+const Json& list_of(const Json& v, const std::string& what) {
+    if (!v.is_array()) throw ValueError("\"" + what + "\" must be a list of whole numbers");
+    return v;
+}
+
+}  // namespace
+
 TrackWrites TrackWrites::from_dict(const Json& d, std::int64_t start_frame) {
-    if (!d.is_object()) throw ValueError("track write record is not an object");
+    if (!d.is_object()) throw ValueError("the record must be a JSON object");
     TrackWrites out;
     // The record names disk numbers; a record written under another start frame still
     // means the same files.
     const Json& layers = d.contains("layers") ? d.at("layers") : Json::object();
-    if (!layers.is_object()) throw ValueError("track write record: \"layers\" is not an object");
+    if (!layers.is_object()) throw ValueError("\"layers\" must be a map from layer id to frames");
     for (const auto& [key, frames] : layers.items()) {
-        std::size_t used = 0;
-        const std::int64_t layer_id = std::stoll(key, &used);
-        if (used != key.size()) throw ValueError("track write record: bad layer id " + key);
-        auto& set = out.frames_by_layer[layer_id];
-        for (const Json& f : frames) set.insert(f.get<std::int64_t>() - start_frame);
+        const std::optional<std::int64_t> layer_id =
+            !key.empty() && key.find_first_not_of("0123456789") == std::string::npos && key.size() <= 18
+                ? std::optional<std::int64_t>(std::stoll(key))
+                : std::nullopt;
+        if (!layer_id) throw ValueError("\"layers\" names " + json::dumps(Json(key)).substr(0, 40) + ", not a layer id");
+        auto& set = out.frames_by_layer[*layer_id];
+        for (const Json& f : list_of(frames, "layers." + key))
+            set.insert(whole_number(f, "layers." + key) - start_frame);
     }
     if (d.contains("born"))
-        for (const Json& oid : d.at("born")) out.born.insert(oid.get<std::int64_t>());
+        for (const Json& oid : list_of(d.at("born"), "born")) out.born.insert(whole_number(oid, "born"));
     return out;
 }
 
@@ -90,13 +115,26 @@ std::optional<TrackWrites> load(const fs::path& inflight_dir, std::int64_t start
     const fs::path target = inflight_dir / WRITES_FILE;
     std::error_code ec;
     if (!fs::is_regular_file(target, ec)) return std::nullopt;
+    std::string why;
     try {
         return TrackWrites::from_dict(json::loads(atomic_io::read_bytes(target)), start_frame);
     } catch (const fs::filesystem_error&) {
         throw;
+    } catch (const json::DecodeError&) {
+        why = "it is not whole JSON";
     } catch (const std::exception& e) {
-        throw ValueError("unreadable track write record " + target.string() + ": " + e.what());
+        why = e.what();
     }
+    // The record is the track's own leftover, made again by the next track: a damaged one
+    // is set aside, and until then allows no write, so that no leftover mask is published
+    // on its word.
+    const std::string aside = std::string(".") + WRITES_FILE + ".unreadable";
+    const held_folder::HeldFolder folder = held_folder::HeldFolder::open(inflight_dir);
+    if (::renameat(folder.fd(), WRITES_FILE, folder.fd(), aside.c_str()) != 0) ::unlinkat(folder.fd(), WRITES_FILE, 0);
+    logging::get_logger("backend.masktrack")
+        .warning("the track write record %s could not be read (%s); it was set aside as %s and is made again",
+                 target.string(), why, aside);
+    return TrackWrites{};
 }
 
 }  // namespace tsy::track_writes

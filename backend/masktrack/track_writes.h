@@ -50,7 +50,10 @@ std::set<std::int64_t> writable_frames(std::int64_t lo, std::int64_t hi, const s
 // Stores the record in the in-flight folder (written to a temporary name, then renamed);
 // none removes a stored record.
 void save(const std::filesystem::path& inflight_dir, const TrackWrites* writes, std::int64_t start_frame);
-// The stored record, or none when there is none. An unreadable record raises.
+// The stored record, or none when there is none. A record that cannot be read (cut
+// short, not JSON, a member of the wrong kind) is the track's own leftover: it is set
+// aside under a hidden name with a warning naming it, and reads as a record that allows
+// no write. A file that cannot be read at all raises.
 std::optional<TrackWrites> load(const std::filesystem::path& inflight_dir, std::int64_t start_frame);
 
 }  // namespace tsy::track_writes

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <system_error>
 
 #include "backend/base/core/errors.h"
@@ -14,6 +15,9 @@
 #include "backend/base/core/values.h"
 #include "backend/project/naming.h"
 #include "backend/project/project_file.h"
+#include "backend/project/video_import.h"
+#include "backend/shotdirs/tree.h"
+#include "backend/base/core/tsy_text.h"
 #include "launcher/tsy_paths/tsy_paths.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +32,36 @@ std::optional<Json> clip_value(const fs::path& clip_root, std::string_view key) 
     auto it = block->find(std::string(key));
     if (it == block->end() || it->is_null()) return std::nullopt;
     return *it;
+}
+
+// The lowest number the master's visible stills carry in their names, none when it holds
+// no numbered still (an import still under way, stills named without numbers).
+std::optional<std::pair<std::int64_t, std::string>> first_master_number(const fs::path& clip_root) {
+    std::optional<std::pair<std::int64_t, std::string>> first;
+    std::error_code ec;
+    fs::directory_iterator it(clip_root / shotdirs::frames_subdir(), ec), end;
+    if (ec) return first;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return std::nullopt;
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".") || !is_image_file(name)) continue;
+        const auto n = frame_naming::parse_disk_number(name);
+        if (n && (!first || *n < first->first)) first = std::make_pair(*n, name);
+    }
+    return first;
+}
+
+// A stored start frame as the whole number it must be: an integer, a float without a
+// fraction, or a decimal text; none for anything else.
+std::optional<std::int64_t> whole_start_frame(const Json& value) {
+    if (value.is_number_integer()) return values::try_int(value);
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+        return values::try_int(value);
+    }
+    if (value.is_string()) return values::try_int(value);
+    return std::nullopt;
 }
 
 std::optional<Json> int_or_none(const std::optional<Json>& value) {
@@ -148,6 +182,36 @@ std::int64_t load_start_frame(const fs::path& clip_root) {
     auto value = clip_value(clip_root, "start_frame");
     if (!value) return frame_naming::DEFAULT_START_FRAME;
     return values::try_int(*value).value_or(frame_naming::DEFAULT_START_FRAME);
+}
+
+std::int64_t checked_start_frame(const fs::path& clip_root) {
+    auto value = clip_value(clip_root, "start_frame");
+    if (!value) return frame_naming::DEFAULT_START_FRAME;
+    const std::string file = project_file(clip_root).value_or(clip_root).string();
+    const auto start = whole_start_frame(*value);
+    if (!start || *start < frame_naming::MIN_FRAME_NUMBER || *start > frame_naming::MAX_FRAME_NUMBER)
+        throw ValueError(tsy_text::tr(
+            "Project file {file}: the clip's \"start_frame\" is {value}; it must be the whole frame number of the "
+            "clip's first frame.",
+            "start_frame is the project file's key; {value} is the stored value as written.",
+            Json{{"file", file}, {"value", json::dumps(*value).substr(0, 80)}}));
+    if (const auto first = first_master_number(clip_root); first && first->first != *start)
+        throw ValueError(tsy_text::tr(
+            "Project file {file}: the clip's \"start_frame\" is {value}, but its frames are numbered from {first} "
+            "({name}); it must be {first}.",
+            "start_frame is the project file's key; {name} is the clip's first frame file.",
+            Json{{"file", file}, {"value", *start}, {"first", first->first}, {"name", first->second}}));
+    return *start;
+}
+
+bool source_copied(const fs::path& clip_root, const Json& source) {
+    const Json copied = source.is_object() ? source.value("copied", Json()) : Json();
+    if (copied.is_null()) return false;
+    if (copied.is_boolean()) return copied.get<bool>();
+    throw ValueError(tsy_text::tr(
+        "Project file {file}: the clip's \"source.copied\" is {value}; it must be true or false.",
+        "source.copied is the project file's key; {value} is the stored value as written.",
+        Json{{"file", project_file(clip_root).value_or(clip_root).string()}, {"value", json::dumps(copied).substr(0, 80)}}));
 }
 
 void save_last_frame(const fs::path& clip_root, const std::optional<Json>& frame_index) {

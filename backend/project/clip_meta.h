@@ -42,6 +42,18 @@ std::optional<in_out_range::InOutRange> load_in_out_range(const std::filesystem:
 void save_start_frame(const std::filesystem::path& clip_root, const std::optional<Json>& start_frame);
 // The stored start frame, DEFAULT_START_FRAME when absent or unreadable.
 std::int64_t load_start_frame(const std::filesystem::path& clip_root);
+// The start frame a run places the clip's frames, masks and mattes by, checked first: a
+// stored "start_frame" must be a whole number and, once the master holds numbered
+// frames, the number of its first frame (the import named them from it). Anything else
+// raises ValueError naming the project file, the member and what it must be, so that no
+// run reads its masks under numbers they were never written with. DEFAULT_START_FRAME
+// when none is stored, as load_start_frame gives.
+std::int64_t checked_start_frame(const std::filesystem::path& clip_root);
+
+// The clip source block's "copied": whether the import kept the clip's own copy of its
+// source. False when absent or null; anything but true or false raises ValueError naming
+// the project file and the member, so that a road never takes a copy it cannot be sure of.
+bool source_copied(const std::filesystem::path& clip_root, const Json& source);
 
 void save_last_frame(const std::filesystem::path& clip_root, const std::optional<Json>& frame_index);
 std::optional<std::int64_t> load_last_frame(const std::filesystem::path& clip_root);

@@ -80,7 +80,7 @@ std::optional<fs::path> unrecorded_sequence_folder(const fs::path& clip_root) {
     const fs::path copy = clip_root / shotdirs::original_subdir();
     const Json path = source->value("original_path", Json());
     const fs::path original = path.is_string() ? fs::path(path.get<std::string>()) : fs::path();
-    if (source->value("copied", false) && (original.empty() || !plate_stills::still_names(copy).empty())) return copy;
+    if (source_copied(clip_root, *source) && (original.empty() || !plate_stills::still_names(copy).empty())) return copy;
     return original;
 }
 
@@ -139,7 +139,7 @@ std::optional<RecordedPlate> recorded_plate_for_delivery(const fs::path& clip_ro
     }
     RecordedPlate out;
     out.depth = *depth;
-    if (source->value("copied", false)) {
+    if (source_copied(clip_root, *source)) {
         out.folder = clip_root / shotdirs::original_subdir();
     } else {
         const Json path = source->value("original_path", Json());

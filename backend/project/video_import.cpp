@@ -193,7 +193,7 @@ void forget_video_clip(const fs::path& project_dir, const ForgetVideoClipOptions
         if (options.remove_copy) {
             if (auto block = read_clip_json(project_dir)) {
                 auto source = block->find("source");
-                if (source != block->end() && source->is_object() && source->value("copied", false)) {
+                if (source != block->end() && source->is_object() && source_copied(project_dir, *source)) {
                     const std::string name = values::str(source->value("filename", Json("")));
                     if (detail::is_bare_file_name(name) &&
                         clip_guard::stays_inside(project_dir, std::string(shotdirs::SOURCE))) {

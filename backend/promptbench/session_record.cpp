@@ -230,8 +230,16 @@ Promptbench Promptbench::from_dict(const Json& d) {
     // ids and member ids as well: otherwise a record whose instances are missing (a layer
     // listing member 1 without a stored instance 1) would hand out an id that a layer
     // already names as its primary, and the new instance would take that layer over.
-    std::int64_t next_object_id = d.contains("next_object_id") ? values::to_int(d.at("next_object_id")) : 1;
-    std::int64_t next_sam3_obj_id = d.contains("next_sam3_obj_id") ? values::to_int(d.at("next_sam3_obj_id")) : 1;
+    auto counter = [&](const char* key) -> std::int64_t {
+        if (!d.contains(key)) return 1;
+        try {
+            return values::to_int(d.at(key));
+        } catch (const Error& e) {
+            throw ValueError(fmt::format("session record: \"{}\" must be a whole number: {}", key, e.what()));
+        }
+    };
+    std::int64_t next_object_id = counter("next_object_id");
+    std::int64_t next_sam3_obj_id = counter("next_sam3_obj_id");
     for (const auto& layer : layers) {
         next_object_id = std::max(next_object_id, layer->object_id + 1);
         next_sam3_obj_id = std::max(next_sam3_obj_id, layer->object_id + 1);

@@ -116,7 +116,7 @@ void ClipEntry::find_assets() {
     }
 
     in_out_range = project::load_in_out_range(root);
-    start_frame = project::load_start_frame(root);
+    start_frame = project::checked_start_frame(root);
     export_dir = project::load_export_dir(root);
 
     _resolve_state();

@@ -56,7 +56,7 @@ std::string text_member(const Json& doc, const fs::path& file, std::string_view 
 }  // namespace
 
 Json parse_utf8_json(std::string_view bytes) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) throw ValueError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
+    if (bytes.starts_with("\xEF\xBB\xBF")) throw ValueError("Unexpected UTF-8 BOM (byte-order mark) before the document");
     if (!json::is_valid_utf8(bytes)) throw ValueError("the text is not valid UTF-8");
     return json::loads(bytes);
 }

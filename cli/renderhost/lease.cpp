@@ -578,7 +578,8 @@ void InboxLease::settle_claims() {
             unowned_now[name] = seen;
             const double still = seen.clock.still_seconds();
             if (still <= lease_) continue;
-            why = "it names no owner and has stood unchanged for " + whole_seconds(still) + " s";
+            why = std::string(doc ? "it names no owner" : "it cannot be read") + " and has stood unchanged for " +
+                  whole_seconds(still) + " s";
         } else if (who->session == owner_.session) {
             continue;
         } else if (who->known_ended()) {
@@ -617,7 +618,9 @@ void InboxLease::settle_claims() {
         // never by its inode number: a network file system's client may give the name it
         // was moved to an inode number of its own.
         const fs::path held = inbox_ / ("." + name + "." + owner_.session + ".reclaim");
-        if (!doc || !process_owner::take_aside(claim, held, *doc)) continue;
+        // A claim that cannot be read (empty, cut short, not JSON) is judged as null: it is
+        // settled as any orphan is, or it would stand in the inbox for ever.
+        if (!process_owner::take_aside(claim, held, doc.value_or(Json()))) continue;
         const std::optional<Json> again = doc;
         // A run that wrote its done marker and died before it gave the claim up is over.
         if (who && done) {

@@ -320,8 +320,19 @@ void VuroVaredPassCall::test_layer(const promptbench::LayerPtr& layer_ptr, const
     if (params_ok && marker->value("state", Json(nullptr)) == Json(detail::VURO_VARED_IN_PROGRESS)) {
         trusted.emplace();
         const Json done = marker->value("done", Json(nullptr));
-        if (done.is_array())
-            for (const Json& d : done) trusted->insert(values::to_int(d));
+        // The marker is the run's own progress: a "done" that is not a list of frame
+        // numbers vouches for no frame, and those frames are made again.
+        const bool numbers = done.is_array() && std::all_of(done.begin(), done.end(), [](const Json& d) {
+                                 return d.is_number_integer() &&
+                                        (!d.is_number_unsigned() || d.get<std::uint64_t>() <= INT64_MAX);
+                             });
+        if (numbers) {
+            for (const Json& d : done) trusted->insert(d.get<std::int64_t>());
+        } else if (!done.is_null()) {
+            logger().warning("Object %d (%s): %s: \"done\" is not a list of frame numbers; its frames are made again",
+                             layer.object_id, layer.name,
+                             (obj_alpha_dir / std::string(detail::VURO_VARED_COMPLETE_MARKER)).string());
+        }
     }
     if (stale) load_now_();
     if (marker && edited) {

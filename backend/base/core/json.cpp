@@ -1,3 +1,4 @@
+#include "backend/base/core/json_bounds.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/utf8.h"
 
@@ -61,7 +62,7 @@ char32_t escaped_byte(char byte) { return kEscapedByteBase + static_cast<unsigne
 
 // Nesting deeper than this is refused rather than risking the stack of whoever walks
 // the document afterwards (comparison, writing).
-constexpr std::size_t kMaxDepth = 10000;
+constexpr std::size_t kMaxDepth = MAX_DEPTH;
 
 // Reads the UTF-8 bytes as they stand. Positions in error texts count code points, as if
 // the text had been decoded first (each malformed byte one U+FFFD); they are worked out
@@ -101,7 +102,7 @@ public:
         : s_(text), values_(scratch.values), keys_(scratch.keys), stack_(scratch.frames) {}
 
     Json parse() {
-        if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+        if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (byte-order mark) before the document", 0);
         std::size_t i = 0;
         skip_ws(i);
         Json value = parse_document(i);
@@ -526,6 +527,11 @@ private:
         for (int k = 0; k < level; ++k) out_ += unit_;
     }
 
+    // Members of a container this deep are written on the container's line: an indent
+    // that grew with every level would make a deep nest quadratically larger than its
+    // one-line form.
+    bool lined(int container_level) const { return indented_ && container_level < INDENTED_LEVELS; }
+
     // Writes a scalar or an empty container whole; opens any other container.
     void write(const Json& v, int level) {
         switch (v.type()) {
@@ -581,13 +587,13 @@ private:
                                            : top.v->get_ref<const Json::array_t&>().size();
         const int level = top.level;
         if (top.next >= size) {
-            if (indented_) newline(level);
+            if (lined(level)) newline(level);
             out_.push_back(is_object ? '}' : ']');
             stack_.pop_back();
             return;
         }
         if (top.next > 0) out_ += item_sep_;
-        if (indented_) newline(level + 1);
+        if (lined(level)) newline(level + 1);
         const std::size_t at = top.next++;
         const Json* child = nullptr;
         if (is_object) {
@@ -668,6 +674,26 @@ private:
 };
 
 }  // namespace
+
+std::size_t nesting_depth(const Json& value) {
+    // Walked from an explicit stack, as the writer walks, so any depth is measured on any
+    // thread.
+    struct At {
+        const Json* v;
+        std::size_t depth;
+    };
+    std::size_t deepest = 0;
+    std::vector<At> todo{{&value, 1}};
+    while (!todo.empty()) {
+        const At at = todo.back();
+        todo.pop_back();
+        if (!at.v->is_structured()) continue;
+        deepest = std::max(deepest, at.depth);
+        for (const Json& child : *at.v)
+            if (child.is_structured()) todo.push_back({&child, at.depth + 1});
+    }
+    return deepest;
+}
 
 bool is_valid_utf8(std::string_view text) {
     bool ok = true;

@@ -1,3 +1,4 @@
+#include "backend/base/core/json_bounds.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_state.h"
 
@@ -9,6 +10,8 @@
 #include <new>
 #include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
@@ -59,11 +62,15 @@ private:
 // Far above any document the program writes.
 constexpr std::uintmax_t JSON_MAX_BYTES = std::uintmax_t{256} << 20;
 
-std::string read_text(const fs::path& path, bool* missing) {
+std::string size_text(std::uintmax_t bytes) {
+    return bytes % (1u << 20) == 0 ? fmt::format("{} MiB", bytes >> 20) : fmt::format("{} bytes", bytes);
+}
+
+std::string read_text(const fs::path& path, bool* missing, std::uintmax_t max_bytes = JSON_MAX_BYTES) {
     try {
         // Bounded and without blocking: a FIFO or a device planted where a record belongs
         // is refused at once, naming what it is.
-        return small_file::read_small_file(path, JSON_MAX_BYTES, /*follow_link=*/true, "JSON file");
+        return small_file::read_small_file(path, max_bytes, /*follow_link=*/true, "JSON file");
     } catch (const ValueError& e) {
         throw UnreadableJSON(e.what());
     } catch (const fs::filesystem_error& e) {
@@ -102,12 +109,27 @@ std::optional<Json> read_document(const fs::path& path) {
 }
 
 void write_document(const fs::path& path, const Json& data, std::optional<int> indent,
-                    bool ensure_ascii, const std::function<void()>& before_publish = {}) {
-    // Encode first: data that cannot be written as JSON must not touch the file.
+                    bool ensure_ascii, const std::function<void()>& before_publish = {},
+                    std::uintmax_t max_bytes = JSON_MAX_BYTES) {
+    // A document replaces the one on disk only when its reader takes it back: within the
+    // nesting bound, and within the size bound (in one line when its indented form would
+    // pass it). Encoded first: data that cannot be written must not touch the file.
+    if (const std::size_t depth = json::nesting_depth(data); depth > json::MAX_DEPTH)
+        throw ValueError(fmt::format("{} was not written: its values nest {} levels deep, more than the {} a JSON "
+                                     "file may nest to be read back",
+                                     path.string(), depth, json::MAX_DEPTH));
     json::DumpOptions dump;
     dump.indent = indent;
     dump.ensure_ascii = ensure_ascii;
-    const std::string text = json::dumps(data, dump);
+    std::string text = json::dumps(data, dump);
+    if (text.size() > max_bytes && indent) {
+        dump.indent.reset();
+        text = json::dumps(data, dump);
+    }
+    if (text.size() > max_bytes)
+        throw ValueError(fmt::format("{} was not written: the document takes {} bytes, more than the {} a JSON "
+                                     "file may hold to be read back",
+                                     path.string(), text.size(), size_text(max_bytes)));
     if (!before_publish) {
         atomic_io::write_text(path, text);
         return;
@@ -124,6 +146,21 @@ void write_document(const fs::path& path, const Json& data, std::optional<int> i
 }  // namespace
 
 std::optional<Json> read(const fs::path& path) { return read_document(path); }
+
+namespace detail {
+
+void write_within(const fs::path& path, const Json& data, const WriteOptions& options, std::uintmax_t max_bytes) {
+    write_document(path, data, options.indent, options.ensure_ascii, {}, max_bytes);
+}
+
+std::optional<Json> read_within(const fs::path& path, std::uintmax_t max_bytes) {
+    bool missing = false;
+    std::string text = read_text(path, &missing, max_bytes);
+    if (missing) return std::nullopt;
+    return json::loads(text);
+}
+
+}  // namespace detail
 
 void write(const fs::path& path, const Json& data, const WriteOptions& options) {
     write_document(path, data, options.indent, options.ensure_ascii);

@@ -73,27 +73,28 @@ double c_strtod(const std::string& text) {
     return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
-const char* type_name(const Json& v) {
+// A value's kind as a message names it.
+const char* kind_of(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "NoneType";
-        case Json::value_t::boolean: return "bool";
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "a truth value";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "int";
-        case Json::value_t::number_float: return "float";
-        case Json::value_t::string: return "str";
-        case Json::value_t::array: return "list";
-        case Json::value_t::object: return "dict";
+        case Json::value_t::number_unsigned: return "a whole number";
+        case Json::value_t::number_float: return "a number";
+        case Json::value_t::string: return "a text";
+        case Json::value_t::array: return "a list";
+        case Json::value_t::object: return "a record";
         case Json::value_t::binary: return "bytes";
         case Json::value_t::discarded: break;
     }
-    return "object";
+    return "a value";
 }
 
-[[noreturn]] void too_large() { throw ValueError("int too large to convert to a 64-bit integer"); }
+[[noreturn]] void too_large() { throw ValueError("the number is too large for a whole number of 64 bits"); }
 
 std::int64_t int_from_double(double d) {
-    if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+    if (std::isnan(d)) throw ValueError("NaN is not a whole number");
+    if (std::isinf(d)) throw ValueError("infinity is not a whole number");
     const double t = std::trunc(d);
     // 2^63 is exactly representable; anything at or beyond it does not fit.
     if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) too_large();
@@ -128,7 +129,7 @@ std::int64_t int_from_text(std::string_view original) {
     }
     const std::string t = strip(original);
     auto bad = [&]() -> std::int64_t {
-        throw ValueError("invalid literal for int() with base 10: " + repr(original));
+        throw ValueError(repr(original) + " is not a whole number");
     };
     std::size_t i = 0;
     bool negative = false;
@@ -162,7 +163,7 @@ bool equals_nocase(std::string_view a, std::string_view lower) {
 double float_from_text(std::string_view original) {
     const std::string t = strip(original);
     auto bad = [&]() -> double {
-        throw ValueError("could not convert string to float: " + repr(original));
+        throw ValueError(repr(original) + " is not a number");
     };
     std::size_t i = 0;
     std::string clean;
@@ -254,8 +255,7 @@ std::int64_t to_int(const Json& v) {
         }
         default: break;
     }
-    throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real "
-                                "number, not '") + type_name(v) + "'");
+    throw TypeError(std::string("a whole number is wanted, not ") + kind_of(v));
 }
 
 double to_float(const Json& v) {
@@ -271,8 +271,7 @@ double to_float(const Json& v) {
         }
         default: break;
     }
-    throw TypeError(std::string("float() argument must be a string or a real number, not '") +
-                    type_name(v) + "'");
+    throw TypeError(std::string("a number is wanted, not ") + kind_of(v));
 }
 
 std::int64_t int_of_text(std::string_view text) { return int_from_text(text); }
@@ -460,8 +459,8 @@ std::string strip_lower(std::string_view text) {
 }
 
 double round_half_even(double x) {
-    if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(x)) throw ValueError("cannot convert float infinity to integer");
+    if (std::isnan(x)) throw ValueError("NaN cannot be rounded to a whole number");
+    if (std::isinf(x)) throw ValueError("infinity cannot be rounded to a whole number");
     const double f = std::floor(x);
     const double diff = x - f;  // exact: x and floor(x) share their binade or x is whole
     if (diff > 0.5) return f + 1.0;

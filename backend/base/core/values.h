@@ -19,7 +19,8 @@ bool truthy(const Json& v);
 // int(): bools as 0/1, integers as they are, floats truncated toward zero (NaN and
 // infinities raise ValueError), strings parsed as base-10 integers with surrounding
 // white space and an optional sign and underscores between digits. Anything else raises
-// TypeError; a bad string raises ValueError "invalid literal for int() with base 10: '...'".
+// TypeError ("a whole number is wanted, not null"); a bad string raises ValueError
+// ("'x' is not a whole number"), a number past 64 bits ValueError too.
 std::int64_t to_int(const Json& v);
 // float(): bools, numbers, and strings ("1.5", " 2 ", "nan", "inf", "-Infinity", "1e3").
 double to_float(const Json& v);

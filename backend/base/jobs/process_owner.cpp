@@ -16,6 +16,7 @@
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/core/safe_rename.h"
 #include "backend/base/core/small_file.h"
 
@@ -393,6 +394,7 @@ RecordLock::RecordLock(std::filesystem::path path) : path_(std::move(path)), sel
     auto text = [owner = self_.to_json()](long long beat) { return beat_text(owner, beat); };
     using clock = std::chrono::steady_clock;
     clock::time_point written;
+    bool said = false;
     for (;;) {
         written = clock::now();
         const int err = create_record(path_, tmp, text(0));
@@ -408,6 +410,16 @@ RecordLock::RecordLock(std::filesystem::path path) : path_(std::move(path)), sel
         if (stale && take_aside(path_, aside, now)) {
             ::unlink(aside.c_str());
             continue;
+        }
+        // A record that names no owner (empty, cut short, not JSON) may be a live holder's
+        // read through a client's passing glitch: it is waited out like a holder that
+        // stands still, and said, so that the wait is not taken for a hang.
+        if (!said && holder.session.empty()) {
+            said = true;
+            logging::get_logger("backend.process_owner")
+                .warning("the lock record %s names no owner (it cannot be read as one); it is taken over once it "
+                         "has stood unchanged for %.0f s",
+                         path_.string(), STALE_SECONDS);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "backend/base/core/durable.h"
+#include "backend/base/core/escape.h"
 #include "backend/base/core/json_state.h"
+#include "backend/base/core/logging.h"
 
 namespace tsy::run_settings {
 
@@ -12,13 +16,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a member of an engine's record must be; empty when it is that.
+std::string out_of_kind(const char* key, const Json& v) {
+    auto numbers = [](const Json& list) {
+        if (!list.is_array()) return false;
+        for (const Json& n : list)
+            if (!n.is_number_integer() || (n.is_number_unsigned() && n.get<std::uint64_t>() > INT64_MAX)) return false;
+        return true;
+    };
+    if (!std::string_view(key).compare("progress")) {
+        if (!v.is_object()) return "a record of the run under way";
+        if (auto it = v.find("options"); it != v.end() && !it->is_object()) return "a record whose \"options\" is a record";
+        for (const char* list : {"frames", "done"})
+            if (auto it = v.find(list); it != v.end() && !numbers(*it))
+                return std::string("a record whose \"") + list + "\" is a list of frame numbers";
+        return {};
+    }
+    return v.is_object() ? std::string() : std::string("a record");
+}
+
 std::optional<Json> engine_entry(const fs::path& result_dir, const std::string& engine, const char* key) {
-    const auto doc = json_state::read(record_path(result_dir));
+    const fs::path path = record_path(result_dir);
+    const auto doc = json_state::read(path);
     if (!doc || !doc->is_object()) return std::nullopt;
     auto it = doc->find(engine);
     if (it == doc->end() || !it->is_object()) return std::nullopt;
     auto entry = it->find(key);
     if (entry == it->end() || entry->is_null()) return std::nullopt;
+    // The record is what earlier runs left, made again by the next one: a member of
+    // another kind (a hand edit, a damaged copy) says nothing, and the runs go on as
+    // though it were not there.
+    if (const std::string wanted = out_of_kind(key, *entry); !wanted.empty()) {
+        std::string shown = json::dumps(*entry);
+        if (shown.size() > 60) shown = shown.substr(0, 60) + "...";
+        logging::get_logger("backend.run_settings")
+            .warning("%s: \"%s.%s\" is %s, not %s; it is taken as none and written again by the next run",
+                     path.string(), values::escape_controls(engine), key, values::escape_controls(shown), wanted);
+        return std::nullopt;
+    }
     return *entry;
 }
 

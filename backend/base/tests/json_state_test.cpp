@@ -1,4 +1,5 @@
 #include "backend/base/core/json_state.h"
+#include "backend/base/core/json_bounds.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,6 +272,77 @@ TEST_F(JsonState, RenameMovesButNeverOverwrites) {
 
     EXPECT_THROW(js::rename(dir_ / "Missing.tsy", dir_ / "Other.tsy"), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(dir_ / "Other.tsy"));
+}
+
+// A value nested `depth` deep: lists in lists around one number, under a project-like key.
+Json nest(std::size_t depth) {
+    Json inner = 7;
+    for (std::size_t i = 1; i < depth; ++i) inner = Json::array({std::move(inner)});
+    return Json{{"display_name", "Deep"}, {"received", Json::array({std::move(inner)})}};
+}
+
+// Whatever its depth, a rewritten document stays within a fixed multiple of its one-line
+// form and reads back as it was; an indent that grew every level made 5.7 KB at depth
+// 2,000 into 8 MB.
+TEST_F(JsonState, DeepNestsAreWrittenWithinAFixedMultipleOfTheirOneLineForm) {
+    const fs::path file = dir_ / "Deep.tsy";
+    for (std::size_t depth : {std::size_t{3}, std::size_t{40}, std::size_t{2000}, std::size_t{9000}}) {
+        SCOPED_TRACE(depth);
+        const Json doc = nest(depth);
+        js::edit(file, [&](Json& d) { d = doc; });
+        const std::string one_line = tsy::json::dumps(doc);
+        EXPECT_LE(slurp(file).size(), 4 * one_line.size() + 4096);
+        EXPECT_EQ(js::read(file), doc);
+        EXPECT_EQ(tsy::json::nesting_depth(doc), depth + 1);
+    }
+    // A shallow document keeps its indented layout.
+    js::write(file, Json{{"a", Json::array({1, 2})}});
+    EXPECT_EQ(slurp(file), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
+}
+
+// A document replaces the one on disk only in a form its reader takes back: indented
+// when that fits the read bound, in one line when only that fits, and refused naming the
+// file (the old one kept) when neither fits or it nests deeper than the reader reads.
+TEST_F(JsonState, AWriteStaysWithinTheBoundsItsReaderApplies) {
+    const fs::path file = dir_ / "Big.tsy";
+    Json layers = Json::array();
+    for (int i = 0; i < 200; ++i) layers.push_back(Json{{"object_id", i}, {"keyframes", Json{{"0", {1, 2}}}}});
+    const Json doc{{"promptbench", Json{{"layers", layers}}}};
+    const std::uintmax_t one_line = tsy::json::dumps(doc).size();
+    const std::uintmax_t indented = tsy::json::dumps(doc, {.indent = 2}).size();
+    ASSERT_GT(indented, one_line + 1000);
+
+    struct Case {
+        std::uintmax_t bound;
+        bool written;
+        bool one_line;
+    };
+    for (const Case& c : {Case{indented, true, false}, Case{indented - 1, true, true}, Case{one_line, true, true},
+                          Case{one_line - 1, false, false}}) {
+        SCOPED_TRACE(c.bound);
+        put(file, R"({"display_name": "Before"})");
+        try {
+            js::detail::write_within(file, doc, {}, c.bound);
+            EXPECT_TRUE(c.written);
+        } catch (const tsy::ValueError& e) {
+            EXPECT_FALSE(c.written);
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("read back"), std::string::npos) << e.what();
+        }
+        if (!c.written) {
+            EXPECT_EQ(slurp(file), R"({"display_name": "Before"})");
+            continue;
+        }
+        EXPECT_EQ(slurp(file).size(), c.one_line ? one_line : indented);
+        EXPECT_EQ(js::detail::read_within(file, c.bound), doc);
+    }
+
+    // Nested past the reader's bound: refused, the old file kept; at the bound: written and read.
+    put(file, R"({"display_name": "Before"})");
+    EXPECT_THROW(js::edit(file, [&](Json& d) { d = nest(tsy::json::MAX_DEPTH); }), tsy::ValueError);
+    EXPECT_EQ(slurp(file), R"({"display_name": "Before"})");
+    js::edit(file, [&](Json& d) { d = nest(tsy::json::MAX_DEPTH - 1); });
+    EXPECT_EQ(js::read(file), nest(tsy::json::MAX_DEPTH - 1));
 }
 
 }  // namespace json_state_test

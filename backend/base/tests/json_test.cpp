@@ -273,7 +273,7 @@ const ErrorCase kErrorCases[] = {
     {"{\"a\": 1", "Expecting ',' delimiter: line 1 column 8 (char 7)", 7},
     {"{\"a\"", "Expecting ':' delimiter: line 1 column 5 (char 4)", 4},
     {"{\"a\":1 \"b\":2}", "Expecting ',' delimiter: line 1 column 8 (char 7)", 7},
-    {"\xef\xbb\xbf{}", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)", 0},
+    {"\xef\xbb\xbf{}", "Unexpected UTF-8 BOM (byte-order mark) before the document: line 1 column 1 (char 0)", 0},
     {"\x0c" "1", "Expecting value: line 1 column 1 (char 0)", 0},
     // Lines and columns after line breaks; positions count code points, not bytes.
     {"{\n  \"a\": 1,\n  \"b\" 2\n}", "Expecting ':' delimiter: line 3 column 7 (char 18)", 18},

@@ -12,6 +12,7 @@
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/tests/support.h"
 
 namespace process_owner_test {
@@ -60,6 +61,22 @@ TEST(RecordLock, BeatsThroughAFailedReadAndTellsWhenItIsTakenOver) {
     // The new holder's record is left as it stands, by the keeper and by the release.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(beat_of(path), other.value("beat", -1LL));
+}
+
+// A lock record that names no owner (garbage left by a crash or a hand) is taken over once
+// it has stood unchanged, and the wait for it is said, naming the record.
+TEST(RecordLock, ARecordNamingNoOwnerIsWaitedOutAndSaid) {
+    for (const char* garbage : {"", "{\"owner\": ", "{\"owner\": 7}"}) {
+        SCOPED_TRACE(garbage);
+        TempDir tmp;
+        const fs::path path = tmp / "project.lock.owner";
+        write_file(path, garbage);
+        tsy::logging::LogCapture log;
+        po::RecordLock lock(path);
+        EXPECT_NO_THROW(lock.check_held("cannot save"));
+        EXPECT_TRUE(log.contains("the lock record " + path.string() + " names no owner"))
+            << ::testing::PrintToString(log.messages());
+    }
 }
 
 // Leases and heartbeats lie in folders a studio's users share: they take the modes the

@@ -1,6 +1,7 @@
 // Run settings beside a result folder.
 #include <gtest/gtest.h>
 
+#include "backend/base/core/logging.h"
 #include "backend/base/jobs/run_settings.h"
 #include "backend/base/tests/support.h"
 
@@ -51,6 +52,53 @@ TEST(RunSettings, SourcesAreMergedFrameByFrameAndOutliveTheProgress) {
     EXPECT_EQ(rs::sources(result, "mematte"),
               Json({{"/m", {{"1001", "a"}, {"1002", "c"}}}, {"/h", {{"1001", "d"}}}}));
     EXPECT_FALSE(rs::sources(result, "vuro_vared"));
+}
+
+// A member of another kind than the record holds (a hand edit, a damaged copy) says
+// nothing: it reads as none, with a warning naming the file and the member, so that a
+// continuing run goes on and the next run writes it again; the rest of the record stands.
+TEST(RunSettings, AMemberOfAnotherKindReadsAsNoneAndIsSaid) {
+    TempDir tmp("tsy-run-settings-kinds");
+    const fs::path result = tmp / "alpha/Soft/layer_1";
+    const Json good_options{{"erode", 3}};
+    const Json good_progress{{"options", good_options}, {"frames", {1001, 1002}}, {"done", {1001}}};
+    const std::string huge(100000, 'x');
+    struct Case {
+        const char* member;
+        Json value;
+    };
+    const std::vector<Case> cases = {
+        {"options", "x"},
+        {"options", huge},
+        {"options", Json::array({1, 2})},
+        {"options", 7},
+        {"progress", "x"},
+        {"progress", Json{{"options", "x"}, {"frames", {1001}}, {"done", {}}}},
+        {"progress", Json{{"options", good_options}, {"frames", "1001"}, {"done", {}}}},
+        {"progress", Json{{"options", good_options}, {"frames", {1001}}, {"done", {"1001"}}}},
+        {"progress", Json{{"options", good_options}, {"frames", {1001}}, {"done", {nullptr}}}},
+        {"progress", Json{{"options", good_options}, {"frames", {1001}}, {"done", {true}}}},
+        {"progress", Json{{"options", good_options}, {"frames", {1001}}, {"done", {1e30}}}},
+        {"progress", Json{{"options", good_options}, {"frames", {1001}}, {"done", Json::object()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.member) + " " + c.value.dump().substr(0, 60));
+        Json entry{{"options", good_options}, {"progress", good_progress}};
+        entry[c.member] = c.value;
+        tsy::testing::write_file(rs::record_path(result), tsy::json::dumps(Json{{"mematte", entry}}));
+        tsy::logging::LogCapture log;
+        const bool options = std::string(c.member) == "options";
+        EXPECT_EQ(rs::read(result, "mematte"), options ? std::nullopt : std::optional<Json>(good_options));
+        EXPECT_EQ(rs::progress(result, "mematte"), options ? std::optional<Json>(good_progress) : std::nullopt);
+        const auto said = log.messages("backend.run_settings");
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+        EXPECT_NE(said[0].find(rs::record_path(result).string()), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find(std::string("\"mematte.") + c.member + "\""), std::string::npos) << said[0];
+        EXPECT_LT(said[0].size(), 400u) << "the value is not echoed whole";
+        // The next run writes the member again.
+        rs::write(result, "mematte", good_options);
+        EXPECT_EQ(rs::read(result, "mematte"), good_options);
+    }
 }
 
 }  // namespace run_settings_test

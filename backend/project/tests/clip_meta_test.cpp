@@ -9,6 +9,7 @@
 #include "backend/project/clip_meta.h"
 #include "backend/project/generation.h"
 #include "backend/project/project_file.h"
+#include "backend/shotdirs/tree.h"
 #include "test_support.h"
 
 namespace tsy::project {
@@ -31,6 +32,97 @@ TEST(InOutRangeRecord, DictFormAndErrors) {
     EXPECT_THROW(InOutRange::from_dict(Json{{"in_point", 5}}), KeyError);
     for (const Json& bad : {Json(), Json(3), Json::array(), Json("text")})
         EXPECT_THROW(InOutRange::from_dict(bad), TypeError) << bad.dump();
+}
+
+// The start frame every run places masks and mattes by: taken only when it is a whole
+// frame number and agrees with the numbers of the master's frames, refused otherwise
+// naming the project file and the member.
+TEST(ClipMeta, TheCheckedStartFrameAgreesWithThePlatesFrameNames) {
+    TempDir tmp;
+    struct Case {
+        std::string stored;   // "start_frame" as JSON text; empty: absent
+        std::vector<std::string> frames;  // the master's frame files
+        std::optional<std::int64_t> start;  // none: refused
+    };
+    const std::vector<std::string> plate = {"quay.1001.png", "quay.1002.png", "quay.1006.png", ".quay.0001.png"};
+    const std::vector<Case> cases = {
+        {"1001", plate, 1001},
+        {"", plate, 1001},
+        {"\"1001\"", plate, 1001},
+        {"1001.0", plate, 1001},
+        {"1", plate, {}},
+        {"1000", plate, {}},
+        {"1002", plate, {}},
+        {"1.5", plate, {}},
+        {"1001.5", plate, {}},
+        {"-1", plate, {}},
+        {"true", plate, {}},
+        {"\"ten\"", plate, {}},
+        {"[1001]", plate, {}},
+        {"{}", plate, {}},
+        {"18446744073709551616", plate, {}},
+        {"7", {}, 7},
+        {"7", {"a.png", "b.png"}, 7},
+        {"0", {"frame.0000.png", "frame.0001.png"}, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        Json block = Json::object();
+        if (!c.stored.empty()) block["start_frame"] = json::loads(c.stored);
+        const fs::path dir = make_project(tmp.path(), "p" + std::to_string(++n), {{"clip", block}});
+        const fs::path frames = dir / shotdirs::frames_subdir();
+        fs::create_directories(frames);
+        for (const std::string& name : c.frames) write_file(frames / name, "x");
+        SCOPED_TRACE(c.stored);
+        if (c.start) {
+            EXPECT_EQ(checked_start_frame(dir), *c.start);
+            continue;
+        }
+        try {
+            checked_start_frame(dir);
+            ADD_FAILURE() << "taken";
+        } catch (const ValueError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find((dir / ("p" + std::to_string(n) + ".tsy")).string()), std::string::npos) << text;
+            EXPECT_NE(text.find("\"start_frame\""), std::string::npos) << text;
+            for (const char* foreign : {"int()", "stoll", "json.exception", "invalid literal"})
+                EXPECT_EQ(text.find(foreign), std::string::npos) << text;
+        }
+    }
+}
+
+// Whether the clip holds its own copy of its source: only true or false are taken; any
+// other value is refused naming the file and the member rather than read as a copy.
+TEST(ClipMeta, SourceCopiedIsTrueOrFalseOrRefused) {
+    TempDir tmp;
+    const fs::path dir = make_project(tmp.path(), "p", {{"clip", Json::object()}});
+    const std::string file = (dir / "p.tsy").string();
+    struct Case {
+        Json source;
+        std::optional<bool> copied;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), false},       {Json{{"copied", nullptr}}, false},
+        {Json{{"copied", true}}, true}, {Json{{"copied", false}}, false},
+        {Json{{"copied", "yes"}}, {}},  {Json{{"copied", 1}}, {}},
+        {Json{{"copied", Json::array()}}, {}}, {Json{{"copied", Json::object()}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source.dump());
+        if (c.copied) {
+            EXPECT_EQ(source_copied(dir, c.source), *c.copied);
+            continue;
+        }
+        try {
+            (void)source_copied(dir, c.source);
+            ADD_FAILURE() << "taken";
+        } catch (const ValueError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(file), std::string::npos) << text;
+            EXPECT_NE(text.find("\"source.copied\""), std::string::npos) << text;
+            EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST(ClipMeta, LoadsWithoutAProjectFile) {

@@ -197,7 +197,7 @@ TEST_F(JobCalls, RefusedJobsCallNoPipelineAndSayWhy) {
         {JobType::SAM3_TRACK, Json::object(), false, true, "ValueError: SAM3_TRACK requires a segmentation session"},
         {JobType::SAM3_TRACK, Json::object(), true, false, "ValueError: SAM3_TRACK requires a PNG model-frame sequence"},
         {JobType::SAM3_TRACK, {{"total_frames", "many"}}, true, true,
-         "ValueError: invalid literal for int() with base 10: 'many'"},
+         "ValueError: 'many' is not a whole number"},
         // A count past the clip's three frames would size the track's frame lists.
         {JobType::SAM3_TRACK, {{"total_frames", 4}}, true, true,
          "RuzevuzidError: Clip 'shot': the job asks for total_frames 4, but the clip has 3 frame(s). Track within "
@@ -209,7 +209,7 @@ TEST_F(JobCalls, RefusedJobsCallNoPipelineAndSayWhy) {
         {JobType::VURO_VARED_ALPHA, {{"per_object", true}, {"_overlap", 8}}, false, true, vv_refusal},
         // The widths are read before the refusal.
         {JobType::VURO_VARED_ALPHA, {{"r_erode", "x"}}, false, true,
-         "ValueError: invalid literal for int() with base 10: 'x'"},
+         "ValueError: 'x' is not a whole number"},
         {JobType::VURO_VARED_ALPHA, {{"per_object", true}, {pk::temporal_smoothing::PARAM, 3}}, true, true,
          "KeyError: '_overlap'"},
         {JobType::VURO_VARED_ALPHA,

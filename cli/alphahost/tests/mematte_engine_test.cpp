@@ -211,7 +211,7 @@ TEST_F(MEMatteOnTheHost, FailedLoadsLetTheEngineGo) {
         {"a package that needs CUDA", false, Json{{"engine", "mematte"}},
          "MEMatte needs a CUDA GPU and this machine has none available"},
         {"an erode width that is no number", true, Json{{"engine", "mematte"}, {"trimap_erode_px", "wide"}},
-         "invalid literal for int() with base 10: 'wide'"},
+         "'wide' is not a whole number"},
         // Only a processor made by the load converts the widths; null is no number.
         {"an explicit null width", true, Json{{"engine", "mematte"}, {"trimap_dilate_px", nullptr}}, nullptr, false},
     };

@@ -252,7 +252,7 @@ TEST_F(PipelineLoading, ABadLightValueFailsWithTheKeysBeforeItWritten) {
     const std::string what = failure(*s, Json{{"seed", 3}, {"fps", "fast"}, {"max_video_length", 49},
                                               {"temporal_window_size", 33.7}, {"guidance_scale", "2.5"},
                                               {"num_inference_steps", "30"}, {"sample_size", "480x720"}});
-    EXPECT_EQ(what, "invalid literal for int() with base 10: 'fast'");
+    EXPECT_EQ(what, "'fast' is not a whole number");
     EXPECT_EQ(s->_config->data["sample_size"], "480x720");
     EXPECT_EQ(s->_config->video_model["num_inference_steps"], 30);
     EXPECT_EQ(s->_config->video_model["guidance_scale"], 2.5);

@@ -199,7 +199,7 @@ TEST_F(ImageSegmentation, ThresholdHandoff) {
         {0.3, {"confidence threshold: 0.5 -> 0.3"}, 0.3},
         {0.3 + 1e-10, {}, 0.3},
         {"0.25", {"confidence threshold: 0.3 -> 0.25"}, 0.25},
-        {"abc", {"could not set the confidence threshold: could not convert string to float: 'abc'"}, 0.25},
+        {"abc", {"could not set the confidence threshold: 'abc' is not a number"}, 0.25},
         {1, {"confidence threshold: 0.25 -> 1.0"}, 1.0},
     };
     for (const Case& c : cases) {

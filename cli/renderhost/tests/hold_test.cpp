@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/tests/cutfs/cut_fs.h"
 #include "cli/renderhost/renderhost.h"
 #include "cli/renderhost/tests/scripted_task.h"
@@ -225,6 +226,40 @@ TEST(ProjectLeaseHolder, ASpellInWhichTheJudgeCouldReadNothingProvesNothing) {
         judge.join();
         ASSERT_TRUE(leased);
         EXPECT_EQ(found_free.load(), 0);
+    }
+}
+
+// A claim whose file cannot be read (empty, cut short, not JSON) names no owner that could
+// come back for it: once it has stood unchanged for a lease it is settled as the readable
+// orphan beside it is, given back with --reclaim-orphans and removed without, and said.
+TEST(OrphanClaims, AnUnreadableClaimIsSettledLikeAReadableOne) {
+    const std::string contents[] = {"", R"({"job_id": "u", "job_dir)", "not json", "\xff\xfe{}", "[1,"};
+    for (const bool reclaim : {false, true}) {
+        for (const std::string& text : contents) {
+            SCOPED_TRACE(std::string(reclaim ? "reclaim: " : "no reclaim: ") + text);
+            TempDir tmp;
+            const fs::path inbox = tmp / "inbox";
+            fs::create_directories(inbox);
+            write_file(inbox / "u.json.claimed", text);
+            write_file(inbox / "r.json.claimed", R"({"job_id": "r", "job_dir": "/jobs/r"})");
+            tsy::logging::LogCapture log;
+            rh::detail::InboxLease lease(inbox, reclaim, 0.5);
+            lease.start_up();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while ((fs::exists(inbox / "u.json.claimed") || fs::exists(inbox / "r.json.claimed")) &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                lease.keep();
+            }
+            EXPECT_FALSE(fs::exists(inbox / "u.json.claimed"));
+            EXPECT_FALSE(fs::exists(inbox / "r.json.claimed"));
+            EXPECT_EQ(fs::exists(inbox / "u.json"), reclaim);
+            EXPECT_EQ(fs::exists(inbox / "r.json"), reclaim);
+            if (reclaim) EXPECT_EQ(read_file(inbox / "u.json"), text);
+            EXPECT_TRUE(log.contains((inbox / "u.json.claimed").string() + ": it cannot be read"))
+                << ::testing::PrintToString(log.messages());
+            lease.end();
+        }
     }
 }
 
