@@ -1418,8 +1418,9 @@ namespace app_matting_test {
 // matte of the review or the folder of either, a link to a picture outside any project.
 // Every job that reads such a file (the matting roads, whose host reads by path in a
 // process of its own, the removal and Edge Fix) refuses it naming the file or the folder:
-// nothing outside changes and no frame 1003 is delivered from the outside picture. A link
-// that stays inside the project is read as the file it leads to.
+// nothing outside changes and no frame 1003 is delivered from the outside picture. A mask
+// the matting host reads from the folder the job holds is never read through a link at its
+// name, even one that stays inside the project: it is refused naming it the same way.
 TEST(ReceivedProject, EveryJobRefusesAMaskOrMatteLinkedOutOfTheProjectNamingIt) {
     struct Case {
         std::string kind;
@@ -1427,7 +1428,7 @@ TEST(ReceivedProject, EveryJobRefusesAMaskOrMatteLinkedOutOfTheProjectNamingIt) 
         std::string link;    // project-relative; "<0>" the first layer's folder name
         bool folder;         // the folder itself is the link, else its frame 1003
         std::string out;     // where the job delivers its frames
-        bool inside = false; // the link leads to a copy inside the project: read as it stands
+        bool inside = false; // the link leads to a copy inside the project
     };
     const std::string removal = R"({"layer_id": <id0>, "prompt": "an empty quay", "num_inference_steps": 2})";
     const std::string edge_fix = R"({"layer_id": <id0>, "edge_slice": "colour", "soft_shift": 0, "soft_from": 0})";
@@ -1496,11 +1497,6 @@ TEST(ReceivedProject, EveryJobRefusesAMaskOrMatteLinkedOutOfTheProjectNamingIt) 
         for (fs::recursive_directory_iterator it(w.project / fill(c.out), ec), end; !ec && it != end; it.increment(ec))
             if (it->is_regular_file() && it->path().filename().string().find("1003") != std::string::npos)
                 delivered.push_back(it->path().lexically_relative(w.project).generic_string());
-        if (c.inside) {
-            EXPECT_EQ(r.exit_code, 0) << text_of(r);
-            EXPECT_FALSE(delivered.empty()) << text_of(r);
-            continue;
-        }
         EXPECT_NE(r.exit_code, 0) << text_of(r);
         EXPECT_NE((r.out + r.err).find(fill(c.link)), std::string::npos) << text_of(r);
         EXPECT_TRUE(delivered.empty()) << delivered.front() << "\n" << text_of(r);
@@ -1619,6 +1615,66 @@ TEST(AddLayer, AMaskGivenOnTheCommandLineIsCopiedIntoTheProjectAndTrackedFrom) {
     const cv::Mat first = cv::imread((masks / frame_name(name, 0)).string(), cv::IMREAD_GRAYSCALE);
     ASSERT_FALSE(first.empty());
     EXPECT_GT(cv::countNonZero(first & disc), cv::countNonZero(disc) / 2) << "the track starts from the given mask";
+}
+
+}  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A shared project's folder that a matting host reads (a layer's masks, the plate's frames)
+// is moved aside as the host starts (its "load" request) or as it receives its run, and its
+// name linked to a folder outside holding white pictures of the same names: the host
+// reads only the folders the job checked, so no matte is made from the outside pictures,
+// the job fails naming the folder, and the outside folder stays as it was.
+TEST(SharedProject, AFolderTheMattingHostReadsSwappedAsItStartsGivesNoMatteFromElsewhere) {
+    struct Case {
+        std::string engine;   // the job kind
+        std::string command;  // the request at which the swap is made
+        std::string folder;   // project-relative; "<0>" the first layer's folder name
+        std::string out;      // where the job's mattes go
+    };
+    const Case cases[] = {
+        {"mematte_alpha", "load", "alpha/Hard/<0>", "alpha/Soft/<0>"},
+        {"mematte_alpha", "load", "source/plate_1/frames", "alpha/Soft/<0>"},
+        {"mematte_alpha", "run", "alpha/Hard/<0>", "alpha/Soft/<0>"},
+        {"vuro_vared_alpha", "load", "alpha/Hard/<0>", "alpha/Pre_Soft/<0>"},
+        {"vuro_vared_alpha", "load", "source/plate_1/frames", "alpha/Pre_Soft/<0>"},
+        {"vuro_vared_alpha", "run", "source/plate_1/frames", "alpha/Pre_Soft/<0>"},
+    };
+    for (const Case& c : cases) {
+        MattingWorld w;
+        const std::string rel = with_first_layer(w, c.folder);
+        SCOPED_TRACE(c.engine + ": " + rel + " swapped at the host's \"" + c.command + "\" request");
+        const fs::path folder = w.project / rel;
+        const fs::path outside = w.tmp / "elsewhere" / folder.filename();
+        fs::create_directories(outside.parent_path());
+        fs::copy(folder, outside, fs::copy_options::recursive);
+        for (const std::string& name : frames_in(outside)) {
+            const cv::Mat was = cv::imread((outside / name).string(), cv::IMREAD_UNCHANGED);
+            ASSERT_FALSE(was.empty()) << name;
+            ASSERT_TRUE(cv::imwrite((outside / name).string(), cv::Mat(was.size(), was.type(), cv::Scalar::all(255))));
+        }
+        const std::map<std::string, std::string> before = tsy::testing::tree_of(outside);
+        const tsy::testing::MisbehavingEngines engines(
+            w.tmp / "install", Json{{"swap_on", Json{{"command", c.command},
+                                                     {"folder", folder.string()},
+                                                     {"aside", (w.tmp / "moved aside").string()},
+                                                     {"link_to", outside.string()}}}});
+        const sp::RunResult r = engines.app(
+            {"run-job", w.project.string(), "--kind", c.engine, "--per-object", "--layers", std::to_string(w.ids[0])},
+            240s);
+        const std::string text = text_of(r);
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(fs::is_symlink(folder)) << "the swap was made";
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        EXPECT_TRUE(frames_in(w.project / with_first_layer(w, c.out)).empty()) << "no matte made from elsewhere";
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(text.find(": completed\n"), std::string::npos);
+        const std::size_t error = text.find("\nerror: ");
+        ASSERT_NE(error, std::string::npos);
+        EXPECT_NE(text.substr(error, text.find('\n', error + 1) - error).find(folder.string()), std::string::npos)
+            << "the job's error names the folder";
+    }
 }
 
 }  // namespace app_matting_test
