@@ -1678,3 +1678,59 @@ TEST(SharedProject, AFolderTheMattingHostReadsSwappedAsItStartsGivesNoMatteFromE
 }
 
 }  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A received project whose masks or mattes (a file, or a layer's whole folder) are links to
+// white pictures outside any project: the sheets read the project's pictures as the jobs do,
+// so neither draws (or counts) the outside picture; each fails naming the link, and makes
+// no sheet.
+TEST(ReceivedProject, TheSheetsDrawNoPictureLinkedOutOfTheProject) {
+    struct Case {
+        std::string sheet;  // the command
+        std::string link;   // project-relative; "<0>" the first layer's folder name, "<f>" its frame 0
+        bool folder;        // the folder is the link, else the frame
+    };
+    const Case cases[] = {
+        {"contact-sheet", "alpha/Hard/<0>/<f>", false},
+        {"contact-sheet", "alpha/Hard/<0>", true},
+        {"matte-sheet", "alpha/Soft/<0>/<f>", false},
+        {"matte-sheet", "alpha/Soft/<0>", true},
+        {"matte-sheet", "alpha/Pre_Soft/<0>/<f>", false},
+    };
+    for (const Case& c : cases) {
+        MattingWorld w;
+        std::string rel = with_first_layer(w, c.link);
+        if (const std::size_t at = rel.find("<f>"); at != std::string::npos) rel.replace(at, 3, frame_name(w.layer(0), 0));
+        SCOPED_TRACE(c.sheet + " with a link at " + rel);
+        for (const char* engine : {"Soft", "Pre_Soft"}) {
+            const fs::path soft = w.project / "alpha" / engine / w.layer(0);
+            fs::create_directories(soft);
+            for (int i = 0; i < FRAMES; ++i)
+                ASSERT_TRUE(cv::imwrite((soft / frame_name(w.layer(0), i)).string(), cv::Mat(ROWS, COLS, CV_8U, cv::Scalar(0))));
+        }
+        const fs::path link = w.project / rel, outside = w.tmp / "sender";
+        const cv::Mat white(ROWS, COLS, CV_8U, cv::Scalar(255));
+        if (c.folder) {
+            fs::rename(link, outside);
+            for (const std::string& name : frames_in(outside)) ASSERT_TRUE(cv::imwrite((outside / name).string(), white));
+            fs::create_directory_symlink(outside, link);
+        } else {
+            fs::create_directories(outside);
+            ASSERT_TRUE(cv::imwrite((outside / "white.png").string(), white));
+            fs::remove(link);
+            fs::create_symlink(outside / "white.png", link);
+        }
+        const fs::path sheet = w.tmp / "sheet.png";
+        const sp::RunResult r = w.app({c.sheet, w.project.string(), "--out", sheet.string(), "--frames", "2"});
+        EXPECT_NE(r.exit_code, 0) << text_of(r);
+        EXPECT_NE((r.out + r.err).find(rel), std::string::npos) << "the refusal names the link\n" << text_of(r);
+        // The project's own mattes are clear: a mean above nothing counted the white picture.
+        const std::string text = r.out + r.err;
+        for (std::size_t at = text.find("mean alpha "); at != std::string::npos; at = text.find("mean alpha ", at + 1))
+            EXPECT_EQ(text.substr(at, 16), "mean alpha 0.000") << text_of(r);
+        EXPECT_FALSE(fs::exists(sheet));
+    }
+}
+
+}  // namespace app_matting_test
