@@ -1623,9 +1623,10 @@ namespace app_matting_test {
 
 // A shared project's folder that a matting host reads (a layer's masks, the plate's frames)
 // is moved aside as the host starts (its "load" request) or as it receives its run, and its
-// name linked to a folder outside holding white pictures of the same names: the host
-// reads only the folders the job checked, so no matte is made from the outside pictures,
-// the job fails naming the folder, and the outside folder stays as it was.
+// name linked to a folder outside holding white pictures of the same names, or one mask is
+// replaced by a link to a white picture of mode 0600: the host reads only the folders the
+// job checked and no picture through a link, so no matte is made from the outside
+// pictures, the job fails naming the folder or the mask, and the outside stays as it was.
 TEST(SharedProject, AFolderTheMattingHostReadsSwappedAsItStartsGivesNoMatteFromElsewhere) {
     struct Case {
         std::string engine;   // the job kind
@@ -1640,20 +1641,27 @@ TEST(SharedProject, AFolderTheMattingHostReadsSwappedAsItStartsGivesNoMatteFromE
         {"vuro_vared_alpha", "load", "alpha/Hard/<0>", "alpha/Pre_Soft/<0>"},
         {"vuro_vared_alpha", "load", "source/plate_1/frames", "alpha/Pre_Soft/<0>"},
         {"vuro_vared_alpha", "run", "source/plate_1/frames", "alpha/Pre_Soft/<0>"},
+        // A mask replaced by a link to a picture outside (one only another account may read).
+        {"mematte_alpha", "run", "alpha/Hard/<0>/<f>", "alpha/Soft/<0>"},
+        {"vuro_vared_alpha", "load", "alpha/Hard/<0>/<f>", "alpha/Pre_Soft/<0>"},
     };
     for (const Case& c : cases) {
         MattingWorld w;
-        const std::string rel = with_first_layer(w, c.folder);
+        std::string rel = with_first_layer(w, c.folder);
+        if (const std::size_t at = rel.find("<f>"); at != std::string::npos) rel.replace(at, 3, frame_name(w.layer(0), 0));
         SCOPED_TRACE(c.engine + ": " + rel + " swapped at the host's \"" + c.command + "\" request");
         const fs::path folder = w.project / rel;
         const fs::path outside = w.tmp / "elsewhere" / folder.filename();
         fs::create_directories(outside.parent_path());
         fs::copy(folder, outside, fs::copy_options::recursive);
-        for (const std::string& name : frames_in(outside)) {
-            const cv::Mat was = cv::imread((outside / name).string(), cv::IMREAD_UNCHANGED);
-            ASSERT_FALSE(was.empty()) << name;
-            ASSERT_TRUE(cv::imwrite((outside / name).string(), cv::Mat(was.size(), was.type(), cv::Scalar::all(255))));
+        const bool one_file = fs::is_regular_file(outside);
+        for (const std::string& name : one_file ? std::vector<std::string>{""} : frames_in(outside)) {
+            const fs::path picture = one_file ? outside : outside / name;
+            const cv::Mat was = cv::imread(picture.string(), cv::IMREAD_UNCHANGED);
+            ASSERT_FALSE(was.empty()) << picture;
+            ASSERT_TRUE(cv::imwrite(picture.string(), cv::Mat(was.size(), was.type(), cv::Scalar::all(255))));
         }
+        if (one_file) fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
         const std::map<std::string, std::string> before = tsy::testing::tree_of(outside);
         const tsy::testing::MisbehavingEngines engines(
             w.tmp / "install", Json{{"swap_on", Json{{"command", c.command},
