@@ -1742,3 +1742,32 @@ TEST(ReceivedProject, TheSheetsDrawNoPictureLinkedOutOfTheProject) {
 }
 
 }  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A received project whose plate folder (or a folder above it in the project) is a link to
+// a copy outside: every job refuses it, and the clip's record shows it holding no frames.
+TEST(ReceivedProject, APlateFolderReachedThroughALinkShowsNoFrames) {
+    struct Case {
+        const char* linked;  // project-relative, "" for none
+        int frames;
+    };
+    for (const Case c : {Case{"", FRAMES}, Case{"source", 0}, Case{"source/plate_1", 0}, Case{"source/plate_1/frames", 0}}) {
+        SCOPED_TRACE(std::string("linked: ") + c.linked);
+        MattingWorld w;
+        if (*c.linked) {
+            const fs::path at = w.project / c.linked, outside = w.tmp / "sender" / at.filename();
+            fs::create_directories(outside.parent_path());
+            fs::rename(at, outside);
+            fs::create_directory_symlink(outside, at);
+        }
+        const sp::RunResult shown = w.app({"clip", w.project.string()});
+        ASSERT_EQ(shown.exit_code, 0) << text_of(shown);
+        const Json asset = tsy::json::loads(shown.out).at("clip").at("input_asset");
+        ASSERT_TRUE(asset.is_object()) << shown.out;
+        EXPECT_EQ(asset.at("frame_count"), c.frames) << shown.out;
+    }
+}
+
+}  // namespace app_matting_test
+
