@@ -15,7 +15,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
@@ -266,6 +268,10 @@ SheetInputs sheet_inputs(const fs::path& project_dir) {
 std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequest& request, std::ostream& out) {
     const SheetInputs in = sheet_inputs(project_dir);
     const shotmemo::ClipEntry& clip = in.clip;
+    // A sheet shows the project's own pictures as the jobs read them: none through a link
+    // that leads out of the project, and its frames from the folder checked here.
+    const clip_guard::ReadScope reads(clip.root_path);
+    const std::vector<held_folder::Pin> frames_held = clip_guard::pin_reads({in.frames.front().parent_path()}, "matte-sheet");
     const std::vector<fs::path>& frames = in.frames;
     const pb::LayerList& layers = in.layers;
     if (request.engines.empty()) throw ValueError("no matting engine named for the matte sheet");
@@ -303,6 +309,7 @@ std::int64_t write_matte_sheet(const fs::path& project_dir, const MatteSheetRequ
         for (const auto& layer : layers) {
             const std::string rel = shotdirs::alpha_layer_subdir(engine, layer->object_id);
             const fs::path dir = fs::path(clip.root_path) / rel;
+            const std::vector<held_folder::Pin> held = clip_guard::pin_reads({dir}, "matte-sheet");
             const auto found = alpha_frames(dir);
             double sum = 0.0;
             std::int64_t read = 0;
@@ -394,6 +401,13 @@ std::int64_t write_contact_sheet(const fs::path& project_dir, const ContactSheet
     const pb::LayerList& layers = in.layers;
     const fs::path masks_base = fs::path(clip.root_path) / shotdirs::sam_subdir();
     check_picture_out(request.out, "contact-sheet");
+    // The project's own pictures as the jobs read them: none through a link that leads out
+    // of the project, the frames and each layer's masks from the folders checked here.
+    const clip_guard::ReadScope reads(clip.root_path);
+    std::vector<fs::path> read_folders{frames.front().parent_path()};
+    for (const auto& layer : layers)
+        read_folders.push_back(mask_publish::layer_frame_path(masks_base, layer->object_id, 0, clip.start_frame).parent_path());
+    const std::vector<held_folder::Pin> held = clip_guard::pin_reads(read_folders, "contact-sheet");
 
     const std::vector<std::int64_t> shown = spread(std::int64_t(frames.size()), std::max<std::int64_t>(request.frames, 1));
     std::vector<std::vector<std::int64_t>> masked(layers.size());

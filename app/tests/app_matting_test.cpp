@@ -1418,8 +1418,9 @@ namespace app_matting_test {
 // matte of the review or the folder of either, a link to a picture outside any project.
 // Every job that reads such a file (the matting roads, whose host reads by path in a
 // process of its own, the removal and Edge Fix) refuses it naming the file or the folder:
-// nothing outside changes and no frame 1003 is delivered from the outside picture. A link
-// that stays inside the project is read as the file it leads to.
+// nothing outside changes and no frame 1003 is delivered from the outside picture. A mask
+// the matting host reads from the folder the job holds is never read through a link at its
+// name, even one that stays inside the project: it is refused naming it the same way.
 TEST(ReceivedProject, EveryJobRefusesAMaskOrMatteLinkedOutOfTheProjectNamingIt) {
     struct Case {
         std::string kind;
@@ -1427,7 +1428,7 @@ TEST(ReceivedProject, EveryJobRefusesAMaskOrMatteLinkedOutOfTheProjectNamingIt) 
         std::string link;    // project-relative; "<0>" the first layer's folder name
         bool folder;         // the folder itself is the link, else its frame 1003
         std::string out;     // where the job delivers its frames
-        bool inside = false; // the link leads to a copy inside the project: read as it stands
+        bool inside = false; // the link leads to a copy inside the project
     };
     const std::string removal = R"({"layer_id": <id0>, "prompt": "an empty quay", "num_inference_steps": 2})";
     const std::string edge_fix = R"({"layer_id": <id0>, "edge_slice": "colour", "soft_shift": 0, "soft_from": 0})";
@@ -1496,11 +1497,6 @@ TEST(ReceivedProject, EveryJobRefusesAMaskOrMatteLinkedOutOfTheProjectNamingIt) 
         for (fs::recursive_directory_iterator it(w.project / fill(c.out), ec), end; !ec && it != end; it.increment(ec))
             if (it->is_regular_file() && it->path().filename().string().find("1003") != std::string::npos)
                 delivered.push_back(it->path().lexically_relative(w.project).generic_string());
-        if (c.inside) {
-            EXPECT_EQ(r.exit_code, 0) << text_of(r);
-            EXPECT_FALSE(delivered.empty()) << text_of(r);
-            continue;
-        }
         EXPECT_NE(r.exit_code, 0) << text_of(r);
         EXPECT_NE((r.out + r.err).find(fill(c.link)), std::string::npos) << text_of(r);
         EXPECT_TRUE(delivered.empty()) << delivered.front() << "\n" << text_of(r);
@@ -1622,3 +1618,156 @@ TEST(AddLayer, AMaskGivenOnTheCommandLineIsCopiedIntoTheProjectAndTrackedFrom) {
 }
 
 }  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A shared project's folder that a matting host reads (a layer's masks, the plate's frames)
+// is moved aside as the host starts (its "load" request) or as it receives its run, and its
+// name linked to a folder outside holding white pictures of the same names, or one mask is
+// replaced by a link to a white picture of mode 0600: the host reads only the folders the
+// job checked and no picture through a link, so no matte is made from the outside
+// pictures, the job fails naming the folder or the mask, and the outside stays as it was.
+TEST(SharedProject, AFolderTheMattingHostReadsSwappedAsItStartsGivesNoMatteFromElsewhere) {
+    struct Case {
+        std::string engine;   // the job kind
+        std::string command;  // the request at which the swap is made
+        std::string folder;   // project-relative; "<0>" the first layer's folder name
+        std::string out;      // where the job's mattes go
+    };
+    const Case cases[] = {
+        {"mematte_alpha", "load", "alpha/Hard/<0>", "alpha/Soft/<0>"},
+        {"mematte_alpha", "load", "source/plate_1/frames", "alpha/Soft/<0>"},
+        {"mematte_alpha", "run", "alpha/Hard/<0>", "alpha/Soft/<0>"},
+        {"vuro_vared_alpha", "load", "alpha/Hard/<0>", "alpha/Pre_Soft/<0>"},
+        {"vuro_vared_alpha", "load", "source/plate_1/frames", "alpha/Pre_Soft/<0>"},
+        {"vuro_vared_alpha", "run", "source/plate_1/frames", "alpha/Pre_Soft/<0>"},
+        // A mask replaced by a link to a picture outside (one only another account may read).
+        {"mematte_alpha", "run", "alpha/Hard/<0>/<f>", "alpha/Soft/<0>"},
+        {"vuro_vared_alpha", "load", "alpha/Hard/<0>/<f>", "alpha/Pre_Soft/<0>"},
+    };
+    for (const Case& c : cases) {
+        MattingWorld w;
+        std::string rel = with_first_layer(w, c.folder);
+        if (const std::size_t at = rel.find("<f>"); at != std::string::npos) rel.replace(at, 3, frame_name(w.layer(0), 0));
+        SCOPED_TRACE(c.engine + ": " + rel + " swapped at the host's \"" + c.command + "\" request");
+        const fs::path folder = w.project / rel;
+        const fs::path outside = w.tmp / "elsewhere" / folder.filename();
+        fs::create_directories(outside.parent_path());
+        fs::copy(folder, outside, fs::copy_options::recursive);
+        const bool one_file = fs::is_regular_file(outside);
+        for (const std::string& name : one_file ? std::vector<std::string>{""} : frames_in(outside)) {
+            const fs::path picture = one_file ? outside : outside / name;
+            const cv::Mat was = cv::imread(picture.string(), cv::IMREAD_UNCHANGED);
+            ASSERT_FALSE(was.empty()) << picture;
+            ASSERT_TRUE(cv::imwrite(picture.string(), cv::Mat(was.size(), was.type(), cv::Scalar::all(255))));
+        }
+        if (one_file) fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+        const std::map<std::string, std::string> before = tsy::testing::tree_of(outside);
+        const tsy::testing::MisbehavingEngines engines(
+            w.tmp / "install", Json{{"swap_on", Json{{"command", c.command},
+                                                     {"folder", folder.string()},
+                                                     {"aside", (w.tmp / "moved aside").string()},
+                                                     {"link_to", outside.string()}}}});
+        const sp::RunResult r = engines.app(
+            {"run-job", w.project.string(), "--kind", c.engine, "--per-object", "--layers", std::to_string(w.ids[0])},
+            240s);
+        const std::string text = text_of(r);
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(fs::is_symlink(folder)) << "the swap was made";
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        EXPECT_TRUE(frames_in(w.project / with_first_layer(w, c.out)).empty()) << "no matte made from elsewhere";
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(text.find(": completed\n"), std::string::npos);
+        const std::size_t error = text.find("\nerror: ");
+        ASSERT_NE(error, std::string::npos);
+        EXPECT_NE(text.substr(error, text.find('\n', error + 1) - error).find(folder.string()), std::string::npos)
+            << "the job's error names the folder";
+    }
+}
+
+}  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A received project whose masks or mattes (a file, or a layer's whole folder) are links to
+// white pictures outside any project: the sheets read the project's pictures as the jobs do,
+// so neither draws (or counts) the outside picture; each fails naming the link, and makes
+// no sheet.
+TEST(ReceivedProject, TheSheetsDrawNoPictureLinkedOutOfTheProject) {
+    struct Case {
+        std::string sheet;  // the command
+        std::string link;   // project-relative; "<0>" the first layer's folder name, "<f>" its frame 0
+        bool folder;        // the folder is the link, else the frame
+    };
+    const Case cases[] = {
+        {"contact-sheet", "alpha/Hard/<0>/<f>", false},
+        {"contact-sheet", "alpha/Hard/<0>", true},
+        {"matte-sheet", "alpha/Soft/<0>/<f>", false},
+        {"matte-sheet", "alpha/Soft/<0>", true},
+        {"matte-sheet", "alpha/Pre_Soft/<0>/<f>", false},
+    };
+    for (const Case& c : cases) {
+        MattingWorld w;
+        std::string rel = with_first_layer(w, c.link);
+        if (const std::size_t at = rel.find("<f>"); at != std::string::npos) rel.replace(at, 3, frame_name(w.layer(0), 0));
+        SCOPED_TRACE(c.sheet + " with a link at " + rel);
+        for (const char* engine : {"Soft", "Pre_Soft"}) {
+            const fs::path soft = w.project / "alpha" / engine / w.layer(0);
+            fs::create_directories(soft);
+            for (int i = 0; i < FRAMES; ++i)
+                ASSERT_TRUE(cv::imwrite((soft / frame_name(w.layer(0), i)).string(), cv::Mat(ROWS, COLS, CV_8U, cv::Scalar(0))));
+        }
+        const fs::path link = w.project / rel, outside = w.tmp / "sender";
+        const cv::Mat white(ROWS, COLS, CV_8U, cv::Scalar(255));
+        if (c.folder) {
+            fs::rename(link, outside);
+            for (const std::string& name : frames_in(outside)) ASSERT_TRUE(cv::imwrite((outside / name).string(), white));
+            fs::create_directory_symlink(outside, link);
+        } else {
+            fs::create_directories(outside);
+            ASSERT_TRUE(cv::imwrite((outside / "white.png").string(), white));
+            fs::remove(link);
+            fs::create_symlink(outside / "white.png", link);
+        }
+        const fs::path sheet = w.tmp / "sheet.png";
+        const sp::RunResult r = w.app({c.sheet, w.project.string(), "--out", sheet.string(), "--frames", "2"});
+        EXPECT_NE(r.exit_code, 0) << text_of(r);
+        EXPECT_NE((r.out + r.err).find(rel), std::string::npos) << "the refusal names the link\n" << text_of(r);
+        // The project's own mattes are clear: a mean above nothing counted the white picture.
+        const std::string text = r.out + r.err;
+        for (std::size_t at = text.find("mean alpha "); at != std::string::npos; at = text.find("mean alpha ", at + 1))
+            EXPECT_EQ(text.substr(at, 16), "mean alpha 0.000") << text_of(r);
+        EXPECT_FALSE(fs::exists(sheet));
+    }
+}
+
+}  // namespace app_matting_test
+
+namespace app_matting_test {
+
+// A received project whose plate folder (or a folder above it in the project) is a link to
+// a copy outside: every job refuses it, and the clip's record shows it holding no frames.
+TEST(ReceivedProject, APlateFolderReachedThroughALinkShowsNoFrames) {
+    struct Case {
+        const char* linked;  // project-relative, "" for none
+        int frames;
+    };
+    for (const Case c : {Case{"", FRAMES}, Case{"source", 0}, Case{"source/plate_1", 0}, Case{"source/plate_1/frames", 0}}) {
+        SCOPED_TRACE(std::string("linked: ") + c.linked);
+        MattingWorld w;
+        if (*c.linked) {
+            const fs::path at = w.project / c.linked, outside = w.tmp / "sender" / at.filename();
+            fs::create_directories(outside.parent_path());
+            fs::rename(at, outside);
+            fs::create_directory_symlink(outside, at);
+        }
+        const sp::RunResult shown = w.app({"clip", w.project.string()});
+        ASSERT_EQ(shown.exit_code, 0) << text_of(shown);
+        const Json asset = tsy::json::loads(shown.out).at("clip").at("input_asset");
+        ASSERT_TRUE(asset.is_object()) << shown.out;
+        EXPECT_EQ(asset.at("frame_count"), c.frames) << shown.out;
+    }
+}
+
+}  // namespace app_matting_test
+

@@ -44,6 +44,18 @@ void refuse_reads_outside(const Json& request, const std::string& label) {
             if (base.is_string()) clip_guard::check_read(base.get<std::string>(), what);
 }
 
+// The folders the host reads for a request, as it names them.
+std::vector<fs::path> read_folders_of(const Json& request) {
+    std::vector<fs::path> folders;
+    if (!request.is_object()) return folders;
+    for (const char* key : clients::READ_FOLDER_KEYS) {
+        const auto it = request.find(key);
+        if (it != request.end() && it->is_string() && !it->get<std::string>().empty())
+            folders.emplace_back(it->get<std::string>());
+    }
+    return folders;
+}
+
 // Loads, then withdraws the announcement in every case. A failed load is what the caller
 // sees: a failing withdrawal after it is only logged.
 void load_then_forget(clients::MattingService& service, const MatteOnHostOptions& o) {
@@ -128,8 +140,13 @@ std::int64_t MattingPipelinesMixin::_matte_on_host(const MatteOnHostOptions& o) 
     callbacks.on_artifact = r.on_piece;
 
     refuse_reads_outside(request, o.label);
+    // The folders it reads are held as checked here for the whole run: the host is handed
+    // their identities with their paths, and refuses one whose path leads elsewhere by the
+    // time it opens it, rather than reading what a swapped name leads to.
+    const std::vector<held_folder::Pin> reads_held = clip_guard::pin_reads(read_folders_of(request), o.label);
     const fs::file_time_type since = run_start_in(o);
     Json answer;
+    std::vector<held_folder::Pin> next_held;
     try {
         service->announce_first_request(request);
         load_then_forget(*service, o);
@@ -140,7 +157,10 @@ std::int64_t MattingPipelinesMixin::_matte_on_host(const MatteOnHostOptions& o) 
                 next = r.read_ahead();
                 // The host may read ahead what it is told of: a next request whose reads
                 // are refused is not announced (its own run refuses it, naming them).
-                if (next) refuse_reads_outside(*next, o.label);
+                if (next) {
+                    refuse_reads_outside(*next, o.label);
+                    next_held = clip_guard::pin_reads(read_folders_of(*next), o.label);
+                }
             } catch (const std::exception& e) {
                 logger().debug("%s: next request not announced\n%s", o.label, describe_exception(e));
                 next.reset();

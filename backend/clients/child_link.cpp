@@ -12,8 +12,11 @@ namespace tsy::clients {
 
 Json with_write_folders(Json params, std::initializer_list<const char*> keys) { return with_write_folders(std::move(params), keys, {}); }
 
-Json with_write_folders(Json params, std::initializer_list<const char*> folder_keys,
-                        std::initializer_list<const char*> file_keys) {
+namespace {
+
+// The folders `folder_keys` name and those of the files `file_keys` name, in that order.
+std::vector<std::filesystem::path> named_folders(const Json& params, std::span<const char* const> folder_keys,
+                                                 std::span<const char* const> file_keys) {
     std::vector<std::filesystem::path> folders;
     const auto named = [&params](const char* key) {
         return params.is_object() && params.contains(key) && params[key].is_string() &&
@@ -23,6 +26,21 @@ Json with_write_folders(Json params, std::initializer_list<const char*> folder_k
         if (named(key)) folders.emplace_back(params[key].get<std::string>());
     for (const char* key : file_keys)
         if (named(key)) folders.push_back(std::filesystem::path(params[key].get<std::string>()).parent_path());
+    return folders;
+}
+
+}  // namespace
+
+Json with_write_folders(Json params, std::initializer_list<const char*> folder_keys,
+                        std::initializer_list<const char*> file_keys) {
+    write_folders::add(params, named_folders(params, folder_keys, file_keys));
+    return params;
+}
+
+Json with_held_folders(Json params, std::initializer_list<const char*> write_keys,
+                       std::span<const char* const> read_keys) {
+    std::vector<std::filesystem::path> folders = named_folders(params, write_keys, {});
+    for (std::filesystem::path& folder : named_folders(params, read_keys, {})) folders.push_back(std::move(folder));
     write_folders::add(params, folders);
     return params;
 }

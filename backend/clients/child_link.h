@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,12 @@ Json with_write_folders(Json params, std::initializer_list<const char*> keys);
 // (a one-frame command names the file it writes).
 Json with_write_folders(Json params, std::initializer_list<const char*> folder_keys,
                         std::initializer_list<const char*> file_keys);
+
+// The same for the folders `write_keys` name and those `read_keys` name, which the server
+// reads: each one handed over with the identity of the folder the job holds there, so that
+// the server reads only what the job checked.
+Json with_held_folders(Json params, std::initializer_list<const char*> write_keys,
+                       std::span<const char* const> read_keys);
 
 // How long a server that is being dropped gets to end by itself before its process tree
 // is stopped: a server that stopped answering (frozen, wedged) holds the request that

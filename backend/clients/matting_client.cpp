@@ -251,7 +251,10 @@ std::optional<int> MattingClient::child_pid() const {
 
 // --- Pipeline calls ---------------------------------------------------------------------------
 
-void MattingClient::announce_first_request(const Json& request) {
+void MattingClient::announce_first_request(const Json& announced) {
+    // The host reads ahead from the folders it is told of while it loads: only from the
+    // folders the job holds, as its run will.
+    const Json request = with_held_folders(announced, {}, READ_FOLDER_KEYS);
     std::shared_ptr<hostlink::Hostlink> link;
     {
         std::lock_guard lock(link_mutex_);
@@ -365,13 +368,13 @@ Json MattingClient::load(const std::string& engine_name, const LoadReports& repo
 Json MattingClient::run(const Json& request, const std::optional<Json>& read_ahead, const RunCallbacks& callbacks) {
     RequestTurn turn(requests_);
     Json params = request.is_object() ? request : Json::object();
-    if (read_ahead) params["read_ahead"] = *read_ahead;
+    if (read_ahead) params["read_ahead"] = with_held_folders(*read_ahead, {}, READ_FOLDER_KEYS);
     hostlink::RequestOptions ro;
     if (callbacks.on_progress) ro.on_progress = callbacks.on_progress;
     if (callbacks.on_stage) ro.on_stage = callbacks.on_stage;
     if (callbacks.on_artifact) ro.on_artifact = callbacks.on_artifact;
     if (callbacks.on_shortage) ro.on_shortage = callbacks.on_shortage;
-    return send("run", with_write_folders(std::move(params), {"out_dir"}), options_.timeouts.run, ro);
+    return send("run", with_held_folders(std::move(params), {"out_dir"}, READ_FOLDER_KEYS), options_.timeouts.run, ro);
 }
 
 Json MattingClient::memory_preflight(std::int64_t width, std::int64_t height, std::int64_t total) {

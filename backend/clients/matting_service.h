@@ -14,6 +14,11 @@
 
 namespace tsy::clients {
 
+// The folders a run request names for the host to read (its frames, masks, hints and
+// marks). A job holds them as it checked them and hands their identities over with the
+// folder it writes, so the host reads only the folders the job checked.
+inline constexpr const char* READ_FOLDER_KEYS[] = {"frames_dir", "masks_dir", "hint_dir", "marks_dir"};
+
 // The progress reports of an engine load; both may be empty.
 struct LoadReports {
     OnStage on_stage{};

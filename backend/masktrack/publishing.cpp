@@ -128,8 +128,9 @@ void _promote_or_evict_support(const fs::path& masks_base_dir, const fs::path& f
         }
         // Whatever happens below, no sidecar of an earlier publish of this object and frame
         // may stand beside the new mask.
-        std::error_code ec;
-        fs::remove(dest, ec);
+        // Removed in the layer folder as the job holds it: a folder swapped for a link to
+        // another shot's never loses that shot's sidecars.
+        std::error_code ec = held_folder::remove_file_at(dest);
         if (ec) throw fs::filesystem_error("cannot remove the earlier sidecar", dest, ec);
         if (refused) {
             // A name that leaves the transport folder would read, move or delete a file
@@ -153,7 +154,7 @@ void _promote_or_evict_support(const fs::path& masks_base_dir, const fs::path& f
             _replace_or_copy(source, dest);
             return;
         }
-        fs::remove(source, ec);
+        ec = held_folder::remove_file_at(source);
         if (ec) throw fs::filesystem_error("cannot remove the refused sidecar", source, ec);
     } catch (const std::exception& e) {
         support_io::mark_dirty(support_dir);

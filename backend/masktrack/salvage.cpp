@@ -122,8 +122,9 @@ InflightOwner::~InflightOwner() {
 }
 
 bool inflight_owner_alive(const fs::path& inflight_dir) {
-    const fs::path file = inflight_dir / INFLIGHT_OWNER_FILE;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Reached through the folder as the job holds it; a FIFO or a device planted at the
+    // lock's name is refused at once, naming it, rather than waited on.
+    const int fd = held_folder::open_lock_file_if_there(inflight_dir / INFLIGHT_OWNER_FILE);
     if (fd < 0) return false;  // no owner file: a folder of a run that never took the lock
     bool held = false;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -1,6 +1,7 @@
 // Asset discovery: reads the clip folder and the project file into the record.
 #include <filesystem>
 
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/clip_inputs.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
@@ -60,6 +61,9 @@ void ClipEntry::find_assets() {
 
     if (is_dir(master) && has_visible_entry(master)) {
         input_asset = ClipAsset(master, ASSET_SEQUENCE);
+        // A plate folder reached through a link is no folder of the project: every job
+        // refuses it, so it is not shown holding frames either.
+        if (!clip_guard::stays_inside(root, master)) input_asset->frame_count = 0;
         source_type = _resolve_source_type();
     } else if (is_dir(source_dir)) {
         std::optional<std::string> movie;

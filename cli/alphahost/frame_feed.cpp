@@ -452,9 +452,34 @@ void FrameFeed::stop() {
 }  // namespace tsy::alphahost
 
 #include "backend/base/core/file_identity.h"
+#include "backend/base/core/write_folders.h"
 #include "backend/base/clip/frame_store.h"
 
 namespace tsy::alphahost {
+
+namespace {
+
+// The folders of the request's frames and masks, held when the request identifies them
+// (the job hands their identities over with their paths).
+std::vector<held_folder::Pin> hold_reads(const RunRequest& run) {
+    const Json* handed = run.params.is_object() && run.params.contains(write_folders::KEY)
+                             ? &run.params[write_folders::KEY]
+                             : nullptr;
+    if (!handed || !handed->is_array()) return {};
+    const auto read_here = [&run](const Json& entry) {
+        if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) return false;
+        const fs::path path = fs::path(entry["path"].get<std::string>()).lexically_normal();
+        return path == run.frames_dir.lexically_normal() ||
+               (run.masks_dir && path == run.masks_dir->lexically_normal());
+    };
+    Json reads = Json::object();
+    reads[write_folders::KEY] = Json::array();
+    for (const Json& entry : *handed)
+        if (read_here(entry)) reads[write_folders::KEY].push_back(entry);
+    return write_folders::pin(reads);
+}
+
+}  // namespace
 
 std::shared_ptr<FrameFeed> open_source(Engine& engine, const RunRequest& run, const OpenContext& context) {
     const Json& params = run.params;
@@ -496,6 +521,7 @@ std::shared_ptr<FrameFeed> open_source(Engine& engine, const RunRequest& run, co
             cache.clear();
         }
     }
+    o.held_reads = std::make_shared<const std::vector<held_folder::Pin>>(hold_reads(run));
     o.frames_dir = run.frames_dir;
     o.names = run.names;
     o.masks_dir = run.masks_dir;

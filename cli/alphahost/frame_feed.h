@@ -24,6 +24,7 @@
 #include <opencv2/core.hpp>
 
 #include "backend/base/clip/frame_sequence.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "cli/alphahost/engines.h"
@@ -68,6 +69,9 @@ struct FeedOptions {
     double join_timeout = READER_JOIN_TIMEOUT;   // shorter in tests
     std::function<void(const std::string&)> debug{};
     std::function<bool()> stop_asked{};          // the host asked to stop: pulls end
+    // The folders the frames and masks are read from, held as the job checked them for as
+    // long as the reading thread reads (it co-owns them).
+    std::shared_ptr<const std::vector<held_folder::Pin>> held_reads{};
 };
 
 namespace detail {
@@ -146,7 +150,9 @@ struct OpenContext {
 
 // The frame source of a parsed run on `engine`: the engine's preparer built (on a pool of
 // the CPU budget's width when it is pure), the mask and decode settings of the request,
-// and for a one-frame "mematte" run the single-frame store. Nothing is read yet.
+// and for a one-frame "mematte" run the single-frame store. Nothing is read yet; the
+// folders it reads are held as the request identifies them (write_folders), and one whose
+// path leads elsewhere by now is refused, naming it (filesystem_error).
 // TypeError for a keyword found in both the engine and the crop keywords.
 std::shared_ptr<FrameFeed> open_source(Engine& engine, const RunRequest& run, const OpenContext& context);
 

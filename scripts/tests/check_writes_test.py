@@ -102,5 +102,47 @@ class HelperOutputs(unittest.TestCase):
         self.assertEqual(run_check(listed)[0], 0)
 
 
+class RemovalsAndReads(unittest.TestCase):
+    def test_cases(self):
+        removals, reads = "cmake/path_removals.txt", "cmake/path_reads.txt"
+        # (what, the tree, the fault's words first named; None: no fault)
+        cases = [
+            ("a file removed by path", {"backend/a.cpp": "fs::remove(p, ec);\n"}, "removes by path (fs::remove)"),
+            ("a tree removed by path", {"cli/b.cpp": "std::filesystem::remove_all(p);\n"},
+             "removes by path (std::filesystem::remove_all)"),
+            ("the system's unlink", {"backend/c.cpp": "if (::unlink(p.c_str()) != 0) {}\n"}, "removes by path (::unlink)"),
+            ("the system's rmdir", {"app/d.cpp": "::rmdir(p.c_str());\n"}, "removes by path (::rmdir)"),
+            ("a removal in a held folder", {"backend/e.cpp": "::unlinkat(fd, name, 0);\n"}, None),
+            ("a removal through the resolver", {"backend/f.cpp": "held_folder::remove_file_at(p);\n"}, None),
+            ("the trash itself", {"backend/base/clip/deletion.cpp": "fs::remove_all(p, ec);\n"}, None),
+            ("a picture decoded by path", {"backend/g.cpp": "cv::Mat m = cv::imread(p);\n"}, "reads by path (cv::imread)"),
+            ("a picture read on a joined path",
+             {"backend/h.cpp": "auto m = frame_io::read_cv_image((dir / name).string(), 0);\n"},
+             "reads by path (read_cv_image)"),
+            ("a picture read by a path it was handed", {"backend/i.cpp": "auto m = frame_io::read_cv_image(file, 0);\n"},
+             None),
+            ("the still reader itself", {"backend/base/clip/still_reader.cpp": "cv::imread(p);\n"}, None),
+            ("a removal in a comment", {"backend/j.cpp": "// never fs::remove(p) here\n"}, None),
+            ("a test", {"backend/tests/t.cpp": "fs::remove_all(p);\n"}, None),
+            ("a listed file within its count",
+             {"backend/k.cpp": "fs::remove(a);\nfs::remove(b);\n", removals: "backend/k.cpp 2 why\n"}, None),
+            ("a listed file past its count",
+             {"backend/k.cpp": "fs::remove(a);\nfs::remove(b);\n", removals: "backend/k.cpp 1 why\n"},
+             "removes by path (fs::remove)"),
+            ("a removal counted against the writes' table",
+             {"backend/k.cpp": "fs::remove(a);\n", "cmake/path_writes.txt": "backend/k.cpp 1 why\n"},
+             "removes by path (fs::remove)"),
+            ("a read listed", {"backend/g.cpp": "cv::imread(p);\n", reads: "backend/g.cpp 1 why\n"}, None),
+        ]
+        for what, files, words in cases:
+            with self.subTest(what):
+                rc, lines = run_check(files)
+                self.assertEqual(rc, 1 if words else 0, lines)
+                if words:
+                    rel = next(r for r in files if not r.startswith("cmake/"))
+                    self.assertTrue(lines and lines[0].startswith(rel + ":"), lines)
+                    self.assertIn(words, lines[0])
+
+
 if __name__ == "__main__":
     unittest.main()

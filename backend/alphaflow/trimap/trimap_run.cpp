@@ -137,7 +137,9 @@ bool TrimapRun::enter() {
     // them before the first is written, and held from here on; under a lease the clip I/O
     // makes the ones still missing when it publishes.
     lease = ctx.edit_lease;
-    std::vector<fs::path> folders;
+    // The engine's folder too: the layers' run records lie beside their folders in it, and
+    // are read and replaced there, never in a folder its name was linked to since.
+    std::vector<fs::path> folders{alpha_server};
     for (const auto& layer : visible_layers) folders.push_back(alpha_server / layer_folder(layer->object_id));
     held_layers = clip_guard::pin_folders(root, folders, label, /*make=*/!lease);
     if (!lease) {

@@ -169,7 +169,9 @@ void VuroVaredPassCall::prepare_alpha_folders() {
     run_.alpha_server = fs::path(clip_.root_path) / alpha_rel_;
     // Every layer folder the run writes is inside the clip with no link on the way, all of
     // them before the first is written, and held for the length of the call.
-    std::vector<fs::path> folders;
+    // The engine's folder too: the layers' run records lie beside their folders in it, and
+    // are read and replaced there, never in a folder its name was linked to since.
+    std::vector<fs::path> folders{fs::path(alpha_rel_)};
     for (const auto& layer : visible_layers_) folders.push_back(fs::path(alpha_rel_) / layer_folder(*layer));
     held_layers_ = clip_guard::pin_folders(clip_.root_path, folders, label_, /*make=*/true);
     for (const auto& layer : visible_layers_)

@@ -260,4 +260,25 @@ void check_read(const fs::path& file, std::string_view what) {
     throw OutsideProject(text);
 }
 
+std::vector<held_folder::Pin> pin_reads(const std::vector<fs::path>& folders, std::string_view what) {
+    std::vector<held_folder::Pin> pins;
+    for (const fs::path& folder : folders) {
+        if (folder.empty()) continue;
+        const fs::path full = guard_abs_normal(folder);
+        std::optional<fs::path> root;
+        {
+            std::lock_guard<std::mutex> lock(read_roots_mutex);
+            for (const ReadRoot& r : read_roots())
+                if (!guard_escapes(full.lexically_relative(r.root)) &&
+                    (!root || r.root.string().size() > root->string().size()))
+                    root = r.root;
+        }
+        if (!root) continue;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(checked(*root, full, what), ec))) continue;
+        pins.emplace_back(hold(*root, full, what, /*make=*/false));
+    }
+    return pins;
+}
+
 }  // namespace tsy::clip_guard

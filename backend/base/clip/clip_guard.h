@@ -85,6 +85,14 @@ private:
 // below the scope's root, leads out of the root or nowhere. Nothing when no scope covers it.
 void check_read(const std::filesystem::path& file, std::string_view what);
 
+// The folders of `folders` that a ReadScope covers, each checked and held from that scope's
+// clip root as hold() holds it (no link on the way, the folder itself included) and pinned
+// while the returned pins live; a missing one, or one no scope covers, is left out. A job
+// that hands folders it reads to another process pins them first: the identities it hands
+// over (held_folder::identity_of) are then those of the folders checked here, whatever
+// their paths lead to by the time the other process opens them.
+std::vector<held_folder::Pin> pin_reads(const std::vector<std::filesystem::path>& folders, std::string_view what);
+
 // True when checked() would accept `folder`; never throws.
 bool stays_inside(const std::filesystem::path& clip_root, const std::filesystem::path& folder) noexcept;
 

@@ -1,11 +1,16 @@
 #include "backend/base/clip/dir_scan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/natural_sort.h"
 
 namespace fs = std::filesystem;
@@ -43,8 +48,30 @@ bool is_hidden_or_staging(std::string_view name) {
 
 namespace {
 
+// The frame names of a folder a job holds (a pin covers it), listed through the folder held
+// whatever its path leads to now: its regular files, and the links among its names, which
+// the reader then refuses naming them rather than the frame being missed without a word.
+std::optional<std::vector<std::string>> held_frame_files(const fs::path& folder, const std::set<std::string>& exts) {
+    std::optional<held_folder::HeldFolder> held;
+    try {
+        held = held_folder::pinned_folder(folder);
+    } catch (const fs::filesystem_error&) {
+        return std::vector<std::string>{};  // no folder there below the pin: no frames
+    }
+    if (!held) return std::nullopt;
+    std::vector<std::string> out;
+    for (std::string& name : held_folder::names_at(held->fd()).value_or(std::vector<std::string>{})) {
+        if (!exts.count(lower_extension_of(name)) || is_hidden_or_staging(name)) continue;
+        struct stat st {};
+        if (::fstatat(held->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) out.push_back(std::move(name));
+    }
+    return out;
+}
+
 // Names of the regular files directly in folder whose extension is in exts.
 std::vector<std::string> frame_files(const fs::path& folder, const std::set<std::string>& exts) {
+    if (std::optional<std::vector<std::string>> held = held_frame_files(folder, exts)) return std::move(*held);
     std::vector<std::string> out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;

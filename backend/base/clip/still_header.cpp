@@ -19,6 +19,7 @@
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_codecs.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/small_file.h"
 #include "backend/base/gpu/memory_budget.h"
 
@@ -309,11 +310,37 @@ std::int64_t Declared::decode_bytes() const {
     return add_sat(add_sat(add_sat(shown, shown), filled), std::max<std::int64_t>(work_bytes, 0));
 }
 
+namespace {
+
+// The still `path` opened in the folder a job holds (a pin covers it), without blocking and
+// without following a link at its name: a folder moved aside or a file replaced by a link
+// since the job checked them is never read. -1 when no pin covers its folder.
+int open_in_held_folder(const fs::path& path) {
+    const std::optional<held_folder::HeldFolder> folder = held_folder::pinned_folder(path.parent_path());
+    if (!folder) return -1;
+    const std::string leaf = path.filename().string();
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        throw fs::filesystem_error("cannot open frame", path, std::make_error_code(std::errc::is_a_directory));
+    int fd;
+    do fd = ::openat(folder->fd(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ELOOP)
+        throw clip_guard::OutsideProject("the picture " + path.string() +
+                                         " is a link; a file of a folder the job holds is never read through a link");
+    if (fd < 0) throw fs::filesystem_error("cannot open frame", path, std::error_code(errno, std::generic_category()));
+    return fd;
+}
+
+}  // namespace
+
 Still::Still(const fs::path& path) : path_(path) {
     // A job's project is read only through its own files: a link out of it is refused here.
     clip_guard::check_read(path, "the picture");
-    small_file::check_regular_file(path, /*follow_link=*/true, "frame");
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd_ = open_in_held_folder(path);
+    if (fd_ < 0) {
+        small_file::check_regular_file(path, /*follow_link=*/true, "frame");
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
     if (fd_ < 0) throw fs::filesystem_error("cannot open frame", path, std::error_code(errno, std::generic_category()));
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -9,8 +9,13 @@ constexpr char HEX[] = "0123456789abcdef";
 
 // The direction embeddings and overrides (LRE, RLE, PDF, LRO, RLO) and the isolates (LRI,
 // RLI, FSI, PDI): each reorders what follows it on the line.
+// With them the marks and invisible characters that change how a line reads without
+// showing: the Arabic letter mark (ALM), the zero-width space, non-joiner and joiner, the
+// left-to-right and right-to-left marks (LRM, RLM), the word joiner, the zero-width
+// no-break space, and the line separator, which a log viewer may break the line at.
 constexpr bool is_direction_control(char32_t cp) {
-    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061C ||
+           (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2060 || cp == 0xFEFF;
 }
 
 void append_hex(std::string& out, const char* prefix, char32_t code, int digits) {

@@ -61,10 +61,13 @@ std::string link_words(int dirfd, const std::string& name) {
     return " to " + values::repr(std::string(buf, static_cast<std::size_t>(n)));
 }
 
-int lock_at(int dirfd, const std::string& name, const fs::path& shown) {
+// With `create` a missing lock file is made; without it none is, and -1 (errno ENOENT) says so.
+int lock_at(int dirfd, const std::string& name, const fs::path& shown, bool create = true) {
+    const int how = create ? O_RDWR | O_CREAT : O_RDONLY;
     int fd;
-    do fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    do fd = ::openat(dirfd, name.c_str(), how | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
+    if (fd < 0 && !create && errno == ENOENT) return -1;
     if (fd < 0 && errno == ELOOP)
         throw ValueError("the lock file " + values::repr(shown.string()) + " is a link" + link_words(dirfd, name) +
                          "; a lock file is never followed: remove the link and run again");
@@ -276,6 +279,13 @@ Pin::~Pin() {
     table.path_of.erase(at);
 }
 
+std::optional<HeldFolder> pinned_folder(const fs::path& folder) {
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
+    auto pinned = pinned_above(fs_util::abs_normal(dir));
+    if (!pinned) return std::nullopt;
+    return below_pin(std::move(*pinned), /*make=*/false);
+}
+
 void check_in_place(const fs::path& folder) {
     const fs::path dir = folder.empty() ? fs::path(".") : folder;
     if (!pinned_above(fs_util::abs_normal(dir))) return;
@@ -325,6 +335,19 @@ HeldFolder open_identified(const fs::path& folder, const FolderIdentity& identit
 int open_lock_file(const fs::path& path) {
     const HeldFolder folder = HeldFolder::open(path.parent_path());
     return lock_at(folder.fd(), path.filename().string(), path);
+}
+
+int open_lock_file_if_there(const fs::path& path) {
+    HeldFolder folder;
+    try {
+        folder = HeldFolder::open(path.parent_path());
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return -1;
+        throw;
+    }
+    const std::string name = path.filename().string();
+    check_bare(name, folder.path());
+    return lock_at(folder.fd(), name, path, /*create=*/false);
 }
 
 int take_lock_file(const fs::path& path, const char* failure) {
@@ -472,6 +495,21 @@ bool remove_file(const fs::path& file) noexcept {
         return ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
     } catch (...) {
         return false;
+    }
+}
+
+std::error_code remove_file_at(const fs::path& file) noexcept {
+    try {
+        const HeldFolder folder = HeldFolder::open(file.parent_path());
+        const std::string name = file.filename().string();
+        check_bare(name, folder.path());
+        if (::unlinkat(folder.fd(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
+        return last_error();
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return {};
+        return e.code();
+    } catch (...) {
+        return std::make_error_code(std::errc::io_error);
     }
 }
 

@@ -109,6 +109,12 @@ struct FolderIdentity {
     bool operator==(const FolderIdentity&) const = default;
 };
 
+// The folder at `folder` reached through the pin that covers it, one name at a time below
+// the pinned folder and following no link; none when no pin covers it (the caller then
+// reads by path as before). filesystem_error naming it when a name on the way is a link,
+// no folder, or missing, or when the pinned folder was removed.
+std::optional<HeldFolder> pinned_folder(const std::filesystem::path& folder);
+
 // The identity of the folder at `folder` as HeldFolder::open reaches it: the pinned one
 // when a pin covers it, whatever its path leads to now. filesystem_error naming it when it
 // is no folder.
@@ -125,6 +131,11 @@ HeldFolder open_identified(const std::filesystem::path& folder, const FolderIden
 // ValueError that names the lock file and says how to let it go, never followed. Returns
 // the descriptor (close-on-exec); filesystem_error naming it for any other failure.
 int open_lock_file(const std::filesystem::path& path);
+
+// Opens the lock file at `path` as open_lock_file does, to learn whether someone holds it,
+// but never makes one: -1 when there is no lock file (or no folder) there. A link, a FIFO
+// or a device at its name is refused at once (ValueError naming it), never opened.
+int open_lock_file_if_there(const std::filesystem::path& path);
 
 // Opens the lock file at `path` as open_lock_file does and waits for its exclusive flock.
 // Returns the locked descriptor, which the caller closes to let the lock go;
@@ -190,6 +201,10 @@ void move_file(const std::filesystem::path& from, const std::filesystem::path& t
 // Removes the file (or link) `file`, its folder reached as HeldFolder::open reaches it, so a
 // swapped folder on the way never has another folder's file removed. True when one was.
 bool remove_file(const std::filesystem::path& file) noexcept;
+
+// The same, telling why: success when the file was removed or nothing stands there (no file,
+// no folder), else the system's error. A folder at the name is left (EISDIR).
+std::error_code remove_file_at(const std::filesystem::path& file) noexcept;
 
 // Opens the file `name` of `folder` for reading, never through a link: a link at the name
 // is refused (filesystem_error ELOOP naming it), and so is anything but a regular file.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -35,11 +36,21 @@ fs::path folder_of(const fs::path& path) {
 // Exclusive flock on the file's lock file, held for the life of the object. The lock
 // file is opened afresh every time: flock excludes between open file descriptions, so
 // two edits in one process exclude each other just as two processes do.
+// The service folder of `folder`, made when missing: in the folder a job holds when a pin
+// covers it (a link at the name refused, never followed), so that a folder swapped for a
+// link never has one made where the link leads; else by its path.
+fs::path service_folder(const fs::path& folder) {
+    if (const std::optional<held_folder::HeldFolder> held = held_folder::pinned_folder(folder)) {
+        (void)held->sub(tsy_paths::SERVICE_DIRNAME, /*make=*/true);
+        return folder / std::string(tsy_paths::SERVICE_DIRNAME);
+    }
+    return tsy_paths::service_dir(folder, /*create=*/true);
+}
+
 class FileLock {
 public:
     explicit FileLock(const fs::path& file) {
-        const fs::path service = tsy_paths::service_dir(folder_of(file), /*create=*/true);
-        const fs::path lock_path = service / (file.filename().string() + ".lock");
+        const fs::path lock_path = service_folder(folder_of(file)) / (file.filename().string() + ".lock");
         fd_ = held_folder::open_lock_file(lock_path);
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno == EINTR) continue;

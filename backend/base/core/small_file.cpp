@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 
 namespace tsy::small_file {
 
@@ -63,15 +66,29 @@ void check_small_regular(const struct stat& st, const fs::path& path, std::uintm
 std::string read_regular(const fs::path& path, std::uintmax_t max_bytes, bool follow_link, const std::string& what,
                          bool head) {
     const std::uintmax_t size_bound = head ? UINTMAX_MAX : max_bytes;
+    // A file of a folder a job holds is reached through the folder held, whatever its path
+    // leads to now, and never through a link at its own name.
+    std::optional<held_folder::HeldFolder> held;
+    try {
+        held = held_folder::pinned_folder(path.parent_path());
+    } catch (const fs::filesystem_error& e) {
+        os_failure(path, e.code().value());
+    }
+    const std::string leaf = path.filename().string();
+    const bool nofollow = held || !follow_link;
     // Looked at before it is opened: opening a device may itself do something.
     struct stat st {};
-    if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) os_failure(path, errno);
+    const int looked = held ? ::fstatat(held->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                            : follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (looked != 0) os_failure(path, errno);
+    if (S_ISLNK(st.st_mode)) throw ValueError(what + " " + path.string() + " is not a regular file (a symbolic link)");
     check_small_regular(st, path, size_bound, what);
+    const int how = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0);
     int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW));
+    do fd = held ? ::openat(held->fd(), leaf.c_str(), how) : ::open(path.c_str(), how);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (errno == ELOOP && !follow_link)
+        if (errno == ELOOP && nofollow)
             throw ValueError(what + " " + path.string() + " is not a regular file (a symbolic link)");
         os_failure(path, errno);
     }

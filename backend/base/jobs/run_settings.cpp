@@ -7,6 +7,7 @@
 
 #include "backend/base/core/durable.h"
 #include "backend/base/core/escape.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
 
@@ -67,7 +68,10 @@ Json sorted_numbers(std::vector<std::int64_t> numbers) {
 
 void change_engine(const fs::path& result_dir, const std::string& engine, const std::function<void(Json&)>& change) {
     const fs::path path = record_path(result_dir);
-    tsy::durable::make_folders(path.parent_path());
+    // Made, read, locked and replaced in the folder as the job holds it (below its pins, one
+    // name at a time with no link followed): a folder swapped for a link to another shot's
+    // never has that shot's record rewritten.
+    (void)held_folder::HeldFolder::make(path.parent_path());
     json_state::edit(path, [&](Json& doc) {
         Json& entry = doc[engine];
         if (!entry.is_object()) entry = Json::object();

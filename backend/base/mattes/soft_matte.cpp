@@ -108,6 +108,11 @@ std::optional<SoftSnapshot> SoftSnapshot::take(const fs::path& clip_root, std::i
     matte_review::paths::ReviewLock lock(clip_root, object_id);
     std::optional<SoftSource> live = source_of(clip_root, object_id, layer_uid);
     if (!live) return std::nullopt;
+    // The review folder is held as it is checked here, one name at a time from the clip root
+    // with no link followed, and its frames are listed and linked through it: a folder
+    // swapped for a link to outside mattes, at the check or at any time after, never has
+    // them copied in as the layer's own.
+    const held_folder::Pin review_held(clip_guard::hold(clip_root, live->frames_dir, "Soft snapshot", false));
     const auto all = frames(*live);
     if (all.empty()) return std::nullopt;
     SoftSource copy = *live;

@@ -39,6 +39,11 @@ TEST(Escape, EveryControlAndDirectionCharacterIsWrittenOut) {
          "\\u202a\\u202b\\u202c\\u202d\\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
         {"every isolate", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069",
          "\\u2066\\u2067\\u2068\\u2069"},
+        {"the marks and the zero-width characters", "a\xd8\x9c\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\x8e\xe2\x80\x8f"
+         "\xe2\x81\xa0\xef\xbb\xbf" "b",
+         "a\\u061c\\u200b\\u200c\\u200d\\u200e\\u200f\\u2060\\ufeffb",
+         "a\\u061c\\u200b\\u200c\\u200d\\u200e\\u200f\\u2060\\ufeffb"},
+        {"the line separator", "one\xe2\x80\xa8two", "one\\u2028two", "one\\u2028two"},
         {"neighbours of the direction characters stay", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
          "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
         {"letters with 0x80-0x9F in their bytes stay", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xe2\x80\x94 \xc2\xa0",

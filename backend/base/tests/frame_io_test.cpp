@@ -1,5 +1,7 @@
 #include "backend/base/clip/frame_io.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -131,6 +133,60 @@ TEST(FrameIo, MarkersAndFramesReachThePinnedFolderWhateverItsNameLeadsTo) {
         c.run(folder);
         EXPECT_EQ(tsy::testing::tree_of(outside), before);
         EXPECT_EQ(fs::exists(held / c.file), c.written);
+    }
+}
+
+// A folder of pictures a job holds (pinned as it was checked): every read by path below it
+// reaches the folder held, whatever its name leads to since, and a file that is a link, a
+// FIFO or a device is refused at once, never followed or waited on. The picture outside
+// (white) is never read as the folder's own (black).
+TEST(FrameIo, APictureOfAHeldFolderIsReadFromTheFolderHeldAndNeverThroughALink) {
+    struct Case {
+        const char* name;
+        std::string done;  // after the pin: "swap" the folder for a link, "link" the file, "fifo", "device"
+        bool read;         // the folder's own picture read, else refused
+    };
+    const Case cases[] = {
+        {"the folder as it was", "", true},
+        {"the folder moved aside and linked outside", "swap", true},
+        {"the picture replaced by a link outside", "link", false},
+        {"the picture replaced by a link inside the folder", "link-in", false},
+        {"the picture replaced by a FIFO", "fifo", false},
+        {"the picture replaced by a link to a device", "device", false},
+    };
+    const cv::Mat black(4, 6, CV_8UC1, cv::Scalar(0)), white(4, 6, CV_8UC1, cv::Scalar(255));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path folder = tmp / "clip/alpha/Hard/layer_1", outside = tmp / "outside";
+        fs::create_directories(folder);
+        fs::create_directories(outside);
+        ASSERT_TRUE(cv::imwrite((folder / "layer_1.1001.png").string(), black));
+        ASSERT_TRUE(cv::imwrite((folder / "other.png").string(), black));
+        ASSERT_TRUE(cv::imwrite((outside / "layer_1.1001.png").string(), white));
+        const tsy::held_folder::Pin pin(tsy::held_folder::HeldFolder::open(folder));
+        const fs::path file = folder / "layer_1.1001.png";
+        if (c.done == "swap") tsy::testing::swap_for_link(folder, outside);
+        if (c.done.starts_with("link") || c.done == "fifo" || c.done == "device") fs::remove(file);
+        if (c.done == "link") fs::create_symlink(outside / "layer_1.1001.png", file);
+        if (c.done == "link-in") fs::create_symlink("other.png", file);
+        if (c.done == "fifo") ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        if (c.done == "device") fs::create_symlink("/dev/zero", file);
+        std::optional<cv::Mat> read;
+        std::string refusal;
+        try {
+            read = fio::read_mask_u8(file.string());
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        if (c.read) {
+            ASSERT_TRUE(read.has_value()) << refusal;
+            EXPECT_EQ(cv::countNonZero(*read), 0) << "the folder's own picture";
+        } else {
+            EXPECT_FALSE(read.has_value() && cv::countNonZero(*read) > 0) << "never the picture outside";
+            if (c.done.starts_with("link") || c.done == "device")
+                EXPECT_NE(refusal.find(file.string()), std::string::npos) << refusal;
+        }
     }
 }
 

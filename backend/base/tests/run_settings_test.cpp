@@ -1,8 +1,12 @@
 // Run settings beside a result folder.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/run_settings.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace run_settings_test {
@@ -98,6 +102,48 @@ TEST(RunSettings, AMemberOfAnotherKindReadsAsNoneAndIsSaid) {
         // The next run writes the member again.
         rs::write(result, "mematte", good_options);
         EXPECT_EQ(rs::read(result, "mematte"), good_options);
+    }
+}
+
+}  // namespace run_settings_test
+
+namespace run_settings_test {
+
+// A shot's engine folder that a job holds, whose parent is linked to another shot's after
+// the job checked it: the run records beside the layer folders are written, read, locked
+// and removed in the folder held, and the other shot's records and folder stay byte for
+// byte as they were.
+TEST(RunSettings, ARecordBesideAHeldFolderStaysInTheFolderHeldWhateverItsParentLeadsTo) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& result)> run;
+        bool ours_kept;  // the held folder's record is still there afterwards
+    };
+    const Json options{{"variant", "small"}};
+    const std::vector<Case> cases = {
+        {"progress written", [&](const fs::path& r) { rs::write_progress(r, "mematte", options, {1001}, {1001}); }, true},
+        {"a completed run written", [&](const fs::path& r) { rs::write(r, "mematte", options); }, true},
+        {"the progress read",
+         [](const fs::path& r) { EXPECT_EQ(rs::progress(r, "mematte").value_or(Json())["done"], Json::array({1002})); },
+         true},
+        {"the record removed", [](const fs::path& r) { EXPECT_FALSE(tsy::held_folder::remove_file_at(rs::record_path(r))); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp("tsy-run-settings");
+        const fs::path ours = tmp / "shot_a", theirs = tmp / "shot_b";
+        const fs::path result = ours / "alpha/Soft/layer_1";
+        fs::create_directories(result);
+        fs::create_directories(theirs / "alpha/Soft/layer_1");
+        rs::write_progress(result, "mematte", options, {1002}, {1002});
+        tsy::testing::write_file(theirs / "alpha/Soft/layer_1.run_settings.json", R"({"theirs": true})");
+        const auto before = tsy::testing::tree_of(theirs);
+        const tsy::held_folder::Pin pin(tsy::held_folder::HeldFolder::open(ours / "alpha/Soft"));
+        const fs::path aside = tsy::testing::swap_for_link(ours / "alpha", theirs / "alpha");
+        c.run(result);
+        EXPECT_EQ(tsy::testing::tree_of(theirs), before);
+        EXPECT_EQ(fs::exists(aside / "Soft/layer_1.run_settings.json"), c.ours_kept);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -95,6 +96,73 @@ TEST(SoftSnapshot, TakingACopyFlushesAsMuchForALongClipAsForAShortOne) {
         flushes[frames] = after.files - before.files + after.folders - before.folders;
     }
     EXPECT_EQ(flushes[32], flushes[4]) << flushes[4] << " flushes for 4 frames, " << flushes[32] << " for 32";
+}
+
+}  // namespace soft_matte_test
+
+namespace soft_matte_test {
+
+// A colleague swaps a layer's review folder between the real one and a link to a folder of
+// outside mattes of the same names, before the take and in a tight loop while takes run:
+// a take refuses the link (naming the folder) or copies the layer's own mattes, never the
+// outside ones, and no outside file becomes a hard link inside the project.
+TEST(SoftSnapshot, ASwappedReviewFolderIsRefusedOrCopiedAsItWasNeverFromOutside) {
+    struct Case {
+        const char* name;
+        bool loop;  // swapped back and forth while the takes run, else once before them
+    };
+    for (const Case c : {Case{"swapped before the take", false}, Case{"swapped in a tight loop", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path clip = tmp / "clip", outside = tmp / "outside";
+        const fs::path review = clip / "review/layer_1/.review_fix", aside = clip / "review/layer_1/.aside";
+        for (int i = 1001; i <= 1006; ++i) {
+            const std::string name = "layer_1." + std::to_string(i) + ".png";
+            write_file(review / name, "ours");
+            write_file(outside / name, "theirs");
+        }
+        std::atomic<bool> done{false};
+        std::thread colleague;
+        if (!c.loop) {
+            fs::rename(review, aside);
+            fs::create_directory_symlink(outside, review);
+        } else {
+            colleague = std::thread([&] {
+                while (!done) {
+                    std::error_code ec;
+                    fs::rename(review, aside, ec);
+                    fs::create_directory_symlink(outside, review, ec);
+                    std::this_thread::yield();
+                    fs::remove(review, ec);
+                    fs::rename(aside, review, ec);
+                    std::this_thread::yield();
+                }
+            });
+        }
+        int refused = 0, copied = 0;
+        for (int round = 0; round < (c.loop ? 200 : 1); ++round) {
+            try {
+                const auto snapshot = sm::SoftSnapshot::take(clip, 1);
+                if (!snapshot) continue;
+                for (const auto& [number, entry] : sm::frames(snapshot->source()))
+                    ASSERT_EQ(tsy::testing::read_file(entry.second), "ours") << entry.first;
+                ++copied;
+            } catch (const std::exception& e) {
+                ++refused;
+                EXPECT_NE(std::string(e.what()).find("review/layer_1/.review_fix"), std::string::npos) << e.what();
+            }
+        }
+        done = true;
+        if (colleague.joinable()) colleague.join();
+        if (!c.loop) {
+            EXPECT_EQ(refused, 1);
+        }
+        for (const auto& entry : fs::directory_iterator(outside)) {
+            EXPECT_EQ(tsy::testing::read_file(entry.path()), "theirs");
+            EXPECT_EQ(fs::hard_link_count(entry.path()), 1u) << entry.path();
+        }
+        SCOPED_TRACE(std::to_string(copied) + " copied, " + std::to_string(refused) + " refused");
+    }
 }
 
 }  // namespace soft_matte_test

@@ -1,6 +1,15 @@
 // The end of a run on real files: organise and union, resume checkpoints, the partial save
 // and the salvage of unfinished runs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
@@ -352,6 +361,64 @@ TEST(SalvageInflightMasks, DeadRunsInNameOrderLiveOnesLeftAlone) {
                   "SAM3 salvage: a1 left 2 mask(s) from a run that never finished; published 2 layer composite(s)",
                   "SAM3 salvage: b2 left 1 mask(s) from a run that never finished; published 1 layer composite(s)",
                   "SAM3 salvage: c3 belongs to a running job; left alone"}));
+}
+
+}  // namespace organize_salvage_test
+
+namespace organize_salvage_test {
+
+// What a received project may hold at an in-flight run's owner lock: the judge of whether
+// its run still streams answers at once, and a FIFO, a device or a link there is refused
+// naming the lock and saying what to do, never opened and waited on (a blocking open of a
+// FIFO would hang every track at its planning).
+TEST(SalvageInflightMasks, AnOwnerLockThatIsNoFileIsRefusedAtOnceNamingIt) {
+    struct Case {
+        const char* name;
+        std::string planted;  // "", "file", "fifo", "link", "device"
+        std::string said;     // in the refusal; empty: answered false
+    };
+    const Case cases[] = {
+        {"no owner lock", "", ""},
+        {"a lock nobody holds", "file", ""},
+        {"a FIFO", "fifo", "is a FIFO, not a file: remove it and run again"},
+        {"a link to a FIFO", "link", "is a link"},
+        {"a link to a device", "device", "is a link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path run = tmp.path() / "Hard/_inflight/a1", lock = run / std::string(INFLIGHT_OWNER_FILE);
+        fs::create_directories(run);
+        if (c.planted == "file") tsy::testing::write_file(lock, "");
+        if (c.planted == "fifo" || c.planted == "link") {
+            ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+        }
+        if (c.planted == "fifo") fs::rename(tmp.path() / "fifo", lock);
+        if (c.planted == "link") fs::create_symlink(tmp.path() / "fifo", lock);
+        if (c.planted == "device") fs::create_symlink("/dev/zero", lock);
+        auto judged = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> answer = judged->get_future();
+        std::thread([judged, run] {
+            try {
+                judged->set_value(inflight_owner_alive(run) ? "held" : "free");
+            } catch (const std::exception& e) {
+                judged->set_value(e.what());
+            }
+        }).detach();
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // A writer lets a reader stuck in its open go, so that the test ends.
+            const int fd = ::open(lock.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            FAIL() << "the judge waited on what stands at the lock";
+        }
+        const std::string text = answer.get();
+        if (c.said.empty()) {
+            EXPECT_EQ(text, "free");
+            continue;
+        }
+        EXPECT_NE(text.find(lock.string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    }
 }
 
 }  // namespace organize_salvage_test

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 #include "backend/masktrack/masktrack.h"
 #include "backend/masktrack/tests/publish_fixtures.h"
@@ -278,6 +280,29 @@ TEST(SweepFlatObjMasks, DeletesFlatMasksHereOnlyAndNeverThroughALink) {
                   std::vector<std::string>{"flat-mask sweep skipped: " + folder.string() + " is a link or sits behind one"});
     }
     EXPECT_TRUE(fs::exists(t.tmp / "real/Hard/obj_1.0001.png"));
+}
+
+}  // namespace publishing_test
+
+namespace publishing_test {
+
+// A shot's layer folder that a re-track holds is moved aside and its name linked to another
+// shot's layer folder: the earlier sidecar a new mask replaces is removed from the folder
+// held, and the other shot's sidecars, whose names are the same, all stay.
+TEST(PromoteOrEvictSupport, TheEarlierSidecarGoesFromTheHeldFolderNeverFromOneSwappedIn) {
+    Tree t;
+    const fs::path ours = logits_file(t.base, 7, 4, 1003);
+    const fs::path layer = t.base / "layer_7";
+    ASSERT_EQ(ours.string().rfind(layer.string(), 0), 0u) << ours;
+    const fs::path other = t.tmp.path() / "other shot/Hard/layer_7";
+    tsy::testing::write_file(ours, "earlier");
+    tsy::testing::write_file(other / ours.lexically_relative(layer), "the other shot's");
+    const auto before = tsy::testing::tree_of(other);
+    const held_folder::Pin held(held_folder::HeldFolder::open(layer));
+    const fs::path aside = tsy::testing::swap_for_link(layer, other);
+    _promote_or_evict_support(t.base, t.flat, 4, 3, 7, {.start_frame = 1000});
+    EXPECT_EQ(tsy::testing::tree_of(other), before);
+    EXPECT_FALSE(fs::exists(aside / ours.lexically_relative(layer))) << "the held folder's earlier sidecar went";
 }
 
 }  // namespace publishing_test
