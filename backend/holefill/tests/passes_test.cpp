@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -326,6 +327,8 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
         const cv::Vec3f background = linear ? cv::Vec3f(0.04f, 0.171f, 0.05f) : cv::Vec3f(0.3f, 0.45f, 0.2f);
         const cv::Vec3f highlight(2.5f, 3.0f, 3.0f);
         const cv::Rect lit(100, 26, 6, 6);
+        const tsy::plate_codecs::ExrColour acescg{
+            .chromaticities = std::array<float, 8>{0.713f, 0.293f, 0.165f, 0.830f, 0.128f, 0.044f, 0.32168f, 0.33767f}};
         const fs::path stills = tmp / tsy::shotdirs::original_subdir();
         const fs::path master = tmp / tsy::shotdirs::frames_subdir();
         fs::remove_all(stills);
@@ -341,9 +344,8 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
             for (int x = 0; x < w; ++x) f.col(x) += cv::Scalar(0.001 * x, 0.0, 0.0005 * x);
             const fs::path file = stills / ("shot010." + std::to_string(1001 + i) + "." + kind.ext);
             if (linear) {
-                ASSERT_TRUE(cv::imwrite(file.string(), f, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}));
-                // Pixels twice as wide as high, as an anamorphic plate's.
-                ASSERT_TRUE(tsy::frame_io::set_exr_pixel_aspect(file, 2.0f));
+                // Pixels twice as wide as high, as an anamorphic plate's, in ACEScg primaries.
+                ASSERT_TRUE(tsy::frame_io::write_exr_frame(file, f, {.pixel_aspect = 2.0f, .colour = acescg}));
             } else {
                 cv::Mat codes;
                 f.convertTo(codes, CV_16U, 65535.0);
@@ -383,6 +385,11 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
                 ASSERT_EQ(got.height, h / s);
                 EXPECT_EQ(tsy::plate_codecs::exr_pixel_aspect(run / "frames" / delivered[static_cast<std::size_t>(i)]),
                           linear ? 2.0f : 1.0f);
+                // Every frame's header says what the plate's did of its values, and their
+                // encoding as the record does.
+                const fs::path frame = run / "frames" / delivered[static_cast<std::size_t>(i)];
+                EXPECT_EQ(tsy::plate_codecs::exr_colour(frame), linear ? acescg : tsy::plate_codecs::ExrColour{});
+                EXPECT_EQ(tsy::frame_io::exr_string_attribute(frame, "plate_encoding"), kind.encoding);
                 // Beyond the engine's reach around the hole (the quad mask's 16-pixel blocks, then
                 // the engine's growth and blend in delivered pixels): the plate itself.
                 const cv::Rect object = hole(i);
