@@ -14,6 +14,7 @@
 #include "backend/base/clip/cleanup_takes.h"
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/import_recipe.h"
+#include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"
 #include "backend/base/clip/clip_inputs.h"
@@ -198,7 +199,8 @@ struct PlateValues {
     std::map<fs::path, fs::path> still_of;  // master frame -> the still it was made from
     std::string transfer;                   // the master's, to decode rebuilt colour with
     std::string encoding;                   // what the delivered frames hold
-    float pixel_aspect = 1.0f;              // the plate's
+    plate_stills::PlateHeader header;       // what the plate's pixels mean, for every frame's header
+    std::string orientation;                // the master's recipe's: how a still is read to lie as the master does
 };
 
 std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs::path& plate_dir,
@@ -224,7 +226,22 @@ std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs:
     out.encoding = float_plate                                 ? "linear"
                    : plate_stills::log_encoded(stills.front()) ? std::string(plate_stills::ENCODING_LOG)
                                                                : "srgb";
-    out.pixel_aspect = plate_stills::pixel_aspect(stills.front());
+    out.header = plate_stills::plate_header(stills.front());
+    try {
+        out.orientation = jpeg_proxy::master_recipe_of(plate_dir).orientation;
+    } catch (const std::exception& e) {
+        throw RuzevuzidError("cannot read how the master " + plate_dir.string() + " was made: " + e.what());
+    }
+    // The master, and so the run, holds the display window alone: an overscan beyond it is
+    // not delivered, and the log says so rather than let the frames look whole.
+    if (const auto& w = out.header.windows;
+        w && (w->data.x_min < w->display.x_min || w->data.y_min < w->display.y_min ||
+              w->data.x_max > w->display.x_max || w->data.y_max > w->display.y_max))
+        logger().warning("edge_extend: the plate %s holds pixels outside its display window (data window "
+                         "(%d,%d)-(%d,%d), display window (%d,%d)-(%d,%d)); the delivery holds the display window "
+                         "alone, as the master does",
+                         stills.front().string(), w->data.x_min, w->data.y_min, w->data.x_max, w->data.y_max,
+                         w->display.x_min, w->display.y_min, w->display.x_max, w->display.y_max);
     return out;
 }
 
@@ -236,7 +253,7 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
     const auto at = pv.still_of.find(master_frame);
     if (at == pv.still_of.end())
         throw RuzevuzidError("the plate frame " + master_frame.string() + " has no still of the plate behind it");
-    const cv::Mat still = plate_stills::read_plate_still(at->second);
+    const cv::Mat still = plate_stills::read_plate_still(at->second, pv.orientation);
     cv::Mat three = still;
     if (still.channels() == 1) {
         cv::cvtColor(still, three, cv::COLOR_GRAY2BGR);
@@ -415,7 +432,8 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     run_delivery::UnfinishedRun unfinished(place);
     const std::int64_t total = static_cast<std::int64_t>(pairs.size());
     if (ctx) ctx->status(progress_texts::shown(progress_texts::PAINTING_PAST_EDGE));
-    logger().info("edge_extend: %d frames, plate=%s -> %s (%s)", total, transfer, place.run_dir.string(),
+    // The log names what the frames will hold, as the record does.
+    logger().info("edge_extend: %d frames, plate=%s -> %s (%s)", total, delivered, place.run_dir.string(),
                   overlap ? std::string("reading ahead and writing behind") : std::string("one frame at a time"));
 
     const detail::FrameCall frame = detail::current_frame_call();
@@ -537,7 +555,10 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
                     run_delivery::write_frame(place, n, colour, a,
                                               {.transfer = delivered,
-                                               .pixel_aspect = own_values ? own_values->pixel_aspect : 1.0f,
+                                               .pixel_aspect = own_values ? own_values->header.pixel_aspect : 1.0f,
+                                               .colour = own_values ? own_values->header.colour : plate_codecs::ExrColour{},
+                                               .placement = own_values ? plate_stills::display_placement(own_values->header)
+                                                                       : std::nullopt,
                                                .helpers = &helpers, .helper_count = helper_count,
                                                .picture = picture});
                 }));

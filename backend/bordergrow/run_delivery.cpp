@@ -339,6 +339,7 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
                                             {.half = true, .compression = cv::IMWRITE_EXR_COMPRESSION_DWAB,
                                              .pixel_aspect = options.pixel_aspect,
                                              .text = {{std::string(ENCODING_ATTRIBUTE), options.transfer}},
+                                             .colour = options.colour, .placement = options.placement,
                                              .durable = false});
     } catch (const std::exception& e) {
         throw RuzevuzidError("could not write " + frame_file.string() + ": " + e.what());

@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/plate_codecs.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/worker_pool.h"
 #include "backend/shotdirs/cleanup.h"
@@ -35,7 +38,7 @@ inline constexpr std::string_view DONE_MARKER = ".done";
 inline constexpr std::string_view RECORD_FILE = "params.json";
 // The text attribute of each frame's header that names its colour's encoding ("linear",
 // "srgb"), as the record's plate_encoding does.
-inline constexpr std::string_view ENCODING_ATTRIBUTE = "plate_encoding";
+inline constexpr std::string_view ENCODING_ATTRIBUTE = frame_io::PLATE_ENCODING_ATTRIBUTE;
 
 // An open run.
 struct RunHandle {
@@ -88,6 +91,10 @@ std::string proxy_file_name(std::int64_t n);
 struct WriteFrameOptions {
     std::string transfer = "linear";  // of the colour, for the proxy's display
     float pixel_aspect = 1.0f;        // the plate's, declared in the frame's header
+    // What the plate's header says its values mean (primaries and white), carried into the
+    // frame's header, and where the frame lies by the plate's windows (none: at the origin).
+    plate_codecs::ExrColour colour{};
+    std::optional<plate_codecs::ExrPlacement> placement{};
     // The threads that lay out the OpenEXR frame's picture and make and write the proxy, in
     // bands of rows, while this thread writes the OpenEXR frame; none: this thread does it all.
     worker_pool::WorkerPool* helpers = nullptr;

@@ -28,10 +28,11 @@ namespace {
 
 bool is_float_depth(int depth) { return depth == CV_32F || depth == CV_64F || depth == CV_16F; }
 
-// A plate still as the import decoded it.
-cv::Mat read_plate(const fs::path& file) {
+// A plate still as the import decoded it into the master (`orientation`: the master
+// recipe's).
+cv::Mat read_plate(const fs::path& file, const std::string& orientation) {
     try {
-        return plate_stills::read_plate_still(file);
+        return plate_stills::read_plate_still(file, orientation);
     } catch (const std::exception& e) {
         throw RuzevuzidError(std::string("cannot read the plate frame ") + file.string() + ": " + e.what());
     }
@@ -72,8 +73,7 @@ cv::Mat bgr_of(const cv::Mat& img) {
 
 import_recipe::ImportRecipe master_recipe(const fs::path& master_dir) {
     try {
-        if (auto stored = json_state::read(master_dir / std::string(jpeg_proxy::MASTER_RECIPE_FILE)))
-            return import_recipe::ImportRecipe::from_json(*stored);
+        return jpeg_proxy::master_recipe_of(master_dir);
     } catch (const std::exception& e) {
         detail::log().warning("VOID: cannot read the master's recipe in %s (%s); taking the default", master_dir.string(),
                               e.what());
@@ -107,12 +107,20 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
                                                      .job = "the removal",
                                                      .log = &detail::log(),
                                                      .log_prefix = "VOID"});
-    // An 8-bit plate is the master: the engine's values are the plate's already.
-    if (!plate) return ENCODING_SRGB;
+    // An 8-bit plate is the master: the engine's values are the plate's already. Its frames'
+    // headers say so, as every delivery's do.
+    if (!plate) {
+        for (const fs::path& frame : void_mask_utils::result_frames(in.delivery_dir))
+            if (dir_scan::lower_extension_of(frame.filename().string()) == ".exr" &&
+                !frame_io::add_exr_string_attribute(frame, std::string(frame_io::PLATE_ENCODING_ATTRIBUTE),
+                                                    ENCODING_SRGB))
+                throw RuzevuzidError("cannot say the encoding in the delivered frame " + frame.string());
+        return ENCODING_SRGB;
+    }
     const std::vector<fs::path>& sources = plate->files;
     const int depth = plate->depth;
     const bool float_plate = is_float_depth(depth);
-    const float aspect = plate_stills::pixel_aspect(sources.front());
+    const plate_stills::PlateHeader header = plate_stills::plate_header(sources.front());
     std::map<fs::path, std::size_t> position;
     for (std::size_t i = 0; i < masters.size(); ++i) position.emplace(masters[i], i);
     const std::vector<fs::path> delivered = void_mask_utils::result_frames(in.delivery_dir);
@@ -122,8 +130,14 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
                              " frame(s) for " + std::to_string(in.master_frames.size()) + " plate frame(s)");
     // Integer plates went into the master by a plain scale, float plates through the
     // recipe's transfer; a filled value goes back the same road.
-    const std::string transfer =
-        float_plate ? master_recipe(in.master_dir).float_transfer : std::string(import_recipe::TRANSFER_CLAMP);
+    const import_recipe::ImportRecipe recipe = master_recipe(in.master_dir);
+    const std::string transfer = float_plate ? recipe.float_transfer : std::string(import_recipe::TRANSFER_CLAMP);
+
+    // What the frames hold once rewritten: a filled value goes back through the transfer;
+    // a log plate's integer code values are delivered as they are.
+    const std::string encoding = float_plate && transfer == import_recipe::TRANSFER_SRGB ? ENCODING_LINEAR
+                                 : plate_stills::log_encoded(sources.front())           ? std::string(plate_stills::ENCODING_LOG)
+                                                                                         : ENCODING_SRGB;
 
     std::unique_ptr<video_array_io::FrameReader> plates, quads;
     for (std::size_t t = 0; t < delivered.size(); ++t) {
@@ -136,7 +150,8 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
                                  in.master_dir.string());
         const fs::path& source = sources[at->second];
         cv::Mat plate;
-        const cv::Mat plate_still = read_plate(source);
+        // Read as the master was made, so that it lies under the masks drawn on the master.
+        const cv::Mat plate_still = read_plate(source, recipe.orientation);
         bgr_of(plate_still).convertTo(plate, CV_32F, plate_stills::unit_scale(plate_still.depth()));
         // Averaged down (or spread) to the delivery's pixels: the linear values a
         // compositor's own resize would give.
@@ -159,13 +174,15 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         cv::Mat master;
         cv::cvtColor(engine_rgb, master, cv::COLOR_RGB2BGR);
         const cv::Mat out = in_plate_values(d3, master, plate, void_mask_utils::hole_from_quad(quad), transfer);
-        // The header says the plate's pixel aspect from the frame's one write.
-        if (!frame_io::write_exr_frame(delivered[t], out, {.pixel_aspect = aspect}))
+        // The header says what the plate's header says of its pixels (their aspect, primaries
+        // and white) from the frame's one write.
+        if (!frame_io::write_exr_frame(delivered[t], out,
+                                       {.pixel_aspect = header.pixel_aspect,
+                                        .text = {{std::string(frame_io::PLATE_ENCODING_ATTRIBUTE), encoding}},
+                                        .colour = header.colour}))
             throw RuzevuzidError("cannot write the delivered frame " + delivered[t].string());
     }
-    if (float_plate && transfer == import_recipe::TRANSFER_SRGB) return ENCODING_LINEAR;
-    // A log plate's integer code values are delivered as they are.
-    return plate_stills::log_encoded(sources.front()) ? std::string(plate_stills::ENCODING_LOG) : ENCODING_SRGB;
+    return encoding;
 }
 
 }  // namespace tsy::holefill

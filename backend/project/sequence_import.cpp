@@ -210,6 +210,10 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
         }
     }
 
+    // What the plate's header says of its pixels that the master does not take is said.
+    for (std::string& said : plate_stills::fields_not_taken(source_folder / files.front()))
+        warnings.push_back(std::move(said));
+
     // Held for the import's life: a second import into this project, of this or another
     // source, is refused while this one runs.
     detail::ImportLock running(project_dir, /*wait=*/false);
@@ -275,7 +279,8 @@ fs::path import_claimed(const fs::path& project_dir, const fs::path& source_fold
                                    .cancel_event = options.cancel_event,
                                    .master_dir = master_dir,
                                    .proxy_dir = proxy_dir,
-                                   .recipe = options.recipe});
+                                   .recipe = options.recipe,
+                                   .one_sample_kind = true});
     if (is_set(options.cancel_event)) {
         detail::log().info("Import cancelled during master recode: %s", own_name);
         return project_dir;

@@ -373,7 +373,8 @@ bool write_exr_frame(const fs::path& path, const cv::Mat& image, const ExrFrameL
     cv::Mat pixels = image;
     if (image.depth() != CV_32F && !(image.depth() == CV_16F && layout.half)) image.convertTo(pixels, CV_32F);
     std::optional<std::string> bytes =
-        plate_codecs::encode_exr(pixels, layout.half, layout.compression, layout.pixel_aspect);
+        plate_codecs::encode_exr(pixels, layout.half, layout.compression,
+                                 {.pixel_aspect = layout.pixel_aspect, .colour = layout.colour, .placement = layout.placement});
     for (const auto& [name, value] : layout.text) {
         if (!bytes) break;
         bytes = with_string_attribute(*bytes, name, value);

@@ -17,6 +17,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "backend/base/clip/plate_codecs.h"
+
 namespace tsy::frame_io {
 
 inline constexpr std::string_view PNG8_CONTRACT_MARKER = ".png8_contract.json";
@@ -87,6 +89,10 @@ bool write_exr(const std::string& path, const cv::Mat& image);
 // damaged); filesystem_error when it cannot be written back.
 bool add_exr_string_attribute(const std::filesystem::path& path, const std::string& name, const std::string& value);
 
+// The text attribute of a delivered frame's header that names its colour's encoding
+// ("linear", "srgb", "log"), as the run record's plate_encoding does.
+inline constexpr std::string_view PLATE_ENCODING_ATTRIBUTE = "plate_encoding";
+
 // How write_exr_frame lays out an OpenEXR frame: half or 32-bit float channels, OpenEXR's
 // compression code (the image library's names for them have the same values; ZIP is its
 // default), the pixel aspect ratio the header declares, and text attributes added to the
@@ -96,6 +102,10 @@ struct ExrFrameLayout {
     int compression = 3;
     float pixel_aspect = 1.0f;
     std::vector<std::pair<std::string, std::string>> text;
+    // What the plate's header says its values mean, carried into the frame's header.
+    plate_codecs::ExrColour colour{};
+    // Where the picture lies; none: both windows are the picture, from (0, 0).
+    std::optional<plate_codecs::ExrPlacement> placement{};
     // False: the file and its rename are left to the system to flush, for a writer that
     // flushes the folder (atomic_io::flush_folder) before it relies on them.
     bool durable = true;

@@ -6,6 +6,7 @@ Json ImportRecipe::to_json() const {
     Json out = Json::object();
     out["version"] = RECIPE_VERSION;
     out["float_transfer"] = float_transfer;
+    out["orientation"] = orientation;
     if (extra.is_object())
         for (auto it = extra.begin(); it != extra.end(); ++it)
             if (!out.contains(it.key())) out[it.key()] = it.value();
@@ -22,8 +23,18 @@ ImportRecipe ImportRecipe::from_json(const Json* stored) {
         if (value != TRANSFER_SRGB && value != TRANSFER_CLAMP) return ImportRecipe{};
         recipe.float_transfer = value;
     }
+    auto orientation = stored->find("orientation");
+    if (orientation == stored->end()) {
+        recipe.orientation = ORIENTATION_AS_STORED;
+    } else {
+        if (!orientation->is_string()) return ImportRecipe{};
+        const auto& value = orientation->get_ref<const std::string&>();
+        if (value != ORIENTATION_APPLIED && value != ORIENTATION_AS_STORED) return ImportRecipe{};
+        recipe.orientation = value;
+    }
     for (auto it = stored->begin(); it != stored->end(); ++it)
-        if (it.key() != "version" && it.key() != "float_transfer") recipe.extra[it.key()] = it.value();
+        if (it.key() != "version" && it.key() != "float_transfer" && it.key() != "orientation")
+            recipe.extra[it.key()] = it.value();
     return recipe;
 }
 

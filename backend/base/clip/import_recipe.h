@@ -18,15 +18,25 @@ inline constexpr int RECIPE_VERSION = 1;
 inline constexpr std::string_view TRANSFER_SRGB = "srgb";    // encoded with the sRGB curve
 inline constexpr std::string_view TRANSFER_CLAMP = "clamp";  // clipped to 0..1, scaled as they are
 
+// Whether each still was turned upright as its header says its lines lie (a DPX's
+// orientation field) before it became a master frame, or taken as its lines are stored.
+// A stored recipe that does not say was written when masters were made as stored: a road
+// that reads the plate beside such a master reads it so too, or its pixels would not lie
+// under the masks drawn on the master.
+inline constexpr std::string_view ORIENTATION_APPLIED = "applied";
+inline constexpr std::string_view ORIENTATION_AS_STORED = "as_stored";
+
 struct ImportRecipe {
     std::string float_transfer = std::string(TRANSFER_SRGB);
+    std::string orientation = std::string(ORIENTATION_APPLIED);
     // Keys a newer version wrote, kept and written back.
     Json extra = Json::object();
 
-    // {"version": 1, "float_transfer": ...} followed by the kept keys.
+    // {"version": 1, "float_transfer": ..., "orientation": ...} followed by the kept keys.
     Json to_json() const;
     // The default recipe for none (absent key) and for a record that cannot be read
-    // (not an object, an unknown transfer); never throws.
+    // (not an object, an unknown transfer or orientation); a record without "orientation"
+    // is ORIENTATION_AS_STORED. Never throws.
     static ImportRecipe from_json(const Json* stored);
     static ImportRecipe from_json(const Json& stored) { return from_json(&stored); }
 

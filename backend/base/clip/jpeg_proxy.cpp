@@ -333,6 +333,12 @@ std::string frame_file_name(std::int64_t number, std::string_view ext) {
     return fmt::format("frame_{:04d}.{}", number, ext);
 }
 
+import_recipe::ImportRecipe master_recipe_of(const fs::path& master_dir) {
+    if (const auto stored = json_state::read(master_dir / std::string(MASTER_RECIPE_FILE)))
+        return import_recipe::ImportRecipe::from_json(*stored);
+    return {};
+}
+
 std::int64_t ensure_png_master(const PngMasterOptions& o) {
     if (o.master_dir.empty()) throw ValueError("ensure_png_master: no master folder given");
     std::vector<std::string> names;
@@ -393,6 +399,26 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
                                          plate_size->width,
                                          plate_size->height));
     };
+    // Every frame holds the first frame's kind of sample, judged by what it holds, not by
+    // its name: display codes (integers of any depth) go into the master by a plain scale,
+    // floats as linear light through the transfer, so a float frame among integer ones (or
+    // the other way) would be delivered in other values than its neighbours.
+    std::optional<int> plate_depth;
+    const auto kind_of = [](int depth) {
+        return depth == CV_32F || depth == CV_64F || depth == CV_16F ? std::string("floating-point (linear light)")
+                                                                     : std::string("integer (display codes)");
+    };
+    auto check_kind = [&](int depth, const fs::path& src) {
+        if (!o.one_sample_kind) return;
+        if (!plate_depth) {
+            plate_depth = depth;
+            return;
+        }
+        if (kind_of(depth) != kind_of(*plate_depth))
+            throw ValueError("frame " + src.string() + " holds " + kind_of(depth) + " samples, but the sequence's first "
+                             "frame " + (o.source / names.front()).string() + " holds " + kind_of(*plate_depth) +
+                             " samples: every frame of a plate must hold one kind; import one kind");
+    };
     auto make = [&](std::size_t i) {
         const fs::path src = o.source / names[i];
         const std::string out_name = frame_file_name(o.frame_number_start + static_cast<std::int64_t>(i), MASTER_EXT);
@@ -403,8 +429,9 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
             check_size(cv::Size(kept_size->second, kept_size->first), src);
             return;
         }
-        const cv::Mat img = plate_stills::read_plate_still(src);
+        const cv::Mat img = plate_stills::read_plate_still(src, recipe.orientation);
         check_size(img.size(), src);
+        check_kind(img.depth(), src);
         const cv::Mat pixels = to_master_pixels(img, recipe);
         write_image(master, out_name, pixels, {cv::IMWRITE_PNG_COMPRESSION, 3});
         // The mirror frame of a rewritten master frame is made from the same pixels, after

@@ -68,6 +68,9 @@ struct PngMasterOptions {
     // The mirror beside it: a frame the master rewrites loses its stale mirror frame.
     std::optional<std::filesystem::path> proxy_dir;
     std::optional<import_recipe::ImportRecipe> recipe;  // none: the default recipe
+    // A plate's frames must all hold the first frame's kind of sample (integer display codes
+    // or floats), judged by what each decodes to: ValueError naming the first other one.
+    bool one_sample_kind = false;
 };
 
 // Makes or completes the master; master frames of earlier runs that are not part of the
@@ -77,6 +80,11 @@ struct PngMasterOptions {
 // not the first frame's (naming it and both sizes), FrameReadError for a still that
 // cannot be decoded, filesystem_error when a frame cannot be written.
 std::int64_t ensure_png_master(const PngMasterOptions& options);
+
+// The recipe the frames of `master_dir` were made with (its MASTER_RECIPE_FILE, as
+// ensure_png_master wrote it); the default recipe when the folder holds none. Throws what
+// json_state::read throws for one that cannot be read.
+import_recipe::ImportRecipe master_recipe_of(const std::filesystem::path& master_dir);
 
 struct JpegProxyOptions {
     std::filesystem::path clip_root;

@@ -27,6 +27,8 @@
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfIntAttribute.h>
+#include <OpenEXR/ImfStandardAttributes.h>
 #include <OpenEXR/ImfStringVectorAttribute.h>
 #include <OpenEXR/ImfThreading.h>
 #include <tiffio.h>
@@ -39,6 +41,9 @@ namespace fs = std::filesystem;
 namespace tsy::plate_codecs {
 
 namespace {
+
+// The int attribute by which an OpenEXR file says it is an ACES image container.
+constexpr const char* ACES_CONTAINER_FLAG = "acesImageContainerFlag";
 
 [[noreturn]] void refuse(const fs::path& path, const std::string& why) {
     throw jpeg_proxy::FrameReadError("cannot decode frame " + path.string() + (why.empty() ? "" : ": " + why));
@@ -628,6 +633,14 @@ std::string tiff_sample_kind(const still_header::Still& still) {
     return tiff_kind(bps, format, photometric, inkset);
 }
 
+bool tiff_has_icc_profile(const still_header::Still& still) {
+    TiffFile file(still);
+    if (!file.tif) return false;
+    std::uint32_t count = 0;
+    void* data = nullptr;
+    return TIFFGetField(file.tif, TIFFTAG_ICCPROFILE, &count, &data) == 1 && count > 0;
+}
+
 still_header::Declared measure_tiff(const still_header::Still& still) {
     // The directory's values are measured before libtiff reads them all.
     const std::optional<TiffValues> values = tiff_values(still);
@@ -804,17 +817,18 @@ std::optional<cv::Mat> read_tiff(const still_header::Still& still) {
             }
     }
 
-    // Samples at the depth they are given back at: 32-bit integers as fractions of their
-    // full scale, floats of other widths as 32-bit float.
+    // Samples at the depth they are given back at: 32-bit integers, display codes like
+    // their 8- and 16-bit twins, as 16-bit codes of the same fraction of full scale (a
+    // master holds no finer steps); floats of other widths as 32-bit float.
     if (depth == CV_32S) {
-        cv::Mat f(h, w, CV_32FC(n));
+        cv::Mat codes(h, w, CV_16UC(n));
         for (int y = 0; y < h; ++y) {
             const std::uint32_t* src = all.ptr<std::uint32_t>(y);
-            float* dst = f.ptr<float>(y);
+            std::uint16_t* dst = codes.ptr<std::uint16_t>(y);
             for (std::size_t i = 0; i < static_cast<std::size_t>(w) * n; ++i)
-                dst[i] = static_cast<float>(src[i] / 4294967295.0);
+                dst[i] = static_cast<std::uint16_t>((std::uint64_t{src[i]} + 32768u) / 65537u);
         }
-        all = f;
+        all = codes;
     } else if (depth == CV_16F || depth == CV_64F) {
         cv::Mat f;
         all.convertTo(f, CV_32F);
@@ -900,7 +914,38 @@ private:
 
 }  // namespace
 
+ExrColour exr_colour(const fs::path& path) {
+    ExrColour out;
+    try {
+        const still_header::Still still(path);
+        const std::optional<still_header::Declared> d = still_header::measure(still);
+        if (!d || d->format != "OpenEXR") return out;
+        StillIn stream(still);
+        Imf::MultiPartInputFile file(stream);
+        const Imf::Header& h = file.header(0);
+        if (Imf::hasChromaticities(h)) {
+            const Imf::Chromaticities& c = Imf::chromaticities(h);
+            out.chromaticities = std::array<float, 8>{c.red.x, c.red.y, c.green.x, c.green.y,
+                                                      c.blue.x, c.blue.y, c.white.x, c.white.y};
+        }
+        if (Imf::hasAdoptedNeutral(h)) {
+            const Imath::V2f& n = Imf::adoptedNeutral(h);
+            out.adopted_neutral = std::array<float, 2>{n.x, n.y};
+        }
+        if (Imf::hasWhiteLuminance(h)) out.white_luminance = Imf::whiteLuminance(h);
+        if (const auto* flag = h.findTypedAttribute<Imf::IntAttribute>(ACES_CONTAINER_FLAG))
+            out.aces_container_flag = flag->value();
+    } catch (const std::exception&) {
+        return ExrColour{};
+    }
+    return out;
+}
+
 std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compression, float pixel_aspect) {
+    return encode_exr(image, half, compression, ExrHeaderFields{.pixel_aspect = pixel_aspect});
+}
+
+std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compression, const ExrHeaderFields& fields) {
     const int channels = image.channels();
     const bool given_half = half && image.depth() == CV_16F;
     if (image.empty() || (image.depth() != CV_32F && !given_half) || (channels != 1 && channels != 3 && channels != 4) ||
@@ -910,8 +955,24 @@ std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compr
     const Imf::PixelType type = half ? Imf::HALF : Imf::FLOAT;
     try {
         Imf::Header header(image.cols, image.rows);
+        int x0 = 0, y0 = 0;
+        if (const auto& at = fields.placement) {
+            x0 = at->data_x;
+            y0 = at->data_y;
+            header.dataWindow() = Imath::Box2i({x0, y0}, {x0 + image.cols - 1, y0 + image.rows - 1});
+            header.displayWindow() =
+                Imath::Box2i({at->display_x_min, at->display_y_min}, {at->display_x_max, at->display_y_max});
+        }
         header.compression() = static_cast<Imf::Compression>(compression);
-        header.pixelAspectRatio() = pixel_aspect;
+        header.pixelAspectRatio() = fields.pixel_aspect;
+        const ExrColour& said = fields.colour;
+        if (const auto& c = said.chromaticities)
+            Imf::addChromaticities(header, Imf::Chromaticities({(*c)[0], (*c)[1]}, {(*c)[2], (*c)[3]},
+                                                               {(*c)[4], (*c)[5]}, {(*c)[6], (*c)[7]}));
+        if (const auto& n = said.adopted_neutral) Imf::addAdoptedNeutral(header, Imath::V2f((*n)[0], (*n)[1]));
+        if (said.white_luminance) Imf::addWhiteLuminance(header, *said.white_luminance);
+        if (said.aces_container_flag)
+            header.insert(ACES_CONTAINER_FLAG, Imf::IntAttribute(*said.aces_container_flag));
         const bool colour = channels == 3 || channels == 4;
         for (const char* name : colour ? std::vector<const char*>{"R", "G", "B"} : std::vector<const char*>{"Y"})
             header.channels().insert(name, Imf::Channel(type));
@@ -922,7 +983,9 @@ std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compr
         if (half && !given_half) cv::convertFp16(image, values);
         const std::size_t size = half ? 2 : 4;
         const std::size_t xs = size * static_cast<std::size_t>(channels);
-        char* base = reinterpret_cast<char*>(values.data);
+        // The slices are addressed by the data window's own coordinates.
+        char* base = reinterpret_cast<char*>(values.data) - static_cast<std::ptrdiff_t>(x0) * static_cast<std::ptrdiff_t>(xs) -
+                     static_cast<std::ptrdiff_t>(y0) * static_cast<std::ptrdiff_t>(values.step[0]);
         Imf::FrameBuffer frame;
         if (colour) {
             frame.insert("B", Imf::Slice(type, base, xs, values.step[0]));

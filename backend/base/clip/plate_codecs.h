@@ -6,10 +6,12 @@
 //
 // Both give the picture as the image library would lay it out: blue-green-red order, alpha
 // fourth, grey as one channel; EXR as 32-bit float (unsigned integer channels as fractions
-// of their full scale), TIFF at its stored depth (8 or 16 bits) or as 32-bit float. None
+// of their full scale), TIFF at its stored depth (8 or 16 bits; 32-bit integers as 16) or
+// as 32-bit float. None
 // for a layout these readers leave to the image library (a deep EXR; a TIFF of palette,
 // bilevel, 8-bit CMYK, YCbCr or other colour kinds, which it reads right).
 // FrameReadError naming the file when the file cannot be decoded.
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -53,19 +55,54 @@ std::optional<std::string> picture_layer(const std::set<std::string>& channels, 
 // least the count already set: the files are the same whatever the count.
 void use_exr_threads(int threads);
 
+// What an EXR header says its values mean beyond their channels: the primaries and white
+// (without `chromaticities` a reader takes Rec. 709), the white the picture was balanced
+// to, the luminance of its white in candela per square metre, and the ACES container
+// flag. A field the header does not hold stays none.
+struct ExrColour {
+    std::optional<std::array<float, 8>> chromaticities;  // red, green, blue, white: x then y of each
+    std::optional<std::array<float, 2>> adopted_neutral;  // x, y
+    std::optional<float> white_luminance;
+    std::optional<int> aces_container_flag;
+    bool operator==(const ExrColour&) const = default;
+};
+
+// Where an EXR's pixels lie: the data window's top-left corner and the display window
+// (inclusive corners, as the format stores them).
+struct ExrPlacement {
+    int data_x = 0, data_y = 0;
+    int display_x_min = 0, display_y_min = 0, display_x_max = -1, display_y_max = -1;
+    bool operator==(const ExrPlacement&) const = default;
+};
+
+// The colour attributes of the still's first header; all none for what is no EXR or
+// cannot be read.
+ExrColour exr_colour(const std::filesystem::path& path);
+
+// What encode_exr writes into the header beside the channels and compression.
+struct ExrHeaderFields {
+    float pixel_aspect = 1.0f;
+    ExrColour colour{};
+    // None: the picture is both windows, from (0, 0).
+    std::optional<ExrPlacement> placement{};
+};
+
 // `image` (one channel, three in blue-green-red order, or four with alpha; 32-bit float, or
 // with `half` the half values cv::convertFp16 rounds them to, typed CV_16F) as
 // the bytes of a scanline OpenEXR file, laid out exactly as the image library's writer lays
 // it out (its header, its channels R, G, B or Y and A, its chunks), with half or 32-bit
 // float channels, OpenEXR's `compression` code and the header's pixel aspect ratio. Made in
 // memory, so that a writer completes the header before anything reaches the disk. None
-// when the library declines the picture or its channels are none of those.
+// when the library declines the picture or its channels are none of those. With `fields`
+// the header also carries the colour attributes given and places the picture as given.
 std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compression, float pixel_aspect);
+std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compression, const ExrHeaderFields& fields);
 
 // The TIFF still's first image, turned upright as its orientation says, its samples as
 // the format defines them: min-is-white grey turned over, unassociated alpha premultiplied
-// at every depth, 16-bit CMYK as the RGB its inks leave, 32-bit unsigned integers, 16- and
-// 64-bit floats as 32-bit float, 2- and 4-bit grey as 8 bits. None for the kinds left to
+// at every depth, 16-bit CMYK as the RGB its inks leave, 32-bit unsigned integers (display
+// codes, as at 8 and 16 bits) as 16-bit codes, 16- and 64-bit floats as 32-bit float, 2- and
+// 4-bit grey as 8 bits. None for the kinds left to
 // the image library (palette, bilevel, YCbCr, CIE L*a*b*, 8-bit CMYK, signed integers),
 // whose refusal still_reader words by tiff_sample_kind(); FrameReadError naming the file
 // and the kind for float min-is-white grey, which has no full scale to turn it over by.
@@ -78,6 +115,10 @@ std::optional<cv::Mat> read_tiff(const std::filesystem::path& path);
 // integer YCbCr"), for a refusal of what does not decode; empty when libtiff does not
 // open it.
 std::string tiff_sample_kind(const still_header::Still& still);
+
+// Whether the TIFF still's first directory holds an ICC profile (tag 34675); false when
+// libtiff does not open it.
+bool tiff_has_icc_profile(const still_header::Still& still);
 
 // What libtiff makes of the still's first directory: the fields it decodes by (a tag given
 // twice counts as libtiff counts it), every sample of a pixel, and its tile or strip

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "backend/base/clip/dir_scan.h"
+#include "backend/base/clip/import_recipe.h"
 #include "backend/base/clip/plate_codecs.h"
 #include "backend/base/clip/still_header.h"
 #include "backend/base/clip/still_reader.h"
@@ -155,6 +156,10 @@ cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& w) {
 
 cv::Mat read_plate_still(const fs::path& path) { return still_reader::read_plate(path); }
 
+cv::Mat read_plate_still(const fs::path& path, std::string_view orientation) {
+    return still_reader::read_plate(path, std::nullopt, orientation != import_recipe::ORIENTATION_AS_STORED);
+}
+
 float pixel_aspect(const fs::path& path) {
     const std::string ext = dir_scan::lower_extension_of(path.filename().string());
     std::optional<float> aspect;
@@ -168,6 +173,119 @@ float pixel_aspect(const fs::path& path) {
         }
     }
     return aspect && std::isfinite(*aspect) && *aspect > 0 ? *aspect : 1.0f;
+}
+
+PlateHeader plate_header(const fs::path& still) {
+    PlateHeader out;
+    out.pixel_aspect = pixel_aspect(still);
+    if (dir_scan::lower_extension_of(still.filename().string()) == ".exr") {
+        out.colour = plate_codecs::exr_colour(still);
+        out.windows = exr_windows(still);
+    }
+    return out;
+}
+
+std::optional<plate_codecs::ExrPlacement> display_placement(const PlateHeader& header) {
+    if (!header.windows) return std::nullopt;
+    const Box& d = header.windows->display;
+    return plate_codecs::ExrPlacement{.data_x = d.x_min, .data_y = d.y_min, .display_x_min = d.x_min,
+                                      .display_y_min = d.y_min, .display_x_max = d.x_max, .display_y_max = d.y_max};
+}
+
+namespace {
+
+// A DPX image element's descriptor in words.
+std::string dpx_descriptor(int descriptor) {
+    switch (descriptor) {
+        case 1: return "red";
+        case 2: return "green";
+        case 3: return "blue";
+        case 4: return "alpha";
+        case 6: return "luminance";
+        case 8: return "depth";
+        case 50: return "RGB";
+        case 51: return "RGBA";
+        case 52: return "ABGR";
+        default: return "descriptor " + std::to_string(descriptor);
+    }
+}
+
+std::uint32_t be_or_le_uint(const std::string& b, std::size_t at, int bytes, bool little) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < bytes; ++k) {
+        const auto byte = static_cast<unsigned char>(b[at + static_cast<std::size_t>(little ? bytes - 1 - k : k)]);
+        v = (v << 8) | byte;
+    }
+    return v;
+}
+
+// Whether a PNG's chunks before its first image data hold an iCCP chunk.
+bool png_has_profile(const still_header::Still& still) {
+    std::uint64_t at = 8;
+    while (at + 8 <= still.size()) {
+        const std::string head = still.read(at, 8);
+        if (head.size() < 8) return false;
+        const std::uint32_t length = be_or_le_uint(head, 0, 4, false);
+        const std::string kind = head.substr(4, 4);
+        if (kind == "iCCP") return true;
+        if (kind == "IDAT" || kind == "IEND") return false;
+        at += 12 + std::uint64_t{length};
+    }
+    return false;
+}
+
+// Whether a JPEG's markers before its first scan hold an ICC profile (APP2 "ICC_PROFILE").
+bool jpeg_has_profile(const still_header::Still& still) {
+    std::uint64_t at = 2;
+    while (at + 4 <= still.size()) {
+        const std::string head = still.read(at, 4);
+        if (head.size() < 4 || static_cast<unsigned char>(head[0]) != 0xff) return false;
+        const auto marker = static_cast<unsigned char>(head[1]);
+        if (marker == 0xda || marker == 0xd9) return false;  // the first scan, or the end
+        const std::uint32_t length = be_or_le_uint(head, 2, 2, false);
+        if (marker == 0xe2 && still.read(at + 4, 12) == std::string("ICC_PROFILE\0", 12)) return true;
+        at += 2 + std::uint64_t{length};
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> fields_not_taken(const fs::path& path) {
+    std::vector<std::string> out;
+    try {
+        const still_header::Still still(path);
+        const std::optional<still_header::Declared> d = still_header::measure(still);
+        if (!d) return out;
+        bool profile = false;
+        if (d->format == "PNG") profile = png_has_profile(still);
+        if (d->format == "JPEG") profile = jpeg_has_profile(still);
+        if (d->format == "TIFF") profile = plate_codecs::tiff_has_icc_profile(still);
+        if (profile)
+            out.push_back(path.string() + " carries an ICC profile, which is not applied: the plate's values come in "
+                          "as stored, not converted to sRGB");
+        if (d->format == "DPX") {
+            // The element count follows the orientation; each element's 72 bytes from 780
+            // begin with its sign, its four reference values and then its descriptor.
+            const std::string head = still.read(0, 780 + 8 * 72);
+            const bool little = head.compare(0, 4, "XPDS") == 0;
+            const std::uint32_t elements = head.size() >= 772 ? be_or_le_uint(head, 770, 2, little) : 1;
+            if (elements > 1 && elements <= 8) {
+                std::string others;
+                for (std::uint32_t k = 1; k < elements; ++k) {
+                    const std::size_t at = 800 + 72 * static_cast<std::size_t>(k);
+                    others += (others.empty() ? "" : ", ") +
+                              (at < head.size() ? dpx_descriptor(static_cast<unsigned char>(head[at])) : "unreadable");
+                }
+                out.push_back(path.string() + " holds " + std::to_string(elements) + " image elements; only the first (" +
+                              dpx_descriptor(static_cast<unsigned char>(head[800])) + ") is imported, the " +
+                              (elements > 2 ? "others (" : "other (") + others + ") left out");
+            }
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return out;
 }
 
 bool log_encoded(const fs::path& path) {

@@ -25,6 +25,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "backend/base/clip/plate_codecs.h"
+
 namespace tsy::plate_stills {
 
 // Extensions (lower case, with the dot) of the stills an import takes as plate frames:
@@ -100,9 +102,36 @@ cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& windows);
 // the bound (still_header::check).
 cv::Mat read_plate_still(const std::filesystem::path& path);
 
+// The still as a master made by `orientation` (import_recipe's ORIENTATION_APPLIED or
+// ORIENTATION_AS_STORED) holds it: with ORIENTATION_AS_STORED a DPX comes in as its lines
+// are stored, whatever its orientation field says. Refusals as read_plate_still's.
+cv::Mat read_plate_still(const std::filesystem::path& path, std::string_view orientation);
+
 // The pixel aspect ratio the still declares (an OpenEXR or DPX header's); 1 for every other
 // kind, and for a file that cannot be read.
 float pixel_aspect(const std::filesystem::path& path);
+
+// What a plate's header says its pixels mean beyond their samples, read once from its
+// first still so that every delivery writes its header from it: the pixel aspect, an
+// OpenEXR plate's colour attributes and its windows.
+struct PlateHeader {
+    float pixel_aspect = 1.0f;
+    plate_codecs::ExrColour colour{};
+    std::optional<ExrWindows> windows{};  // an OpenEXR plate's
+};
+PlateHeader plate_header(const std::filesystem::path& still);
+
+// Where a delivery made in the plate's display window lies by the plate's windows: its
+// picture is the display window, at the display window's own place (a plate whose
+// windows lie away from the origin stays where it lay). None for a plate without windows.
+std::optional<plate_codecs::ExrPlacement> display_placement(const PlateHeader& header);
+
+// What the still's header says of its pixels that its master does not take, each in words
+// naming the file, for the import's warnings: an ICC profile (JPEG, PNG, TIFF), which is
+// not applied, so the values come in as stored rather than converted to sRGB; a DPX's
+// image elements beyond the first (an alpha element, another eye), which are left out.
+// Empty when it says nothing of the kind or cannot be read. Never throws.
+std::vector<std::string> fields_not_taken(const std::filesystem::path& still);
 
 // The factor that brings a plate still's values to 0..1 as the master was made from them:
 // 1/255 for 8 bits, 1/65535 for 16, 1 for float.

@@ -237,9 +237,10 @@ Declared measure_dpx(const Still& f, const std::string& first) {
                              "16-bit DPX");
     Declared d = picture("DPX", width, height, descriptor == 51 || descriptor == 52 ? 4 : 3, 2);
     // Where the first stored pixel lies: 0 left to right and top to bottom, 1 right to left,
-    // 2 bottom to top, 3 both; 4-7 store columns as lines. All ones is "not given".
+    // 2 bottom to top, 3 both; 4-7 store columns as lines; 8 is undefined. All ones is
+    // "not given"; undefined says no more than that.
     const auto orientation = static_cast<std::uint32_t>(uint_at(head, 768, 2, little));
-    if (orientation != 0xffff) {
+    if (orientation != 0xffff && orientation != 8) {
         if (orientation > 3) {
             throw FrameReadError("cannot decode frame " + f.path().string() + ": its DPX orientation field says " +
                                  std::to_string(orientation) +

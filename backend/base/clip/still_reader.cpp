@@ -99,10 +99,10 @@ cv::Mat read(const fs::path& path, int flags, std::optional<cv::Size> clip_size)
     return decode_bytes(still, flags);
 }
 
-cv::Mat read_plate(const fs::path& path, std::optional<cv::Size> clip_size) {
+cv::Mat read_plate(const fs::path& path, std::optional<cv::Size> clip_size, bool upright) {
     const Still still(path);
     const Declared d = checked(still, clip_size);
-    if (d.format == "DPX") return decode_dpx(still, d.orientation);
+    if (d.format == "DPX") return decode_dpx(still, upright ? d.orientation : 0);
     std::optional<cv::Mat> own;
     if (d.format == "OpenEXR") {
         own = plate_codecs::read_exr(still);

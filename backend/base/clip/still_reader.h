@@ -32,7 +32,10 @@ cv::Mat read_or_empty(const std::filesystem::path& path, int flags, std::optiona
 // The still as a compositing application reads it (plate_stills::read_plate_still):
 // channels and depth as decoded, DPX by FFmpeg at 16 bits, OpenEXR and TIFF by their own
 // libraries, an OpenEXR still in its display window. Errors as read() gives them.
-cv::Mat read_plate(const std::filesystem::path& path, std::optional<cv::Size> clip_size = std::nullopt);
+// With `upright` false a DPX comes in as its lines are stored, its orientation field not
+// applied.
+cv::Mat read_plate(const std::filesystem::path& path, std::optional<cv::Size> clip_size = std::nullopt,
+                   bool upright = true);
 
 // The picture size the still's header declares, measured without decoding it (a FIFO
 // refused at once). FrameReadError naming the file when it is no regular file, is damaged

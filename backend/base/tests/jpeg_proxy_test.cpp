@@ -28,6 +28,7 @@
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/memory_group.h"
+#include "backend/base/tests/plate_write.h"
 #include "backend/base/tests/support.h"
 
 namespace tsy::jpeg_proxy {
@@ -683,9 +684,70 @@ TEST(ImportRecipeRecord, StoredFormRoundTripsAndBadRecordsGiveTheDefault) {
     ImportRecipe read = ImportRecipe::from_json(newer);
     EXPECT_EQ(read.float_transfer, "clamp");
     EXPECT_EQ(read.to_json()["lut"], "x.cube");  // kept and written back
-    for (const Json& bad : {Json(), Json(5), Json::array(), Json{{"float_transfer", "gamma9"}}, Json{{"float_transfer", 1}}})
+    // A master says how its stills' orientation was taken; one whose recipe does not say was
+    // made as the stills' lines are stored.
+    EXPECT_EQ(ImportRecipe{}.to_json(),
+              (Json{{"version", 1}, {"float_transfer", "srgb"}, {"orientation", "applied"}}));
+    EXPECT_EQ(ImportRecipe::from_json(Json{{"version", 1}, {"float_transfer", "srgb"}}).orientation, "as_stored");
+    const ImportRecipe stored{.orientation = "as_stored"};
+    EXPECT_EQ(ImportRecipe::from_json(stored.to_json()), stored);
+    for (const Json& bad : {Json(), Json(5), Json::array(), Json{{"float_transfer", "gamma9"}}, Json{{"float_transfer", 1}},
+                            Json{{"orientation", "sideways"}}, Json{{"orientation", 2}}})
         EXPECT_EQ(ImportRecipe::from_json(bad), ImportRecipe{}) << bad.dump();
     EXPECT_EQ(ImportRecipe::from_json(nullptr), ImportRecipe{});
+}
+
+// Every frame of a plate is judged by the samples it holds against the first frame's, not
+// by its name: one float frame among 16-bit display-coded ones (the same extension) is
+// refused naming it, wherever it lies, while integer frames of two depths, display codes
+// alike, make one master.
+TEST(PngMaster, AFrameOfAnotherKindOfSampleIsRefusedByItsContent) {
+    struct Case {
+        const char* what;
+        int odd;        // the frame written apart; -1: none
+        int odd_depth;  // its depth
+        int depth;      // the others'
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a float frame in the middle", 2, CV_32F, CV_16U, true},
+        {"a float frame first", 0, CV_32F, CV_16U, true},
+        {"a 16-bit frame among float ones", 3, CV_16U, CV_32F, true},
+        {"an 8-bit frame among 16-bit ones", 1, CV_8U, CV_16U, false},
+        {"one kind throughout", -1, CV_16U, CV_16U, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir tmp("tsy-kinds");
+        const fs::path source = tmp / "plate", master = tmp / "Shot/source/plate_1/frames";
+        fs::create_directories(source);
+        for (int i = 0; i < 5; ++i) {
+            const int depth = i == c.odd ? c.odd_depth : c.depth;
+            cv::Mat f(6, 8, CV_32FC3, cv::Scalar(0.2, 0.4, 0.6));
+            cv::Mat stored;
+            f.convertTo(stored, depth, depth == CV_8U ? 255.0 : depth == CV_16U ? 65535.0 : 1.0);
+            testing::write_tiff(source / fmt::format("plate.{}.tif", 1001 + i), stored, {});
+        }
+        const auto make = [&] {
+            ensure_png_master(
+                {.clip_root = tmp / "Shot", .source = source, .frame_number_start = 1001, .master_dir = master,
+                 .one_sample_kind = true});
+        };
+        if (!c.refused) {
+            EXPECT_NO_THROW(make());
+            continue;
+        }
+        try {
+            make();
+            ADD_FAILURE() << "made";
+        } catch (const ValueError& e) {
+            const std::string said = e.what();
+            // The odd one is named: the frame apart, or (when the first is apart) the next.
+            const int named = c.odd == 0 ? 1 : c.odd;
+            EXPECT_NE(said.find(fmt::format("plate.{}.tif holds", 1001 + named)), std::string::npos) << said;
+            EXPECT_NE(said.find("every frame of a plate must hold one kind"), std::string::npos) << said;
+        }
+    }
 }
 
 }  // namespace jpeg_proxy_test

@@ -377,10 +377,16 @@ TEST(PlateCodecs, EveryTiffSampleKindIsReadAsItsFormatDefinesItOrRefusedNamingIt
     const cv::Mat grey8 = ramp(CV_8U, 1), grey16 = ramp(CV_16U, 1), rgbf = ramp(CV_32F, 3);
     cv::Mat rgb_half;
     rgbf.convertTo(rgb_half, CV_16F);
-    cv::Mat rgbf_of_half, rgb_double, rgb_fractions;
+    cv::Mat rgbf_of_half, rgb_double;
     rgb_half.convertTo(rgbf_of_half, CV_32F);
     rgbf.convertTo(rgb_double, CV_64F);
-    const cv::Mat rgb_codes = codes_of(rgbf, &rgb_fractions);
+    // 32-bit display codes of the 16-bit ones: each 65537 times its 16-bit twin's.
+    const cv::Mat rgb16 = ramp(CV_16U, 3);
+    cv::Mat rgb32(rgb16.size(), CV_32SC3);
+    for (std::size_t i = 0; i < rgb16.total() * 3; ++i) {
+        const std::uint32_t u = std::uint32_t{rgb16.ptr<std::uint16_t>()[i]} * 65537u;
+        std::memcpy(rgb32.ptr<std::int32_t>() + i, &u, 4);
+    }
     const cv::Mat cmyk = ramp(CV_16U, 4);
     cv::Mat cmyk_rgb(cmyk.size(), CV_16UC3);
     for (int y = 0; y < cmyk.rows; ++y)
@@ -404,7 +410,8 @@ TEST(PlateCodecs, EveryTiffSampleKindIsReadAsItsFormatDefinesItOrRefusedNamingIt
          65535 - grey16},
         {"16-bit float RGB", rgb_half, {}, rgbf_of_half},
         {"64-bit float RGB", rgb_double, {.planar = true}, rgbf},
-        {"32-bit unsigned RGB", rgb_codes, {}, rgb_fractions},
+        // Integer samples are display codes at every depth: one picture, one master.
+        {"32-bit unsigned RGB", rgb32, {}, rgb16},
         {"16-bit CMYK", cmyk, {.photometric = PHOTOMETRIC_SEPARATED}, cmyk_rgb},
         // Left to the image library, which does not read it either.
         {"32-bit float CMYK", ramp(CV_32F, 4), {.photometric = PHOTOMETRIC_SEPARATED}, cv::Mat(),
@@ -524,3 +531,75 @@ TEST(PlateCodecs, AnExrWrittenOnTheLibrarysThreadsIsTheSameFile) {
     ASSERT_TRUE(cv::imwrite((tmp / "again.exr").string(), frame, params));
     EXPECT_EQ(bytes_of(tmp / "one.exr"), bytes_of(tmp / "again.exr"));
 }
+
+namespace plate_codecs_test {
+
+// The primaries a facility's plates come in, as the format stores them: red, green, blue,
+// white.
+const Imf::Chromaticities AP0({0.7347f, 0.2653f}, {0.0f, 1.0f}, {0.0001f, -0.077f}, {0.32168f, 0.33767f});
+const Imf::Chromaticities AP1({0.713f, 0.293f}, {0.165f, 0.830f}, {0.128f, 0.044f}, {0.32168f, 0.33767f});
+const Imf::Chromaticities P3_D65({0.680f, 0.320f}, {0.265f, 0.690f}, {0.150f, 0.060f}, {0.3127f, 0.3290f});
+
+void expect_same_primaries(const Imf::Chromaticities& got, const Imf::Chromaticities& want) {
+    const float g[8] = {got.red.x, got.red.y, got.green.x, got.green.y, got.blue.x, got.blue.y, got.white.x, got.white.y};
+    const float w[8] = {want.red.x, want.red.y, want.green.x, want.green.y,
+                        want.blue.x, want.blue.y, want.white.x, want.white.y};
+    for (int k = 0; k < 8; ++k) EXPECT_NEAR(g[k], w[k], 1e-4) << k;
+}
+
+// A frame written from a plate's header record says what the plate's header says of its
+// values and lies where the plate lay: its primaries and white, adopted neutral, white
+// luminance and ACES flag, and its display window at the plate's own place; a plate that
+// says none of them gives a frame that says none (a reader takes Rec. 709).
+TEST(PlateCodecs, AFrameWrittenFromAPlatesHeaderSaysWhatThePlateSaid) {
+    tsy::testing::TempDir tmp("tsy-exr-colour");
+    struct Case {
+        const char* what;
+        tsy::testing::ExrPlateHeader plate;
+    };
+    const std::vector<Case> cases = {
+        {"ACES 2065-1", {.chromaticities = AP0, .adopted_neutral = Imath::V2f(0.32168f, 0.33767f),
+                         .aces_container_flag = 1}},
+        {"ACEScg", {.chromaticities = AP1}},
+        {"P3-D65", {.chromaticities = P3_D65, .white_luminance = 100.0f}},
+        {"Rec. 709 by saying nothing", {}},
+        {"windows away from the origin",
+         {.chromaticities = AP1, .data_at = Imath::V2i(100, 50), .display = Imath::Box2i({100, 50}, {136, 72})}},
+        {"overscan", {.data_at = Imath::V2i(-8, -6), .display = Imath::Box2i({0, 0}, {20, 10})}},
+    };
+    const cv::Mat rgb = ramp(CV_32F, 3);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path plate = tmp / ("plate" + std::to_string(n) + ".exr");
+        const fs::path frame = tmp / ("frame" + std::to_string(n++) + ".exr");
+        tsy::testing::write_exr_plate(plate, rgb, c.plate);
+        const tsy::plate_stills::PlateHeader record = tsy::plate_stills::plate_header(plate);
+        const cv::Mat picture = tsy::plate_stills::read_plate_still(plate);
+        ASSERT_TRUE(tsy::frame_io::write_exr_frame(
+            frame, picture,
+            {.half = true, .colour = record.colour, .placement = tsy::plate_stills::display_placement(record)}));
+        const Imf::Header got = tsy::testing::exr_header_of(frame);
+        EXPECT_EQ(Imf::hasChromaticities(got), c.plate.chromaticities.has_value());
+        if (c.plate.chromaticities && Imf::hasChromaticities(got))
+            expect_same_primaries(Imf::chromaticities(got), *c.plate.chromaticities);
+        EXPECT_EQ(Imf::hasAdoptedNeutral(got), c.plate.adopted_neutral.has_value());
+        if (c.plate.adopted_neutral && Imf::hasAdoptedNeutral(got)) {
+            EXPECT_EQ(Imf::adoptedNeutral(got), *c.plate.adopted_neutral);
+        }
+        EXPECT_EQ(Imf::hasWhiteLuminance(got), c.plate.white_luminance.has_value());
+        if (c.plate.white_luminance && Imf::hasWhiteLuminance(got)) {
+            EXPECT_EQ(Imf::whiteLuminance(got), *c.plate.white_luminance);
+        }
+        const auto* flag = got.findTypedAttribute<Imf::IntAttribute>("acesImageContainerFlag");
+        EXPECT_EQ(flag ? std::optional<int>(flag->value()) : std::nullopt, c.plate.aces_container_flag);
+        // The frame is the plate's display window, where the plate's display window lies.
+        const Imf::Header was = tsy::testing::exr_header_of(plate);
+        EXPECT_EQ(got.displayWindow(), was.displayWindow());
+        EXPECT_EQ(got.dataWindow(), was.displayWindow());
+        // Read back, the frame is the picture the plate shows.
+        EXPECT_TRUE(same(tsy::plate_stills::read_plate_still(frame), picture));
+    }
+}
+
+}  // namespace plate_codecs_test

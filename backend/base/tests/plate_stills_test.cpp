@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <zlib.h>
 
+#include "backend/base/clip/import_recipe.h"
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/crafted_stills.h"
 #include "backend/base/tests/exr_write.h"
+#include "backend/base/tests/plate_write.h"
 #include "backend/base/tests/support.h"
 
 namespace tsy::plate_stills {
@@ -140,25 +143,6 @@ TEST(PlateStills, AnExrComesInItsDisplayWindow) {
     EXPECT_THROW(read_plate_still(tmp / "not.exr"), jpeg_proxy::FrameReadError);
 }
 
-// A DPX made by FFmpeg from `picture` (an 8-bit BGR PNG written beside it), in `pix_fmt`.
-std::optional<std::string> dpx_of(const fs::path& dir, const cv::Mat& picture, const std::string& pix_fmt) {
-    const fs::path png = dir / "picture.png", dpx = dir / ("picture-" + pix_fmt + ".dpx");
-    cv::imwrite(png.string(), picture);
-    const subprocess::RunResult r = subprocess::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i",
-                                                              png.string(), "-pix_fmt", pix_fmt, dpx.string()},
-                                                     .search_path = true});
-    if (r.exit_code != 0) return std::nullopt;
-    return testing::read_file(dpx);
-}
-
-void put_field(std::string& dpx, std::size_t at, std::uint64_t value, int bytes) {
-    const bool little = dpx.compare(0, 4, "XPDS") == 0;
-    for (int k = 0; k < bytes; ++k) {
-        const int shift = 8 * (little ? k : bytes - 1 - k);
-        dpx[at + static_cast<std::size_t>(k)] = static_cast<char>((value >> shift) & 0xff);
-    }
-}
-
 // A DPX plate comes in upright whatever its orientation field says, and keeps the pixel
 // aspect its orientation header declares; an orientation that stores lines as columns is
 // refused naming the field.
@@ -181,16 +165,18 @@ TEST(PlateStills, ADpxIsReadAsItsHeaderPlacesItsPixels) {
         {2, 0, 2, 1, 2.0f, nullptr},
         {3, -1, 4, 3, 4.0f / 3.0f, nullptr},
         {5, 2, 0, 0, 1.0f, "its DPX orientation field says 5"},
+        // Undefined: the lines lie as stored, as when the field is not given.
+        {8, 2, 0, 0, 1.0f, nullptr},
     };
     for (const std::string pix_fmt : {"rgb48be", "rgb48le", "gbrp10le", "rgb24"}) {
-        const std::optional<std::string> made = dpx_of(tmp.path(), picture, pix_fmt);
+        const std::optional<std::string> made = testing::dpx_of(tmp.path(), picture, pix_fmt);
         if (!made) GTEST_SKIP() << "ffmpeg cannot write " << pix_fmt << " DPX here";
         for (const Case& c : cases) {
             SCOPED_TRACE(pix_fmt + " orientation " + std::to_string(c.orientation));
             std::string dpx = *made;
-            put_field(dpx, 768, c.orientation, 2);
-            put_field(dpx, 1628, c.across, 4);
-            put_field(dpx, 1632, c.down, 4);
+            testing::put_field(dpx, 768, c.orientation, 2);
+            testing::put_field(dpx, 1628, c.across, 4);
+            testing::put_field(dpx, 1632, c.down, 4);
             const fs::path file = tmp / ("plate." + pix_fmt + "." + std::to_string(c.orientation) + ".dpx");
             testing::write_file(file, dpx);
             if (c.refused) {
@@ -215,6 +201,13 @@ TEST(PlateStills, ADpxIsReadAsItsHeaderPlacesItsPixels) {
             cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
             EXPECT_LE(worst, 1.0);
             EXPECT_FLOAT_EQ(pixel_aspect(file), c.aspect);
+            // Read for a master made as its lines are stored, it is the picture as stored.
+            read_plate_still(file, import_recipe::ORIENTATION_AS_STORED).convertTo(
+                eight, CV_8U, read.depth() == CV_16U ? 1.0 / 257.0 : 1.0);
+            cv::absdiff(eight, picture, diff);
+            cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
+            EXPECT_LE(worst, 1.0);
+            EXPECT_EQ(cv::norm(read_plate_still(file, import_recipe::ORIENTATION_APPLIED), read, cv::NORM_INF), 0);
         }
     }
 }
@@ -269,6 +262,99 @@ TEST(PlateStills, ADpxSaysLogByTheTransferByteOfItsFirstElement) {
     }
     EXPECT_FALSE(log_encoded(tmp.path() / "missing.dpx"));
     EXPECT_FALSE(log_encoded(tmp.path()));
+}
+
+
+// A chunk of a PNG: its length, kind, data and CRC.
+std::string png_chunk(const std::string& kind, const std::string& data) {
+    std::string out;
+    const auto n = static_cast<std::uint32_t>(data.size());
+    for (int k = 3; k >= 0; --k) out += static_cast<char>((n >> (8 * k)) & 0xff);
+    out += kind + data;
+    const std::string both = kind + data;
+    const auto crc = static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(both.data()), static_cast<uInt>(both.size())));
+    for (int k = 3; k >= 0; --k) out += static_cast<char>((crc >> (8 * k)) & 0xff);
+    return out;
+}
+
+// What a still's header says that the master does not take is said, naming the file: an
+// ICC profile in a JPEG, PNG or TIFF; a DPX's image elements beyond the first. A still that
+// says none of it says nothing.
+TEST(PlateStills, WhatAStillsHeaderSaysThatTheMasterDoesNotTakeIsSaid) {
+    testing::TempDir tmp;
+    cv::Mat picture(8, 16, CV_8UC3, cv::Scalar(60, 120, 180));
+    // A display profile's header and an empty tag table: only found, never applied.
+    std::string profile(200, '\0');
+    profile[2] = 0;
+    profile[3] = static_cast<char>(200);
+    profile.replace(8, 4, std::string("\x04\x30\0\0", 4));
+    profile.replace(12, 4, "mntr");
+    profile.replace(16, 4, "RGB ");
+    profile.replace(20, 4, "XYZ ");
+    profile.replace(36, 4, "acsp");
+    std::vector<unsigned char> bytes;
+    cv::imencode(".png", picture, bytes);
+    const std::string png(bytes.begin(), bytes.end());
+    uLongf packed_size = compressBound(profile.size());
+    std::string packed(packed_size, '\0');
+    ASSERT_EQ(::compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                         reinterpret_cast<const Bytef*>(profile.data()), profile.size()),
+              Z_OK);
+    packed.resize(packed_size);
+    // After the signature and the header chunk (8 + 25 bytes).
+    const std::string png_icc = png.substr(0, 33) + png_chunk("iCCP", std::string("P3\0\0", 4) + packed) + png.substr(33);
+    cv::imencode(".jpg", picture, bytes);
+    const std::string jpeg(bytes.begin(), bytes.end());
+    const std::string app2 = std::string("ICC_PROFILE\0\1\1", 14) + profile;
+    const auto length = static_cast<std::uint16_t>(app2.size() + 2);
+    const std::string jpeg_icc = jpeg.substr(0, 2) + "\xff\xe2" + static_cast<char>(length >> 8) +
+                                 static_cast<char>(length & 0xff) + app2 + jpeg.substr(2);
+    testing::write_file(tmp / "plain.png", png);
+    testing::write_file(tmp / "icc.png", png_icc);
+    testing::write_file(tmp / "plain.jpg", jpeg);
+    testing::write_file(tmp / "icc.jpg", jpeg_icc);
+    testing::write_tiff(tmp / "plain.tif", picture, {});
+    testing::write_tiff(tmp / "icc.tif", picture, {.icc_profile = profile});
+    struct Case {
+        std::string file;
+        const char* said;  // nullptr: nothing
+    };
+    std::vector<Case> cases = {
+        {"plain.png", nullptr},
+        {"icc.png", "carries an ICC profile, which is not applied"},
+        {"plain.jpg", nullptr},
+        {"icc.jpg", "carries an ICC profile, which is not applied"},
+        {"plain.tif", nullptr},
+        {"icc.tif", "carries an ICC profile, which is not applied"},
+    };
+    if (const std::optional<std::string> dpx = testing::dpx_of(tmp.path(), picture, "rgb48be")) {
+        const auto with_elements = [&](const std::string& name, int count, int second) {
+            std::string d = *dpx;
+            testing::put_field(d, 770, static_cast<std::uint64_t>(count), 2);
+            if (second >= 0) testing::put_field(d, 800 + 72, static_cast<std::uint64_t>(second), 1);
+            testing::write_file(tmp / name, d);
+        };
+        with_elements("one.dpx", 1, -1);
+        with_elements("alpha.dpx", 2, 4);
+        with_elements("eyes.dpx", 2, 50);
+        cases.push_back({"one.dpx", nullptr});
+        cases.push_back({"alpha.dpx", "holds 2 image elements; only the first (RGB) is imported, the other (alpha) left out"});
+        cases.push_back({"eyes.dpx", "holds 2 image elements; only the first (RGB) is imported, the other (RGB) left out"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        // Each still still reads as its picture.
+        EXPECT_EQ(read_plate_still(tmp / c.file).size(), picture.size());
+        const std::vector<std::string> said = fields_not_taken(tmp / c.file);
+        if (!c.said) {
+            EXPECT_TRUE(said.empty()) << said.front();
+            continue;
+        }
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said.front().rfind((tmp / c.file).string() + " ", 0), 0u) << said.front();
+        EXPECT_NE(said.front().find(c.said), std::string::npos) << said.front();
+    }
 }
 
 }  // namespace

@@ -7,17 +7,25 @@
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfIntAttribute.h>
+#include <OpenEXR/ImfStandardAttributes.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfRgbaFile.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/base/core/subprocess.h"
+#include "backend/base/tests/support.h"
 
 namespace tsy::testing {
 
@@ -30,6 +38,7 @@ struct TiffLayout {
     int alpha = EXTRASAMPLE_ASSOCALPHA;  // of a second or fourth channel
     int photometric = -1;           // -1: RGB for three or more channels, min-is-black else
     int sample_format = -1;         // -1: float for float pictures, unsigned else
+    std::string icc_profile{};      // the ICC profile's bytes (tag 34675); empty: none
 };
 
 // `rgb` (8-bit, 16-bit or float of 16, 32 or 64 bits; one channel grey, three or four in
@@ -52,6 +61,9 @@ inline void write_tiff(const std::filesystem::path& path, const cv::Mat& rgb, co
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, layout.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, layout.orientation);
+    if (!layout.icc_profile.empty())
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(layout.icc_profile.size()),
+                     layout.icc_profile.data());
     if ((n == 4 && layout.photometric != PHOTOMETRIC_SEPARATED) || n == 2) {
         const auto extra = static_cast<std::uint16_t>(layout.alpha);
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -137,6 +149,76 @@ inline void write_layered_exr(const std::filesystem::path& path, const cv::Mat& 
     Imf::OutputFile out(path.c_str(), header);
     out.setFrameBuffer(fb);
     out.writePixels(rgb.rows);
+}
+
+// A DPX made by FFmpeg from `picture` (an 8- or 16-bit BGR PNG written beside it), in `pix_fmt`;
+// none where FFmpeg cannot write it.
+inline std::optional<std::string> dpx_of(const fs::path& dir, const cv::Mat& picture, const std::string& pix_fmt) {
+    const fs::path png = dir / "picture.png", dpx = dir / ("picture-" + pix_fmt + ".dpx");
+    cv::imwrite(png.string(), picture);
+    const subprocess::RunResult r = subprocess::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i",
+                                                              png.string(), "-pix_fmt", pix_fmt, dpx.string()},
+                                                     .search_path = true});
+    if (r.exit_code != 0) return std::nullopt;
+    return read_file(dpx);
+}
+
+// Sets the DPX header field at byte `at` of `bytes` bytes, in the file's own byte order.
+inline void put_field(std::string& dpx, std::size_t at, std::uint64_t value, int bytes) {
+    const bool little = dpx.compare(0, 4, "XPDS") == 0;
+    for (int k = 0; k < bytes; ++k) {
+        const int shift = 8 * (little ? k : bytes - 1 - k);
+        dpx[at + static_cast<std::size_t>(k)] = static_cast<char>((value >> shift) & 0xff);
+    }
+}
+
+// What an OpenEXR plate's header says beside its channels, as facilities write it.
+struct ExrPlateHeader {
+    std::optional<Imf::Chromaticities> chromaticities;
+    std::optional<Imath::V2f> adopted_neutral;
+    std::optional<float> white_luminance;
+    std::optional<int> aces_container_flag;
+    // Both empty: the picture is both windows, from (0, 0). The data window is the
+    // picture's size, at `data_at`.
+    std::optional<Imath::V2i> data_at;
+    std::optional<Imath::Box2i> display;
+    bool half = true;
+};
+
+// `rgb` (CV_32FC3, red-green-blue; the data window's pixels) as an OpenEXR file of R, G, B
+// channels whose header holds what `fields` gives, as the format's own writer makes it.
+inline void write_exr_plate(const std::filesystem::path& path, const cv::Mat& rgb, const ExrPlateHeader& fields) {
+    CV_Assert(rgb.type() == CV_32FC3 && rgb.isContinuous());
+    const Imath::V2i at = fields.data_at.value_or(Imath::V2i(0, 0));
+    const Imath::Box2i data(at, Imath::V2i(at.x + rgb.cols - 1, at.y + rgb.rows - 1));
+    Imf::Header header(fields.display.value_or(data), data);
+    header.compression() = Imf::ZIP_COMPRESSION;
+    if (fields.chromaticities) Imf::addChromaticities(header, *fields.chromaticities);
+    if (fields.adopted_neutral) Imf::addAdoptedNeutral(header, *fields.adopted_neutral);
+    if (fields.white_luminance) Imf::addWhiteLuminance(header, *fields.white_luminance);
+    if (fields.aces_container_flag)
+        header.insert("acesImageContainerFlag", Imf::IntAttribute(*fields.aces_container_flag));
+    const Imf::PixelType type = fields.half ? Imf::HALF : Imf::FLOAT;
+    cv::Mat values = rgb;
+    if (fields.half) cv::convertFp16(rgb, values);
+    const std::size_t size = fields.half ? 2 : 4;
+    char* base = reinterpret_cast<char*>(values.data) - static_cast<std::ptrdiff_t>(at.x) * 3 * size -
+                 static_cast<std::ptrdiff_t>(at.y) * static_cast<std::ptrdiff_t>(values.step[0]);
+    Imf::FrameBuffer fb;
+    const char* names[3] = {"R", "G", "B"};
+    for (int c = 0; c < 3; ++c) {
+        header.channels().insert(names[c], Imf::Channel(type));
+        fb.insert(names[c], Imf::Slice(type, base + c * size, 3 * size, values.step[0]));
+    }
+    Imf::OutputFile out(path.c_str(), header);
+    out.setFrameBuffer(fb);
+    out.writePixels(rgb.rows);
+}
+
+// The first header of the OpenEXR file at `path`, as the format's own reader reads it.
+inline Imf::Header exr_header_of(const std::filesystem::path& path) {
+    Imf::InputFile in(path.c_str());
+    return in.header();
 }
 
 }  // namespace tsy::testing

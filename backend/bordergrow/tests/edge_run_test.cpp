@@ -27,11 +27,14 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
 #include "backend/bordergrow/image/foreground_estimation.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "backend/base/jobs/progress.h"
+#include "backend/base/tests/plate_write.h"
 #include "backend/base/tests/support.h"
+#include "backend/base/clip/plate_stills.h"
 #include "backend/bordergrow/edge_frame.h"
 #include "backend/bordergrow/edge_run.h"
 #include "backend/project/clip_meta.h"
@@ -102,6 +105,26 @@ std::vector<std::string> files_in(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The clip's master as the import makes it from the plate's `stills`, named as the clip
+// names its frames.
+void master_from(const Clip& clip, const fs::path& stills) {
+    for (const auto& e : fs::directory_iterator(clip.master)) fs::remove(e.path());
+    tsy::jpeg_proxy::ensure_png_master(
+        {.clip_root = clip.root, .source = stills, .frame_number_start = 1001, .master_dir = clip.master});
+    for (int n = 1001; n <= 1002; ++n)
+        fs::rename(clip.master / fmt::format("frame_{:04d}.png", n), clip.master / fmt::format("frame_{:06d}.png", n));
+}
+
+// A solid core: the Soft of frames 1001 and 1002 (of `size`) opaque over `core` and two
+// pixels around it.
+void opaque_soft_over(const Clip& clip, const cv::Rect& core, cv::Size size = {COLS, ROWS}) {
+    for (int n = 1001; n <= 1002; ++n) {
+        cv::Mat alpha(size, CV_8U, cv::Scalar(0));
+        alpha(cv::Rect(core.x - 2, core.y - 2, core.width + 4, core.height + 4)).setTo(255);
+        ASSERT_TRUE(cv::imwrite((clip.soft / fmt::format("alpha_{:06d}.png", n)).string(), alpha));
+    }
 }
 
 // A scripted frame call for the duration of a scope.
@@ -717,18 +740,8 @@ TEST(EdgeRun, APlateOfFloatOr16BitStillsIsDeliveredInItsOwnValues) {
             }
             plates.push_back(f);
         }
-        // The master as the import makes it, named as the clip names its frames.
-        for (const auto& e : fs::directory_iterator(clip.master)) fs::remove(e.path());
-        tsy::jpeg_proxy::ensure_png_master(
-            {.clip_root = clip.root, .source = stills, .frame_number_start = 1001, .master_dir = clip.master});
-        for (int n = 1001; n <= 1002; ++n)
-            fs::rename(clip.master / fmt::format("frame_{:04d}.png", n), clip.master / fmt::format("frame_{:06d}.png", n));
-        // A solid core: the Soft is opaque over the subject.
-        for (int n = 1001; n <= 1002; ++n) {
-            cv::Mat alpha(ROWS, COLS, CV_8U, cv::Scalar(0));
-            alpha(cv::Rect(core.x - 2, core.y - 2, core.width + 4, core.height + 4)).setTo(255);
-            ASSERT_TRUE(cv::imwrite((clip.soft / fmt::format("alpha_{:06d}.png", n)).string(), alpha));
-        }
+        master_from(clip, stills);
+        opaque_soft_over(clip, core);
         const fs::path dir = run_edge_extend(clip.entry, nullptr, &session,
                                              {.layer_id = 7, .settings = {.plate_encoding = c.named}});
         const Json record = json_state::read(dir / "params.json").value();
@@ -759,6 +772,162 @@ TEST(EdgeRun, APlateOfFloatOr16BitStillsIsDeliveredInItsOwnValues) {
                     ++compared;
                 }
             EXPECT_EQ(compared, core.area());
+        }
+    }
+}
+
+// Edge Fix of EXR plates as facilities deliver them: every delivered header says what the
+// plate's header said of its values (primaries and white, adopted neutral, white luminance,
+// the ACES flag: without them a reader takes Rec. 709) and lies where the plate's display
+// window lay, and in the subject's solid core the frame holds the plate's own values.
+TEST(EdgeRun, AnExrPlatesColourAndWindowsAreCarriedIntoEveryFrame) {
+    Session session;
+    const Imf::Chromaticities ap0({0.7347f, 0.2653f}, {0.0f, 1.0f}, {0.0001f, -0.077f}, {0.32168f, 0.33767f});
+    const Imf::Chromaticities ap1({0.713f, 0.293f}, {0.165f, 0.830f}, {0.128f, 0.044f}, {0.32168f, 0.33767f});
+    const Imf::Chromaticities p3({0.680f, 0.320f}, {0.265f, 0.690f}, {0.150f, 0.060f}, {0.3127f, 0.3290f});
+    struct Case {
+        const char* what;
+        testing::ExrPlateHeader plate;
+        int margin_x = 0, margin_y = 0;  // the overscan around the display window
+    };
+    const std::vector<Case> cases = {
+        {"ACES 2065-1", {.chromaticities = ap0, .adopted_neutral = Imath::V2f(0.32168f, 0.33767f),
+                         .aces_container_flag = 1}},
+        {"ACEScg", {.chromaticities = ap1}},
+        {"P3-D65", {.chromaticities = p3, .white_luminance = 100.0f}},
+        {"windows away from the origin",
+         {.chromaticities = ap1, .data_at = Imath::V2i(100, 50),
+          .display = Imath::Box2i({100, 50}, {100 + COLS - 1, 50 + ROWS - 1})}},
+        {"overscan", {.data_at = Imath::V2i(-8, -6), .display = Imath::Box2i({0, 0}, {COLS - 1, ROWS - 1})}, 8, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Clip clip(1001, 1002);
+        const fs::path stills = clip.root / "source/original";
+        fs::create_directories(stills);
+        const cv::Rect core(8, 8, 16, 8);
+        std::vector<cv::Mat> shown;  // the display window's pixels, blue-green-red
+        for (int n = 1001; n <= 1002; ++n) {
+            cv::Mat rgb(ROWS + 2 * c.margin_y, COLS + 2 * c.margin_x, CV_32FC3, cv::Scalar(0.03, 0.3, 0.02));
+            rgb(core + cv::Point(c.margin_x, c.margin_y)).setTo(cv::Scalar(0.35, 0.06, 0.04));
+            testing::ExrPlateHeader fields = c.plate;
+            fields.half = false;
+            testing::write_exr_plate(stills / fmt::format("plate.{}.exr", n), rgb, fields);
+            cv::Mat bgr;
+            cv::cvtColor(rgb(cv::Rect(c.margin_x, c.margin_y, COLS, ROWS)), bgr, cv::COLOR_RGB2BGR);
+            shown.push_back(bgr);
+        }
+        master_from(clip, stills);
+        opaque_soft_over(clip, core);
+        logging::LogCapture log;
+        const fs::path dir = run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7});
+        // The log names what the frames hold, as the record does, and an overscan left out.
+        EXPECT_TRUE(log.contains("plate=linear ->"));
+        EXPECT_EQ(log.contains("holds pixels outside its display window"), c.margin_x > 0);
+        const std::vector<std::string> frames = files_in(dir / "frames");
+        ASSERT_EQ(frames.size(), 2u);
+        const Imf::Header plate = testing::exr_header_of(stills / "plate.1001.exr");
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const fs::path file = dir / "frames" / frames[i];
+            const Imf::Header got = testing::exr_header_of(file);
+            EXPECT_EQ(Imf::hasChromaticities(got), Imf::hasChromaticities(plate));
+            if (Imf::hasChromaticities(got) && Imf::hasChromaticities(plate)) {
+                const Imf::Chromaticities g = Imf::chromaticities(got), w = Imf::chromaticities(plate);
+                for (const auto& [a, b] : {std::pair{g.red, w.red}, {g.green, w.green}, {g.blue, w.blue},
+                                           {g.white, w.white}}) {
+                    EXPECT_NEAR(a.x, b.x, 1e-4);
+                    EXPECT_NEAR(a.y, b.y, 1e-4);
+                }
+            }
+            EXPECT_EQ(Imf::hasAdoptedNeutral(got), Imf::hasAdoptedNeutral(plate));
+            if (Imf::hasAdoptedNeutral(got) && Imf::hasAdoptedNeutral(plate)) {
+                EXPECT_EQ(Imf::adoptedNeutral(got), Imf::adoptedNeutral(plate));
+            }
+            EXPECT_EQ(Imf::hasWhiteLuminance(got), Imf::hasWhiteLuminance(plate));
+            if (Imf::hasWhiteLuminance(got) && Imf::hasWhiteLuminance(plate)) {
+                EXPECT_EQ(Imf::whiteLuminance(got), Imf::whiteLuminance(plate));
+            }
+            const auto* flag = got.findTypedAttribute<Imf::IntAttribute>("acesImageContainerFlag");
+            EXPECT_EQ(flag ? std::optional<int>(flag->value()) : std::nullopt, c.plate.aces_container_flag);
+            EXPECT_EQ(got.displayWindow(), plate.displayWindow());
+            EXPECT_EQ(got.dataWindow(), plate.displayWindow());
+            EXPECT_EQ(frame_io::exr_string_attribute(file, "plate_encoding"), "linear");
+            // Where the plate's display window lies, the frame holds the plate's own values.
+            const cv::Mat picture = plate_stills::read_plate_still(file);
+            ASSERT_EQ(picture.size(), cv::Size(COLS, ROWS));
+            for (int y = core.y; y < core.br().y; ++y)
+                for (int x = core.x; x < core.br().x; ++x)
+                    for (int ch = 0; ch < 3; ++ch)
+                        ASSERT_NEAR(picture.at<cv::Vec4f>(y, x)[ch], shown[i].at<cv::Vec3f>(y, x)[ch], 4e-3)
+                            << x << "," << y << " " << ch;
+        }
+    }
+}
+
+// A 16-bit DPX plate whose header says its lines are stored bottom to top, imported by a
+// release that made its master as the lines are stored (its recipe says nothing of
+// orientation) or by one that turns it upright: Edge Fix reads the plate as its master was
+// made, so the delivery lies under the masks drawn on the master and holds the plate's
+// own values there.
+TEST(EdgeRun, APlateIsReadAsItsMasterWasMade) {
+    Session session;
+    struct Case {
+        const char* what;
+        std::optional<Json> old_recipe;  // the master's recipe as written by hand; none: made here
+        bool upright;                    // the master holds the picture turned upright
+    };
+    const std::vector<Case> cases = {
+        {"master made as stored", Json{{"version", 1}, {"float_transfer", "srgb"}}, false},
+        {"master made upright", std::nullopt, true},
+    };
+    // As stored: the subject in the upper rows (one flat block of the delivery's codec), its
+    // values midway between the master's steps; taller than the other clips' frames, so
+    // that the subject lies clear of the edges either way up.
+    constexpr int H = 40;
+    cv::Mat stored(H, COLS, CV_16UC3, cv::Scalar(0.02 * 65535, 0.3 * 65535, 0.03 * 65535));
+    const cv::Rect core(8, 8, 16, 8);
+    stored(core).setTo(cv::Scalar(0.04 * 65535, 0.06 * 65535, 89.5 * 257));
+    Clip probe(1001, 1001, false);
+    const std::optional<std::string> made = testing::dpx_of(probe.tmp.path(), stored, "rgb48be");
+    if (!made) GTEST_SKIP() << "ffmpeg cannot write 16-bit DPX here";
+    std::string dpx = *made;
+    testing::put_field(dpx, 768, 2, 2);  // bottom to top
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Clip clip(1001, 1002);
+        const fs::path stills = clip.root / "source/original";
+        fs::create_directories(stills);
+        for (int n = 1001; n <= 1002; ++n) testing::write_file(stills / fmt::format("plate.{}.dpx", n), dpx);
+        // The clip's record of where its sequence came from, as an import keeps it.
+        project::write_clip_json(clip.root, Json{{"source", {{"type", "sequence"},
+                                                             {"original_path", stills.string()},
+                                                             {"copied", false}}}});
+        cv::Mat shown = stored.clone();  // the picture the master holds
+        if (c.upright) cv::flip(stored, shown, 0);
+        if (c.old_recipe) {
+            for (const auto& e : fs::directory_iterator(clip.master)) fs::remove(e.path());
+            cv::Mat eight;
+            shown.convertTo(eight, CV_8U, 1.0 / 257.0);
+            for (int n = 1001; n <= 1002; ++n)
+                ASSERT_TRUE(cv::imwrite((clip.master / fmt::format("frame_{:06d}.png", n)).string(), eight));
+            testing::write_file(clip.master / ".master_recipe.json", c.old_recipe->dump());
+        } else {
+            master_from(clip, stills);
+        }
+        // The masks follow the master: opaque over the subject where the master shows it.
+        const cv::Rect where = c.upright ? cv::Rect(core.x, H - core.br().y, core.width, core.height) : core;
+        opaque_soft_over(clip, where, {COLS, H});
+        const fs::path dir = run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7});
+        const std::vector<std::string> frames = files_in(dir / "frames");
+        ASSERT_EQ(frames.size(), 2u);
+        for (const auto& name : frames) {
+            const cv::Mat got = cv::imread((dir / "frames" / name).string(), cv::IMREAD_UNCHANGED);
+            ASSERT_EQ(got.type(), CV_32FC4);
+            for (int y = where.y; y < where.br().y; ++y)
+                for (int x = where.x; x < where.br().x; ++x)
+                    for (int ch = 0; ch < 3; ++ch)
+                        ASSERT_NEAR(got.at<cv::Vec4f>(y, x)[ch], shown.at<cv::Vec3w>(y, x)[ch] / 65535.0, 1.5e-3)
+                            << x << "," << y << " " << ch;
         }
     }
 }

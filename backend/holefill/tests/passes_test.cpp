@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "backend/base/mattes/void_mask_utils.h"
 #include "backend/clients/void_client.h"
 #include "backend/holefill/tests/exr_read.h"
+#include "backend/project/clip_meta.h"
 #include "backend/holefill/tests/test_support.h"
 #include "backend/holefill/unfinished_run.h"
 #include "backend/promptbench/layer.h"
@@ -307,7 +309,10 @@ TEST_F(Engine, PassTwoReplacesTheDeliveryAndKeepsPassOne) {
 // master recoded from them): the removal reads the master, and its delivery gives back
 // the plate's own values away from the hole (a float highlight above 1.0 included, a
 // 16-bit ramp without the master's 8-bit steps) and says their encoding; delivered at
-// half the plate's size, the plate's values averaged over each 2x2 block.
+// half the plate's size, the plate's values averaged over each 2x2 block. A DPX whose
+// header says its lines are stored bottom to top, under a master made as they are stored
+// (its recipe, written before recipes said so, says nothing of orientation), is read as
+// that master was made, so that its values lie under the masks drawn on it.
 TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
     use_server();
     constexpr int w = 128, h = 32;
@@ -317,8 +322,8 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
         int depth;
         const char* encoding;
     };
-    for (const Plate kind :
-         {Plate{"linear float EXR", "exr", CV_32F, "linear"}, Plate{"16-bit PNG", "png", CV_16U, "srgb"}}) {
+    for (const Plate kind : {Plate{"linear float EXR", "exr", CV_32F, "linear"}, Plate{"16-bit PNG", "png", CV_16U, "srgb"},
+                             Plate{"16-bit DPX stored bottom to top", "dpx", CV_16U, "srgb"}}) {
         SCOPED_TRACE(kind.what);
         const bool linear = kind.depth == CV_32F;
         // The plate's values in 0..1 (as the delivery holds them); a 16-bit plate holds them
@@ -326,6 +331,8 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
         const cv::Vec3f background = linear ? cv::Vec3f(0.04f, 0.171f, 0.05f) : cv::Vec3f(0.3f, 0.45f, 0.2f);
         const cv::Vec3f highlight(2.5f, 3.0f, 3.0f);
         const cv::Rect lit(100, 26, 6, 6);
+        const tsy::plate_codecs::ExrColour acescg{
+            .chromaticities = std::array<float, 8>{0.713f, 0.293f, 0.165f, 0.830f, 0.128f, 0.044f, 0.32168f, 0.33767f}};
         const fs::path stills = tmp / tsy::shotdirs::original_subdir();
         const fs::path master = tmp / tsy::shotdirs::frames_subdir();
         fs::remove_all(stills);
@@ -339,21 +346,46 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
             // A gentle gradient, so that no two columns hold the same values: on a 16-bit plate,
             // steps far finer than the master's.
             for (int x = 0; x < w; ++x) f.col(x) += cv::Scalar(0.001 * x, 0.0, 0.0005 * x);
+            // A plate stored bottom to top differs from its rows turned over.
+            if (std::string(kind.ext) == "dpx")
+                for (int y = 0; y < h; ++y) f.row(y) += cv::Scalar(0.0, 0.0005 * y, 0.0);
             const fs::path file = stills / ("shot010." + std::to_string(1001 + i) + "." + kind.ext);
             if (linear) {
-                ASSERT_TRUE(cv::imwrite(file.string(), f, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}));
-                // Pixels twice as wide as high, as an anamorphic plate's.
-                ASSERT_TRUE(tsy::frame_io::set_exr_pixel_aspect(file, 2.0f));
+                // Pixels twice as wide as high, as an anamorphic plate's, in ACEScg primaries.
+                ASSERT_TRUE(tsy::frame_io::write_exr_frame(file, f, {.pixel_aspect = 2.0f, .colour = acescg}));
             } else {
                 cv::Mat codes;
                 f.convertTo(codes, CV_16U, 65535.0);
-                ASSERT_TRUE(cv::imwrite(file.string(), codes));
+                if (std::string(kind.ext) == "dpx") {
+                    const fs::path png = tmp / ".stored.png";
+                    ASSERT_TRUE(cv::imwrite(png.string(), codes));
+                    const auto made = tsy::subprocess::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i",
+                                                                     png.string(), "-pix_fmt", "rgb48be", file.string()},
+                                                            .search_path = true});
+                    if (made.exit_code != 0) GTEST_SKIP() << "ffmpeg cannot write 16-bit DPX here";
+                    std::string bytes = tsy::testing::read_file(file);
+                    bytes[768] = 0;  // big-endian orientation 2: bottom to top
+                    bytes[769] = 2;
+                    tsy::testing::write_file(file, bytes);
+                } else {
+                    ASSERT_TRUE(cv::imwrite(file.string(), codes));
+                }
                 codes.convertTo(f, CV_32F, 1.0 / 65535.0);  // the values the plate really holds
             }
             plate.push_back(f);
         }
+        const bool as_stored = std::string(kind.ext) == "dpx";
         tsy::jpeg_proxy::ensure_png_master(
-            {.clip_root = tmp.path(), .source = stills, .frame_number_start = 1001, .master_dir = master});
+            {.clip_root = tmp.path(), .source = stills, .frame_number_start = 1001, .master_dir = master,
+             .recipe = as_stored ? std::optional(tsy::import_recipe::ImportRecipe{.orientation = "as_stored"})
+                                 : std::nullopt});
+        if (as_stored) {
+            tsy::testing::write_file(master / std::string(tsy::jpeg_proxy::MASTER_RECIPE_FILE),
+                                     R"({"version": 1, "float_transfer": "srgb"})");
+            // The clip's record of where its sequence came from, as such an import kept it.
+            tsy::project::detail::_set_clip_meta(tmp.path(), "source",
+                                         Json{{"type", "sequence"}, {"original_path", stills.string()}, {"copied", false}});
+        }
         clip.input_asset = sm::ClipAsset(master.string(), sm::ASSET_SEQUENCE);
         clip.input_asset->frame_count = kFrames;
         const auto hole = [](int i) { return cv::Rect(18 + i, 8, 16, 16); };
@@ -383,6 +415,11 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
                 ASSERT_EQ(got.height, h / s);
                 EXPECT_EQ(tsy::plate_codecs::exr_pixel_aspect(run / "frames" / delivered[static_cast<std::size_t>(i)]),
                           linear ? 2.0f : 1.0f);
+                // Every frame's header says what the plate's did of its values, and their
+                // encoding as the record does.
+                const fs::path frame = run / "frames" / delivered[static_cast<std::size_t>(i)];
+                EXPECT_EQ(tsy::plate_codecs::exr_colour(frame), linear ? acescg : tsy::plate_codecs::ExrColour{});
+                EXPECT_EQ(tsy::frame_io::exr_string_attribute(frame, "plate_encoding"), kind.encoding);
                 // Beyond the engine's reach around the hole (the quad mask's 16-pixel blocks, then
                 // the engine's growth and blend in delivered pixels): the plate itself.
                 const cv::Rect object = hole(i);
@@ -393,7 +430,9 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
                     for (int x = 0; x < got.width; ++x) {
                         if (reach.contains({x, y})) continue;
                         const cv::Scalar own = cv::mean(plate[static_cast<std::size_t>(i)](cv::Rect(x * s, y * s, s, s)));
-                        const double tolerance = s == 1 ? 0.0 : 1e-5 * std::max(1.0, own[1]);
+                        // A float's last bit apart for a DPX (FFmpeg decodes it), far finer than
+                        // a 16-bit step (1.5e-5) or a row turned over.
+                        const double tolerance = s == 1 ? (as_stored ? 1e-7 : 0.0) : 1e-5 * std::max(1.0, own[1]);
                         ASSERT_NEAR(got.at("R", x, y), own[2], tolerance) << x << "," << y;
                         ASSERT_NEAR(got.at("G", x, y), own[1], tolerance) << x << "," << y;
                         ASSERT_NEAR(got.at("B", x, y), own[0], tolerance) << x << "," << y;

@@ -567,5 +567,71 @@ TEST(SequenceImport, DpxAndWindowedExrPlatesComeInAsACompositorReadsThem) {
 
 }  // namespace plates_as_delivered
 
+// Each frame is judged against the first by what it holds, not by its name: a float frame
+// among 16-bit display-coded TIFFs of one extension is refused naming it, and nothing is
+// written. What the plate's header says that the master does not take (a DPX's second
+// image element: an alpha element, another eye) is said in the import's warnings.
+TEST(SequenceImport, APlatesFramesAreJudgedByWhatTheyHoldAndWhatIsNotTakenIsSaid) {
+    TempDir tmp;
+    struct Case {
+        const char* what;
+        int odd;                  // the frame of 32-bit float among 16-bit ones; -1: none
+        int second_element = -1;  // a DPX plate whose second element has this descriptor
+        std::vector<std::string> said;  // in the refusal, else in the warnings
+        bool refused = false;
+    };
+    const std::vector<Case> cases = {
+        {"a float frame in the middle", 2, -1,
+         {"plate.1003.tif holds floating-point (linear light) samples", "plate.1001.tif holds integer"}, true},
+        {"a float frame first", 0, -1, {"plate.1002.tif holds integer (display codes) samples"}, true},
+        {"one kind", -1, -1, {}},
+        {"a DPX with an alpha element", -1, 4, {"holds 2 image elements; only the first (RGB) is imported, the other (alpha)"}},
+        {"a DPX with another eye", -1, 50, {"holds 2 image elements; only the first (RGB) is imported, the other (RGB)"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = tmp / ("plate" + std::to_string(n));
+        const fs::path dir = make_project(tmp.path(), "project" + std::to_string(n++), Json::object());
+        fs::create_directories(folder);
+        if (c.second_element >= 0) {
+            if (!project_testing::ffmpeg_makes({"-f", "lavfi", "-i", "color=c=0x3366cc:s=32x24", "-frames:v", "2",
+                                                "-pix_fmt", "rgb48be", "-start_number", "1001",
+                                                (folder / "plate.%04d.dpx").string()}))
+                GTEST_SKIP() << "ffmpeg cannot write DPX here";
+            for (const char* name : {"plate.1001.dpx", "plate.1002.dpx"}) {
+                std::string bytes = read_file(folder / name);
+                bytes[770] = 0;  // big-endian: two elements
+                bytes[771] = 2;
+                bytes[800 + 72] = static_cast<char>(c.second_element);
+                write_file(folder / name, bytes);
+            }
+        } else {
+            for (int i = 0; i < 5; ++i) {
+                cv::Mat f(6, 8, CV_32FC3, cv::Scalar(0.2, 0.4, 0.6));
+                if (i != c.odd) f.convertTo(f, CV_16U, 65535.0);
+                ASSERT_TRUE(cv::imwrite((folder / ("plate." + std::to_string(1001 + i) + ".tif")).string(), f,
+                                        {cv::IMWRITE_TIFF_COMPRESSION, 1}));
+            }
+        }
+        if (c.refused) {
+            try {
+                add_sequence_clip(dir, folder);
+                ADD_FAILURE() << "taken";
+            } catch (const ValueError& e) {
+                for (const auto& s : c.said) EXPECT_NE(std::string(e.what()).find(s), std::string::npos) << e.what();
+            }
+            EXPECT_TRUE(names_in(dir / "source/plate_1/frames").empty());
+            continue;
+        }
+        add_sequence_clip(dir, folder);
+        const std::string warnings = json::dumps(read_clip_json(dir)->value("import_warnings", Json::array()));
+        for (const auto& s : c.said) EXPECT_NE(warnings.find(s), std::string::npos) << warnings;
+        if (c.said.empty()) {
+            EXPECT_EQ(warnings, "[]");
+        }
+    }
+}
+
 }  // namespace sequence_import_test
 }  // namespace tsy::project
