@@ -170,7 +170,9 @@ TEST(FrameIo, APictureOfAHeldFolderIsReadFromTheFolderHeldAndNeverThroughALink) 
         if (c.done.starts_with("link") || c.done == "fifo" || c.done == "device") fs::remove(file);
         if (c.done == "link") fs::create_symlink(outside / "layer_1.1001.png", file);
         if (c.done == "link-in") fs::create_symlink("other.png", file);
-        if (c.done == "fifo") ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        if (c.done == "fifo") {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        }
         if (c.done == "device") fs::create_symlink("/dev/zero", file);
         std::optional<cv::Mat> read;
         std::string refusal;
@@ -184,8 +186,9 @@ TEST(FrameIo, APictureOfAHeldFolderIsReadFromTheFolderHeldAndNeverThroughALink) 
             EXPECT_EQ(cv::countNonZero(*read), 0) << "the folder's own picture";
         } else {
             EXPECT_FALSE(read.has_value() && cv::countNonZero(*read) > 0) << "never the picture outside";
-            if (c.done.starts_with("link") || c.done == "device")
+            if (c.done.starts_with("link") || c.done == "device") {
                 EXPECT_NE(refusal.find(file.string()), std::string::npos) << refusal;
+            }
         }
     }
 }
