@@ -20,7 +20,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/escape.h"
-#include "backend/base/mattes/ids_on_disk.h"
+#include "app/ids_on_disk.h"
 #include "backend/base/mattes/sam3_detail_level.h"
 #include "backend/project/project.h"
 #include "backend/promptbench/session.h"

@@ -1,4 +1,4 @@
-#include "backend/base/mattes/ids_on_disk.h"
+#include "app/ids_on_disk.h"
 
 #include <string>
 #include <string_view>
