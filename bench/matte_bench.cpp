@@ -19,7 +19,8 @@
 // the worst ratio (a core or thin parts held short of their target count as a ratio of 2).
 // TSY_MATTE_SIZES (for example "320x180,960x540") runs only those sizes of the first shots,
 // TSY_MATTE_SCENE_SIZES those of the scenes (either empty: none of them), and
-// TSY_MATTE_SCENE_MASKS=right only their right masks.
+// TSY_MATTE_SCENE_MASKS=right only their right masks, TSY_MATTE_SCENES (for example
+// "fence,lump") only those scenes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -102,8 +103,11 @@ int main() {
     bool thin_short = false;
     const char* masks = std::getenv("TSY_MATTE_SCENE_MASKS");
     const bool right_only = masks && std::string(masks) == "right";
+    const char* scenes = std::getenv("TSY_MATTE_SCENES");
     for (const cv::Size size : sizes("TSY_MATTE_SCENE_SIZES", {{1001, 563}, {1280, 720}, {3840, 2160}}))
-        for (const sc::Scene scene : {sc::Scene::LUMP, sc::Scene::FENCE, sc::Scene::FUR})
+        for (const sc::Scene scene : {sc::Scene::LUMP, sc::Scene::FENCE, sc::Scene::FUR}) {
+            const std::string named = "," + std::string(sc::scene_name(scene)) + ",";
+            if (scenes && ("," + std::string(scenes) + ",").find(named) == std::string::npos) continue;
             for (const sc::MaskKind kind :
                  {sc::MaskKind::RIGHT, sc::MaskKind::GROWN, sc::MaskKind::SHRUNK, sc::MaskKind::JITTERED}) {
                 if (kind != sc::MaskKind::RIGHT && right_only) continue;
@@ -132,6 +136,7 @@ int main() {
                     thin_short = thin_short || thin < THIN_TARGET;
                 }
             }
+        }
     std::error_code ec;
     fs::remove_all(models, ec);
     std::printf("worst ratio to the better baseline per engine and shot:\n");
