@@ -9,9 +9,18 @@
 // frame as guide) and of the hard mask itself, with the engine's ratio to the better of
 // the blur and the guided filter.
 //
+// Then the scenes of mask_scenes.h (a low-contrast lump over gravel, a chain-link fence, a
+// furry head still before swaying trees), with masks right and off by a couple of pixels,
+// at 1001x563, 1280x720 and 3840x2160: with the mask right, SAD and gradient at most 1.05
+// times the mask's own, at least 99.5 % of the core and 90 % of the wires and strands kept.
+// Masks off by a couple of pixels are scored beside them against the better filter.
+//
 // Targets: every ratio at most 1.0 and at least 99.5 % of the core held. The last line is
-// the worst ratio (a core held short of its target counts as a ratio of 2). TSY_MATTE_SIZES
-// (for example "320x180,960x540") runs only those sizes.
+// the worst ratio (a core or thin parts held short of their target count as a ratio of 2).
+// TSY_MATTE_SIZES (for example "320x180,960x540") runs only those sizes of the first shots,
+// TSY_MATTE_SCENE_SIZES those of the scenes (either empty: none of them), and
+// TSY_MATTE_SCENE_MASKS=right only their right masks, TSY_MATTE_SCENES (for example
+// "fence,lump") only those scenes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +31,7 @@
 #include <vector>
 
 #include "backend/base/mattes/mematte_registry.h"
+#include "engines/vuro_vared/tests/mask_scenes.h"
 #include "engines/vuro_vared/tests/matte_scenes.h"
 #include "engines/mematte/cpu_processor.h"
 #include "engines/mematte/model_folder.h"
@@ -33,11 +43,12 @@ namespace fs = std::filesystem;
 namespace ms = matte_scenes;
 constexpr int FRAMES = 6;
 constexpr double CORE_TARGET = 0.995;
+constexpr double THIN_TARGET = 0.90;
 
-std::vector<cv::Size> sizes() {
+std::vector<cv::Size> sizes(const char* variable, std::vector<cv::Size> fallback) {
     std::vector<cv::Size> out;
-    const char* raw = std::getenv("TSY_MATTE_SIZES");
-    if (!raw || !*raw) return {{320, 180}, {960, 540}, {1920, 1080}};
+    const char* raw = std::getenv(variable);
+    if (!raw) return fallback;
     std::stringstream in(raw);
     std::string item;
     while (std::getline(in, item, ',')) {
@@ -72,7 +83,7 @@ int main() {
     std::vector<Worst> summary;
     double worst = 0;
     bool core_short = false;
-    for (const cv::Size size : sizes())
+    for (const cv::Size size : sizes("TSY_MATTE_SIZES", {{320, 180}, {960, 540}, {1920, 1080}}))
         for (const bool moving : {false, true}) {
             const ms::Shot shot = ms::make_shot(size, moving, FRAMES);
             for (const char* engine : {"MEMatte", "Vuro Vared"}) {
@@ -88,11 +99,50 @@ int main() {
                 core_short = core_short || row.core < CORE_TARGET;
             }
         }
+    namespace sc = mask_scenes;
+    bool thin_short = false;
+    const char* masks = std::getenv("TSY_MATTE_SCENE_MASKS");
+    const bool right_only = masks && std::string(masks) == "right";
+    const char* scenes = std::getenv("TSY_MATTE_SCENES");
+    for (const cv::Size size : sizes("TSY_MATTE_SCENE_SIZES", {{1001, 563}, {1280, 720}, {3840, 2160}}))
+        for (const sc::Scene scene : {sc::Scene::LUMP, sc::Scene::FENCE, sc::Scene::FUR}) {
+            const std::string named = "," + std::string(sc::scene_name(scene)) + ",";
+            if (scenes && ("," + std::string(scenes) + ",").find(named) == std::string::npos) continue;
+            for (const sc::MaskKind kind :
+                 {sc::MaskKind::RIGHT, sc::MaskKind::GROWN, sc::MaskKind::SHRUNK, sc::MaskKind::JITTERED}) {
+                if (kind != sc::MaskKind::RIGHT && right_only) continue;
+                const ms::Shot shot = sc::make_shot(scene, kind, size, FRAMES);
+                for (const char* engine : {"MEMatte", "Vuro Vared"}) {
+                    const std::vector<cv::Mat> alphas = std::string(engine) == "MEMatte"
+                                                            ? ms::mematte_mattes(mematte_engine, shot)
+                                                            : ms::vuro_vared_mattes(*pipeline, shot);
+                    const ms::Row row = ms::compare(shot, alphas);
+                    ms::print(engine, shot, row);
+                    const double thin = sc::thin_kept(shot, alphas);
+                    std::printf("    thin parts kept at 0.5: %.4f\n", thin);
+                    if (kind != sc::MaskKind::RIGHT) {
+                        std::printf("    (not held: worst ratio to the better filter %.3f, %s)\n", row.worst,
+                                    ms::MEASURE_NAMES[row.worst_measure]);
+                        continue;
+                    }
+                    const double ratio = sc::to_the_mask(row);
+                    std::printf("    to 1.05x the mask's SAD and gradient: %.3f\n", ratio);
+                    summary.push_back({std::string(engine) + " " + shot.name + " (to the mask, core held " +
+                                           std::to_string(row.core).substr(0, 6) + ", thin kept " +
+                                           std::to_string(thin).substr(0, 6) + ")",
+                                       ratio});
+                    worst = std::max(worst, ratio);
+                    core_short = core_short || row.core < CORE_TARGET;
+                    thin_short = thin_short || thin < THIN_TARGET;
+                }
+            }
+        }
     std::error_code ec;
     fs::remove_all(models, ec);
     std::printf("worst ratio to the better baseline per engine and shot:\n");
     for (const Worst& w : summary) std::printf("    %-60s %.3f\n", w.what.c_str(), w.ratio);
     std::printf("core held at or above %.3f everywhere: %s\n", CORE_TARGET, core_short ? "no" : "yes");
-    std::printf("ratio %.3f (target 1.0)\n", core_short ? std::max(worst, 2.0) : worst);
+    std::printf("thin parts kept at or above %.2f everywhere: %s\n", THIN_TARGET, thin_short ? "no" : "yes");
+    std::printf("ratio %.3f (target 1.0)\n", core_short || thin_short ? std::max(worst, 2.0) : worst);
     return 0;
 }

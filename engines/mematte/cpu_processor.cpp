@@ -243,6 +243,8 @@ constexpr double CLEAR_FROM = 1.5;
 // core or the clear background the mask is sure of, whatever the plate's and the object's
 // size. Widths of the job's own (a wide band for a motion-blurred edge) are solved free
 // over their band, as they always were.
+// The mask is the matte's floor (mask_floor): where the picture gives the solve no reason
+// to move its edge, the mask's own edge stands.
 // The frames are solved one by one, each on its own, and then carried in their order, as
 // the matting host carries the frames of an object's run (see carry).
 std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_frames,
@@ -261,6 +263,10 @@ std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_
         const cv::Mat trimap = trimap_for(mask);
         cv::Mat alpha = infer(input_frames[i], trimap, within, &held);
         if (hold_fallen_core(held, alpha)) alpha = infer(input_frames[i], trimap, within, &held);
+        if (alpha.size() == mask.size()) {
+            const double band = std::max(erode_px_.load(), dilate_px_.load());
+            alpha = on_the_floor(alpha, mask_floor(frame_to_float(input_frames[i]), mask, trimap, band, short_side));
+        }
         out.push_back(alpha);
     }
     Carried carried;

@@ -390,13 +390,22 @@ double confident_reach(int plate_short_side, double scale, double object_area) {
     return std::max(1.0, reach);
 }
 
-StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale, double clear_from) {
+namespace {
+
+// The object of a hard mask: its first channel above half its range.
+cv::Mat object_of(const cv::Mat& mask) {
     cv::Mat grey = mask;
     if (grey.channels() > 1) cv::extractChannel(grey, grey, 0);
     if (grey.depth() == CV_16U) grey.convertTo(grey, CV_8U, 1.0 / 257.0);
     else if (grey.depth() == CV_32F || grey.depth() == CV_64F) grey.convertTo(grey, CV_8U, 255.0);
     else if (grey.depth() != CV_8U) grey.convertTo(grey, CV_8U);
-    const cv::Mat object = grey > 127;
+    return grey > 127;
+}
+
+}  // namespace
+
+StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale, double clear_from) {
+    const cv::Mat object = object_of(mask);
     const double reach = confident_reach(plate_short_side, scale, cv::countNonZero(object));
     cv::Mat inside, outside;
     cv::distanceTransform(object, inside, cv::DIST_L2, 5);
@@ -412,6 +421,90 @@ StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double sca
     cv::Mat core = ramp * CORE_WEIGHT;
     core.copyTo(p.weight, object);
     return p;
+}
+
+MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& trimap, double band,
+                     int plate_short_side, double scale) {
+    const cv::Mat object = object_of(mask);
+    if (object.size() != image.size() || trimap.size() != image.size())
+        throw ValueError("mask_floor: the frame, its mask and its trimap differ in size");
+    // What is thin is judged against the band as it is on a plate of 720 to 1080 rows,
+    // where it was chosen: on a smaller plate the whole object is only a few bands across
+    // and its own parts (an arm, the mask's cut of a veil) are no wires, and on a larger
+    // one the structures are as many pixels wider as the plate.
+    const double rows = plate_short_side * scale;
+    band = std::max(2.0, band * (rows < 720.0 ? rows / 720.0 : std::max(1.0, rows / 1080.0)));
+    // Softened as a guided filter of about a pixel per 720 rows of the plate would: the
+    // edge's anti-aliasing and a slight defocus, no more.
+    const int soften = std::max(1, static_cast<int>(std::lround(plate_short_side * scale / 720.0)));
+    cv::Mat hard;
+    object.convertTo(hard, CV_32F, 1.0 / 255.0);
+    MaskFloor f;
+    f.alpha = guided_filter(image, hard, soften, 1e-3);
+    cv::min(cv::max(f.alpha, 0.0), 1.0, f.alpha);
+
+    // How thick the mask's structures are around each pixel: that of the part or gap it
+    // lies in (the deepest point of its side within a band's width), and that of the
+    // thickest structure of the other side within a band's width. A part or a gap no
+    // thicker than half the band has no known pixel of its own anywhere near; one as thick
+    // as the band has its core, and the picture's colours to tell the solve where it ends.
+    cv::Mat inside, outside;
+    cv::distanceTransform(object, inside, cv::DIST_L2, 5);
+    cv::distanceTransform(~object, outside, cv::DIST_L2, 5);
+    // The maxima within a band's width are taken on a copy reduced by about an eighth of
+    // the band (max-pooled first): the depths are smooth at that scale.
+    const double k = std::max(1.0, band / 8.0);
+    const cv::Size small(std::max(1, static_cast<int>(std::lround(image.cols / k))),
+                         std::max(1, static_cast<int>(std::lround(image.rows / k))));
+    const int pool = static_cast<int>(std::ceil(k));
+    const int rs = std::max(1, static_cast<int>(std::ceil(band / k)));
+    const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * rs + 1, 2 * rs + 1));
+    auto near_max = [&](const cv::Mat& field, bool reduce) {
+        cv::Mat f = field, grown;
+        if (reduce) {
+            cv::dilate(field, f, cv::Mat::ones(2 * pool - 1, 2 * pool - 1, CV_8U));
+            cv::resize(f, f, small, 0, 0, cv::INTER_NEAREST);
+        }
+        cv::dilate(f, grown, disc);
+        return grown;
+    };
+    cv::Mat object_small;
+    cv::resize(object, object_small, small, 0, 0, cv::INTER_NEAREST);
+    cv::Mat part = near_max(inside, true), gap = near_max(outside, true);
+    part.setTo(0, ~object_small);
+    gap.setTo(0, object_small);
+    cv::Mat own = part + gap;
+    const cv::Mat other_part = near_max(part, false), other_gap = near_max(gap, false);
+    cv::Mat other = other_gap.clone();
+    other_part.copyTo(other, ~object_small);
+    // A pixel with nothing of the other side within a band's width lies at no thin edge.
+    own.copyTo(other, other <= 0.0f);
+    cv::Mat thinnest_small = cv::min(own, other), thinnest;
+    cv::resize(thinnest_small, thinnest, image.size(), 0, 0, cv::INTER_LINEAR);
+    cv::Mat trust = cv::min(cv::max((thinnest - 0.5 * band) / (0.5 * band), 0.0), 1.0);
+
+    // The contrast the picture gives: the colours of the known pixels on either side,
+    // spread into the band, against the colour scale at which two colours are told apart.
+    constexpr double TOLD_APART = 0.12;
+    const cv::Mat fg_known = trimap > FG_ABOVE, bg_known = trimap < BG_BELOW;
+    if (cv::countNonZero(fg_known) > 0 && cv::countNonZero(bg_known) > 0) {
+        const cv::Mat F = spread(image, fg_known, band), B = spread(image, bg_known, band);
+        cv::Mat d = F - B, dd;
+        d = d.mul(d);
+        cv::transform(d, dd, cv::Matx13f(1, 1, 1));
+        const cv::Mat contrast = cv::min(dd / (TOLD_APART * TOLD_APART), 1.0);
+        trust = cv::min(trust, contrast);
+    }
+    // No seam where the trust changes; what the trimap knows keeps its label.
+    const double smooth = std::max(1.0, confident_reach(plate_short_side, scale, 0) / 2.0);
+    cv::GaussianBlur(trust, f.trust, cv::Size(), smooth, smooth, cv::BORDER_REPLICATE);
+    f.trust.setTo(1.0, fg_known | bg_known);
+    return f;
+}
+
+cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor) {
+    if (floor.alpha.empty() || alpha.size() != floor.alpha.size() || alpha.type() != CV_32F) return alpha;
+    return floor.alpha + floor.trust.mul(alpha - floor.alpha);
 }
 
 bool hold_fallen_core(StartPrior& held, const cv::Mat& alpha) {

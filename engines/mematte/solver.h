@@ -118,6 +118,31 @@ StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double sca
 // False (and `held` unchanged) when nothing fell.
 bool hold_fallen_core(StartPrior& held, const cv::Mat& alpha);
 
+// The hard mask as the floor of the matte: where the picture gives the solve no reason to
+// move the mask's edge, the mask's own edge stands, softened no more than a guided filter
+// of a pixel or so (of the plate's scale) would. That is so where the structure the mask
+// draws is thinner than the band (a wire, a strand, the holes of a fence: no known pixel
+// of that side lies near enough to tell the solve its colour), found from the mask itself
+// by how deep its parts and its gaps reach within a band's width; and where the colours
+// spread in from the known pixels on either side barely differ (a low-contrast edge). The
+// trust (0..1, the frame's size) is how far the solve is taken there: 0 keeps the floor.
+struct MaskFloor {
+    cv::Mat alpha;  // float32, the mask softened
+    cv::Mat trust;  // float32
+};
+
+// `image`: the float frame; `mask`: its hard mask (first channel, above half its range the
+// object); `trimap`: the labels the band is solved with; `band`: the band's half-width in
+// the frame's pixels, as it is on a plate of 720 to 1080 rows (what is thin is judged
+// against it in proportion to a smaller or larger plate); `plate_short_side` and `scale`
+// as for confident_reach. ValueError when the sizes differ.
+MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& trimap, double band,
+                     int plate_short_side, double scale = 1.0);
+
+// `alpha` taken to its floor where the floor does not trust it; known pixels of the trimap
+// the floor was made with are left as they are.
+cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor);
+
 // Two priors as one: where both pull, toward their weighted mean with their summed weight.
 // Either may be empty (no alpha), which gives the other.
 StartPrior combined_prior(const StartPrior& a, const StartPrior& b);

@@ -58,6 +58,8 @@ struct Solve {
     // latter only when they differ); none for a seeded mask, whose grey band says itself
     // what is certain.
     mematte::StartPrior held, held_full;
+    // The hard mask as the matte's floor at `image`'s size (none for a seeded mask).
+    mematte::MaskFloor floor;
 };
 
 bool seeded(const cv::Mat& mask) {
@@ -99,6 +101,13 @@ void to_working_size(const Pipeline& p, Solve& s, const cv::Mat& mask, int short
     }
     s.held = held_by(mask, short_side, s.work_trimap.size());
     if (f < 1.0) s.held_full = held_by(mask, short_side, s.trimap.size());
+    if (!seeded(mask)) {
+        cv::Mat at = mask;
+        if (mask.size() != s.image.size()) cv::resize(mask, at, s.image.size(), 0, 0, cv::INTER_NEAREST);
+        const double scale = double(s.image.cols) / std::max(1, mask.cols);
+        const double band = std::max(p.settings.erode_px, p.settings.dilate_px) * scale;
+        s.floor = mematte::mask_floor(s.image, at, s.trimap, band, short_side, scale);
+    }
 }
 
 // The weight with which the solve at the frame's size holds to the working size's matte
@@ -343,7 +352,7 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
                 alpha = mematte::solve_closed_form(s.work_image, s.work_trimap, p.settings.solver, nullptr, &prior);
             }
             ++solved_frames;
-            cv::Mat result = to_output(s, from_working_size(p, s, alpha), o);
+            cv::Mat result = to_output(s, mematte::on_the_floor(from_working_size(p, s, alpha), s.floor), o);
             const auto before = held_out.find(pos);
             if (o.boundary_blend && before != held_out.end()) {
                 // Shared frames fade from the earlier window's alpha to this one's, on the

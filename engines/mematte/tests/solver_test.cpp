@@ -123,6 +123,59 @@ TEST(Solver, AReducedSolveComesBackAtTheFramesSize) {
     EXPECT_DOUBLE_EQ(capped.scale, 1.0);
 }
 
+// The mask as the matte's floor, on a 240 x 320 frame: a large disc with a small hole in
+// it and a wire of 3 px beside it (which the trimap knows whole), in colours far apart or nearly alike. Thin parts and
+// gaps (found from the mask alone) and a low-contrast edge keep the mask; a large part's
+// edge in colours the picture tells apart is the solve's.
+TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
+    struct Case {
+        const char* what;
+        bool contrast;
+        cv::Point at;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the edge of a large part", true, {188, 120}, true},
+        {"the edge of a large part in alike colours", false, {188, 120}, false},
+        {"beside a wire", true, {285, 120}, false},
+        {"a hole thinner than the band", true, {110, 120}, false},
+    };
+    for (const Case& c : cases) {
+        cv::Mat mask = cv::Mat::zeros(240, 320, CV_8U);
+        cv::circle(mask, {110, 120}, 80, cv::Scalar(255), cv::FILLED);
+        cv::circle(mask, {110, 120}, 6, cv::Scalar(0), cv::FILLED);
+        cv::line(mask, {280, 20}, {280, 220}, cv::Scalar(255), 3);
+        const cv::Vec3b fg = c.contrast ? cv::Vec3b(200, 60, 30) : cv::Vec3b(100, 110, 95);
+        const cv::Vec3b bg = c.contrast ? cv::Vec3b(40, 170, 60) : cv::Vec3b(103, 108, 98);
+        cv::Mat image(mask.size(), CV_8UC3);
+        for (int y = 0; y < image.rows; ++y)
+            for (int x = 0; x < image.cols; ++x) {
+                cv::Vec3b v = mask.at<std::uint8_t>(y, x) ? fg : bg;
+                v[1] = cv::saturate_cast<std::uint8_t>(v[1] + (x * 7 + y * 3) % 3);
+                image.at<cv::Vec3b>(y, x) = v;
+            }
+        const cv::Mat trimap = tsy::adaptive_trimap::fixed_trimap(mask, 20, 20);
+        // A cut of a plate of 720 rows, where the band is judged as it stands.
+        const mm::MaskFloor floor = mm::mask_floor(mm::frame_to_float(image), mask, trimap, 20, 720);
+        const float trust = floor.trust.at<float>(c.at);
+        ASSERT_EQ(trimap.at<std::uint8_t>(c.at), 128) << c.what << ": a pixel of the band";
+        if (c.trusted) EXPECT_GT(trust, 0.9f) << c.what;
+        else EXPECT_LT(trust, 0.1f) << c.what;
+        // Taken to the floor, a part keeps the mask's side of 0.5 whatever the solve said (here:
+        // 0.5 all over the band).
+        const cv::Mat kept = mm::on_the_floor(mm::trimap_alpha(trimap), floor);
+        if (!c.trusted) {
+            const bool in = mask.at<std::uint8_t>(c.at) > 0;
+            EXPECT_EQ(kept.at<float>(c.at) > 0.5f, in) << c.what;
+        }
+        // What the trimap knows is left as it was.
+        const cv::Mat known = (trimap > 200) | (trimap < 50);
+        EXPECT_EQ(cv::countNonZero(known & (floor.trust != 1.0f)), 0) << c.what;
+    }
+    EXPECT_THROW(mm::mask_floor(cv::Mat(10, 10, CV_32FC3), cv::Mat(12, 10, CV_8U), cv::Mat(10, 10, CV_8U), 20, 10),
+                 tsy::ValueError);
+}
+
 TEST(Solver, RefusesPicturesOfDifferentSizes) {
     const Scene s = scene(4.0);
     EXPECT_THROW(mm::matte(s.image, cv::Mat(10, 10, CV_8UC1, cv::Scalar(128)), mm::SolverSettings{}, 0, std::nullopt),

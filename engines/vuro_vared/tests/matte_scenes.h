@@ -71,6 +71,7 @@ struct Shot {
     std::vector<cv::Mat> images;  // 8-bit BGR, sRGB-encoded
     std::vector<cv::Mat> truths;  // float32 alpha
     std::vector<cv::Mat> hards;   // 8-bit 0 / 255
+    std::vector<cv::Mat> thin;    // 8-bit: parts thinner than the band to be kept (none: empty)
 };
 
 namespace detail {

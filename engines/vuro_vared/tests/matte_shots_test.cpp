@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backend/base/tests/support.h"
+#include "engines/vuro_vared/tests/mask_scenes.h"
 #include "engines/vuro_vared/tests/matte_scenes.h"
 #include "engines/mematte/cpu_processor.h"
 #include "engines/mematte/model_folder.h"
@@ -65,6 +66,38 @@ TEST_F(MatteShots, BothEnginesHoldTheCoreAndBeatTheBlurAndTheGuidedFilter) {
 // frames of the moving shot, which show that as well as six.
 TEST_F(MatteShots, BothEnginesHoldTheCoreAndBeatBothFiltersOnAnHdMovingShot) {
     expect_both_beat_the_baselines(ms::make_shot({1920, 1080}, true, 3));
+}
+
+// Scenes where the picture gives the solve little to go on, with the mask right (the
+// truth cut at 0.5): a low-contrast lump over gravel, a fence of 1.5-2.5 px wires whose
+// holes are far smaller than the band, a furry head's 1-3 px strands before swaying
+// trees. Neither engine may come out worse than the mask it was given: SAD and gradient
+// at most 1.05 times the mask's, the core and 90 % of the wires and strands kept. Three
+// frames each, at the sizes these were found at.
+TEST_F(MatteShots, NeitherEngineFallsBelowARightHardMask) {
+    namespace sc = mask_scenes;
+    struct Case {
+        sc::Scene scene;
+        cv::Size size;
+    };
+    const Case cases[] = {
+        {sc::Scene::LUMP, {1280, 720}},
+        {sc::Scene::FENCE, {1001, 563}},
+        {sc::Scene::FUR, {1280, 720}},
+    };
+    for (const Case& c : cases) {
+        const ms::Shot shot = sc::make_shot(c.scene, sc::MaskKind::RIGHT, c.size, 3);
+        for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
+            const std::vector<cv::Mat> alphas =
+                engine == "MEMatte" ? ms::mematte_mattes(mematte, shot) : ms::vuro_vared_mattes(*pipeline, shot);
+            ASSERT_EQ(alphas.size(), shot.images.size());
+            const ms::Row row = ms::compare(shot, alphas);
+            ms::print(engine.c_str(), shot, row);
+            EXPECT_LE(sc::to_the_mask(row), 1.0) << engine << " " << shot.name;
+            EXPECT_GE(row.core, 0.995) << engine << " " << shot.name;
+            EXPECT_GE(sc::thin_kept(shot, alphas), 0.90) << engine << " " << shot.name;
+        }
+    }
 }
 
 }  // namespace matte_shots_test

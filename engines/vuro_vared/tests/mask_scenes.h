@@ -1,0 +1,306 @@
+#pragma once
+// Shots made to try the one thing a soft matte must never do: come out worse than the
+// hard mask it was made from. Each is drawn four times larger and brought down, composed
+// in linear light, with a hard mask as a tracker hands it over: the truth cut at 0.5
+// ("right"), grown or shrunk by a couple of pixels, or jittering by as much from frame to
+// frame (the couple of pixels grow with the plate).
+//
+//   lump   a low-contrast lump of soil over gravel: the picture barely tells the two apart;
+//   fence  a chain-link fence of 1.5-2.5 px wires (at 563 rows) between two posts in front
+//          of a building: structures far thinner than the band and holes inside it;
+//   fur    a furry head with 1-3 px strands (at 720 rows), held still in front of trees
+//          that sway: nothing of the object moves, everything behind its soft parts does.
+//
+// Scored as the matte shots are (matte_scenes.h); beside them the share of the thin parts
+// (wires, strands) that the matte keeps at 0.5 or above.
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "engines/vuro_vared/tests/matte_scenes.h"
+
+namespace mask_scenes {
+
+namespace ms = matte_scenes;
+
+enum class Scene { LUMP, FENCE, FUR };
+enum class MaskKind { RIGHT, GROWN, SHRUNK, JITTERED };
+
+inline const char* scene_name(Scene s) {
+    switch (s) {
+        case Scene::LUMP: return "lump";
+        case Scene::FENCE: return "fence";
+        case Scene::FUR: return "fur";
+    }
+    return "?";
+}
+
+inline const char* mask_name(MaskKind m) {
+    switch (m) {
+        case MaskKind::RIGHT: return "right";
+        case MaskKind::GROWN: return "grown";
+        case MaskKind::SHRUNK: return "shrunk";
+        case MaskKind::JITTERED: return "jittered";
+    }
+    return "?";
+}
+
+namespace detail {
+
+// Drawing at four times the size (twice on a plate above 1080 rows, which is fine enough
+// already), brought down by area: coverage as a camera's pixels see it.
+inline int factor(cv::Size size) { return size.height > 1080 ? 2 : 4; }
+
+inline cv::Mat reduced(const cv::Mat& big8, cv::Size size) {
+    cv::Mat f, out;
+    big8.convertTo(f, CV_32F, 1.0 / 255.0);
+    cv::resize(f, out, size, 0, 0, cv::INTER_AREA);
+    return out;
+}
+
+// Pebbles of grey-brown tones packed over a base, sRGB-encoded 8-bit BGR; `pebble` their
+// size in pixels.
+inline cv::Mat gravel(cv::Size size, double pebble, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> r01(0, 1);
+    cv::Mat out(size, CV_8UC3, cv::Scalar(92, 104, 112));
+    const int count = int(2.0 * size.area() / (pebble * pebble));
+    for (int i = 0; i < count; ++i) {
+        const cv::Point c(int(r01(rng) * size.width), int(r01(rng) * size.height));
+        const cv::Size axes(std::max(1, int(pebble * (0.3 + 0.5 * r01(rng)))), std::max(1, int(pebble * (0.3 + 0.4 * r01(rng)))));
+        const double tone = 70 + 90 * r01(rng), warm = 10 * r01(rng);
+        cv::ellipse(out, c, axes, 180 * r01(rng), 0, 360, cv::Scalar(tone - warm, tone, tone + warm), cv::FILLED,
+                    cv::LINE_AA);
+    }
+    return out;
+}
+
+// Leaves in greens over a dark canopy, sRGB-encoded 8-bit BGR.
+inline cv::Mat foliage(cv::Size size, double leaf, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> r01(0, 1);
+    cv::Mat out(size, CV_8UC3, cv::Scalar(20, 45, 25));
+    const int count = int(3.0 * size.area() / (leaf * leaf));
+    for (int i = 0; i < count; ++i) {
+        const cv::Point c(int(r01(rng) * size.width), int(r01(rng) * size.height));
+        const cv::Size axes(std::max(1, int(leaf * (0.4 + 0.6 * r01(rng)))), std::max(1, int(leaf * (0.15 + 0.2 * r01(rng)))));
+        const double g = 70 + 150 * r01(rng);
+        cv::ellipse(out, c, axes, 180 * r01(rng), 0, 360, cv::Scalar(g * 0.3, g, g * (0.35 + 0.4 * r01(rng))),
+                    cv::FILLED, cv::LINE_AA);
+    }
+    return out;
+}
+
+// The 8-bit grain of a camera, different in every frame.
+inline cv::Mat grained(const cv::Mat& srgb8, std::mt19937& rng) {
+    cv::Mat noise(srgb8.size(), CV_16SC3);
+    cv::RNG grain(rng());
+    grain.fill(noise, cv::RNG::NORMAL, 0, 1.2);
+    cv::Mat out;
+    cv::add(srgb8, noise, out, cv::noArray(), CV_8UC3);
+    return out;
+}
+
+struct Layers {
+    cv::Mat alpha;  // float32
+    cv::Mat thin;   // 8-bit: the parts thinner than the band (wires, strands), before the cut
+};
+
+inline Layers lump_alpha(cv::Size size) {
+    const int K = factor(size);
+    const cv::Size big(size.width * K, size.height * K);
+    cv::Mat canvas = cv::Mat::zeros(big, CV_8U);
+    std::vector<cv::Point> outline;
+    for (int i = 0; i < 360; i += 2) {
+        const double t = i * CV_PI / 180.0;
+        const double r = 1.0 + 0.08 * std::sin(3 * t) + 0.05 * std::sin(7 * t + 1.0);
+        outline.emplace_back(int(big.width * (0.5 + 0.21 * r * std::cos(t) * big.height / big.width)),
+                             int(big.height * (0.55 + 0.25 * r * std::sin(t))));
+    }
+    cv::fillPoly(canvas, std::vector<std::vector<cv::Point>>{outline}, cv::Scalar(255), cv::LINE_AA);
+    Layers l;
+    l.alpha = reduced(canvas, size);
+    // The lump's edge out of focus.
+    cv::GaussianBlur(l.alpha, l.alpha, cv::Size(), std::max(0.6, size.height / 360.0));
+    return l;
+}
+
+inline Layers fence_alpha(cv::Size size) {
+    const int K = factor(size);
+    const cv::Size big(size.width * K, size.height * K);
+    const double px = size.height / 563.0 * K;  // big pixels per pixel at 563 rows
+    cv::Mat wires = cv::Mat::zeros(big, CV_8U), posts = cv::Mat::zeros(big, CV_8U);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> r01(0, 1);
+    const double pitch = 40 * px;
+    for (double o = -double(big.height); o < big.width + big.height; o += pitch)
+        for (const int dir : {1, -1}) {
+            const int thick = std::max(1, int(std::lround((1.5 + r01(rng)) * px)));
+            const cv::Point a(int(o), dir > 0 ? 0 : big.height), b(int(o + big.height), dir > 0 ? big.height : 0);
+            cv::line(wires, a, b, cv::Scalar(255), thick, cv::LINE_AA);
+        }
+    for (const double at : {0.2, 0.8}) {
+        const int half = int(9 * px);
+        const int cx = int(at * big.width);
+        cv::rectangle(posts, cv::Point(cx - half, 0), cv::Point(cx + half, big.height), cv::Scalar(255), cv::FILLED);
+    }
+    Layers l;
+    l.alpha = reduced(cv::max(wires, posts), size);
+    cv::Mat wire_a = reduced(wires, size), post_a = reduced(posts, size);
+    l.thin = (wire_a >= 0.5f) & (post_a < 0.01f);
+    return l;
+}
+
+inline Layers fur_alpha(cv::Size size) {
+    const int K = factor(size);
+    const cv::Size big(size.width * K, size.height * K);
+    const double px = size.height / 720.0 * K;
+    cv::Mat head = cv::Mat::zeros(big, CV_8U), strands = cv::Mat::zeros(big, CV_8U);
+    const cv::Point2d c(0.5 * big.width, 0.52 * big.height);
+    const double r = 0.22 * big.height;
+    cv::circle(head, c, int(r), cv::Scalar(255), cv::FILLED, cv::LINE_AA);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> r01(0, 1);
+    for (int i = 0; i < 140; ++i) {
+        const double t = 2 * CV_PI * r01(rng);
+        const double len = (0.05 + 0.08 * r01(rng)) * big.height, bend = (r01(rng) - 0.5) * 0.8;
+        const int thick = std::max(1, int(std::lround((1.0 + 2.0 * r01(rng)) * px)));
+        cv::Point2d prev = c + cv::Point2d(std::cos(t), std::sin(t)) * (0.97 * r);
+        for (int k = 1; k <= 6; ++k) {
+            const double a = t + bend * k / 6.0;
+            const cv::Point2d next = prev + cv::Point2d(std::cos(a), std::sin(a)) * (len / 6.0);
+            cv::line(strands, prev, next, cv::Scalar(255), thick, cv::LINE_AA);
+            prev = next;
+        }
+    }
+    Layers l;
+    l.alpha = reduced(cv::max(head, strands), size);
+    const cv::Mat strand_a = reduced(strands, size), head_a = reduced(head, size);
+    l.thin = (strand_a >= 0.5f) & (head_a < 0.01f);
+    return l;
+}
+
+inline cv::Mat shifted(const cv::Mat& m, double dx, double dy) {
+    const cv::Mat t = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
+    cv::Mat out;
+    cv::warpAffine(m, out, t, m.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    return out;
+}
+
+// A tracker's hard mask of `truth`.
+inline cv::Mat hard_mask(const cv::Mat& truth, MaskKind kind, int off, std::mt19937& rng) {
+    const cv::Mat right = truth > 0.5f;
+    const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * off + 1, 2 * off + 1));
+    cv::Mat out;
+    switch (kind) {
+        case MaskKind::RIGHT: return right;
+        case MaskKind::GROWN: cv::dilate(right, out, disc); return out;
+        case MaskKind::SHRUNK: cv::erode(right, out, disc); return out;
+        case MaskKind::JITTERED: {
+            std::uniform_int_distribution<int> d(-off, off);
+            const int dx = d(rng), dy = d(rng);
+            return shifted(right, dx, dy) > 127;
+        }
+    }
+    return right;
+}
+
+}  // namespace detail
+
+// A shot of `frames` frames of `scene` at `size`, its masks of `kind`. Throws when a source
+// picture cannot be read.
+inline ms::Shot make_shot(Scene scene, MaskKind kind, cv::Size size, int frames) {
+    using ms::to_linear;
+    ms::Shot shot;
+    shot.size = size;
+    shot.name = std::string(scene_name(scene)) + " " + mask_name(kind) + " " + std::to_string(size.width) + "x" +
+                std::to_string(size.height);
+    const double unit = size.height / 563.0;
+    const int off = std::max(1, int(std::lround(2 * size.height / 720.0)));
+    std::mt19937 rng(17);
+    detail::Layers layers;
+    cv::Mat fg8, bg_wide;
+    double sway = 0;  // pixels a frame the background moves
+    switch (scene) {
+        case Scene::LUMP: {
+            layers = detail::lump_alpha(size);
+            bg_wide = detail::gravel(size, 11 * unit, 21);
+            // Soil of about the gravel's tone, finer and smoother: the eye finds the lump by its
+            // texture, the colours barely differ.
+            cv::Mat soil = detail::gravel(size, 5 * unit, 22);
+            cv::GaussianBlur(soil, soil, cv::Size(), 1.5 * unit);
+            soil.convertTo(fg8, CV_8UC3, 1.05, 4);
+            break;
+        }
+        case Scene::FENCE: {
+            layers = detail::fence_alpha(size);
+            const std::optional<cv::Mat> building =
+                tsy::frame_io::read_image_frame(std::string(ms::EXAMPLES) + "building.jpg");
+            if (!building) throw std::runtime_error(std::string("cannot read ") + ms::EXAMPLES + "building.jpg");
+            bg_wide = ms::filled(*building, size);
+            // Galvanised steel, lit from above.
+            fg8 = cv::Mat(size, CV_8UC3);
+            for (int y = 0; y < size.height; ++y) {
+                const double v = 150 + 50 * (1.0 - double(y) / size.height);
+                fg8.row(y).setTo(cv::Scalar(v + 6, v + 2, v - 4));
+            }
+            break;
+        }
+        case Scene::FUR: {
+            layers = detail::fur_alpha(size);
+            const std::optional<cv::Mat> photo = tsy::frame_io::read_image_frame(std::string(ms::EXAMPLES) + ms::OBJECT_PHOTO);
+            if (!photo) throw std::runtime_error(std::string("cannot read ") + ms::EXAMPLES + ms::OBJECT_PHOTO);
+            fg8 = ms::filled(*photo, size);
+            sway = std::max(1.0, 2.0 * size.width / 320.0);
+            bg_wide = detail::foliage(cv::Size(size.width + int(std::ceil(sway * frames)) + 2, size.height), 14 * unit, 23);
+            break;
+        }
+    }
+    const cv::Mat F = to_linear(fg8);
+    cv::Mat a3;
+    cv::cvtColor(layers.alpha, a3, cv::COLOR_GRAY2BGR);
+    const cv::Mat fg_alpha = F.mul(a3), clear = cv::Scalar::all(1.0) - a3;
+    for (int f = 0; f < frames; ++f) {
+        cv::Mat bg8;
+        if (sway > 0) {
+            // The trees drift and sway: the crop slides, the leaves shift by rows.
+            const cv::Mat moved = detail::shifted(bg_wide, -sway * f, 0.5 * sway * std::sin(0.9 * f));
+            bg8 = moved(cv::Rect(0, 0, size.width, size.height)).clone();
+        } else {
+            bg8 = bg_wide;
+        }
+        const cv::Mat B = to_linear(bg8);
+        shot.images.push_back(detail::grained(ms::to_srgb8(fg_alpha + B.mul(clear)), rng));
+        shot.truths.push_back(layers.alpha.clone());
+        shot.hards.push_back(detail::hard_mask(layers.alpha, kind, off, rng));
+        if (!layers.thin.empty()) shot.thin.push_back(layers.thin);
+    }
+    return shot;
+}
+
+// The share of the thin parts (wires, strands) that the mattes keep at 0.5 or above, over
+// all frames; 1 for a shot without any.
+inline double thin_kept(const ms::Shot& shot, const std::vector<cv::Mat>& alphas) {
+    long all = 0, kept = 0;
+    for (std::size_t f = 0; f < alphas.size() && f < shot.thin.size(); ++f) {
+        all += cv::countNonZero(shot.thin[f]);
+        kept += cv::countNonZero(shot.thin[f] & (alphas[f] >= 0.5f));
+    }
+    return all ? double(kept) / double(all) : 1.0;
+}
+
+// How far a matte of a shot with a right mask is from its bound on the mask itself: the
+// larger of its SAD and gradient error over 1.05 times the mask's (at most 1 to meet it).
+inline constexpr double OVER_THE_MASK = 1.05;
+inline double to_the_mask(const ms::Row& row) {
+    double worst = 0;
+    for (const int m : {ms::SAD, ms::GRAD})
+        worst = std::max(worst, row.hard[m] > 0 ? row.engine[m] / (OVER_THE_MASK * row.hard[m]) : 0.0);
+    return worst;
+}
+
+}  // namespace mask_scenes
