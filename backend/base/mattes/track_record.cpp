@@ -273,9 +273,10 @@ void record_walked(const fs::path& layer_dir, const ObjectFrames& published, con
 }
 
 ObjectFrames layer_stale_frames(const fs::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
-                                const FrameStateOptions& options) {
+                                const FrameStateOptions& options, StaleReasons* reasons) {
     const Json record = read_record(layer_dir);
     ObjectFrames out = frames_where(record, obj_ids, options, "stamps", /*want_match=*/false, /*want_covered=*/true);
+    if (reasons) *reasons = StaleReasons{.other_keys = out};
     // A mask no track stamped (a job killed before its pass ended, masks from before the
     // record) cannot be known to follow the current keyframes: it is made again. A frame one
     // of the layer's objects was published or found absent on carries the layer's record.
@@ -290,12 +291,18 @@ ObjectFrames layer_stale_frames(const fs::path& layer_dir, const std::vector<std
     }
     for (auto f = options.covered.lower_bound(options.lo); f != options.covered.end() && *f <= options.hi; ++f) {
         if (stamped.count(std::to_string(*f + options.start_frame))) continue;
-        for (std::int64_t obj_id : obj_ids) out[obj_id].insert(*f);
+        for (std::int64_t obj_id : obj_ids) {
+            out[obj_id].insert(*f);
+            if (reasons) reasons->unstamped[obj_id].insert(*f);
+        }
     }
     // A mask a later pass of its run still owed is not what a finished run leaves.
     for (std::int64_t obj_id : obj_ids)
         for (std::int64_t f : owed_frames(record, obj_id, options))
-            if (options.covered.count(f)) out[obj_id].insert(f);
+            if (options.covered.count(f)) {
+                out[obj_id].insert(f);
+                if (reasons) reasons->owed[obj_id].insert(f);
+            }
     return out;
 }
 
