@@ -290,7 +290,9 @@ void VuroVaredPassCall::test_layer(const promptbench::LayerPtr& layer_ptr, const
     std::vector<std::string> paths = layer_mask_paths(layer_mask_dir);
     const Json frame_fps = _vuro_vared_frame_fingerprints(paths);
     const std::optional<Json> marker = _vuro_vared_read_marker(obj_alpha_dir);
-    const bool lowered = options_.lower_to_fit || _vuro_vared_stays_lowered(marker, hash_params, frame_fps);
+    // A regenerated layer is made afresh, at the size asked for now.
+    const bool lowered = options_.lower_to_fit || (run_.mode != run_mode::REGENERATE &&
+                                                   _vuro_vared_stays_lowered(marker, hash_params, frame_fps));
     if (lowered) hash_params[std::string(detail::VURO_VARED_LOWER_TO_FIT)] = true;
     const std::string params_hash = _vuro_vared_params_hash(hash_params);
     const std::string settings_hash = _vuro_vared_settings_hash(hash_params);
