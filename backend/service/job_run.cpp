@@ -78,6 +78,11 @@ JobProject JobProject::open(const fs::path& project_dir, std::optional<std::vect
             throw ValueError("the folder " + project_dir.string() + " holds no project file (a .tsy file)");
         throw ValueError("the project in " + project_dir.string() + " holds no clip");
     }
+    // A clip that cannot be read (its movie or folder gone) is refused naming what it misses,
+    // before a job works on a clip without frames.
+    if (clips.front().state == shotmemo::Shotmemo::ERROR)
+        throw ValueError("the clip '" + clips.front().name + "' of the project in " + project_dir.string() +
+                         " cannot be read: " + clips.front().error_message.value_or("its source is gone"));
     JobProject out;
     out.project_dir_ = project_dir;
     out.clip_ = clips.front();
