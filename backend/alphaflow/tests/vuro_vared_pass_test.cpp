@@ -541,6 +541,31 @@ TEST_F(ScriptedRun, AnEditedMaskMakesTheLayerStaleAnAddedOneOnlyAddsItsFrame) {
     EXPECT_EQ(client->log()->count("matting.loading_ahead.start"), 1u);
 }
 
+// An in-progress marker whose frames done do not read as frame numbers (a hand edit, a
+// marker another host wrote) vouches for no frame: the run makes them all again and says
+// which file it could not read, instead of failing on the bookkeeping.
+TEST_F(ScriptedRun, AProgressMarkerWhoseFramesDoNotReadTrustsNone) {
+    ASSERT_EQ(service.run_per_object_vuro_vared(clip, &session, options("regenerate")), 1);
+    fs::path marker_file;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "alpha"))
+        if (entry.path().filename() == std::string(af::detail::VURO_VARED_COMPLETE_MARKER)) marker_file = entry.path();
+    ASSERT_FALSE(marker_file.empty());
+    const Json completed = tsy::json::loads(tsy::testing::read_file(marker_file));
+    for (const Json& done : {Json::array({"x"}), Json::array({1001, "x"}), Json::array({Json(nullptr)})}) {
+        SCOPED_TRACE(tsy::json::dumps(done));
+        Json marker = completed;
+        marker["state"] = std::string(af::detail::VURO_VARED_IN_PROGRESS);
+        marker["done"] = done;
+        tsy::testing::write_file(marker_file, tsy::json::dumps(marker));
+        LogCapture logs;
+        const std::size_t before = client->runs.size();
+        ASSERT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 1);
+        ASSERT_EQ(client->runs.size(), before + 1);
+        EXPECT_EQ(last_frames(), std::vector<std::string>(plate_names(4)));
+        EXPECT_TRUE(logs.contains(marker_file.string())) << "the warning names the marker";
+    }
+}
+
 TEST_F(ScriptedRun, AFailingCloseAfterAFailedRequestLeavesTheRequestsFailure) {
     client->on_run = [](const Json&, const cl::RunCallbacks& c) -> Json {
         if (c.on_artifact) {

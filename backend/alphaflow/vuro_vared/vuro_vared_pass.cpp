@@ -323,7 +323,21 @@ void VuroVaredPassCall::test_layer(const promptbench::LayerPtr& layer_ptr, const
         trusted.emplace();
         const Json done = marker->value("done", Json(nullptr));
         if (done.is_array())
-            for (const Json& d : done) trusted->insert(values::to_int(d));
+            for (const Json& d : done) {
+                // A list that does not read as frame numbers vouches for no frame: they are
+                // all made again rather than the run failing on the bookkeeping.
+                const std::optional<std::int64_t> disk = values::try_int(d);
+                if (!disk) {
+                    logger().warning("Object %d (%s): the frames done in %s do not read as frame numbers (%s); "
+                                     "none of them is trusted",
+                                     layer.object_id, layer.name,
+                                     (obj_alpha_dir / std::string(detail::VURO_VARED_COMPLETE_MARKER)).string(),
+                                     values::repr(d));
+                    trusted->clear();
+                    break;
+                }
+                trusted->insert(*disk);
+            }
     }
     if (stale) load_now_();
     if (marker && edited) {
