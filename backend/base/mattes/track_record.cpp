@@ -318,6 +318,19 @@ ObjectFrames layer_settled_frames(const fs::path& layer_dir, const std::vector<s
     return out;
 }
 
+bool layer_was_walked(const fs::path& layer_dir) {
+    std::error_code ec;
+    if (!fs::exists(record_path(layer_dir), ec)) return false;
+    const Json record = read_record(layer_dir);
+    for (const auto& [obj_text, entry] : record.at("objects").items()) {
+        (void)obj_text;
+        for (const char* part : {"stamps", "empty"})
+            if (entry.is_object() && entry.contains(part) && entry.at(part).is_object() && !entry.at(part).empty())
+                return true;
+    }
+    return false;
+}
+
 void settle_owed(const fs::path& layer_dir, const std::set<std::int64_t>& frames, std::int64_t start_frame) {
     std::error_code ec;
     if (frames.empty() || !fs::exists(record_path(layer_dir), ec)) return;

@@ -101,6 +101,10 @@ ObjectFrames layer_stale_frames(const std::filesystem::path& layer_dir, const st
 ObjectFrames layer_settled_frames(const std::filesystem::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
                                   const FrameStateOptions& options);
 
+// Whether a track walked the layer: its record holds a published or a found-empty frame
+// of any object. A layer a track found nothing on has a record and no mask.
+bool layer_was_walked(const std::filesystem::path& layer_dir);
+
 // Clears every object's owed marks on the frame indices `frames`: the run that owed them
 // has done its later passes. Nothing to clear writes nothing; raises an operating-system
 // error when the record cannot be written.
