@@ -189,8 +189,12 @@ void add_session_commands(CLI::App& app, int& exit_code) {
     cmd->callback([=, &exit_code] {
         refuse_if_not_project(*dir);
         if (!box->empty()) request->box = *box;
-        prepare_clip_frames(*dir, std::cerr);
+        const auto clips = prepare_clip_frames(*dir, std::cerr);
         try {
+            // A keyframe of a clip that cannot be read would be on frames nobody can see.
+            if (clips && !clips->empty() && clips->front().state == shotmemo::Shotmemo::ERROR)
+                throw ValueError("the clip '" + clips->front().name + "' of the project in " + *dir +
+                                 " cannot be read: " + clips->front().error_message.value_or("its source is gone"));
             const Json out = add_layer_with_prompt(*dir, *request);
             std::cout << values::escape_controls_in_json(json::dumps(out, {.indent = 2, .ensure_ascii = false})) << "\n";
             exit_code = 0;

@@ -91,6 +91,18 @@ struct World {
         return tsy::json::loads(shown.out)["clip"];
     }
 
+    // A project of the movie whose extraction was cut short: the started-marker in the
+    // master folder and no done marker; which frames came in is the caller's.
+    fs::path cut_short_import() const {
+        const sp::RunResult made = app({"create-project", movie.string(), "--quiet"});
+        EXPECT_EQ(made.exit_code, 0) << text_of(made);
+        const fs::path project = first_line(made.out);
+        const fs::path master = project / "source/plate_1/frames";
+        fs::remove(master / ".frames_done");
+        tsy::testing::write_file(master / ".extract_started", movie.string() + "\n");
+        return project;
+    }
+
     // A layer on the ball and a track through the clip: every mask is there.
     void tracks(const fs::path& project) const {
         const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
@@ -146,14 +158,10 @@ TEST(MovieClip, EveryRoadRunsOnAMovie) {
 // scan finds EXTRACTING; the next command that needs the frames makes them whole again.
 TEST(MovieClip, AnExtractionCutShortIsTakenUpByTheNextCommand) {
     World w;
-    const sp::RunResult made = app({"create-project", w.movie.string(), "--quiet"});
-    ASSERT_EQ(made.exit_code, 0) << text_of(made);
-    const fs::path project = first_line(made.out);
-    const fs::path master = project / "source/plate_1/frames";
     // What a kill -9 half-way leaves: the started-marker, two frames moved in, the rest
     // staged, no done marker.
-    fs::remove(master / ".frames_done");
-    tsy::testing::write_file(master / ".extract_started", w.movie.string() + "\n");
+    const fs::path project = w.cut_short_import();
+    const fs::path master = project / "source/plate_1/frames";
     fs::create_directories(master / ".extract_staging-4242");
     fs::rename(master / "frame_1003.png", master / ".extract_staging-4242/frame_1003.png");
     fs::remove(master / "frame_1004.png");
@@ -167,6 +175,43 @@ TEST(MovieClip, AnExtractionCutShortIsTakenUpByTheNextCommand) {
     EXPECT_FALSE(fs::exists(master / ".extract_started"));
     EXPECT_FALSE(fs::exists(master / ".extract_staging-4242"));
     EXPECT_EQ(w.clip(project)["state"], "RAW");
+}
+
+// A movie's extraction cut short, then the movie moved away (a share unmounted) before
+// anything took the extraction up: the clip says which movie it misses on every road, the
+// clip record, add-layer and run-job, rather than vanish or run on a clip without frames;
+// the movie put back, the next command extracts it and the track runs.
+TEST(MovieClip, AClipWhoseMovieWentAwayAfterACutShortImportNamesIt) {
+    struct Case {
+        const char* what;
+        int kept;  // frames moved in before the cut
+    };
+    for (const Case& c : {Case{"two frames in", 2}, Case{"no frame in", 0}}) {
+        SCOPED_TRACE(c.what);
+        World w;
+        const fs::path project = w.cut_short_import();
+        const fs::path master = project / "source/plate_1/frames";
+        for (int f = c.kept; f < 4; ++f) fs::remove(master / ("frame_" + std::to_string(1001 + f) + ".png"));
+        if (c.kept == 0) fs::remove_all(master);
+        const fs::path away = w.tmp / "elsewhere.mkv";
+        fs::rename(w.movie, away);
+
+        const std::string missing = "Source movie missing: " + w.movie.string();
+        const Json clip = w.clip(project);
+        ASSERT_TRUE(clip.is_object()) << tsy::json::dumps(clip);
+        EXPECT_EQ(clip["state"], "ERROR");
+        EXPECT_EQ(clip["error_message"], missing);
+        const sp::RunResult layer = app({"add-layer", project.string(), "--frame", "0", "--text", "yellow"});
+        EXPECT_NE(layer.exit_code, 0) << text_of(layer);
+        EXPECT_NE(layer.err.find(missing), std::string::npos) << text_of(layer);
+        // A whole-clip matte: a job that needs no layer reaches the clip itself.
+        const sp::RunResult job = app({"run-job", project.string(), "--kind", "mematte_alpha"});
+        EXPECT_NE(job.exit_code, 0) << text_of(job);
+        EXPECT_NE((job.out + job.err).find(missing), std::string::npos) << text_of(job);
+
+        fs::rename(away, w.movie);
+        ASSERT_NO_FATAL_FAILURE(w.tracks(project));
+    }
 }
 
 // The program killed (kill -9) while it extracts a real movie: the scan finds the clip

@@ -4,6 +4,7 @@
 // publishes them and finishes the clip. And jobs the application is asked to stop by a
 // signal: they end as cancelled jobs end, leaving nothing half-written behind.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -632,6 +633,107 @@ TEST(RunJobStopped, AMattingJobWhoseHostHangsEndsByTheSignalAndTakesTheHostWithI
         if (it->path().parent_path().filename() == "matte_transactions" && it->path().extension() == ".json")
             journals.push_back(it->path().string());
     EXPECT_EQ(joined(journals), "") << "a matte transaction was left open";
+}
+
+// The masks of a layer's folder that a track record stamps, each with the file it is
+// (device, inode and time of its last write): a mask made again is another file.
+std::map<std::string, std::string> stamped_masks(const fs::path& layer_dir) {
+    std::map<std::string, std::string> out;
+    const fs::path record_file = layer_dir / ".track_record.json";
+    if (!fs::exists(record_file)) return out;
+    const tsy::Json record = tsy::json::loads(tsy::testing::read_file(record_file));
+    if (!record.contains("objects") || !record["objects"].is_object()) return out;
+    for (const auto& [obj, entry] : record["objects"].items()) {
+        if (!entry.is_object() || !entry.contains("stamps")) continue;
+        for (const auto& [disk, stamp] : entry["stamps"].items()) {
+            const fs::path mask = layer_dir / ("layer_1." + disk + ".png");
+            struct stat st {};
+            if (::stat(mask.c_str(), &st) != 0) continue;
+            out[disk] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "@" +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        }
+    }
+    return out;
+}
+
+// A track cut short, killed outright (as an out-of-memory killer or a preempting scheduler
+// does) or stopped by a signal, at a quarter, half-way and just after it said it was done:
+// the next run makes only the masks the cut-short one had not made. The layer is prompted
+// by a box drawn between pixels, which the track snaps to the search's box: the masks are
+// made from the snapped keyframe, and a killed track must leave that keyframe in the
+// project, or the next run finds every mask made from another box and makes them all again.
+TEST(RunJobKilled, ACutShortTrackLeavesTheNextRunOnlyTheMissingMasks) {
+    // The track stamps its masks as they land, a batch at a time: the signal comes once a
+    // quarter (or half) of the clip's masks carry their stamps.
+    constexpr int kTrackFrames = 64;
+    struct Case {
+        const char* what;
+        int sig;
+        int stamped;  // stamped masks before the signal; 0: once it said "Done!"
+    };
+    const Case cases[] = {
+        {"killed at a quarter", SIGKILL, kTrackFrames / 4}, {"killed half-way", SIGKILL, kTrackFrames / 2},
+        {"killed once done", SIGKILL, 0},                   {"stopped at a quarter", SIGTERM, kTrackFrames / 4},
+        {"stopped half-way", SIGTERM, kTrackFrames / 2},    {"stopped once done", SIGTERM, 0},
+    };
+    Quay q({.frames = kTrackFrames,
+            .plate = {96, 48},
+            .radius = 10,
+            .start = {12, 24},
+            .step = {1, 0},
+            .projects = static_cast<int>(std::size(cases)),
+            .prompt = {"--box", "0.0240", "0.2770", "0.2330", "0.7230"}});
+    ASSERT_EQ(q.projects.size(), std::size(cases));
+    const fs::path fault_file = q.segmentation_faults();
+    ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (q.tmp / "models");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const fs::path& project = q.projects[i];
+        const fs::path layer_dir = project / "alpha/Hard/layer_1";
+        std::ofstream(fault_file) << R"({"frame_delay_ms": 100})";
+        const fs::path out_file = q.tmp / ("out-cut-" + std::to_string(i));
+        const fs::path err_file = q.tmp / ("err-cut-" + std::to_string(i));
+        sp::Child job = spawn_into({TESSALY_APP, "run-job", project.string()}, out_file, err_file);
+        const auto reached = [&] {
+            if (c.stamped == 0) return tsy::testing::read_file(err_file).find("Done! ") != std::string::npos;
+            return stamped_masks(layer_dir).size() >= static_cast<std::size_t>(c.stamped);
+        };
+        for (int t = 0; t < 4800 && !reached(); ++t) std::this_thread::sleep_for(25ms);
+        ASSERT_TRUE(reached()) << "the track never got that far\n" << tsy::testing::read_file(err_file);
+        if (c.sig == SIGKILL) job.signal_group(SIGKILL);
+        else job.send_signal(c.sig);
+        ASSERT_TRUE(job.wait(60000ms).has_value()) << "the signalled program did not end";
+        // A killed program's server sees its parent gone and ends; what it streamed until
+        // then is the next run's to salvage.
+        const fs::path inflight = project / "alpha/Hard/_inflight";
+        std::size_t streamed = flat_masks(inflight).size();
+        for (int quiet = 0; quiet < 20; ++quiet) {
+            std::this_thread::sleep_for(100ms);
+            if (flat_masks(inflight).size() != streamed) {
+                streamed = flat_masks(inflight).size();
+                quiet = 0;
+            }
+        }
+        const std::map<std::string, std::string> kept = stamped_masks(layer_dir);
+        EXPECT_GE(kept.size(), static_cast<std::size_t>(c.stamped)) << "the cut-short track stamped what it made";
+
+        fs::remove(fault_file);
+        const sp::RunResult next = app({"run-job", project.string()});
+        ASSERT_EQ(next.exit_code, 0) << text_of(next);
+        const std::map<std::string, std::string> after = stamped_masks(layer_dir);
+        EXPECT_EQ(after.size(), static_cast<std::size_t>(kTrackFrames)) << next.err;
+        for (const auto& [disk, file] : kept) {
+            const auto now = after.find(disk);
+            ASSERT_NE(now, after.end()) << "frame " << disk << " lost its mask";
+            EXPECT_EQ(now->second, file) << "frame " << disk << " was made again\n" << next.err;
+        }
+        // And a run after a finished one has nothing left to make.
+        const std::map<std::string, std::string> finished = after;
+        const sp::RunResult again = app({"run-job", project.string()});
+        ASSERT_EQ(again.exit_code, 0) << text_of(again);
+        EXPECT_EQ(stamped_masks(layer_dir), finished) << again.err;
+    }
 }
 
 }  // namespace app_interrupt_test

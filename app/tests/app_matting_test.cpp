@@ -724,6 +724,54 @@ TEST(MattingJob, LowerWhenShortAnswersTheMemoryPreflight) {
     }
 }
 
+// A run that fails or is cancelled before it makes a frame, with options this machine
+// cannot serve, changes nothing the next run reads: the same layer then mattes as if the
+// failed run had never been, whether continued, run plainly or regenerated, and it is not
+// kept lowered when no frame of it was made lowered.
+TEST(MattingJob, AFailedRunLeavesTheLayerToThePlainRunsThatFollow) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool short_card;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"--lower-to-fit on the CPU engine", {"--lower-to-fit"}, false, "failed"},
+        {"--lower-to-fit --memory-preflight on the CPU engine", {"--lower-to-fit", "--memory-preflight"}, false,
+         "failed"},
+        {"a short card, the preflight unanswered", {"--memory-preflight"}, true, "cancelled"},
+        {"a short card, the preflight answered no", {"--memory-preflight", "--lower-when-short", "no"}, true,
+         "cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MattingWorld w;
+        const std::vector<std::string> layer = {"--per-object", "--layers", std::to_string(w.ids[0])};
+        {
+            tsy::testing::ScopedEnv package{
+                "TESSALY_VURO_VARED_PACKAGE",
+                c.short_card ? std::optional<std::string>(TSY_SHORT_CARD_PACKAGE) : std::nullopt};
+            std::vector<std::string> args = layer;
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const sp::RunResult failed = w.run_job("vuro_vared_alpha", args);
+            ASSERT_NE(failed.out.find(": " + c.status + "\n"), std::string::npos) << text_of(failed);
+        }
+        const fs::path alpha = w.project / "alpha/Pre_Soft" / w.layer(0);
+        const std::vector<std::string> modes[] = {{}, {"--matte-mode", "continue"}, {"--matte-mode", "regenerate"}};
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(tsy::json::dumps(Json(mode)));
+            std::vector<std::string> args = layer;
+            args.insert(args.end(), mode.begin(), mode.end());
+            const sp::RunResult plain = w.run_job("vuro_vared_alpha", args);
+            ASSERT_EQ(plain.exit_code, 0) << text_of(plain);
+            EXPECT_NE(plain.out.find(": completed\n"), std::string::npos) << text_of(plain);
+            EXPECT_EQ(frames_in(alpha).size(), static_cast<std::size_t>(FRAMES)) << alpha;
+            const Json marker = tsy::json::loads(tsy::testing::read_file(alpha / ".first_pass.json"));
+            EXPECT_FALSE(marker.value("lower_to_fit", false)) << tsy::json::dumps(marker);
+        }
+    }
+}
+
 // The matte sheet has one row per engine and layer that the engine matted, each through
 // that layer's alpha alone: one layer's matte must not show in another layer's row.
 TEST(MatteSheet, OneRowPerEngineAndMattedLayerThroughThatLayersAlpha) {

@@ -41,6 +41,8 @@ struct QuayLook {
     int projects = 1;
     // Discs of the same colour that stand still on every frame.
     std::vector<cv::Point> still{};
+    // What the layer's keyframe on the first frame is prompted with.
+    std::vector<std::string> prompt{"--text", "yellow"};
 };
 
 struct Quay {
@@ -73,7 +75,9 @@ struct Quay {
             const sp::RunResult made = app({"create-project", seq.string(), "--quiet"});
             EXPECT_EQ(made.exit_code, 0) << text_of(made);
             projects.push_back(made.out.substr(0, made.out.find('\n')));
-            const sp::RunResult layer = app({"add-layer", projects.back().string(), "--frame", "0", "--text", "yellow"});
+            std::vector<std::string> add = {"add-layer", projects.back().string(), "--frame", "0"};
+            add.insert(add.end(), look.prompt.begin(), look.prompt.end());
+            const sp::RunResult layer = app(std::move(add));
             EXPECT_EQ(layer.exit_code, 0) << text_of(layer);
         }
         project = projects.front();

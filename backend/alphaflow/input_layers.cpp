@@ -6,6 +6,7 @@
 
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/layer_masks.h"
+#include "backend/base/mattes/track_record.h"
 #include "backend/promptbench/session.h"
 
 namespace tsy::alphaflow {
@@ -91,7 +92,10 @@ constexpr const char* TRACK_THEM = " Track them with a prompt that finds the obj
 }  // namespace
 
 std::string _why_no_matte(const fs::path& layer_mask_dir) {
-    return layer_masks::dir_has_mask_pngs(layer_mask_dir) ? "every mask is empty" : "never tracked";
+    if (layer_masks::dir_has_mask_pngs(layer_mask_dir)) return "every mask is empty";
+    // Tracked, and the object was found on no frame: another prompt is wanted, not a track.
+    if (track_record::layer_was_walked(layer_mask_dir)) return "tracked, the object was found on no frame";
+    return "never tracked";
 }
 
 RuzevuzidError _nothing_matted_error(std::string_view engine, const std::vector<LayerWithoutMatte>& layers) {

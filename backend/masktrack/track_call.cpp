@@ -524,15 +524,24 @@ void TrackCall::start_state() {
                                                .owed_here = own == st._owed_stamped.end() ? FrameSet{} : own->second};
     };
     for (const promptbench::LayerPtr& layer : _identity_layers) {
-        const auto stale =
-            track_record::layer_stale_frames(layer_dir(*layer), instance_ids(*layer), frame_state_options(*layer));
+        track_record::StaleReasons why;
+        const auto stale = track_record::layer_stale_frames(layer_dir(*layer), instance_ids(*layer),
+                                                            frame_state_options(*layer), &why);
         for (const auto& [oid, frames] : stale) {
             if (frames.empty()) continue;
             st.stale_by_instance[{layer->object_id, oid}] = frames;
-            log().info("stale masks: layer=%d obj=%d %d frame(s) in %d-%d were made from other keyframes",
-                       layer->object_id, oid, static_cast<std::int64_t>(frames.size()), *frames.begin(),
-                       *frames.rbegin());
         }
+        // Each reason as it is: a mask no track stamped was not made from other keyframes.
+        const std::pair<const track_record::ObjectFrames*, const char*> reasons[] = {
+            {&why.other_keys, "were made from other keyframes"},
+            {&why.unstamped, "carry no stamp of the keyframes they were made from"},
+            {&why.owed, "were left owed to a later pass of their run"}};
+        for (const auto& [frames_of, what] : reasons)
+            for (const auto& [oid, frames] : *frames_of) {
+                if (frames.empty()) continue;
+                log().info("stale masks: layer=%d obj=%d %d frame(s) in %d-%d %s", layer->object_id, oid,
+                           static_cast<std::int64_t>(frames.size()), *frames.begin(), *frames.rbegin(), what);
+            }
     }
     // A restart makes again what the call before it meant to and had not: those masks are
     // still the earlier ones, which the finished job would not have kept.

@@ -139,7 +139,12 @@ void TrackCall::materialize_anchors() {
             if (!kf || kf_idx < st.seg_start || kf_idx > st.seg_end) continue;
             if (kf->prompt.is_empty()) continue;
             if (!st._resume_keys_seed && kf->is_resume_checkpoint) continue;
+            const Json stored = kf->to_dict();
             st._materialize_anchor_for_kf(*layer, *primary_oid, *primary_meta, kf_idx, *kf, batch_label);
+            // The pass stamps its masks with the keyframe as it stands now: it reaches the
+            // project first, or a track killed before its end leaves masks whose keyframe the
+            // project does not hold, and the next track makes them all again.
+            if (kf->to_dict() != stored) st.session->notifier->keyframe_made_over.emit(*primary_oid, kf_idx);
         }
     }
 }

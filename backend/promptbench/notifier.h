@@ -19,6 +19,11 @@ public:
     Signal<std::int64_t, std::int64_t> prompt_added;
     Signal<std::int64_t, std::int64_t> prompt_removed;
     Signal<std::int64_t, std::int64_t> keyframe_cleared;
+    // (instance id, frame index): a track made the keyframe's stored form over (its box
+    // snapped to the search's, its prompt mask named) and is about to stamp masks with it.
+    // Whoever keeps the session on disk writes that keyframe before returning: masks a
+    // killed track leaves are then read against the keyframe they were made from.
+    Signal<std::int64_t, std::int64_t> keyframe_made_over;
     // (layer id)
     Signal<std::int64_t> layer_added;
     Signal<std::int64_t> layer_removed;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/jobs/project_lease.h"
 #include "backend/project/project_file.h"
 #include "backend/service/runrouter.h"
@@ -13,6 +14,57 @@ namespace tsy::service {
 
 namespace fs = std::filesystem;
 namespace wl = workline;
+
+namespace {
+
+// The stored form of an instance's keyframe in a session record; none when the record
+// holds no such keyframe.
+Json* stored_keyframe(Json& record, std::int64_t obj_id, std::int64_t frame) {
+    Json* at = &record;
+    for (const std::string& key : {std::string("objects"), std::to_string(obj_id), std::string("keyframes"),
+                                   std::to_string(frame)}) {
+        if (!at->is_object()) return nullptr;
+        const auto it = at->find(key);
+        if (it == at->end()) return nullptr;
+        at = &*it;
+    }
+    return at;
+}
+
+// Writes one keyframe of the job's session into the project file, where it still stands
+// as the job found it, and into the record the job started from, so that the job's end
+// finds the record as it left it. A keyframe edited in the file meanwhile is the
+// operator's and stays. A write that fails is logged: the job goes on, and its end puts
+// the session back.
+void keep_keyframe(const fs::path& project_dir, Json& started_from, const promptbench::Promptbench& session,
+                   std::int64_t obj_id, std::int64_t frame) {
+    const promptbench::ObjectPtr* meta = session.objects.get(obj_id);
+    if (!meta || !*meta) return;
+    const promptbench::KeyframePtr* keyframe = (*meta)->keyframes.get(frame);
+    if (!keyframe || !*keyframe) return;
+    Json* base = stored_keyframe(started_from, obj_id, frame);
+    const Json made = (*keyframe)->to_dict();
+    if (!base || *base == made) return;
+    bool written = false;
+    try {
+        project::edit_project_json(project_dir, [&](Json& doc) {
+            written = false;
+            if (!doc.is_object() || !doc.contains(promptbench::Promptbench::PROJECT_KEY)) return;
+            Json* now = stored_keyframe(doc[promptbench::Promptbench::PROJECT_KEY], obj_id, frame);
+            if (!now || *now != *base) return;
+            *now = made;
+            written = true;
+        });
+    } catch (const std::exception& e) {
+        logging::get_logger("backend.job_run")
+            .warning("the keyframe on frame %d of instance %d could not be written to the project in %s: %s", frame,
+                     obj_id, project_dir.string(), describe_exception(e));
+        return;
+    }
+    if (written) *base = made;
+}
+
+}  // namespace
 
 JobProject JobProject::open(const fs::path& project_dir, std::optional<std::vector<shotmemo::ClipEntry>> scanned) {
     // Read strictly first, on every road (the application, the queue, the farm): the store's
@@ -26,11 +78,24 @@ JobProject JobProject::open(const fs::path& project_dir, std::optional<std::vect
             throw ValueError("the folder " + project_dir.string() + " holds no project file (a .tsy file)");
         throw ValueError("the project in " + project_dir.string() + " holds no clip");
     }
+    // A clip that cannot be read (its movie or folder gone) is refused naming what it misses,
+    // before a job works on a clip without frames.
+    if (clips.front().state == shotmemo::Shotmemo::ERROR)
+        throw ValueError("the clip '" + clips.front().name + "' of the project in " + project_dir.string() +
+                         " cannot be read: " + clips.front().error_message.value_or("its source is gone"));
     JobProject out;
     out.project_dir_ = project_dir;
     out.clip_ = clips.front();
-    out.started_from_ = promptbench::Promptbench::stored_record(doc);
-    out.session_ = promptbench::Promptbench::stored_in(doc, project::project_file(project_dir).value_or(project_dir));
+    out.started_from_ = std::make_shared<Json>(promptbench::Promptbench::stored_record(doc));
+    if (std::optional<promptbench::Promptbench> session =
+            promptbench::Promptbench::stored_in(doc, project::project_file(project_dir).value_or(project_dir))) {
+        out.session_ = std::make_unique<promptbench::Promptbench>(std::move(*session));
+        out.session_->notifier->keyframe_made_over.connect(
+            [dir = project_dir, started = out.started_from_, job = out.session_.get()](std::int64_t obj_id,
+                                                                                      std::int64_t frame) {
+                keep_keyframe(dir, *started, *job, obj_id, frame);
+            });
+    }
     return out;
 }
 
@@ -38,7 +103,7 @@ std::optional<std::string> JobProject::put_session_back() {
     if (!session_) return std::nullopt;
     try {
         project::edit_project_json(project_dir_, [&](Json& doc) {
-            promptbench::Promptbench::put_job_session(doc, started_from_, *session_, fs::path(clip_.root_path));
+            promptbench::Promptbench::put_job_session(doc, *started_from_, *session_, fs::path(clip_.root_path));
         });
     } catch (const std::exception& e) {
         return "the session could not be written back to the project in " + project_dir_.string() + ": " +

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,13 +36,15 @@ public:
     const std::filesystem::path& project_dir() const { return project_dir_; }
     shotmemo::ClipEntry& clip() { return clip_; }
     // The session the job works on; null when the project file holds none.
-    promptbench::Promptbench* session() { return session_ ? &*session_ : nullptr; }
+    promptbench::Promptbench* session() { return session_.get(); }
 
     // Merges what the job made of the session, under the project's lock, into the session
     // the project file holds now (Promptbench::put_job_session), so that the next job
     // continues from the prompt masks, instances and run id this one made while layers and
     // keyframes authored meanwhile stay; the rest of the file is kept as it stands on disk.
-    // Meant for the job's end, whatever the end. Nothing to write without a session. The
+    // Meant for the job's end, whatever the end. Nothing to write without a session. A
+    // keyframe a track makes over as it runs (its box snapped, its prompt mask named) is
+    // written into the project file at once, unless it was edited there meanwhile. The
     // failure text "the session could not be written back to the project in <dir>: <why>"
     // when the write failed; none when it was written.
     std::optional<std::string> put_session_back();
@@ -51,8 +54,11 @@ private:
 
     std::filesystem::path project_dir_;
     shotmemo::ClipEntry clip_;
-    Json started_from_;
-    std::optional<promptbench::Promptbench> session_;
+    // Shared with the session's receiver that writes a keyframe the job made over into the
+    // project file while it runs, which brings the record the job started from along.
+    std::shared_ptr<Json> started_from_;
+    // On the heap: the session's receiver holds its address while the project moves.
+    std::unique_ptr<promptbench::Promptbench> session_;
 };
 
 // What the caller hears of a running job. Every hook may be left empty.

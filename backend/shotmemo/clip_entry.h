@@ -93,6 +93,10 @@ struct ClipEntry {
     // puts the record into ERROR.
     std::optional<std::string> _resolve_external_sequence();
     std::optional<std::string> _resolve_original_path() const;
+    // A clip imported from a movie that is no longer where the project says, with no copy
+    // kept in the clip's source folder, cannot be read: state ERROR, error_message
+    // "Source movie missing: <the movie>". True when so; the record is left as it is when not.
+    bool _movie_missing();
     bool has_video_metadata() const;
     std::string _video_source_transfer() const;
     bool should_default_input_linear() const;
@@ -107,6 +111,8 @@ struct ClipEntry {
     std::optional<std::string> export_plate_dir() const;
     std::optional<std::string> _clip_movie() const;
     std::optional<std::string> _unfinished_video_import(const std::string& master) const;
+    // Whether the master folder is a movie's extraction that did not finish.
+    bool _video_import_unfinished(const std::string& master) const;
 };
 
 // The sequence the models read for any clip-like record: its model_asset() when it has one,

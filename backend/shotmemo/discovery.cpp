@@ -85,6 +85,8 @@ void ClipEntry::find_assets() {
         } else if (auto original = _resolve_original_path()) {
             input_asset = ClipAsset(*original, ASSET_VIDEO);
             source_type = "video";
+        } else if (_movie_missing()) {
+            return;
         } else {
             throw ClipScanError("Clip '" + name + "': 'Source' dir has no video.");
         }
@@ -131,6 +133,9 @@ void ClipEntry::find_assets() {
             input_asset = ClipAsset(*movie, ASSET_VIDEO);
             source_type = "video";
             state = Shotmemo::EXTRACTING;
+        } else if (_video_import_unfinished(master) && _movie_missing()) {
+            // The frames extracted before the cut are only the start of the clip.
+            input_asset.reset();
         }
     }
 }

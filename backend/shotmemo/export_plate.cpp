@@ -75,13 +75,15 @@ std::optional<std::string> ClipEntry::_clip_movie() const {
     return _resolve_original_path();
 }
 
-std::optional<std::string> ClipEntry::_unfinished_video_import(const std::string& master) const {
-    if (_resolve_source_type() != "video") return std::nullopt;
-    if (frame_io::has_done_marker(master)) return std::nullopt;
+bool ClipEntry::_video_import_unfinished(const std::string& master) const {
+    if (_resolve_source_type() != "video") return false;
+    if (frame_io::has_done_marker(master)) return false;
     const Json meta = clip_meta(root_path);
-    if (jpeg_proxy::video_master_interrupted(master) || meta.contains(std::string(import_recipe::CLIP_JSON_KEY)))
-        return _clip_movie();
-    return std::nullopt;
+    return jpeg_proxy::video_master_interrupted(master) || meta.contains(std::string(import_recipe::CLIP_JSON_KEY));
+}
+
+std::optional<std::string> ClipEntry::_unfinished_video_import(const std::string& master) const {
+    return _video_import_unfinished(master) ? _clip_movie() : std::nullopt;
 }
 
 }  // namespace tsy::shotmemo

@@ -7,6 +7,7 @@
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
 #include "backend/project/clip_meta.h"
+#include "backend/project/video_import.h"
 #include "backend/shotdirs/tree.h"
 #include "backend/shotmemo/clip_entry.h"
 
@@ -55,6 +56,23 @@ std::optional<std::string> ClipEntry::_resolve_original_path() const {
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) return path;
     return std::nullopt;
+}
+
+bool ClipEntry::_movie_missing() {
+    if (_resolve_source_type() != "video") return false;
+    const std::string path = json_fields::string_or_empty(source_block(root_path), "original_path");
+    if (path.empty() || _resolve_original_path()) return false;
+    const fs::path source_dir = fs::path(root_path) / std::string(shotdirs::SOURCE);
+    std::error_code ec;
+    fs::directory_iterator it(source_dir, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
+        if (project::is_video_file(it->path().filename().string()) && fs::is_regular_file(it->path(), ec)) return false;
+    state = Shotmemo::ERROR;
+    error_message = "Source movie missing: " + path;
+    source_type = "video";
+    logging::get_logger("backend.shotmemo")
+        .warning("%s", "Clip '" + name + "': the movie it was imported from is no longer there: " + path);
+    return true;
 }
 
 bool ClipEntry::has_video_metadata() const {

@@ -53,7 +53,8 @@ int read_prefetch() {
     const bool whole = core.size() > digits &&
                        std::all_of(core.begin() + static_cast<std::ptrdiff_t>(digits), core.end(),
                                    [](unsigned char c) { return c >= '0' && c <= '9'; });
-    if (!whole) throw ValueError("TESSALY_MATTING_PREFETCH is not a whole number: '" + text + "'");
+    if (!whole)
+        throw ValueError("TESSALY_MATTING_PREFETCH must be a whole number of frames, not '" + text + "'");
     try {
         return std::stoi(core);
     } catch (const std::out_of_range&) {

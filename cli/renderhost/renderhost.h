@@ -588,7 +588,14 @@ void _worker_loop(const std::filesystem::path& inbox, ServiceCache& cache, doubl
                   const std::shared_ptr<SessionState>& state = nullptr,
                   const std::optional<std::string>& default_config = std::nullopt);
 
+// The shortest idle wait between two looks at the inbox: a poll of 0 (or less) would list
+// the inbox without a pause and keep a core busy while there is nothing to do.
+inline constexpr double MIN_IDLE_POLL_SECONDS = 0.01;
+// The idle wait a server keeps for the poll asked: the poll, at least the shortest wait.
+double idle_poll_seconds(double asked);
+
 struct ServeOptions {
+    // The idle poll in seconds; less than MIN_IDLE_POLL_SECONDS waits that long.
     double poll = 0.5;
     // 0 or less: count the node's GPUs.
     int gpus = 0;

@@ -845,7 +845,11 @@ std::optional<bool> stop_marker_stands(const fs::path& path) {
 
 }  // namespace
 
-int serve(const fs::path& inbox, const ServeOptions& options) {
+double idle_poll_seconds(double asked) { return asked >= MIN_IDLE_POLL_SECONDS ? asked : MIN_IDLE_POLL_SECONDS; }
+
+int serve(const fs::path& inbox, const ServeOptions& asked) {
+    ServeOptions options = asked;
+    options.poll = idle_poll_seconds(asked.poll);
     tsy::durable::make_folders(inbox);
 
     // The session's standing on the inbox: its heartbeat, the shared lock, and the claims

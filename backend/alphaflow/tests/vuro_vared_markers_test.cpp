@@ -160,6 +160,14 @@ TEST(VuroVaredMarkers, StaysLowered) {
     plain.kept_frame_fps = Json::object();
     plain.frame_fps = made.frame_fps;
     const Json plain_marker = af::_vuro_vared_progress_marker(plain, Json::array({10}));
+    // A lowered run that failed or was cut short before its first frame; one that ended.
+    const Json none_done = af::_vuro_vared_progress_marker(made, Json::array());
+    Json completed = lowered_marker;
+    completed.erase("state");
+    completed.erase("done");
+    completed["frames_written"] = 2;
+    Json completed_empty = completed;
+    completed_empty["frames_written"] = 0;
 
     struct Case {
         const char* what;
@@ -178,6 +186,9 @@ TEST(VuroVaredMarkers, StaysLowered) {
         {"not made lowered", plain_marker, params, {{"a.png", "1:1"}, {"b.png", "2:2"}}, false},
         {"other settings", lowered_marker, Json{{"scope", "layer"}, {"overlap", 8}},
          {{"a.png", "1:1"}, {"b.png", "2:2"}}, false},
+        {"no frame made lowered", none_done, params, {{"a.png", "1:1"}, {"b.png", "2:2"}}, false},
+        {"completed lowered", completed, params, {{"a.png", "1:1"}, {"b.png", "2:2"}}, true},
+        {"completed with no frame written", completed_empty, params, {{"a.png", "1:1"}, {"b.png", "2:2"}}, false},
         {"no marker", std::nullopt, params, {{"a.png", "1:1"}}, false},
         {"empty marker", Json::object(), params, {{"a.png", "1:1"}}, false},
     };

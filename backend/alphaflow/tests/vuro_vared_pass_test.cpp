@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/mattes/track_record.h"
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/run_request.h"
 #include "backend/alphaflow/vuro_vared/vuro_vared_hashes.h"
@@ -541,6 +542,31 @@ TEST_F(ScriptedRun, AnEditedMaskMakesTheLayerStaleAnAddedOneOnlyAddsItsFrame) {
     EXPECT_EQ(client->log()->count("matting.loading_ahead.start"), 1u);
 }
 
+// An in-progress marker whose frames done do not read as frame numbers (a hand edit, a
+// marker another host wrote) vouches for no frame: the run makes them all again and says
+// which file it could not read, instead of failing on the bookkeeping.
+TEST_F(ScriptedRun, AProgressMarkerWhoseFramesDoNotReadTrustsNone) {
+    ASSERT_EQ(service.run_per_object_vuro_vared(clip, &session, options("regenerate")), 1);
+    fs::path marker_file;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "alpha"))
+        if (entry.path().filename() == std::string(af::detail::VURO_VARED_COMPLETE_MARKER)) marker_file = entry.path();
+    ASSERT_FALSE(marker_file.empty());
+    const Json completed = tsy::json::loads(tsy::testing::read_file(marker_file));
+    for (const Json& done : {Json::array({"x"}), Json::array({1001, "x"}), Json::array({Json(nullptr)})}) {
+        SCOPED_TRACE(tsy::json::dumps(done));
+        Json marker = completed;
+        marker["state"] = std::string(af::detail::VURO_VARED_IN_PROGRESS);
+        marker["done"] = done;
+        tsy::testing::write_file(marker_file, tsy::json::dumps(marker));
+        LogCapture logs;
+        const std::size_t before = client->runs.size();
+        ASSERT_EQ(service.run_per_object_vuro_vared(clip, &session, options()), 1);
+        ASSERT_EQ(client->runs.size(), before + 1);
+        EXPECT_EQ(last_frames(), std::vector<std::string>(plate_names(4)));
+        EXPECT_TRUE(logs.contains(marker_file.string())) << "the warning names the marker";
+    }
+}
+
 TEST_F(ScriptedRun, AFailingCloseAfterAFailedRequestLeavesTheRequestsFailure) {
     client->on_run = [](const Json&, const cl::RunCallbacks& c) -> Json {
         if (c.on_artifact) {
@@ -578,7 +604,11 @@ TEST_F(ScriptedRun, LayersWithoutMasksAreNamedAndARunThatMadeNothingFails) {
     fields.layers.push_back(std::make_shared<pb::Layer>(1, "Hero", "#ff0000"));
     fields.layers.push_back(std::make_shared<pb::Layer>(2, "Late", "#00ff00"));   // added after the track
     fields.layers.push_back(std::make_shared<pb::Layer>(3, "Blank", "#0000ff"));  // its prompt found nothing
+    fields.layers.push_back(std::make_shared<pb::Layer>(4, "Gone", "#ffff00"));   // tracked, found on no frame
     session = pb::Promptbench(std::move(fields));
+    // A track that walked every frame and found the object on none leaves a record, no mask.
+    tsy::track_record::record_walked(tsy::layer_masks::sam_layer_mask_dir(root, 4), {},
+                                     {.start_frame = 1001, .empty = {{4, {0, 1, 2, 3, 4, 5}}}});
     const fs::path blank = tsy::layer_masks::sam_layer_mask_dir(root, 3);
     fs::create_directories(blank);
     for (int i = 0; i < FRAMES; ++i)
@@ -597,10 +627,14 @@ TEST_F(ScriptedRun, LayersWithoutMasksAreNamedAndARunThatMadeNothingFails) {
          "Vuro Vared: nothing to matte in the layers asked for: 'Late' (layer 2): never tracked." + track, {}},
         {"a layer whose every mask is empty", Json::array({3}),
          "Vuro Vared: nothing to matte in the layers asked for: 'Blank' (layer 3): every mask is empty." + track, {}},
+        {"a layer tracked that found nothing", Json::array({4}),
+         "Vuro Vared: nothing to matte in the layers asked for: 'Gone' (layer 4): tracked, the object was found on no "
+         "frame." + track, {}},
         {"an id naming no layer", Json::array({1, 99}), "Layer 99 not found in the session.", {}},
         {"every layer", std::nullopt, "",
          {"Hero: 4 of 6 frames -- masks cover 1001-1004, the rest of the range has none",
-          "Vuro Vared: no matte for 'Late' (layer 2): never tracked; 'Blank' (layer 3): every mask is empty." + track}},
+          "Vuro Vared: no matte for 'Late' (layer 2): never tracked; 'Blank' (layer 3): every mask is empty; 'Gone' "
+          "(layer 4): tracked, the object was found on no frame." + track}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -610,7 +644,7 @@ TEST_F(ScriptedRun, LayersWithoutMasksAreNamedAndARunThatMadeNothingFails) {
         o.selected_layer_ids = c.selection;
         std::string failure;
         try {
-            EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, o), 3);
+            EXPECT_EQ(service.run_per_object_vuro_vared(clip, &session, o), 4);
         } catch (const tsy::RuzevuzidError& e) {
             failure = e.what();
         }

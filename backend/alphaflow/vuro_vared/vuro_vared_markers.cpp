@@ -138,6 +138,16 @@ bool _vuro_vared_stays_lowered(const std::optional<Json>& marker, const Json& ha
     if (!marker || !values::truthy(*marker) || !marker->is_object()) return false;
     const Json* flag = json_fields::find(*marker, std::string(detail::VURO_VARED_LOWER_TO_FIT).c_str());
     if (!flag || !values::truthy(*flag)) return false;
+    // Only a layer of which frames were made lowered is one: a run that failed or was cut
+    // short before its first frame made nothing at that size.
+    const Json* state = json_fields::find(*marker, "state");
+    if (state && *state == Json(detail::VURO_VARED_IN_PROGRESS)) {
+        const Json* done = json_fields::find(*marker, "done");
+        if (!done || !done->is_array() || done->empty()) return false;
+    } else if (const Json* written = json_fields::find(*marker, "frames_written")) {
+        const std::optional<std::int64_t> count = values::try_int(*written);
+        if (count && *count <= 0) return false;
+    }
     Json lowered = hash_params;
     lowered[std::string(detail::VURO_VARED_LOWER_TO_FIT)] = true;
     if (!_vuro_vared_marker_params_current(marker, _vuro_vared_params_hash(lowered),

@@ -76,8 +76,10 @@ std::optional<std::vector<DiskNumber>> _vuro_vared_missing_frames(const std::opt
                                                                  const fs::path& alpha_dir,
                                                                  const std::vector<std::string>& input_names);
 // A layer made lowered to fit the card is made lowered again: its marker carries the
-// lower-to-fit key, is current for `hash_params` with that key set, and none of its
-// recorded masks was edited or removed (added ones are fine). `hash_params` is not changed.
+// lower-to-fit key, frames were made at that size (an in-progress marker lists some done,
+// a completion marker does not say none was written), the marker is current for
+// `hash_params` with that key set, and none of its recorded masks was edited or removed
+// (added ones are fine). `hash_params` is not changed.
 bool _vuro_vared_stays_lowered(const std::optional<Json>& marker, const Json& hash_params, const Json& frame_fps);
 
 // The clip's mask manifest; an empty record when there is none or it cannot be read.

@@ -292,7 +292,9 @@ void VuroVaredPassCall::test_layer(const promptbench::LayerPtr& layer_ptr, const
     std::vector<std::string> paths = layer_mask_paths(layer_mask_dir);
     const Json frame_fps = _vuro_vared_frame_fingerprints(paths);
     const std::optional<Json> marker = _vuro_vared_read_marker(obj_alpha_dir);
-    const bool lowered = options_.lower_to_fit || _vuro_vared_stays_lowered(marker, hash_params, frame_fps);
+    // A regenerated layer is made afresh, at the size asked for now.
+    const bool lowered = options_.lower_to_fit || (run_.mode != run_mode::REGENERATE &&
+                                                   _vuro_vared_stays_lowered(marker, hash_params, frame_fps));
     if (lowered) hash_params[std::string(detail::VURO_VARED_LOWER_TO_FIT)] = true;
     const std::string params_hash = _vuro_vared_params_hash(hash_params);
     const std::string settings_hash = _vuro_vared_settings_hash(hash_params);
@@ -322,19 +324,22 @@ void VuroVaredPassCall::test_layer(const promptbench::LayerPtr& layer_ptr, const
     if (params_ok && marker->value("state", Json(nullptr)) == Json(detail::VURO_VARED_IN_PROGRESS)) {
         trusted.emplace();
         const Json done = marker->value("done", Json(nullptr));
-        // The marker is the run's own progress: a "done" that is not a list of frame
-        // numbers vouches for no frame, and those frames are made again.
-        const bool numbers = done.is_array() && std::all_of(done.begin(), done.end(), [](const Json& d) {
-                                 return d.is_number_integer() &&
-                                        (!d.is_number_unsigned() || d.get<std::uint64_t>() <= INT64_MAX);
-                             });
-        if (numbers) {
-            for (const Json& d : done) trusted->insert(d.get<std::int64_t>());
-        } else if (!done.is_null()) {
-            logger().warning("Object %d (%s): %s: \"done\" is not a list of frame numbers; its frames are made again",
-                             layer.object_id, layer.name,
-                             (obj_alpha_dir / std::string(detail::VURO_VARED_COMPLETE_MARKER)).string());
-        }
+        if (done.is_array())
+            for (const Json& d : done) {
+                // A list that does not read as frame numbers vouches for no frame: they are
+                // all made again rather than the run failing on the bookkeeping.
+                const std::optional<std::int64_t> disk = values::try_int(d);
+                if (!disk) {
+                    logger().warning("Object %d (%s): the frames done in %s do not read as frame numbers (%s); "
+                                     "none of them is trusted",
+                                     layer.object_id, layer.name,
+                                     (obj_alpha_dir / std::string(detail::VURO_VARED_COMPLETE_MARKER)).string(),
+                                     values::repr(d));
+                    trusted->clear();
+                    break;
+                }
+                trusted->insert(*disk);
+            }
     }
     if (stale) load_now_();
     if (marker && edited) {

@@ -273,9 +273,10 @@ void record_walked(const fs::path& layer_dir, const ObjectFrames& published, con
 }
 
 ObjectFrames layer_stale_frames(const fs::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
-                                const FrameStateOptions& options) {
+                                const FrameStateOptions& options, StaleReasons* reasons) {
     const Json record = read_record(layer_dir);
     ObjectFrames out = frames_where(record, obj_ids, options, "stamps", /*want_match=*/false, /*want_covered=*/true);
+    if (reasons) *reasons = StaleReasons{.other_keys = out};
     // A mask no track stamped (a job killed before its pass ended, masks from before the
     // record) cannot be known to follow the current keyframes: it is made again. A frame one
     // of the layer's objects was published or found absent on carries the layer's record.
@@ -290,12 +291,18 @@ ObjectFrames layer_stale_frames(const fs::path& layer_dir, const std::vector<std
     }
     for (auto f = options.covered.lower_bound(options.lo); f != options.covered.end() && *f <= options.hi; ++f) {
         if (stamped.count(std::to_string(*f + options.start_frame))) continue;
-        for (std::int64_t obj_id : obj_ids) out[obj_id].insert(*f);
+        for (std::int64_t obj_id : obj_ids) {
+            out[obj_id].insert(*f);
+            if (reasons) reasons->unstamped[obj_id].insert(*f);
+        }
     }
     // A mask a later pass of its run still owed is not what a finished run leaves.
     for (std::int64_t obj_id : obj_ids)
         for (std::int64_t f : owed_frames(record, obj_id, options))
-            if (options.covered.count(f)) out[obj_id].insert(f);
+            if (options.covered.count(f)) {
+                out[obj_id].insert(f);
+                if (reasons) reasons->owed[obj_id].insert(f);
+            }
     return out;
 }
 
@@ -309,6 +316,19 @@ ObjectFrames layer_settled_frames(const fs::path& layer_dir, const std::vector<s
         it = it->second.empty() ? out.erase(it) : std::next(it);
     }
     return out;
+}
+
+bool layer_was_walked(const fs::path& layer_dir) {
+    std::error_code ec;
+    if (!fs::exists(record_path(layer_dir), ec)) return false;
+    const Json record = read_record(layer_dir);
+    for (const auto& [obj_text, entry] : record.at("objects").items()) {
+        (void)obj_text;
+        for (const char* part : {"stamps", "empty"})
+            if (entry.is_object() && entry.contains(part) && entry.at(part).is_object() && !entry.at(part).empty())
+                return true;
+    }
+    return false;
 }
 
 void settle_owed(const fs::path& layer_dir, const std::set<std::int64_t>& frames, std::int64_t start_frame) {

@@ -83,16 +83,27 @@ struct FrameStateOptions {
     std::set<std::int64_t> owed_here{};
 };
 
+// Why frames are stale, by object: a stamp of other keys, no stamp at all, an owed mark.
+// A frame may stand in more than one.
+struct StaleReasons {
+    ObjectFrames other_keys{};
+    ObjectFrames unstamped{};
+    ObjectFrames owed{};
+};
 // Object id (of `obj_ids`) to its stale frames in lo..hi: covered frames stamped with
 // other keys than the current ones govern them with, and covered frames no object of the
 // record has a stamp on (neither published nor found empty), for every object, and
-// covered frames marked owed. Only non-empty sets.
+// covered frames marked owed. Only non-empty sets. `reasons`, when given, is set to why.
 ObjectFrames layer_stale_frames(const std::filesystem::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
-                                const FrameStateOptions& options);
+                                const FrameStateOptions& options, StaleReasons* reasons = nullptr);
 // Object id to its settled frames in lo..hi: found empty, not covered, stamped with the
 // keys that govern them now, not owed. Only non-empty sets.
 ObjectFrames layer_settled_frames(const std::filesystem::path& layer_dir, const std::vector<std::int64_t>& obj_ids,
                                   const FrameStateOptions& options);
+
+// Whether a track walked the layer: its record holds a published or a found-empty frame
+// of any object. A layer a track found nothing on has a record and no mask.
+bool layer_was_walked(const std::filesystem::path& layer_dir);
 
 // Clears every object's owed marks on the frame indices `frames`: the run that owed them
 // has done its later passes. Nothing to clear writes nothing; raises an operating-system

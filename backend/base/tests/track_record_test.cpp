@@ -167,4 +167,41 @@ TEST(TrackRecord, FramesOwedToALaterPassAreNotFinished) {
     EXPECT_EQ(tsy::testing::read_file(layer_dir / tr::RECORD_FILE), text);
 }
 
+// Why each frame is stale is told apart: a stamp of other keys, no stamp, an owed mark.
+// A mask that was never stamped was not made from other keyframes.
+TEST(TrackRecord, StaleFramesSayWhy) {
+    namespace tr = tsy::track_record;
+    tsy::testing::TempDir tmp;
+    const fs::path layer_dir = tmp / "layer_3";
+    const Json car = {{"texts", {"car"}}};
+    Json keys = tr::instance_keys({{20, authored(20, car)}, {40, authored(40, car)}});
+    const tr::KeysFor current = [&](std::int64_t) { return keys; };
+    // 10 and 30 stamped; 31 stamped owed; 35 a mask with no stamp.
+    tr::record_walked(layer_dir, {{7, {10, 30, 31}}},
+                      {.keys_for = current, .start_frame = 1000, .owed = {{7, {31}}}});
+    // The keyframe on 40 changes: 30 and 31 (between 20 and 40) were made from another.
+    keys = tr::instance_keys({{20, authored(20, car)}, {40, authored(40, {{"texts", {"truck"}}})}});
+    const tr::FrameStateOptions opts{.covered = {10, 30, 31, 35}, .lo = 0, .hi = 99, .start_frame = 1000,
+                                     .keys_for = current};
+    struct Case {
+        const char* what;
+        ObjectFrames tr::StaleReasons::*part;
+        ObjectFrames frames;
+    };
+    const Case cases[] = {
+        {"other keys", &tr::StaleReasons::other_keys, {{7, {30, 31}}}},
+        {"no stamp", &tr::StaleReasons::unstamped, {{7, {35}}}},
+        {"owed", &tr::StaleReasons::owed, {{7, {31}}}},
+    };
+    tr::StaleReasons why;
+    EXPECT_EQ(tr::layer_stale_frames(layer_dir, {7}, opts, &why), (ObjectFrames{{7, {30, 31, 35}}}));
+    for (const Case& c : cases) EXPECT_EQ(why.*c.part, c.frames) << c.what;
+    // Unchanged keyframes: only the mask without a stamp is stale, and for that reason alone.
+    keys = tr::instance_keys({{20, authored(20, car)}, {40, authored(40, car)}});
+    EXPECT_EQ(tr::layer_stale_frames(layer_dir, {7}, opts, &why), (ObjectFrames{{7, {31, 35}}}));
+    EXPECT_EQ(why.other_keys, ObjectFrames{});
+    EXPECT_EQ(why.unstamped, (ObjectFrames{{7, {35}}}));
+    EXPECT_EQ(why.owed, (ObjectFrames{{7, {31}}}));
+}
+
 }  // namespace track_record_test

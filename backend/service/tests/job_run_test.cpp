@@ -145,5 +145,40 @@ TEST_F(JobRun, ASessionThatCannotGoBackIsToldAndTheFileKept) {
     EXPECT_EQ(read_file(project / "project.tsy"), before);
 }
 
+// A keyframe a track made over while the job runs (its box snapped to the search's) is in
+// the project file as soon as the track says so, so that a job killed outright leaves the
+// keyframe its masks were made from; one edited in the file meanwhile is the operator's and
+// stays. Either way the job's end still puts its session back.
+TEST_F(JobRun, AKeyframeMadeOverReachesTheProjectAtOnceUnlessEditedMeanwhile) {
+    for (const bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "edited meanwhile" : "left alone");
+        tsy::promptbench::Promptbench drawn = make_session({1});
+        const tsy::promptbench::KeyframePtr key = drawn.get_or_create_keyframe_for_layer(1, 0);
+        key->prompt.box = std::vector<double>{0.3181, 0.2, 0.6, 0.7};
+        tsy::project::edit_project_json(project, [&](Json& doc) {
+            doc[tsy::promptbench::Promptbench::PROJECT_KEY] = drawn.to_dict();
+        });
+        svc::JobProject opened = svc::JobProject::open(project);
+        ASSERT_NE(opened.session(), nullptr);
+        tsy::promptbench::Promptbench& job = *opened.session();
+        const std::int64_t obj = *job.primary_obj_id(1);
+        const auto stored_box = [&] {
+            const Json doc = *tsy::project::read_project_json(project);
+            return doc[tsy::promptbench::Promptbench::PROJECT_KEY]["objects"][std::to_string(obj)]["keyframes"]["0"]
+                      ["prompt"]["box"];
+        };
+        if (edited)
+            tsy::project::edit_project_json(project, [&](Json& doc) {
+                doc[tsy::promptbench::Promptbench::PROJECT_KEY]["objects"][std::to_string(obj)]["keyframes"]["0"]
+                   ["prompt"]["box"] = Json::array({0.1, 0.1, 0.2, 0.2});
+            });
+        job.instance(obj)->keyframes.get(0)->get()->prompt.box = std::vector<double>{0.3125, 0.2, 0.6, 0.7};
+        job.notifier->keyframe_made_over.emit(obj, 0);
+        EXPECT_EQ(stored_box(), edited ? Json::array({0.1, 0.1, 0.2, 0.2}) : Json::array({0.3125, 0.2, 0.6, 0.7}));
+        EXPECT_EQ(opened.put_session_back(), std::nullopt);
+        EXPECT_EQ(stored_box(), edited ? Json::array({0.1, 0.1, 0.2, 0.2}) : Json::array({0.3125, 0.2, 0.6, 0.7}));
+    }
+}
+
 }  // namespace job_run_test
 }  // namespace svc_test

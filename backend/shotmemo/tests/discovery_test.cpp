@@ -101,8 +101,53 @@ TEST_F(AssetDiscovery, SourceFolderWithoutAMovie) {
     EXPECT_EQ(clip.input_asset->path, (tmp / "in/a.mov").string());
     EXPECT_EQ(clip.input_asset->asset_type, "video");
 
+    // The movie moved away: the clip says which file it misses rather than vanish.
     fs::remove(tmp / "in/a.mov");
-    EXPECT_EQ(scan_error(), "Clip 'Shot_010': 'Source' dir has no video.");
+    EXPECT_EQ(scan_error(), "");
+    EXPECT_EQ(clip.state, Shotmemo::ERROR);
+    EXPECT_EQ(clip.error_message, "Source movie missing: " + (tmp / "in/a.mov").string());
+}
+
+// A movie's import cut short (some frames extracted, no done marker), then the movie moved
+// away (a share unmounted): the clip is not its few frames, nor gone from the project; it
+// says which movie it misses. A copy kept in the clip, or the movie back in place, is
+// extracted again.
+TEST_F(AssetDiscovery, AnUnfinishedImportWhoseMovieIsGoneNamesTheMovie) {
+    const fs::path movie = tmp / "share/shot.mov";
+    struct Case {
+        const char* what;
+        int frames;         // extracted before the cut
+        bool copy;          // a copy kept in the source folder
+        bool movie_there;
+        Shotmemo state;
+        std::string input;  // the input's path; empty: none
+    };
+    const Case cases[] = {
+        {"frames cut short, movie gone", 3, false, false, Shotmemo::ERROR, ""},
+        {"nothing extracted, movie gone", 0, false, false, Shotmemo::ERROR, ""},
+        {"frames cut short, movie there", 3, false, true, Shotmemo::EXTRACTING, movie.string()},
+        {"frames cut short, a copy kept", 3, true, false, Shotmemo::EXTRACTING, (root / "source/shot.mov").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "source");
+        fs::remove_all(tmp / "share");
+        fs::create_directories(root / "source");
+        if (c.frames > 0) {
+            write_frames(master, c.frames);
+            write_file(master / ".extract_started");
+        }
+        if (c.copy) write_file(root / "source/shot.mov");
+        if (c.movie_there) write_file(movie);
+        write_clip(root, Json{{"source", {{"type", "video"}, {"filename", "shot.mov"}, {"original_path", movie.string()}}}});
+        clip = ClipEntry{.name = "Shot_010", .root_path = root.string()};
+        EXPECT_EQ(scan_error(), "");
+        EXPECT_EQ(clip.state, c.state);
+        EXPECT_EQ(clip.input_asset ? clip.input_asset->path : "", c.input);
+        if (c.state == Shotmemo::ERROR) {
+            EXPECT_EQ(clip.error_message, "Source movie missing: " + movie.string());
+        }
+    }
 }
 
 TEST_F(AssetDiscovery, NoSourceFolderDoesNotTryTheMoviePath) {

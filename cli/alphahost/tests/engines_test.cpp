@@ -110,9 +110,16 @@ TEST(Prefetch, ReadsAWholeNumber) {
         tsy::testing::ScopedEnv env("TESSALY_MATTING_PREFETCH", "8");
         EXPECT_EQ(ah::detail::read_prefetch(), 8);
     }
-    for (const char* bad : {"eight", "8.5", ""}) {
+    // Refused naming the variable and its value: a host that will not start says why.
+    for (const std::string bad : {"eight", "8.5", "", "abc"}) {
         tsy::testing::ScopedEnv env("TESSALY_MATTING_PREFETCH", bad);
-        EXPECT_THROW(ah::detail::read_prefetch(), tsy::ValueError) << bad;
+        try {
+            (void)ah::detail::read_prefetch();
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const tsy::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "TESSALY_MATTING_PREFETCH must be a whole number of frames, not '" + bad + "'");
+        }
     }
 }
 

@@ -147,6 +147,7 @@ TEST_F(HostPipes, ABadPrefetchSettingEndsTheHostAtStart) {
     tsy::hostlink::Hostlink link(options(std::map<std::string, std::string>{{"TESSALY_MATTING_PREFETCH", "eight"}}));
     const std::string text = failure(link, "load", Json{{"engine", "fake_gradient"}});
     EXPECT_NE(text, "no failure");
+    EXPECT_NE(text.find("TESSALY_MATTING_PREFETCH"), std::string::npos) << text;
     EXPECT_FALSE(link.has_live_child());
 }
 

@@ -1370,6 +1370,25 @@ TEST_F(Farm, AnInboxThatCannotBeReadIsNotCalledMissing) {
     }
 }
 
+// A poll of 0 or less asks for no pause between looks at an idle inbox: the server waits
+// the shortest idle poll instead of keeping a core busy, and still serves what comes.
+TEST_F(Farm, APollOfZeroOrLessWaitsTheShortestIdlePollAndServes) {
+    struct Case {
+        double asked;
+        double kept;
+    };
+    const Case cases[] = {{0.0, rh::MIN_IDLE_POLL_SECONDS},   {-1.0, rh::MIN_IDLE_POLL_SECONDS},
+                          {1e-9, rh::MIN_IDLE_POLL_SECONDS},  {rh::MIN_IDLE_POLL_SECONDS, rh::MIN_IDLE_POLL_SECONDS},
+                          {0.05, 0.05},                        {2.0, 2.0}};
+    for (const Case& c : cases) EXPECT_EQ(rh::idle_poll_seconds(c.asked), c.kept) << c.asked;
+    EXPECT_GT(rh::MIN_IDLE_POLL_SECONDS, 0.0);
+
+    Server& s = start({"--inbox", inbox.string(), "--poll", "0", "--gpus", "1", "--idle-timeout", "1"});
+    const fs::path dir = drop("zero", {{"action", "succeed"}});
+    EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+    EXPECT_EQ(read_file(dir / "server.done"), "0");
+}
+
 TEST_F(Farm, CommandLine) {
     // Refused lines and the help end before anything is prepared.
     struct Case {
