@@ -255,7 +255,9 @@ TEST(OrphanClaims, AnUnreadableClaimIsSettledLikeAReadableOne) {
             EXPECT_FALSE(fs::exists(inbox / "r.json.claimed"));
             EXPECT_EQ(fs::exists(inbox / "u.json"), reclaim);
             EXPECT_EQ(fs::exists(inbox / "r.json"), reclaim);
-            if (reclaim) EXPECT_EQ(read_file(inbox / "u.json"), text);
+            if (reclaim) {
+                EXPECT_EQ(read_file(inbox / "u.json"), text);
+            }
             EXPECT_TRUE(log.contains((inbox / "u.json.claimed").string() + ": it cannot be read"))
                 << ::testing::PrintToString(log.messages());
             lease.end();
