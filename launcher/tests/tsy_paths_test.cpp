@@ -174,7 +174,9 @@ TEST(SettingsPaths, MachineAndUserFiles) {
         if (c.windows) scoped.emplace(win);
         const fs::path got = machine_config_path(&c.env);
         EXPECT_EQ(got, c.expected) << c.name;
-        if (!c.windows) EXPECT_TRUE(got.is_absolute()) << c.name;
+        if (!c.windows) {
+            EXPECT_TRUE(got.is_absolute()) << c.name;
+        }
     }
 }
 
