@@ -35,7 +35,8 @@ protected:
 };
 
 TEST_F(AssetDiscovery, MasterFramesAreTheInput) {
-    write_frames(master, 4);
+    // Numbered from the clip's start frame, as an import numbers them.
+    write_frames(master, 4, "png", "frame", 86400);
     write_clip(root, Json{{"source", {{"type", "video"}, {"filename", "a.mov"}}},
                           {"in_out_range", {{"in_point", 1}, {"out_point", 2}}},
                           {"start_frame", 86400},

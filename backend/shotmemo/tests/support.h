@@ -34,12 +34,12 @@ inline void write_png(const fs::path& path, int bit_depth = 8) {
     if (!cv::imwrite(path.string(), img)) throw std::runtime_error("cannot write " + path.string());
 }
 
-// `count` frames "<stem>.<1001+i>.<ext>" (PNGs are real images, other extensions stub files).
+// `count` frames "<stem>.<first+i>.<ext>" (PNGs are real images, other extensions stub files).
 inline void write_frames(const fs::path& folder, int count, const std::string& ext = "png",
-                         const std::string& stem = "frame") {
+                         const std::string& stem = "frame", int first = 1001) {
     fs::create_directories(folder);
     for (int i = 0; i < count; ++i) {
-        const fs::path p = folder / (stem + "." + std::to_string(1001 + i) + "." + ext);
+        const fs::path p = folder / (stem + "." + std::to_string(first + i) + "." + ext);
         if (ext == "png") {
             write_png(p);
         } else {

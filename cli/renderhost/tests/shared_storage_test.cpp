@@ -765,15 +765,16 @@ TEST_F(SharedStorage, AnEditPausedAsItCommitsKeepsTheEditAnotherHostMadeMeanwhil
         std::vector<std::string> inject;  // strace's options
         bool beat;                        // a stands still with a beat on its way
     };
-    // The edit's first flush is that of its new copy of the project file, right before its
-    // check of the lock and the rename that publishes the copy; its only rename (the copy
+    // The edit's second flush is that of its new copy of the project file, right before its
+    // check of the lock and the rename that publishes the copy (the first is that of the
+    // lock's owner record, flushed before it is linked in); its only rename (the copy
     // goes in by renameat) is that of a beat of the lock's record. The delays: b's takeover
     // takes a lease and a start-up, well within the beat's; a's check comes after the beat.
     const Case cases[] = {
-        {"paused at its flush", {"-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1"}, false},
+        {"paused at its flush", {"-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=2"}, false},
         {"with a beat on its way",
          {"-e", "trace=fsync,rename", "-e", "inject=rename:delay_enter=18000000:when=1", "-e",
-          "inject=fsync:delay_enter=21000000:when=1"},
+          "inject=fsync:delay_enter=21000000:when=2"},
          true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
