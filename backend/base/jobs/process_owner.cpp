@@ -301,8 +301,17 @@ Stillness read_and_watch(const std::filesystem::path& path, Json& record, double
     const std::optional<Json> read = read_record(path);
     bool readable = read.has_value();
     if (!readable) {
-        std::error_code ec;
-        readable = std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+        // The storage answered when the record's bytes came back, though they are no record
+        // (empty, cut short, not JSON): that is a look at a damaged record, which stands
+        // still while it stays so and is waited out, not a look that failed. Only a read
+        // the storage did not answer restarts the count.
+        try {
+            small_file::read_small_file(path, MAX_RECORD_BYTES, false, "owner record");
+            readable = true;
+        } catch (const std::exception&) {
+            std::error_code ec;
+            readable = std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+        }
     }
     record = read.value_or(Json());
     return watch(path, record, readable, started, steady_seconds(), blind_gap);
