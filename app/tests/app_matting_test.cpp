@@ -1220,6 +1220,12 @@ std::string with_first_layer(const MattingWorld& w, std::string text) {
     return text;
 }
 
+// The line of `text` that says the job's error ("error: ..."), empty when none does.
+std::string error_line(const std::string& text) {
+    const std::size_t error = text.find("\nerror: ");
+    return error == std::string::npos ? std::string() : text.substr(error, text.find('\n', error + 1) - error);
+}
+
 // A shared project's matte folder (a layer's, or the whole clip's) is moved aside while a
 // matting run writes it and its name linked to another project's matte folder (or to a
 // name nowhere): the matting host
@@ -1295,11 +1301,10 @@ TEST(SharedProject, AMatteFolderSwappedWhileARunWritesItGetsNothingWrittenElsewh
         EXPECT_FALSE(fs::exists(w.tmp / "chosen by the sender"));
         EXPECT_EQ(frames_in(w.tmp / "moved aside").size(), static_cast<std::size_t>(FRAMES)) << "the folder it checked";
         EXPECT_NE(*ended, 0);
-        const std::size_t error = text.find("\nerror: ");
-        ASSERT_NE(error, std::string::npos);
+        const std::string line = error_line(text);
+        ASSERT_FALSE(line.empty()) << "the job says its error";
         // Named whole, or (when the job's own check of its outputs meets the link before the
         // host's write does, as it can on a busy machine) by its name in the clip root it names.
-        const std::string line = text.substr(error, text.find('\n', error + 1) - error);
         EXPECT_TRUE(line.find(soft.string()) != std::string::npos ||
                     (line.find("'" + folder + "'") != std::string::npos &&
                      line.find("clip root " + w.project.string()) != std::string::npos))
@@ -1362,10 +1367,9 @@ TEST(SharedProject, AnOutputFolderSwappedAsTheServerReceivesItsRequestTakesNoneO
         EXPECT_EQ(tsy::testing::tree_of(other.parent_path()), before) << "nothing written into the other project";
         EXPECT_NE(r.exit_code, 0);
         EXPECT_EQ(text.find(": completed\n"), std::string::npos);
-        const std::size_t error = text.find("\nerror: ");
-        ASSERT_NE(error, std::string::npos);
-        EXPECT_NE(text.substr(error, text.find('\n', error + 1) - error).find(folder.string()), std::string::npos)
-            << "the job's error names the folder";
+        const std::string line = error_line(text);
+        ASSERT_FALSE(line.empty()) << "the job says its error";
+        EXPECT_NE(line.find(folder.string()), std::string::npos) << "the job's error names the folder";
     }
 }
 
@@ -1600,9 +1604,8 @@ TEST(SharedProject, AFolderATrackMakesSwappedAsItAppearsTakesNoneOfItsWrites) {
         EXPECT_EQ(tsy::testing::tree_of(other.parent_path()), before) << "nothing written into the other project";
         EXPECT_NE(r.exit_code, 0);
         EXPECT_EQ(text.find(": completed\n"), std::string::npos);
-        const std::size_t error = text.find("\nerror: ");
-        ASSERT_NE(error, std::string::npos);
-        const std::string line = text.substr(error, text.find('\n', error + 1) - error);
+        const std::string line = error_line(text);
+        ASSERT_FALSE(line.empty()) << "the job says its error";
         const std::string named = pattern.substr(0, pattern.find('*'));
         EXPECT_TRUE(line.find((w.project / named).string()) != std::string::npos ||
                     line.find("'" + named) != std::string::npos)
@@ -1726,10 +1729,9 @@ TEST(SharedProject, AFolderTheMattingHostReadsSwappedAsItStartsGivesNoMatteFromE
         EXPECT_TRUE(frames_in(w.project / with_first_layer(w, c.out)).empty()) << "no matte made from elsewhere";
         EXPECT_NE(r.exit_code, 0);
         EXPECT_EQ(text.find(": completed\n"), std::string::npos);
-        const std::size_t error = text.find("\nerror: ");
-        ASSERT_NE(error, std::string::npos);
-        EXPECT_NE(text.substr(error, text.find('\n', error + 1) - error).find(folder.string()), std::string::npos)
-            << "the job's error names the folder";
+        const std::string line = error_line(text);
+        ASSERT_FALSE(line.empty()) << "the job says its error";
+        EXPECT_NE(line.find(folder.string()), std::string::npos) << "the job's error names the folder";
     }
 }
 
