@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -135,19 +137,46 @@ fs::path projects_root() {
     return root;
 }
 
-std::optional<fs::path> project_file(const fs::path& project_root) {
+namespace {
+
+// The project files a listing of the folder shows; `failed` says the listing broke off.
+std::vector<fs::path> listed_project_files(const fs::path& project_root, bool& failed) {
     std::vector<fs::path> found;
     std::error_code ec;
     fs::directory_iterator it(project_root, ec), end;
-    if (ec) return std::nullopt;
+    failed = ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
+    if (ec) return found;
     for (; it != end; it.increment(ec)) {
-        if (ec) return std::nullopt;
+        if (ec) {
+            failed = true;
+            return found;
+        }
         const std::string name = it->path().filename().string();
         if (!is_project_file_name(name)) continue;
         std::error_code tec;
         if (!it->is_regular_file(tec) || tec) continue;
         found.push_back(project_root / name);
     }
+    return found;
+}
+
+}  // namespace
+
+std::optional<fs::path> project_file(const fs::path& project_root) {
+    bool failed = false;
+    std::vector<fs::path> found = listed_project_files(project_root, failed);
+    // A listing of a shared mount can break off, or miss the file as another host saves it,
+    // for a moment. A folder with its service folder is a project and has its file, so it
+    // is listed again a few times before it is said to hold none, as is one whose listing
+    // failed; a folder that never was a project answers at once.
+    std::error_code sec;
+    if (found.empty() &&
+        (failed || fs::is_directory(project_root / std::string(tsy_paths::SERVICE_DIRNAME), sec)))
+        for (int wait_ms : {5, 20, 60, 200}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+            found = listed_project_files(project_root, failed);
+            if (!found.empty()) break;
+        }
     if (found.empty()) return std::nullopt;
     if (found.size() == 1) return found.front();
     std::vector<std::pair<double, fs::path>> timed;

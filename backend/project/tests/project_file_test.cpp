@@ -51,6 +51,31 @@ TEST(ProjectFile, FindsTheNewestOfSeveralProjectFiles) {
     EXPECT_EQ(project_file(tmp / "missing"), std::nullopt);
 }
 
+// Another host's save can hide a project's file from one listing of a shared mount: a
+// project (its service folder there) is listed again before it is said to hold none.
+TEST(ProjectFile, AProjectsFileHiddenForAMomentIsFound) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        bool service_folder;
+        bool expect_found;
+    };
+    for (const Case& c : {Case{"a project whose file shows a moment later", true, true},
+                          Case{"a folder that never was a project", false, false}}) {
+        const fs::path dir = tmp / c.name;
+        fs::create_directories(dir);
+        if (c.service_folder) fs::create_directories(dir / ".tessaly");
+        std::thread save([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            if (c.service_folder) write_file(dir / "shot.tsy", "{}");
+        });
+        const std::optional<fs::path> found = project_file(dir);
+        save.join();
+        EXPECT_EQ(found.has_value(), c.expect_found) << c.name;
+        if (c.expect_found && found) EXPECT_EQ(*found, dir / "shot.tsy") << c.name;
+    }
+}
+
 TEST(ProjectFile, FileNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Harbour Dock 1", "Harbour_Dock_1.tsy"}, {"", "project.tsy"},   {"!!!", "project.tsy"},
