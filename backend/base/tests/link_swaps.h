@@ -2,9 +2,17 @@
 // What a colleague on a shared project (or the sender of a received one) does to the folders
 // a job makes: moves one aside and puts a link to a folder outside at its name, or plants a
 // link ahead. The tests compare what lies outside before and after.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backend/base/tests/support.h"
 
@@ -39,5 +47,37 @@ inline std::filesystem::path swap_for_link(const std::filesystem::path& folder, 
     fs::create_directory_symlink(outside, folder);
     return aside;
 }
+
+// A loaded machine, made by the test itself: `count` child processes (twice the cores by
+// default) spinning for as long as the object lives, then killed and reaped. Beside it a
+// job's thread waits for a core between two steps, and a race that a quiet machine hides
+// (a folder made, then opened again by its path) opens up.
+class BusyLoad {
+public:
+    explicit BusyLoad(unsigned count = 2 * std::max(1u, std::thread::hardware_concurrency())) {
+        for (unsigned i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                volatile unsigned long spins = 0;
+                for (;;) spins = spins + 1;
+            }
+            if (pid > 0) children_.push_back(pid);
+        }
+    }
+    ~BusyLoad() {
+        for (const pid_t pid : children_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : children_) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    BusyLoad(const BusyLoad&) = delete;
+    BusyLoad& operator=(const BusyLoad&) = delete;
+    std::size_t size() const { return children_.size(); }
+
+private:
+    std::vector<pid_t> children_;
+};
 
 }  // namespace tsy::testing
