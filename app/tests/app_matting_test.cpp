@@ -1233,6 +1233,9 @@ std::string error_line(const std::string& text) {
 // through the folder it checked: the other folder stays byte for byte, nothing is made
 // where a dangling link points, and the job ends naming the folder.
 TEST(SharedProject, AMatteFolderSwappedWhileARunWritesItGetsNothingWrittenElsewhere) {
+    // Beside a loaded machine, where a job waits for a core between two steps and a
+    // race a quiet machine hides opens up.
+    const tsy::testing::BusyLoad load;
     struct Case {
         std::string kind;
         std::vector<std::string> args;  // after the kind; "<id0>" the first layer's id
@@ -1324,6 +1327,9 @@ namespace app_matting_test {
 // matting runs and the removal write nothing into the other folder, and the job fails
 // naming the folder.
 TEST(SharedProject, AnOutputFolderSwappedAsTheServerReceivesItsRequestTakesNoneOfTheJobsWrites) {
+    // Beside a loaded machine, where a job waits for a core between two steps and a
+    // race a quiet machine hides opens up.
+    const tsy::testing::BusyLoad load;
     struct Case {
         std::string what;
         std::string command;            // the request at which the swap is made
@@ -1565,6 +1571,9 @@ namespace app_matting_test {
 // project's folder: the real track writes nothing into the other folder, and fails naming
 // the folder.
 TEST(SharedProject, AFolderATrackMakesSwappedAsItAppearsTakesNoneOfItsWrites) {
+    // Beside a loaded machine, where a job waits for a core between two steps and a
+    // race a quiet machine hides opens up.
+    const tsy::testing::BusyLoad load;
     struct Case {
         std::string command;  // the request at which the swap is made
         std::string folder;   // project-relative, a pattern; "<run>" the session's run id
@@ -1679,6 +1688,9 @@ namespace app_matting_test {
 // job checked and no picture through a link, so no matte is made from the outside
 // pictures, the job fails naming the folder or the mask, and the outside stays as it was.
 TEST(SharedProject, AFolderTheMattingHostReadsSwappedAsItStartsGivesNoMatteFromElsewhere) {
+    // Beside a loaded machine, where a job waits for a core between two steps and a
+    // race a quiet machine hides opens up.
+    const tsy::testing::BusyLoad load;
     struct Case {
         std::string engine;   // the job kind
         std::string command;  // the request at which the swap is made
