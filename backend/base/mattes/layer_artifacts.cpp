@@ -1,5 +1,11 @@
 #include "backend/base/mattes/layer_artifacts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "backend/base/core/durable.h"
@@ -79,10 +85,16 @@ void stamp_artifact_identity(const std::filesystem::path& folder, const Artifact
                              std::string_view engine) {
     // Below a folder a job holds, the service folder is made in the folder held (no link
     // at its name followed), never where the folder's path leads to now.
-    if (tsy::held_folder::pinned_folder(folder))
-        (void)tsy::held_folder::HeldFolder::make(folder / std::string(tsy_paths::SERVICE_DIRNAME));
-    else
+    if (const auto held = tsy::held_folder::pinned_folder(folder)) {
+        const std::string name(tsy_paths::SERVICE_DIRNAME);
+        struct stat st {};
+        if (::fstatat(held->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            throw std::filesystem::filesystem_error("the service folder is a link, which leads out of the clip root",
+                                                    folder / name, std::error_code(ELOOP, std::generic_category()));
+        (void)held->sub(name, /*make=*/true);
+    } else {
         tsy_paths::service_dir(folder, /*create=*/true);
+    }
     Json stamp = Json::object();
     stamp["layer_uid"] = owner.artifact_uid;
     stamp["object_id"] = owner.object_id;
