@@ -211,18 +211,7 @@ TEST(HeldFolder, AFolderSwappedForALinkAsItIsMadeTakesNoWriteElsewhereBesideALoa
     int swapped = 0, refused = 0;
     for (int i = 0; i < 200; ++i) {
         const fs::path made = w.root / "alpha/Hard" / ("layer_" + std::to_string(i));
-        std::atomic<bool> done{false};
-        std::atomic<bool> swap{false};
-        std::thread swapper([&] {
-            std::error_code ec;
-            while (!done.load())
-                if (fs::is_directory(fs::symlink_status(made, ec))) {
-                    fs::rename(made, made.string() + ".aside", ec);
-                    if (!ec) fs::create_directory_symlink(w.outside, made, ec);
-                    swap = !ec;
-                    return;
-                }
-        });
+        tsy::testing::SwapAsItAppears swapper(made, w.outside);
         try {
             const tsy::held_folder::HeldFolder held = tsy::held_folder::HeldFolder::make(made);
             held.write_bytes("layer.1001.png", "the job's mask");
@@ -230,9 +219,7 @@ TEST(HeldFolder, AFolderSwappedForALinkAsItIsMadeTakesNoWriteElsewhereBesideALoa
         } catch (const fs::filesystem_error&) {
             ++refused;
         }
-        done = true;
-        swapper.join();
-        if (swap) ++swapped;
+        if (swapper.swapped()) ++swapped;
         ASSERT_EQ(tsy::testing::tree_of(w.outside), before) << "a write went through the link at " << made;
     }
     std::cout << "[          ] " << swapped << " folders swapped as they were made, " << refused

@@ -112,26 +112,13 @@ TEST(LayerArtifacts, AFolderSwappedForALinkAsItIsPreparedGetsTheStampAndTheOther
     int swapped = 0;
     for (int i = 0; i < 100; ++i) {
         const fs::path folder = tmp.path() / ("shot" + std::to_string(i)) / "Hard" / "layer_3";
-        std::atomic<bool> done{false};
-        std::atomic<bool> swap{false};
-        std::thread swapper([&] {
-            std::error_code ec;
-            while (!done.load())
-                if (fs::is_directory(fs::symlink_status(folder, ec))) {
-                    fs::rename(folder, folder.string() + ".aside", ec);
-                    if (!ec) fs::create_directory_symlink(outside, folder, ec);
-                    swap = !ec;
-                    return;
-                }
-        });
+        tsy::testing::SwapAsItAppears swapper(folder, outside);
         try {
             la::prepare_layer_artifact_dir(folder, la::ArtifactOwner{3, "uid-three"}, "sam");
         } catch (const fs::filesystem_error&) {
             // The link met: refused.
         }
-        done = true;
-        swapper.join();
-        if (swap) ++swapped;
+        if (swapper.swapped()) ++swapped;
         ASSERT_EQ(tsy::testing::tree_of(outside), before) << "the stamp went through the link at " << folder;
     }
     EXPECT_GT(swapped, 0) << "no folder was swapped as it was made";

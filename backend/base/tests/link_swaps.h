@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -47,6 +48,41 @@ inline std::filesystem::path swap_for_link(const std::filesystem::path& folder, 
     fs::create_directory_symlink(outside, folder);
     return aside;
 }
+
+// Watches for `folder` to appear and, the moment it does, moves it aside and links its name
+// to `outside`, as a colleague quick on a shared project would; gives up when the object
+// goes. swapped() tells whether the swap was made (only once the object went).
+class SwapAsItAppears {
+public:
+    SwapAsItAppears(std::filesystem::path folder, std::filesystem::path outside)
+        : thread_([this, folder = std::move(folder), outside = std::move(outside)] {
+              namespace fs = std::filesystem;
+              std::error_code ec;
+              while (!done_.load())
+                  if (fs::is_directory(fs::symlink_status(folder, ec))) {
+                      fs::rename(folder, folder.string() + ".aside", ec);
+                      if (!ec) fs::create_directory_symlink(outside, folder, ec);
+                      swapped_ = !ec;
+                      return;
+                  }
+          }) {}
+    ~SwapAsItAppears() { finish(); }
+    SwapAsItAppears(const SwapAsItAppears&) = delete;
+    SwapAsItAppears& operator=(const SwapAsItAppears&) = delete;
+    bool swapped() {
+        finish();
+        return swapped_.load();
+    }
+
+private:
+    void finish() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::atomic<bool> done_{false};
+    std::atomic<bool> swapped_{false};
+    std::thread thread_;
+};
 
 // A loaded machine, made by the test itself: `count` child processes (twice the cores by
 // default) spinning for as long as the object lives, then killed and reaped. Beside it a
