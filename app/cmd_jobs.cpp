@@ -6,6 +6,8 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -98,21 +100,51 @@ struct Worker {
 // one whose engine hangs in a request never looks. So, once a stop came and the job is
 // still there after a short grace, its engines are ended (each through its stop file, then
 // SIGTERM, then SIGKILL): the request in flight fails, and the job settles as cancelled.
+// A job still there a little after that (LONGEST after the stop at most) waits in a call
+// that nothing can cut short (an open or a read on storage that hangs): the program is
+// then ended by the signal that asked for the stop, as a second one would end it, after
+// `give_up` (which says so and gives the project's lease up); every file the job
+// publishes is whole or not there, so nothing half written is left.
 class EngineStopper {
 public:
     static constexpr auto GRACE = std::chrono::seconds(3);
+    // How long after its engines' end the job has to settle.
+    static constexpr auto LAST_GRACE = std::chrono::seconds(3);
+    // The longest a stopped job is waited for, whatever its engines' end does (it may
+    // itself wait on the storage that hangs).
+    static constexpr auto LONGEST = std::chrono::seconds(20);
 
-    EngineStopper(service::RuzevuzidService& service, wl::JobType kind)
-        : thread_([this, &service, kind] {
-              std::unique_lock hold(mutex_);
-              changed_.wait(hold, [&] { return armed_ || done_; });
-              if (changed_.wait_for(hold, GRACE, [&] { return done_; })) return;
-              hold.unlock();
+    EngineStopper(service::RuzevuzidService& service, wl::JobType kind, std::function<void(int)> give_up)
+        : give_up_(std::move(give_up)),
+          thread_([this, &service, kind] {
+              {
+                  std::unique_lock hold(mutex_);
+                  changed_.wait(hold, [&] { return signal_ != 0 || done_; });
+                  if (changed_.wait_for(hold, GRACE, [&] { return done_; })) return;
+              }
               try {
                   service.abort_active_engine(kind);
               } catch (const std::exception& e) {
                   std::cerr << "ending the job's engines failed: " << shown(e.what()) << "\n";
               }
+              {
+                  std::lock_guard hold(mutex_);
+                  engines_ended_ = true;
+              }
+              changed_.notify_all();
+          }),
+          last_([this] {
+              std::unique_lock hold(mutex_);
+              changed_.wait(hold, [&] { return signal_ != 0 || done_; });
+              const auto latest = std::chrono::steady_clock::now() + LONGEST;
+              changed_.wait_until(hold, latest, [&] { return done_ || engines_ended_; });
+              if (!done_ && engines_ended_)
+                  changed_.wait_until(hold, std::min(latest, std::chrono::steady_clock::now() + LAST_GRACE),
+                                      [&] { return done_; });
+              if (done_) return;
+              const int sig = signal_;
+              hold.unlock();
+              give_up_(sig);
           }) {}
     ~EngineStopper() { finish(); }
     // The job has ended: nothing is left for a late stop to end.
@@ -123,24 +155,29 @@ public:
         }
         changed_.notify_all();
         if (thread_.joinable()) thread_.join();
+        if (last_.joinable()) last_.join();
     }
     EngineStopper(const EngineStopper&) = delete;
     EngineStopper& operator=(const EngineStopper&) = delete;
 
-    void arm() {
+    // The stop signal `sig` came.
+    void arm(int sig) {
         {
             std::lock_guard hold(mutex_);
-            armed_ = true;
+            signal_ = sig;
         }
         changed_.notify_all();
     }
 
 private:
+    std::function<void(int)> give_up_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool armed_ = false;
+    int signal_ = 0;
+    bool engines_ended_ = false;
     bool done_ = false;
     std::thread thread_;
+    std::thread last_;
 };
 
 bool session_has_layers(const fs::path& project_dir) {
@@ -298,11 +335,24 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     // A stop signal cancels the job: it then ends as a cancel ends it, its engine servers
     // stopped and a removal's unfinished version folder dropped, and the session goes back
     // into the project file before the program ends by that signal.
-    EngineStopper stopper(service, kind);
+    EngineStopper stopper(service, kind, [&, id = job->id](int sig) {
+        progress << "[" << shown(id) << "] the job has not ended since " << StopSignals::name(sig) << " came"
+                 << ": one of its calls waits on something that does not answer (a FIFO, a device, storage that hangs); "
+                    "the program ends without it\n";
+        // The lease may stand on the storage that hangs: its release is waited for a moment only.
+        auto released = std::make_shared<std::promise<void>>();
+        std::future<void> gone = released->get_future();
+        std::thread([&lease, released] {
+            lease.release();
+            released->set_value();
+        }).detach();
+        (void)gone.wait_for(std::chrono::seconds(1));
+        StopSignals::end_by_signal(sig, {&out, &progress});
+    });
     const StopSignals stop([&queue, &progress, &stopper, id = job->id](int sig) {
         progress << "[" << shown(id) << "] " << StopSignals::name(sig) << " received: cancelling the job\n";
         queue->cancel_all(wl::CANCEL_BY_USER);
-        stopper.arm();
+        stopper.arm(sig);
     });
     Worker worker{service, *queue, project, progress};
     while (const wl::JobPtr next = queue->next_job()) {

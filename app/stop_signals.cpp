@@ -88,6 +88,10 @@ std::string StopSignals::name(int sig) {
 void StopSignals::end_if_stopped(std::initializer_list<std::ostream*> streams) const {
     const int sig = received();
     if (sig == 0) return;
+    end_by_signal(sig, streams);
+}
+
+void StopSignals::end_by_signal(int sig, std::initializer_list<std::ostream*> streams) {
     for (std::ostream* s : streams)
         if (s) s->flush();
     std::fflush(nullptr);

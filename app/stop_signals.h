@@ -39,6 +39,9 @@ public:
     // signal with its default action, so the parent sees how the program was stopped
     // (a shell's 143 for SIGTERM). Returns when none was.
     void end_if_stopped(std::initializer_list<std::ostream*> streams) const;
+    // The same for the signal `sig`, from any thread: flushes `streams` and ends the
+    // program by `sig` with its default action.
+    [[noreturn]] static void end_by_signal(int sig, std::initializer_list<std::ostream*> streams);
 };
 
 }  // namespace tsy::app

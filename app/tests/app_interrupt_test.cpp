@@ -16,7 +16,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -259,6 +261,97 @@ TEST(RunJobOnAFailingDisk, EndsAsAFailedJobAtEveryFlush) {
         }
     }
     EXPECT_GT(failed, 0) << "the failing disk failed no job";
+}
+
+// A track one of whose calls may wait on something that never answers: a FIFO at a file
+// it opens (refused at once without blocking, or the run cancelled by the signal), or the
+// project's disk hanging under it while it writes. One SIGTERM ends the program within a
+// bound, by that signal, saying that the job was cancelled or that it could not wait for it.
+TEST(RunJobStopped, OneSignalEndsATrackWhoseCallWaitsOnAFifoOrOnStorageThatHangs) {
+    struct Case {
+        const char* name;
+        // The FIFO's place: the n-th entry (sorted) of a folder of the project; or a hang.
+        const char* folder;
+        std::size_t nth;
+    };
+    const Case cases[] = {
+        {"a FIFO at a frame of the plate", "source/plate_1/frames", 3},
+        {"a FIFO at the first frame of the plate", "source/plate_1/frames", 0},
+        {"the project's disk hangs", nullptr, 0},
+    };
+    Quay q({.projects = 3});
+    ASSERT_EQ(q.projects.size(), 3u);
+    const fs::path fault_file = q.segmentation_faults();
+    ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (q.tmp / "models");
+    std::ofstream(fault_file) << R"({"frame_delay_ms": 500})";
+    std::optional<tsy::testing::CutFs> disk;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        fs::path project = q.projects[i];
+        std::string planted;
+        if (!c.folder) {
+            if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) {
+                std::cout << "[ SKIPPED  ] " << c.name << ": " << why << "\n";
+                continue;
+            }
+            disk.emplace(q.tmp / "disk", q.tmp / "share");
+            const fs::path moved = disk->root() / project.filename();
+            fs::copy(project, moved, fs::copy_options::recursive);
+            project = moved;
+        } else {
+            const std::vector<std::string> names = entries(project / c.folder);
+            ASSERT_GT(names.size(), c.nth) << joined(names);
+            planted = names[c.nth];
+            const fs::path at = project / c.folder / planted;
+            fs::remove(at);
+            ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0) << at << ": " << std::strerror(errno);
+        }
+        const fs::path layer_dir = project / "alpha/Hard/layer_1";
+        const fs::path out_file = q.tmp / ("out" + std::to_string(i)), err_file = q.tmp / ("err" + std::to_string(i));
+        sp::Child job = spawn_into({TESSALY_APP, "run-job", project.string()}, out_file, err_file);
+        if (c.folder) {
+            // Refused at once or stuck: either way it is stopped once it has had a moment.
+            for (int t = 0; t < 40 && job.running(); ++t) std::this_thread::sleep_for(50ms);
+        } else {
+            // Hung while the propagation writes its masks.
+            for (int t = 0; t < 1200 && entries(layer_dir).size() < 2; ++t) std::this_thread::sleep_for(50ms);
+            ASSERT_GE(entries(layer_dir).size(), 2u) << "the track never got into its propagation\n"
+                                                     << tsy::testing::read_file(err_file);
+            disk->hang();
+            std::this_thread::sleep_for(500ms);
+        }
+        const bool stopped = job.running();
+        const auto sent = std::chrono::steady_clock::now();
+        if (stopped) job.send_signal(SIGTERM);
+        const std::string gives_up = "the job has not ended since SIGTERM came";
+        std::optional<int> ended;
+        // The program ends, or says it ends without its job: a thread that the kernel holds
+        // in a call on the hung disk keeps the process from going until the disk answers.
+        while (!(ended = job.wait(100ms)) && std::chrono::steady_clock::now() - sent < 40s &&
+               tsy::testing::read_file(err_file).find(gives_up) == std::string::npos) {
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        if (disk) disk->resume();
+        if (!ended) ended = job.wait(30000ms);
+        const std::string out = tsy::testing::read_file(out_file), err = tsy::testing::read_file(err_file);
+        ASSERT_TRUE(ended.has_value()) << "one SIGTERM did not end the program\n" << out << err;
+        if (!stopped) {
+            // Refused without waiting: the job failed naming what it met (the file, or the
+            // folder whose listing passes it over).
+            EXPECT_EQ(*ended, 1) << out << err;
+            EXPECT_TRUE((out + err).find(planted) != std::string::npos || (out + err).find(c.folder) != std::string::npos)
+                << out << err;
+            continue;
+        }
+        EXPECT_LT(took, 30.0) << out << err;
+        EXPECT_EQ(*ended, -SIGTERM) << out << err;
+        EXPECT_NE(err.find("SIGTERM received: cancelling the job"), std::string::npos) << err;
+        EXPECT_TRUE(out.find(": cancelled\n") != std::string::npos ||
+                    err.find(gives_up) != std::string::npos)
+            << out << err;
+    }
+    fs::remove(fault_file);
 }
 
 TEST(RunJobStopped, ATrackStoppedByASignalKeepsWhatItTrackedAndTheNextJobFinishes) {

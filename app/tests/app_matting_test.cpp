@@ -1233,6 +1233,9 @@ std::string error_line(const std::string& text) {
 // through the folder it checked: the other folder stays byte for byte, nothing is made
 // where a dangling link points, and the job ends naming the folder.
 TEST(SharedProject, AMatteFolderSwappedWhileARunWritesItGetsNothingWrittenElsewhere) {
+    // Beside a loaded machine, where a job waits for a core between two steps and a
+    // race a quiet machine hides opens up.
+    const tsy::testing::BusyLoad load;
     struct Case {
         std::string kind;
         std::vector<std::string> args;  // after the kind; "<id0>" the first layer's id
@@ -1322,15 +1325,32 @@ namespace app_matting_test {
 // the request that writes it (a wrapper in front of the real server makes the swap before
 // passing the request on), and its name linked to another project's folder: the track, the
 // matting runs and the removal write nothing into the other folder, and the job fails
-// naming the folder.
+// naming the folder. The other folder is made up, or that of another shot of the show that
+// was tracked and matted for real (its support sidecars, its masks, its run settings): a
+// re-track whose layer folder is linked to the other shot's as its server starts, and a
+// matting run whose "alpha" is, remove and rewrite nothing of the other shot.
 TEST(SharedProject, AnOutputFolderSwappedAsTheServerReceivesItsRequestTakesNoneOfTheJobsWrites) {
+    // Beside a loaded machine, where a job waits for a core between two steps and a
+    // race a quiet machine hides opens up.
+    const tsy::testing::BusyLoad load;
     struct Case {
         std::string what;
         std::string command;            // the request at which the swap is made
         std::vector<std::string> argv;  // after the project; "<id0>" the first layer's id
         std::string folder;             // the folder swapped; "<0>" the first layer's folder name
+        bool other_shot = false;        // linked to the other shot's folder of that name
     };
     const Case cases[] = {
+        {"re-track, the layer folder linked to the other shot's",
+         "start_video_session",
+         {"--params", R"({"track_mode": "retrack"})"},
+         "alpha/Hard/<0>",
+         true},
+        {"MEMatte per layer, alpha linked to the other shot's",
+         "load",
+         {"--kind", "mematte_alpha", "--per-object", "--layers", "<id0>"},
+         "alpha",
+         true},
         {"track", "propagate", {}, "alpha/Hard/<0>"},
         {"MEMatte per layer", "run", {"--kind", "mematte_alpha", "--per-object", "--layers", "<id0>"}, "alpha/Soft/<0>"},
         {"Vuro Vared per layer", "run", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "<id0>"},
@@ -1341,18 +1361,33 @@ TEST(SharedProject, AnOutputFolderSwappedAsTheServerReceivesItsRequestTakesNoneO
          {"--kind", "void_cleanup", "--params", R"({"layer_id": <id0>, "prompt": "an empty quay", "num_inference_steps": 2})"},
          "cleanup/Cleanup/<0>"},
     };
+    // The other shot, tracked and matted once for the cases that link to it.
+    std::optional<MattingWorld> shot;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what + ", swapped at its \"" + c.command + "\" request");
+        if (c.other_shot && !shot) {
+            shot.emplace();
+            const sp::RunResult tracked = MattingWorld::app({"run-job", shot->project.string()});
+            ASSERT_EQ(tracked.exit_code, 0) << text_of(tracked);
+            const sp::RunResult matted =
+                shot->run_job("mematte_alpha", {"--per-object", "--layers", std::to_string(shot->ids[0])});
+            ASSERT_EQ(matted.exit_code, 0) << text_of(matted);
+            ASSERT_TRUE(fs::is_directory(shot->hard() / shot->layer(0) / ".support/logits"))
+                << "the other shot has the support sidecars of its track";
+        }
         MattingWorld w;
         const auto fill = [&](const std::string& text) { return with_first_layer(w, text); };
         if (std::find(c.argv.begin(), c.argv.end(), "--whole-clip") != c.argv.end()) w.write_clip_masks();
         const fs::path folder = w.project / fill(c.folder);
-        const fs::path other = w.tmp / "other project" / fill(c.folder);
+        const fs::path other = c.other_shot ? shot->project / fill(c.folder) : w.tmp / "other project" / fill(c.folder);
         const std::string stem = folder.filename().string();
-        for (int i = 0; i < FRAMES; ++i)
-            tsy::testing::write_file(other / frame_name(stem, i), "the other project's file " + std::to_string(i));
-        tsy::testing::write_file(other / ".tessaly/artifact_identity.json", R"({"layer_uid": "theirs"})");
-        const std::map<std::string, std::string> before = tsy::testing::tree_of(other.parent_path());
+        if (!c.other_shot) {
+            for (int i = 0; i < FRAMES; ++i)
+                tsy::testing::write_file(other / frame_name(stem, i), "the other project's file " + std::to_string(i));
+            tsy::testing::write_file(other / ".tessaly/artifact_identity.json", R"({"layer_uid": "theirs"})");
+        }
+        const fs::path watched = c.other_shot ? shot->project : other.parent_path();
+        const std::map<std::string, std::string> before = tsy::testing::tree_of(watched);
         const tsy::testing::MisbehavingEngines engines(
             w.tmp / "install", Json{{"swap_on", Json{{"command", c.command},
                                                      {"folder", folder.string()},
@@ -1364,7 +1399,7 @@ TEST(SharedProject, AnOutputFolderSwappedAsTheServerReceivesItsRequestTakesNoneO
         const std::string text = text_of(r);
         SCOPED_TRACE(text);
         ASSERT_TRUE(fs::is_symlink(folder)) << "the swap was made";
-        EXPECT_EQ(tsy::testing::tree_of(other.parent_path()), before) << "nothing written into the other project";
+        EXPECT_EQ(tsy::testing::tree_of(watched), before) << "nothing written into the other project";
         EXPECT_NE(r.exit_code, 0);
         EXPECT_EQ(text.find(": completed\n"), std::string::npos);
         const std::string line = error_line(text);
@@ -1565,6 +1600,9 @@ namespace app_matting_test {
 // project's folder: the real track writes nothing into the other folder, and fails naming
 // the folder.
 TEST(SharedProject, AFolderATrackMakesSwappedAsItAppearsTakesNoneOfItsWrites) {
+    // Beside a loaded machine, where a job waits for a core between two steps and a
+    // race a quiet machine hides opens up.
+    const tsy::testing::BusyLoad load;
     struct Case {
         std::string command;  // the request at which the swap is made
         std::string folder;   // project-relative, a pattern; "<run>" the session's run id
@@ -1679,6 +1717,9 @@ namespace app_matting_test {
 // job checked and no picture through a link, so no matte is made from the outside
 // pictures, the job fails naming the folder or the mask, and the outside stays as it was.
 TEST(SharedProject, AFolderTheMattingHostReadsSwappedAsItStartsGivesNoMatteFromElsewhere) {
+    // Beside a loaded machine, where a job waits for a core between two steps and a
+    // race a quiet machine hides opens up.
+    const tsy::testing::BusyLoad load;
     struct Case {
         std::string engine;   // the job kind
         std::string command;  // the request at which the swap is made

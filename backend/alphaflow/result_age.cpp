@@ -10,6 +10,7 @@
 
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/text_digest.h"
 
 namespace tsy::result_age {
@@ -57,11 +58,12 @@ std::map<std::int64_t, std::int64_t> folder_times(const fs::path& folder) {
 }
 
 std::optional<std::string> content_identity(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text_digest::hex32(bytes);
+    // Opened without blocking: a FIFO or a device at the name has no content to tell.
+    try {
+        return text_digest::hex32(atomic_io::read_bytes(file));
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
 }
 
 namespace {

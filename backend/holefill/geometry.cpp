@@ -9,6 +9,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/small_file.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/void_mask_utils.h"
 
@@ -48,6 +49,12 @@ std::uint32_t big_endian(const unsigned char* b, int n) {
 // The width and height from an LDR frame's header: a PNG's IHDR chunk, or a JPEG's frame
 // marker. None when the header cannot be read.
 std::optional<std::pair<std::int64_t, std::int64_t>> header_size(const fs::path& file) {
+    // A FIFO or a device at the frame's name is no frame: refused before anything opens it.
+    try {
+        small_file::check_regular_file(file, /*follow_link=*/true, "frame");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     if (auto size = frame_io::probe_image_size(file.string()))

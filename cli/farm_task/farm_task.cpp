@@ -1,5 +1,7 @@
 #include "cli/farm_task/farm_task.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -393,6 +395,11 @@ WorkerConfig _load_worker_config(const std::optional<std::string>& path) {
 FileProgressReporter::FileProgressReporter(const fs::path& task_file)
     : progress_path_(task_file.parent_path() / PROGRESS_NAME), cancel_path_(task_file.parent_path() / CANCEL_NAME) {}
 
+FileProgressReporter::FileProgressReporter(const fs::path& task_file, held_folder::HeldFolder folder)
+    : FileProgressReporter(task_file) {
+    folder_ = std::move(folder);
+}
+
 void FileProgressReporter::report(const ProgressState& state) {
     update([&](ProgressState& s) { s = state; });
 }
@@ -411,7 +418,10 @@ void FileProgressReporter::update(const std::function<void(ProgressState&)>& cha
     // A run that lost its job writes nothing more into its folder: another run owns it now.
     if (!still_held(true)) return;
     try {
-        atomic_io::write_text(progress_path_, json::dumps(doc));
+        if (folder_.is_open())
+            folder_.write_bytes(PROGRESS_NAME, json::dumps(doc));
+        else
+            atomic_io::write_text(progress_path_, json::dumps(doc));
     } catch (const std::exception& e) {
         log().warning("cannot write the progress file %s: %s", progress_path_.string(), describe_exception(e));
     }
@@ -434,8 +444,13 @@ bool stop_all_requested() { return stop_all_flag().load(); }
 
 bool FileProgressReporter::cancel_requested() const {
     if (stop_all_requested()) return true;
-    std::error_code ec;
-    if (fs::symlink_status(cancel_path_, ec).type() != fs::file_type::not_found && !ec) return true;
+    if (folder_.is_open()) {
+        struct stat st {};
+        if (::fstatat(folder_.fd(), std::string(CANCEL_NAME).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    } else {
+        std::error_code ec;
+        if (fs::symlink_status(cancel_path_, ec).type() != fs::file_type::not_found && !ec) return true;
+    }
     return !still_held(false);
 }
 

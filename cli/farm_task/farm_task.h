@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "cli/farm_task/task_schema.h"
 #include "launcher/tsy_paths/tsy_paths.h"
@@ -71,6 +72,11 @@ class FileProgressReporter {
 public:
     // The files beside `task_file`; nothing is written yet.
     explicit FileProgressReporter(const std::filesystem::path& task_file);
+    // The same, the progress file written and the cancel file looked for through `folder`,
+    // the task file's folder as the run held it at its start (by path while it is not
+    // open): a folder moved aside and its name linked elsewhere meanwhile gets no progress
+    // written elsewhere, and no cancel file of elsewhere stops the run.
+    FileProgressReporter(const std::filesystem::path& task_file, held_folder::HeldFolder folder);
 
     const std::filesystem::path& progress_path() const { return progress_path_; }
     const std::filesystem::path& cancel_path() const { return cancel_path_; }
@@ -100,6 +106,7 @@ public:
 private:
     std::filesystem::path progress_path_;
     std::filesystem::path cancel_path_;
+    held_folder::HeldFolder folder_;
     mutable std::mutex mutex_;
     ProgressState last_{};
     HoldCheck hold_{};

@@ -24,6 +24,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/publish_fence.h"
 #include "backend/base/core/safe_rename.h"
@@ -181,56 +182,54 @@ bool flushed(int fd, const fs::path& shown) {
     }
 }
 
-// The one answer of a refused request, put in the job folder `dir` (held open) under a
-// hidden temporary name of its own, then renamed over `name`.
-void write_in_folder(int dir, const fs::path& shown, const std::string& name, const std::string& text) {
-    const std::string tmp = "." + name + "." + process_owner::random_hex() + ".tmp";
-    const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) throw fs::filesystem_error("cannot write", shown / name, last_error());
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && flushed(fd, shown / tmp);
-    std::error_code ec = ok ? std::error_code() : last_error();
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ok = false;
-    if (!ok) {
-        if (!ec) ec = last_error();
-        ::unlinkat(dir, tmp.c_str(), 0);
-        throw fs::filesystem_error("cannot write", shown / name, ec);
-    }
-    durable::flush_folder(dir, shown);
-}
+// What a check before an answer's rename throws when the job is no longer this session's.
+struct NotOurs {};
 
-// Puts `text` under `path` in the job folder: written under a hidden temporary name there
-// and renamed over the name, so that a link planted at the name is replaced, never
-// followed, and a reader never meets half a file. The folder is never made. With
-// `still_ours`, the job's hold is checked once the file is written and flushed, right
-// before the rename (a freeze during a slow flush is noticed): false, and nothing put in
-// place, when the job is no longer this session's.
-bool write_answer(const fs::path& path, const std::string& text, const std::function<bool()>& still_ours = {}) {
-    if (!still_ours) {
-        atomic_io::write_text(path, text);
-        return true;
-    }
-    const fs::path tmp = atomic_io::detail::temp_name(path, atomic_io::detail::next_counter());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) throw fs::filesystem_error("cannot write", path, last_error());
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && flushed(fd, tmp);
-    const std::error_code ec = ok ? std::error_code() : last_error();
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        throw fs::filesystem_error("cannot write", path, ec ? ec : last_error());
-    }
-    if (!still_ours()) {
-        ::unlink(tmp.c_str());
+// Puts `text` under `name` in the job folder the session holds: written under a hidden
+// temporary name there and renamed over the name, so that a link planted at the name is
+// replaced, never followed, and a reader never meets half a file. Through the held
+// folder, a job folder moved aside and its name linked elsewhere since the job began
+// sends nothing elsewhere. With `still_ours`, the job's hold is checked once the file is
+// written and flushed, right before the rename (a freeze during a slow flush is noticed):
+// false, and nothing put in place, when the job is no longer this session's.
+bool write_answer(const held_folder::HeldFolder& folder, std::string_view name, const std::string& text,
+                  const std::function<bool()>& still_ours = {}) {
+    try {
+        folder.write_bytes(name, text, true, [&] {
+            if (still_ours && !still_ours()) throw NotOurs{};
+        });
+    } catch (const NotOurs&) {
         return false;
     }
-    try {
-        atomic_io::atomic_replace(tmp, path);
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
-    }
     return true;
+}
+
+// The job folder at `job_dir` held from now on for the job's answers; filesystem_error
+// naming it when it cannot be opened (missing, no folder).
+held_folder::HeldFolder hold_job_folder(const fs::path& job_dir) {
+    return held_folder::HeldFolder::open(job_dir);
+}
+
+// The folder of the task file, held for its progress file and its cancel file: the job
+// folder already held when the task file stands in it (the usual request), so that a
+// swap between two opens cannot part them; else opened now. Not open when that fails
+// (the progress then goes by path, and the run fails on the task file on its own).
+held_folder::HeldFolder hold_task_folder(const fs::path& task_path, const fs::path& job_dir,
+                                         const std::optional<held_folder::HeldFolder>& job_folder) {
+    const auto bare = [](fs::path p) {
+        p = p.lexically_normal();
+        return p.has_filename() ? p : p.parent_path();
+    };
+    const fs::path folder = bare(task_path.parent_path().empty() ? fs::path(".") : task_path.parent_path());
+    if (job_folder && folder == bare(job_dir)) {
+        const int fd = ::fcntl(job_folder->fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) return held_folder::HeldFolder(fd, job_folder->path());
+    }
+    try {
+        return held_folder::HeldFolder::open(folder);
+    } catch (const fs::filesystem_error&) {
+        return {};
+    }
 }
 
 // Whether a write failed for a right that is missing (a folder it may not write, a
@@ -650,15 +649,16 @@ void detail::refuse_request(const Json& req, const std::string& why, unsigned re
     if (dir != req.end() && dir->is_string() && !dir->get<std::string>().empty()) {
         const fs::path job_dir = dir->get<std::string>();
         const int fd = ::open(job_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const held_folder::HeldFolder folder = fd >= 0 ? held_folder::HeldFolder(fd, job_dir) : held_folder::HeldFolder();
         struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == request_uid) {
+        if (folder.is_open() && ::fstat(folder.fd(), &st) == 0 && st.st_uid == request_uid) {
             Json doc = Json::object();
             doc["task_id"] = job_id;
             doc["success"] = false;
             doc["error"] = "PermissionError: " + error;
             try {
-                write_in_folder(fd, job_dir, std::string(task_schema::RESULT_NAME), json::dumps(doc));
-                write_in_folder(fd, job_dir, std::string(detail::DONE_NAME), "1");
+                write_answer(folder, task_schema::RESULT_NAME, json::dumps(doc));
+                write_answer(folder, detail::DONE_NAME, "1");
             } catch (const std::exception& e) {
                 logger().error("cannot answer the refused request of job folder %s%s", job_dir.string(), trace(e));
             }
@@ -666,7 +666,6 @@ void detail::refuse_request(const Json& req, const std::string& why, unsigned re
             logger().warning("job %s: its job folder %s is not its owner's folder: the refusal is not written there",
                              job_id, job_dir.string());
         }
-        if (fd >= 0) ::close(fd);
     }
     if (!claimed.empty()) _safe_unlink(claimed);
 }
@@ -763,6 +762,19 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
     const Json task_file = req.contains("task_file") ? req.at("task_file") : Json(nullptr);
     const fs::path result_path = job_dir / task_schema::RESULT_NAME;
     const fs::path done_path = job_dir / detail::DONE_NAME;
+    // The job folder as it stands at the job's start is the one its answers go to: held
+    // from here on, a job folder moved aside and its name linked elsewhere while the job
+    // runs keeps its answers, and nothing is written through the link. A folder that cannot
+    // be opened now is tried again at the answer, which then fails naming it.
+    std::optional<held_folder::HeldFolder> job_folder;
+    try {
+        job_folder.emplace(hold_job_folder(job_dir));
+    } catch (const fs::filesystem_error&) {
+    }
+    const auto answer = [&](std::string_view name, const std::string& text) {
+        if (!job_folder) job_folder.emplace(hold_job_folder(job_dir));
+        return write_answer(*job_folder, name, text, checked);
+    };
     // The claim is on disk before the job starts (its rename out of the request's name, and
     // the owner's record in it): a power cut must not bring the request back to the inbox
     // as new once its job has run. Flushed here rather than at each claim, so that a
@@ -795,7 +807,7 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
             logger().info("job %s: task loaded (type=%s id=%s, config=%s)", job_id, task.task_type, task.task_id,
                           config_given ? *config_file : std::string("(none)"));
             const farm_task::WorkerConfig config = farm_task::_load_worker_config(config_file);
-            farm_task::FileProgressReporter reporter(task_path);
+            farm_task::FileProgressReporter reporter(task_path, hold_task_folder(task_path, job_dir, job_folder));
             if (hold) reporter.set_hold([hold](bool fresh) { return hold->held(fresh); });
             // The task's every write into the project commits only while the job is this
             // session's: woken from a freeze past the lease, its cancel keeps nothing over
@@ -821,7 +833,7 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
                 return false;
             }
             try {
-                if (!write_answer(result_path, result.to_json(), checked)) return false;
+                if (!answer(task_schema::RESULT_NAME, result.to_json())) return false;
                 logger().info("job %s: result written to %s", job_id, result_path.string());
             } catch (const std::exception& e) {
                 logger().error("failed to write result %s%s", result_path.string(), trace(e));
@@ -835,7 +847,7 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
             if (detail::stop_signal() != 0) throw detail::ServerStopped{detail::stop_signal()};
             if (!still_ours()) return false;
             try {
-                if (!write_answer(result_path, detail::crash_result(job_id, e), checked)) return false;
+                if (!answer(task_schema::RESULT_NAME, detail::crash_result(job_id, e))) return false;
             } catch (const std::exception& w) {
                 logger().error("failed to write crash result %s%s", result_path.string(), trace(w));
             }
@@ -866,11 +878,13 @@ bool detail::process_held(const Json& req, ServiceCache& cache, const std::optio
         // up, as one that names no job folder.
         bool written = false;
         try {
-            written = write_answer(done_path, std::to_string(code), checked);
+            written = answer(detail::DONE_NAME, std::to_string(code));
             if (written) logger().info("job %s: done marker written (code=%d)", job_id, code);
         } catch (const std::exception& e) {
+            // Gone for good: the folder held was removed, or none could ever be held.
             struct stat st {};
-            const bool folder_gone = ::stat(job_dir.c_str(), &st) != 0 && errno == ENOENT;
+            const bool folder_gone = job_folder ? ::fstat(job_folder->fd(), &st) == 0 && st.st_nlink == 0
+                                                : ::stat(job_dir.c_str(), &st) != 0 && errno == ENOENT;
             // A right that is missing is no passing failure: run again, it fails again.
             const bool refused = refused_write(e);
             logger().error("failed to write done marker %s%s%s", done_path.string(),
@@ -894,8 +908,9 @@ bool detail::answer_unrun(const Json& req, const std::string& error) {
     doc["success"] = false;
     doc["error"] = error;
     try {
-        write_answer(job_dir / task_schema::RESULT_NAME, json::dumps(doc));
-        write_answer(job_dir / detail::DONE_NAME, "1");
+        const held_folder::HeldFolder folder = hold_job_folder(job_dir);
+        write_answer(folder, task_schema::RESULT_NAME, json::dumps(doc));
+        write_answer(folder, detail::DONE_NAME, "1");
     } catch (const std::exception& e) {
         logger().error("cannot answer the request of job folder %s%s", job_dir.string(), trace(e));
         return false;

@@ -290,17 +290,13 @@ std::optional<ExrHeader> parse_exr_header(const std::string& b) {
     return std::nullopt;
 }
 
+// Opened without blocking: a FIFO or a device at the name is no picture, refused at once.
 std::optional<std::string> read_all(const fs::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
-    std::string out;
-    char chunk[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return std::nullopt;
-    return out;
+    try {
+        return atomic_io::read_bytes(path);
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
 }
 
 // Scan lines per chunk of each compression method, by its code.

@@ -104,17 +104,39 @@ std::string path_key(const std::filesystem::path& path) { return path.lexically_
 std::filesystem::path logits_dir(const std::filesystem::path& support_dir) { return support_dir / "logits"; }
 
 std::optional<Json> read_obj_frame(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::filesystem::filesystem_error("cannot read the support sidecar", path,
-                                                std::error_code(errno ? errno : EIO, std::generic_category()));
-    std::string magic;
-    std::getline(in, magic);
-    if (magic != SIDECAR_MAGIC) return std::nullopt;
-    std::string header;
-    if (!std::getline(in, header)) throw ValueError("support sidecar " + path.string() + " has no header");
+    // Opened without blocking and never through a link at its name: what is no regular
+    // file there (a FIFO, a device, a link) is no sidecar, and nothing waits on it.
+    int fd = -1;
+    try {
+        fd = held_folder::open_file(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        const std::error_code ec = e.code();
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::too_many_symbolic_link_levels ||
+            ec == std::errc::invalid_argument || ec == std::errc::not_a_directory || ec == std::errc::is_a_directory)
+            return std::nullopt;
+        throw std::filesystem::filesystem_error("cannot read the support sidecar", path, ec);
+    }
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        const std::error_code ec(errno, std::generic_category());
+        ::close(fd);
+        throw std::filesystem::filesystem_error("cannot read the support sidecar", path, ec);
+    }
+    // The first two lines: the magic and the header.
+    const auto line = [file](std::string& out) {
+        out.clear();
+        for (int c; (c = std::fgetc(file)) != EOF;) {
+            if (c == '\n') return true;
+            out.push_back(static_cast<char>(c));
+        }
+        return !out.empty();
+    };
+    std::string magic, header;
+    const bool has_magic = line(magic) && magic == SIDECAR_MAGIC;
+    const bool has_header = has_magic && line(header);
+    std::fclose(file);
+    if (!has_magic) return std::nullopt;
+    if (!has_header) throw ValueError("support sidecar " + path.string() + " has no header");
     Json record;
     try {
         record = json::loads(header);

@@ -180,10 +180,48 @@ HeldFolder HeldFolder::open(const fs::path& folder) {
 HeldFolder HeldFolder::make(const fs::path& folder) {
     const fs::path dir = folder.empty() ? fs::path(".") : folder;
     if (auto pinned = pinned_above(fs_util::abs_normal(dir))) return below_pin(std::move(*pinned), /*make=*/true);
+    // The folders it makes are made one name at a time in the folder held above, and each
+    // one opened there without following a link: a folder made and then reopened by its
+    // path would be whatever that path leads to by then, a link put at the new name right
+    // after it was made included. What stands already is the caller's, reached by path.
     // Each folder made has its name flushed into its parent, so that what is written below
     // it survives a power cut with it.
-    durable::make_folders(dir);
-    return open(dir);
+    fs::path whole = dir.lexically_normal();
+    if (whole.filename().empty() && whole.has_parent_path()) whole = whole.parent_path();
+    std::vector<std::string> missing;
+    fs::path base = whole;
+    for (;;) {
+        const std::string leaf = base.filename().string();
+        if (leaf.empty() || leaf == "." || leaf == "..") break;
+        struct stat st {};
+        if (::lstat(base.c_str(), &st) == 0 || errno != ENOENT) break;
+        missing.push_back(leaf);
+        if (!base.has_parent_path()) {
+            base = ".";
+            break;
+        }
+        base = base.parent_path();
+    }
+    if (missing.empty()) {
+        // Nothing to make, or a name that is not a folder: said as the folders' maker says it.
+        durable::make_folders(dir);
+        return open(dir);
+    }
+    HeldFolder held;
+    try {
+        held = open(base.empty() ? fs::path(".") : base);
+    } catch (const fs::filesystem_error&) {
+        // No folder to make them in (a link to nothing on the way): said as the folders'
+        // maker says it.
+        durable::make_folders(dir);
+        return open(dir);
+    }
+    for (auto name = missing.rbegin(); name != missing.rend(); ++name) held = held.sub(*name, /*make=*/true);
+    HeldFolder out;
+    out.fd_ = held.fd_;
+    held.fd_ = -1;
+    out.path_ = dir;
+    return out;
 }
 
 HeldFolder HeldFolder::sub(std::string_view name, bool make) const {

@@ -13,6 +13,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/json.h"
+#include "backend/base/core/small_file.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/mematte_registry.h"
 #include "launcher/tsy_paths/tsy_paths.h"
@@ -157,11 +158,13 @@ std::optional<double> SupportReader::edge_px(const fs::path& mask_path) {
     }
     std::optional<double> found;
     try {
-        std::ifstream in(sidecar_path(mask_path), std::ios::binary);
-        if (in) {
-            std::stringstream text;
-            text << in.rdbuf();
-            const Json doc = json::loads(text.str());
+        // Opened without blocking and never through a link: a FIFO or a device at the
+        // sidecar's name is refused at once, as a sidecar that cannot be read.
+        const fs::path sidecar = sidecar_path(mask_path);
+        std::error_code missing;
+        if (fs::symlink_status(sidecar, missing).type() != fs::file_type::not_found) {
+            const Json doc = json::loads(
+                small_file::read_small_file(sidecar, small_file::RECORD_MAX_BYTES, false, "matte support sidecar"));
             if (doc.is_object() && doc.contains("edge_px") && doc["edge_px"].is_number()) {
                 const double v = doc["edge_px"].get<double>();
                 if (std::isfinite(v) && v > 0.0) found = v;

@@ -1,5 +1,11 @@
 #include "backend/base/mattes/layer_artifacts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "backend/base/core/durable.h"
@@ -77,7 +83,18 @@ Json read_identity_stamp(const std::filesystem::path& folder) {
 
 void stamp_artifact_identity(const std::filesystem::path& folder, const ArtifactOwner& owner,
                              std::string_view engine) {
-    tsy_paths::service_dir(folder, /*create=*/true);
+    // Below a folder a job holds, the service folder is made in the folder held (no link
+    // at its name followed), never where the folder's path leads to now.
+    if (const auto held = tsy::held_folder::pinned_folder(folder)) {
+        const std::string name(tsy_paths::SERVICE_DIRNAME);
+        struct stat st {};
+        if (::fstatat(held->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            throw std::filesystem::filesystem_error("the service folder is a link, which leads out of the clip root",
+                                                    folder / name, std::error_code(ELOOP, std::generic_category()));
+        (void)held->sub(name, /*make=*/true);
+    } else {
+        tsy_paths::service_dir(folder, /*create=*/true);
+    }
     Json stamp = Json::object();
     stamp["layer_uid"] = owner.artifact_uid;
     stamp["object_id"] = owner.object_id;
@@ -88,7 +105,9 @@ void stamp_artifact_identity(const std::filesystem::path& folder, const Artifact
 
 std::filesystem::path prepare_layer_artifact_dir(const std::filesystem::path& folder, const ArtifactOwner& owner,
                                                  std::string_view engine) {
-    (void)tsy::held_folder::HeldFolder::make(folder);
+    // The folder made is the one stamped: held from its making on, its stamp is read and
+    // written there even when its name is linked elsewhere right after it was made.
+    const tsy::held_folder::Pin made(tsy::held_folder::HeldFolder::make(folder));
     if (!artifact_identity_matches(folder, owner, engine)) stamp_artifact_identity(folder, owner, engine);
     return folder;
 }

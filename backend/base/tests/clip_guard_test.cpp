@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iostream>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace clip_guard_test {
@@ -194,6 +198,33 @@ TEST(HeldFolder, AFolderSwappedAfterTheHoldStillTakesTheWrites) {
     EXPECT_EQ(guard::hold(w.root, "review/layer_1/.review_fix", "t", true).path(), w.root / "review/layer_1/.review_fix");
     EXPECT_TRUE(fs::is_directory(w.root / "review/layer_1/.review_fix"));
     EXPECT_THROW(guard::hold(w.root, "review/layer_2", "t", false), fs::filesystem_error);
+}
+
+// A folder a job makes, moved aside the moment it appears and its name linked to a folder
+// outside, beside a loaded machine (the job's thread then waits for a core between making
+// the folder and holding it): the job's writes go into the folder it made, or the link is
+// refused; nothing is written through it.
+TEST(HeldFolder, AFolderSwappedForALinkAsItIsMadeTakesNoWriteElsewhereBesideALoadedMachine) {
+    World w;
+    const tsy::testing::BusyLoad load;
+    const auto before = tsy::testing::tree_of(w.outside);
+    int swapped = 0, refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        const fs::path made = w.root / "alpha/Hard" / ("layer_" + std::to_string(i));
+        tsy::testing::SwapAsItAppears swapper(made, w.outside);
+        try {
+            const tsy::held_folder::HeldFolder held = tsy::held_folder::HeldFolder::make(made);
+            held.write_bytes("layer.1001.png", "the job's mask");
+            EXPECT_EQ(held.path(), made);
+        } catch (const fs::filesystem_error&) {
+            ++refused;
+        }
+        if (swapper.swapped()) ++swapped;
+        ASSERT_EQ(tsy::testing::tree_of(w.outside), before) << "a write went through the link at " << made;
+    }
+    std::cout << "[          ] " << swapped << " folders swapped as they were made, " << refused
+              << " refused, beside " << load.size() << " busy processes\n";
+    EXPECT_GT(swapped, 0) << "no folder was swapped as it was made";
 }
 
 // While a job pins the folder it checked, its writers by path keep writing into that

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <future>
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/clip/support_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/mattes/adaptive_trimap.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
@@ -140,6 +147,50 @@ TEST(FrameIo, MarkersAndFramesReachThePinnedFolderWhateverItsNameLeadsTo) {
 // reaches the folder held, whatever its name leads to since, and a file that is a link, a
 // FIFO or a device is refused at once, never followed or waited on. The picture outside
 // (white) is never read as the folder's own (black).
+// A FIFO, or a link to a FIFO or a device, at a file that a reader of a project's files
+// opens (a track's support sidecar, a matte's support sidecar, an EXR frame's header): the
+// reader answers at once that there is nothing to read there, and never waits on it.
+TEST(FrameIo, AFifoOrADeviceWhereAProjectReaderOpensAFileIsRefusedAtOnce) {
+    struct Reader {
+        const char* name;
+        std::string file;  // below the folder
+        std::function<bool(const fs::path& file, const fs::path& folder)> reads_nothing;
+    };
+    const Reader readers[] = {
+        {"a track's support sidecar", ".support/logits/obj_1.1003.sup",
+         [](const fs::path& f, const fs::path&) { return !tsy::support_io::read_obj_frame(f).has_value(); }},
+        {"a matte's support sidecar", ".support/layer_1.1003.json",
+         [](const fs::path&, const fs::path& folder) {
+             tsy::adaptive_trimap::SupportReader reader;
+             return !reader.edge_px(folder / "layer_1.1003.png").has_value();
+         }},
+        {"an EXR frame's header", "layer_1.1003.exr",
+         [](const fs::path& f, const fs::path&) { return !fio::exr_string_attribute(f, "tessaly").has_value(); }},
+    };
+    const char* kinds[] = {"a FIFO", "a link to a FIFO", "a link to a device"};
+    for (const Reader& r : readers) {
+        for (const char* kind : kinds) {
+            SCOPED_TRACE(std::string(r.name) + ": " + kind);
+            TempDir tmp;
+            const fs::path folder = tmp / "alpha/Hard/layer_1";
+            const fs::path file = folder / r.file;
+            fs::create_directories(file.parent_path());
+            const fs::path fifo = std::string(kind) == "a FIFO" ? file : tmp / "fifo";
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+            if (std::string(kind) == "a link to a FIFO") fs::create_symlink(fifo, file);
+            if (std::string(kind) == "a link to a device") fs::create_symlink("/dev/zero", file);
+            std::future<bool> read = std::async(std::launch::async, [&] { return r.reads_nothing(file, folder); });
+            if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                // Let the reader go: a writer at the FIFO's other end ends its wait.
+                const int end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (end >= 0) ::close(end);
+                ADD_FAILURE() << "the reader waited on " << kind;
+            }
+            EXPECT_TRUE(read.get());
+        }
+    }
+}
+
 TEST(FrameIo, APictureOfAHeldFolderIsReadFromTheFolderHeldAndNeverThroughALink) {
     struct Case {
         const char* name;

@@ -1,9 +1,12 @@
 #include "backend/base/mattes/layer_artifacts.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -94,6 +97,31 @@ TEST(LayerArtifacts, PreparingMakesTheFolderAndClaimsItWithoutEmptyingIt) {
     EXPECT_TRUE(la::artifact_identity_matches(folder, next, "sam"));
     EXPECT_FALSE(la::artifact_identity_matches(folder, owner, "sam"));
     EXPECT_TRUE(fs::exists(folder / "layer_3.1001.png"));
+}
+
+// A layer folder a job prepares, moved aside the moment it appears and its name linked to
+// another project's layer folder, beside a loaded machine: the job's identity stamp goes
+// into the folder it made, or the link is refused; the other folder gets nothing.
+TEST(LayerArtifacts, AFolderSwappedForALinkAsItIsPreparedGetsTheStampAndTheOtherNothing) {
+    TempDir tmp;
+    const fs::path outside = tmp.path() / "other project" / "layer_3";
+    fs::create_directories(outside);
+    std::ofstream(outside / "layer_3.1001.png") << "theirs";
+    const auto before = tsy::testing::tree_of(outside);
+    const tsy::testing::BusyLoad load;
+    int swapped = 0;
+    for (int i = 0; i < 100; ++i) {
+        const fs::path folder = tmp.path() / ("shot" + std::to_string(i)) / "Hard" / "layer_3";
+        tsy::testing::SwapAsItAppears swapper(folder, outside);
+        try {
+            la::prepare_layer_artifact_dir(folder, la::ArtifactOwner{3, "uid-three"}, "sam");
+        } catch (const fs::filesystem_error&) {
+            // The link met: refused.
+        }
+        if (swapper.swapped()) ++swapped;
+        ASSERT_EQ(tsy::testing::tree_of(outside), before) << "the stamp went through the link at " << folder;
+    }
+    EXPECT_GT(swapped, 0) << "no folder was swapped as it was made";
 }
 
 TEST(LayerArtifacts, ModelArtifactUidNamesEngineAndLayer) {

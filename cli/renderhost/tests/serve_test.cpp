@@ -1044,6 +1044,66 @@ TEST_F(Farm, ARequestDroppedAgainShowsNoEarlierAnswerWhileItRuns) {
     EXPECT_EQ(tsy::json::loads(read_file(dir / "result.json"))["success"], true);
 }
 
+// A job folder moved aside and its name linked to another folder while its job runs, once
+// before the answers or again and again as fast as it can be done: every file the session
+// writes for the job (its progress, its result, its done marker) goes into the folder the
+// job began with, none through the link; and a cancel file in the other folder stops
+// nothing.
+TEST_F(Farm, AJobFolderSwappedForALinkWhileItsJobRunsGetsEveryAnswerAndSendsNoneElsewhere) {
+    struct Case {
+        const char* name;
+        bool loop;
+    };
+    const Case cases[] = {{"swapped once, before the answers", false}, {"swapped in a tight loop", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.loop ? "swapped-loop" : "swapped-once";
+        const fs::path release = tmp / (id + ".release");
+        const fs::path dir = drop(id, {{"action", "sleep"}, {"seconds", 60.0}, {"until_file", release.string()}});
+        const fs::path elsewhere = tmp / (id + ".elsewhere");
+        fs::create_directories(elsewhere);
+        write_file(elsewhere / "cancel", "");
+        // The link, exchanged with the folder's name in one step: the job folder's name
+        // leads to the other folder, and the folder itself stands at the link's name.
+        const fs::path link = tmp / "jobs" / (id + ".link");
+        fs::create_symlink(elsewhere, link);
+        const auto exchange = [&] { return ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0; };
+        Server& s = start_on_inbox({"--gpus", "1", "--idle-timeout", "1"});
+        // The job has begun once its first progress is there.
+        ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "progress.json"); })) << s.stderr_text();
+        std::atomic<bool> stop{false};
+        std::atomic<long> swaps{0};
+        std::thread swapper;
+        if (c.loop) {
+            swapper = std::thread([&] {
+                while (!stop.load())
+                    if (exchange()) ++swaps;
+            });
+        } else {
+            ASSERT_TRUE(exchange()) << std::strerror(errno);
+            swaps = 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write_file(release, "");
+        EXPECT_EQ(s.wait(), std::optional<int>(0)) << s.stderr_text();
+        stop = true;
+        if (swapper.joinable()) swapper.join();
+        if (swaps % 2 == 1) {
+            ASSERT_TRUE(exchange()) << std::strerror(errno);
+        }
+        ASSERT_FALSE(fs::is_symlink(dir));
+        EXPECT_GT(swaps.load(), 0);
+        EXPECT_EQ(all_names(elsewhere), std::vector<std::string>{"cancel"});
+        for (const char* name : {"progress.json", "result.json", "server.done"}) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(fs::is_regular_file(dir / name)) << s.stderr_text();
+        }
+        EXPECT_EQ(read_file(dir / "server.done"), "0");
+        EXPECT_EQ(tsy::json::loads(read_file(dir / "result.json"))["success"], true);
+        EXPECT_EQ(tsy::json::loads(read_file(dir / "progress.json"))["state"], "completed");
+    }
+}
+
 TEST_F(Farm, OneJobWritesAProjectAtATimeAndAWaitingOneHoldsNoWorker) {
     // A writes the project; B, dropped while it runs for the same project, waits for it;
     // C, dropped last for no project, runs meanwhile on the other worker, in one session
