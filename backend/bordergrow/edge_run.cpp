@@ -200,7 +200,7 @@ struct PlateValues {
     std::string transfer;                   // the master's, to decode rebuilt colour with
     std::string encoding;                   // what the delivered frames hold
     plate_stills::PlateHeader header;       // what the plate's pixels mean, for every frame's header
-    std::string orientation;                // the master's recipe's: how a still is read to lie as the master does
+    import_recipe::ImportRecipe recipe;     // the master's: how a still is read to hold what the master holds
 };
 
 std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs::path& plate_dir,
@@ -228,7 +228,7 @@ std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs:
                                                                : "srgb";
     out.header = plate_stills::plate_header(stills.front());
     try {
-        out.orientation = jpeg_proxy::master_recipe_of(plate_dir).orientation;
+        out.recipe = jpeg_proxy::master_recipe_of(plate_dir);
     } catch (const std::exception& e) {
         throw RuzevuzidError("cannot read how the master " + plate_dir.string() + " was made: " + e.what());
     }
@@ -253,7 +253,7 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
     const auto at = pv.still_of.find(master_frame);
     if (at == pv.still_of.end())
         throw RuzevuzidError("the plate frame " + master_frame.string() + " has no still of the plate behind it");
-    const cv::Mat still = plate_stills::read_plate_still(at->second, pv.orientation);
+    const cv::Mat still = plate_stills::read_plate_still(at->second, pv.recipe);
     cv::Mat three = still;
     if (still.channels() == 1) {
         cv::cvtColor(still, three, cv::COLOR_GRAY2BGR);

@@ -28,11 +28,10 @@ namespace {
 
 bool is_float_depth(int depth) { return depth == CV_32F || depth == CV_64F || depth == CV_16F; }
 
-// A plate still as the import decoded it into the master (`orientation`: the master
-// recipe's).
-cv::Mat read_plate(const fs::path& file, const std::string& orientation) {
+// A plate still as the import decoded it into the master (`recipe`: the master's).
+cv::Mat read_plate(const fs::path& file, const import_recipe::ImportRecipe& recipe) {
     try {
-        return plate_stills::read_plate_still(file, orientation);
+        return plate_stills::read_plate_still(file, recipe);
     } catch (const std::exception& e) {
         throw RuzevuzidError(std::string("cannot read the plate frame ") + file.string() + ": " + e.what());
     }
@@ -151,7 +150,7 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         const fs::path& source = sources[at->second];
         cv::Mat plate;
         // Read as the master was made, so that it lies under the masks drawn on the master.
-        const cv::Mat plate_still = read_plate(source, recipe.orientation);
+        const cv::Mat plate_still = read_plate(source, recipe);
         bgr_of(plate_still).convertTo(plate, CV_32F, plate_stills::unit_scale(plate_still.depth()));
         // Averaged down (or spread) to the delivery's pixels: the linear values a
         // compositor's own resize would give.
