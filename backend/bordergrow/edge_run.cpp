@@ -1,6 +1,7 @@
 #include "backend/bordergrow/edge_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -201,6 +202,8 @@ struct PlateValues {
     std::string encoding;                   // what the delivered frames hold
     plate_stills::PlateHeader header;       // what the plate's pixels mean, for every frame's header
     import_recipe::ImportRecipe recipe;     // the master's: how a still is read to hold what the master holds
+    // The plate's pixels read so far of which a channel is NaN or infinite, for the log.
+    std::shared_ptr<std::atomic<std::int64_t>> non_finite = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs::path& plate_dir,
@@ -268,6 +271,7 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
     if (plate.size() != fg.size())
         throw RuzevuzidError("the plate still " + at->second.string() + " is not the size of its master frame " +
                              master_frame.string());
+    *pv.non_finite += plate_stills::non_finite_pixels(plate);
     cv::Mat made, master;
     fg.convertTo(made, CV_32FC3);
     input.convertTo(master, CV_32FC3);
@@ -603,6 +607,12 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                                         .total = total});
     run_delivery::close_run(place, manifest, total);
     unfinished.finished();
+    if (own_values && *own_values->non_finite > 0)
+        logger().warning("edge_extend: the plate %s holds %d non-finite pixel(s) (NaN or infinite) over its %d "
+                         "frame(s): delivered as they are where the frame keeps the plate, made finite where it is "
+                         "rebuilt",
+                         own_values->still_of.begin()->second.parent_path().string(),
+                         static_cast<std::int64_t>(own_values->non_finite->load()), total);
     logger().info("edge_extend: wrote %d frames to %s", total, place.run_dir.string());
     return place.run_dir;
 }

@@ -346,6 +346,21 @@ float decode_master_value(float code, const std::string& float_transfer) {
     return static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
 }
 
+std::int64_t non_finite_pixels(const cv::Mat& plate) {
+    std::int64_t count = 0;
+    if (plate.depth() != CV_32F) return count;
+    const int n = plate.channels();
+    for (int y = 0; y < plate.rows; ++y) {
+        const float* p = plate.ptr<float>(y);
+        for (int x = 0; x < plate.cols; ++x, p += n) {
+            bool finite = true;
+            for (int c = 0; c < n; ++c) finite = finite && std::isfinite(p[c]);
+            count += finite ? 0 : 1;
+        }
+    }
+    return count;
+}
+
 cv::Mat in_plate_values(const cv::Mat& made, const cv::Mat& master, const cv::Mat& plate, const cv::Mat& may_keep,
                         const std::string& float_transfer) {
     CV_Assert(made.type() == CV_32FC3 && (master.type() == CV_8UC3 || master.type() == CV_32FC3) &&
@@ -370,7 +385,9 @@ cv::Mat in_plate_values(const cv::Mat& made, const cv::Mat& master, const cv::Ma
             bool kept = k == nullptr || k[x] != 0;
             for (int c = 0; c < 3 && kept; ++c) kept = std::abs(d[x][c] * 255.0f - m[x][c]) < 0.5f;
             for (int c = 0; c < 3; ++c)
-                o[x][c] = kept ? p[x][c] : decode_master_value(std::clamp(d[x][c], 0.0f, 1.0f), float_transfer);
+                o[x][c] = kept ? p[x][c]
+                               : decode_master_value(std::isnan(d[x][c]) ? 0.0f : std::clamp(d[x][c], 0.0f, 1.0f),
+                                                     float_transfer);
         }
     }
     return out;

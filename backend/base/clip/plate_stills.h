@@ -166,6 +166,9 @@ bool log_encoded(const std::filesystem::path& path);
 // master was made with ("srgb": the inverse of the sRGB curve; any other: as it is).
 float decode_master_value(float code, const std::string& float_transfer);
 
+// The pixels of `plate` (float channels) of which a channel is NaN or infinite.
+std::int64_t non_finite_pixels(const cv::Mat& plate);
+
 // A picture an engine made from the master (three float channels, the master's code
 // values in 0..1) in the plate's own values: wherever `may_keep` allows (empty: everywhere;
 // else 8-bit, non-zero) and the engine gave back `master` (three channels, 8-bit codes or
