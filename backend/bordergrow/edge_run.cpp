@@ -378,6 +378,15 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     const std::optional<PlateValues> own_values = plate_values_for(clip_root, plate_dir, o);
     // What the delivered frames hold: the plate's own encoding when they hold its values.
     const std::string delivered = own_values ? own_values->encoding : transfer;
+    // What the plate's header says of its values beyond their encoding (primaries and white,
+    // pixel aspect, where its display window lies) holds of display values made from them too.
+    plate_stills::PlateHeader said;
+    if (own_values) {
+        said = own_values->header;
+    } else if (const auto first = project::first_plate_still(
+                   {.clip_root = clip_root, .masters = {}, .earlier_source = o.plate_source_dir})) {
+        said = plate_stills::plate_header(*first);
+    }
 
     // A frame's two reads, each of its own file; a Soft matte's failure is the frame's first,
     // as is a plate's beside a matte file.
@@ -552,17 +561,16 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 // plate's own values: a write holds as little beside its frame as it can.
                 cv::Mat input = own_values ? plate : cv::Mat();
                 while (static_cast<int>(pending_writes.size()) >= writes_behind) wait_oldest_write();
-                pending_writes.push_back(pool.submit([&place, &delivered, &own_values, &helpers, helper_count, n, fg = fg,
-                                             a = a, picture = std::move(picture), input = std::move(input),
-                                             master_frame = pairs[i].plate_path] {
+                pending_writes.push_back(pool.submit([&place, &delivered, &own_values, &said, &helpers, helper_count, n,
+                                                      fg = fg, a = a, picture = std::move(picture),
+                                                      input = std::move(input), master_frame = pairs[i].plate_path] {
                     const cv::Mat colour =
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
                     run_delivery::write_frame(place, n, colour, a,
                                               {.transfer = delivered,
-                                               .pixel_aspect = own_values ? own_values->header.pixel_aspect : 1.0f,
-                                               .colour = own_values ? own_values->header.colour : plate_codecs::ExrColour{},
-                                               .placement = own_values ? plate_stills::display_placement(own_values->header)
-                                                                       : std::nullopt,
+                                               .pixel_aspect = said.pixel_aspect,
+                                               .colour = said.colour,
+                                               .placement = plate_stills::display_placement(said),
                                                .helpers = &helpers, .helper_count = helper_count,
                                                .picture = picture});
                 }));

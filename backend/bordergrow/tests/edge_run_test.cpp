@@ -863,6 +863,17 @@ TEST(EdgeRun, AnExrPlatesColourAndWindowsAreCarriedIntoEveryFrame) {
                         ASSERT_NEAR(picture.at<cv::Vec4f>(y, x)[ch], shown[i].at<cv::Vec3f>(y, x)[ch], 4e-3)
                             << x << "," << y << " " << ch;
         }
+        // Delivered in the master's display values, the frames still say the plate's
+        // primaries and white and lie where its display window lies: the curve is sRGB's,
+        // the colours are the plate's.
+        const fs::path shown_dir =
+            run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7, .display_values = true});
+        for (const auto& name : files_in(shown_dir / "frames")) {
+            const fs::path file = shown_dir / "frames" / name;
+            EXPECT_EQ(tsy::plate_codecs::exr_colour(file), tsy::plate_codecs::exr_colour(stills / "plate.1001.exr"));
+            EXPECT_EQ(testing::exr_header_of(file).dataWindow(), plate.displayWindow());
+            EXPECT_EQ(frame_io::exr_string_attribute(file, "plate_encoding"), "srgb");
+        }
     }
 }
 
