@@ -16,6 +16,16 @@
 
 namespace tsy::testing::icc {
 
+// The profile's bytes; the profile is closed.
+inline std::string saved(cmsHPROFILE p) {
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    std::string bytes(size, '\0');
+    cmsSaveProfileToMem(p, bytes.data(), &size);
+    cmsCloseProfile(p);
+    return bytes;
+}
+
 // An RGB display profile of these primaries, D65 white and the sRGB curve (`linear`: no
 // curve), described as `description`, as its bytes.
 inline std::string rgb_profile(const std::string& description, const cmsCIExyYTRIPLE& primaries, bool linear) {
@@ -29,12 +39,7 @@ inline std::string rgb_profile(const std::string& description, const cmsCIExyYTR
     cmsMLUsetASCII(text, "en", "US", description.c_str());
     cmsWriteTag(p, cmsSigProfileDescriptionTag, text);
     cmsMLUfree(text);
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(p, nullptr, &size);
-    std::string bytes(size, '\0');
-    cmsSaveProfileToMem(p, bytes.data(), &size);
-    cmsCloseProfile(p);
-    return bytes;
+    return saved(p);
 }
 
 inline const cmsCIExyYTRIPLE P3_PRIMARIES{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
@@ -51,12 +56,7 @@ inline std::string grey() {
     const cmsCIExyY white{0.3127, 0.3290, 1.0};
     cmsHPROFILE p = cmsCreateGrayProfile(&white, curve);
     cmsFreeToneCurve(curve);
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(p, nullptr, &size);
-    std::string bytes(size, '\0');
-    cmsSaveProfileToMem(p, bytes.data(), &size);
-    cmsCloseProfile(p);
-    return bytes;
+    return saved(p);
 }
 
 // A profile whose colorant tags are of no type littlecms knows: its header and table read,
