@@ -1,6 +1,7 @@
 #include "backend/bordergrow/edge_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -200,7 +201,9 @@ struct PlateValues {
     std::string transfer;                   // the master's, to decode rebuilt colour with
     std::string encoding;                   // what the delivered frames hold
     plate_stills::PlateHeader header;       // what the plate's pixels mean, for every frame's header
-    std::string orientation;                // the master's recipe's: how a still is read to lie as the master does
+    import_recipe::ImportRecipe recipe;     // the master's: how a still is read to hold what the master holds
+    // The plate's pixels read so far of which a channel is NaN or infinite, for the log.
+    std::shared_ptr<std::atomic<std::int64_t>> non_finite = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs::path& plate_dir,
@@ -228,7 +231,7 @@ std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs:
                                                                : "srgb";
     out.header = plate_stills::plate_header(stills.front());
     try {
-        out.orientation = jpeg_proxy::master_recipe_of(plate_dir).orientation;
+        out.recipe = jpeg_proxy::master_recipe_of(plate_dir);
     } catch (const std::exception& e) {
         throw RuzevuzidError("cannot read how the master " + plate_dir.string() + " was made: " + e.what());
     }
@@ -253,7 +256,7 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
     const auto at = pv.still_of.find(master_frame);
     if (at == pv.still_of.end())
         throw RuzevuzidError("the plate frame " + master_frame.string() + " has no still of the plate behind it");
-    const cv::Mat still = plate_stills::read_plate_still(at->second, pv.orientation);
+    const cv::Mat still = plate_stills::read_plate_still(at->second, pv.recipe);
     cv::Mat three = still;
     if (still.channels() == 1) {
         cv::cvtColor(still, three, cv::COLOR_GRAY2BGR);
@@ -268,6 +271,7 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
     if (plate.size() != fg.size())
         throw RuzevuzidError("the plate still " + at->second.string() + " is not the size of its master frame " +
                              master_frame.string());
+    *pv.non_finite += plate_stills::non_finite_pixels(plate);
     cv::Mat made, master;
     fg.convertTo(made, CV_32FC3);
     input.convertTo(master, CV_32FC3);
@@ -374,6 +378,15 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     const std::optional<PlateValues> own_values = plate_values_for(clip_root, plate_dir, o);
     // What the delivered frames hold: the plate's own encoding when they hold its values.
     const std::string delivered = own_values ? own_values->encoding : transfer;
+    // What the plate's header says of its values beyond their encoding (primaries and white,
+    // pixel aspect, where its display window lies) holds of display values made from them too.
+    plate_stills::PlateHeader said;
+    if (own_values) {
+        said = own_values->header;
+    } else if (const auto first = project::first_plate_still(
+                   {.clip_root = clip_root, .masters = {}, .earlier_source = o.plate_source_dir})) {
+        said = plate_stills::plate_header(*first);
+    }
 
     // A frame's two reads, each of its own file; a Soft matte's failure is the frame's first,
     // as is a plate's beside a matte file.
@@ -548,17 +561,16 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 // plate's own values: a write holds as little beside its frame as it can.
                 cv::Mat input = own_values ? plate : cv::Mat();
                 while (static_cast<int>(pending_writes.size()) >= writes_behind) wait_oldest_write();
-                pending_writes.push_back(pool.submit([&place, &delivered, &own_values, &helpers, helper_count, n, fg = fg,
-                                             a = a, picture = std::move(picture), input = std::move(input),
-                                             master_frame = pairs[i].plate_path] {
+                pending_writes.push_back(pool.submit([&place, &delivered, &own_values, &said, &helpers, helper_count, n,
+                                                      fg = fg, a = a, picture = std::move(picture),
+                                                      input = std::move(input), master_frame = pairs[i].plate_path] {
                     const cv::Mat colour =
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
                     run_delivery::write_frame(place, n, colour, a,
                                               {.transfer = delivered,
-                                               .pixel_aspect = own_values ? own_values->header.pixel_aspect : 1.0f,
-                                               .colour = own_values ? own_values->header.colour : plate_codecs::ExrColour{},
-                                               .placement = own_values ? plate_stills::display_placement(own_values->header)
-                                                                       : std::nullopt,
+                                               .pixel_aspect = said.pixel_aspect,
+                                               .colour = said.colour,
+                                               .placement = plate_stills::display_placement(said),
                                                .helpers = &helpers, .helper_count = helper_count,
                                                .picture = picture});
                 }));
@@ -603,6 +615,12 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                                         .total = total});
     run_delivery::close_run(place, manifest, total);
     unfinished.finished();
+    if (own_values && *own_values->non_finite > 0)
+        logger().warning("edge_extend: the plate %s holds %d non-finite pixel(s) (NaN or infinite) over its %d "
+                         "frame(s): delivered as they are where the frame keeps the plate, made finite where it is "
+                         "rebuilt",
+                         own_values->still_of.begin()->second.parent_path().string(),
+                         static_cast<std::int64_t>(own_values->non_finite->load()), total);
     logger().info("edge_extend: wrote %d frames to %s", total, place.run_dir.string());
     return place.run_dir;
 }

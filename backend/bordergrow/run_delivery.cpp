@@ -333,10 +333,14 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     // flushed to disk together when the run closes, before its record, not each on the
     // writer's way.
     const fs::path frame_file = place.run_dir / FRAMES_DIR / frame_file_name(place, n);
+    // A frame that keeps a plate's NaN or infinite values is compressed losslessly: DWAB's
+    // transform would write them as 0 and carry them into the rest of their block.
+    const int compression =
+        cv::checkRange(colour) ? cv::IMWRITE_EXR_COMPRESSION_DWAB : cv::IMWRITE_EXR_COMPRESSION_ZIP;
     bool written = false;
     try {
         written = frame_io::write_exr_frame(frame_file, bgra,
-                                            {.half = true, .compression = cv::IMWRITE_EXR_COMPRESSION_DWAB,
+                                            {.half = true, .compression = compression,
                                              .pixel_aspect = options.pixel_aspect,
                                              .text = {{std::string(ENCODING_ATTRIBUTE), options.transfer}},
                                              .colour = options.colour, .placement = options.placement,

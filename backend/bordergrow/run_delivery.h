@@ -110,7 +110,8 @@ struct WriteFrameOptions {
 cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool* helpers, int helper_count);
 
 // Writes frame `n`: `fg` (H x W x 3 float32, straight colour, the plate's encoding) and
-// `a` (H x W float32) as four half channels R, G, B, A with DWAB compression, its header
+// `a` (H x W float32) as four half channels R, G, B, A with DWAB compression (ZIP for a
+// colour that holds a NaN or infinite value, which DWAB cannot keep), its header
 // naming the colour's encoding (ENCODING_ATTRIBUTE: options.transfer), and the
 // proxy JPEG of fg over the checkerboard shown in sRGB (proxy_picture); the EXR is left
 // for close_run to flush to disk. Raises RuzevuzidError naming the file when a write fails.

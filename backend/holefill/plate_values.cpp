@@ -28,11 +28,10 @@ namespace {
 
 bool is_float_depth(int depth) { return depth == CV_32F || depth == CV_64F || depth == CV_16F; }
 
-// A plate still as the import decoded it into the master (`orientation`: the master
-// recipe's).
-cv::Mat read_plate(const fs::path& file, const std::string& orientation) {
+// A plate still as the import decoded it into the master (`recipe`: the master's).
+cv::Mat read_plate(const fs::path& file, const import_recipe::ImportRecipe& recipe) {
     try {
-        return plate_stills::read_plate_still(file, orientation);
+        return plate_stills::read_plate_still(file, recipe);
     } catch (const std::exception& e) {
         throw RuzevuzidError(std::string("cannot read the plate frame ") + file.string() + ": " + e.what());
     }
@@ -79,6 +78,37 @@ import_recipe::ImportRecipe master_recipe(const fs::path& master_dir) {
                               e.what());
     }
     return {};
+}
+
+// The plate (float, blue-green-red) cut to the crop and brought to `size` as
+// void_mask_utils::cut_and_scale does, a plate's NaN or infinite pixel spreading into no
+// neighbour: at the plate's own size every value is passed as it is; averaged down (or
+// spread), each delivered pixel is made of the finite values it covers alone, and is 0
+// where it covers none.
+cv::Mat cut_and_scale_finite(const cv::Mat& plate, const std::optional<void_mask_utils::PixelRect>& crop,
+                             const void_mask_utils::FrameSize& size, const fs::path& source) {
+    const cv::Mat cut = void_mask_utils::cut_and_scale(plate, crop, std::nullopt, cv::INTER_AREA, source);
+    if (cut.cols == size.first && cut.rows == size.second) return cut;
+    if (plate_stills::non_finite_pixels(cut) == 0)
+        return void_mask_utils::cut_and_scale(cut, std::nullopt, size, cv::INTER_AREA, source);
+    cv::Mat values = cut.clone(), weight(cut.size(), CV_32FC3, cv::Scalar::all(1.0));
+    values.forEach<cv::Vec3f>([&weight](cv::Vec3f& v, const int* at) {
+        for (int c = 0; c < 3; ++c)
+            if (!std::isfinite(v[c])) {
+                v[c] = 0.0f;
+                weight.at<cv::Vec3f>(at[0], at[1])[c] = 0.0f;
+            }
+    });
+    const cv::Mat sum = void_mask_utils::cut_and_scale(values, std::nullopt, size, cv::INTER_AREA, source);
+    const cv::Mat share = void_mask_utils::cut_and_scale(weight, std::nullopt, size, cv::INTER_AREA, source);
+    cv::Mat out(sum.size(), CV_32FC3);
+    for (int y = 0; y < out.rows; ++y)
+        for (int x = 0; x < out.cols; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const float w = share.at<cv::Vec3f>(y, x)[c];
+                out.at<cv::Vec3f>(y, x)[c] = w > 1e-6f ? sum.at<cv::Vec3f>(y, x)[c] / w : 0.0f;
+            }
+    return out;
 }
 
 }  // namespace
@@ -140,6 +170,7 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
                                                                                          : ENCODING_SRGB;
 
     std::unique_ptr<video_array_io::FrameReader> plates, quads;
+    std::int64_t non_finite = 0;  // the plate's pixels of a NaN or infinite channel, for the log
     for (std::size_t t = 0; t < delivered.size(); ++t) {
         const cv::Mat d = read_unchanged(delivered[t], "delivered frame");
         cv::Mat d3;
@@ -151,12 +182,12 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         const fs::path& source = sources[at->second];
         cv::Mat plate;
         // Read as the master was made, so that it lies under the masks drawn on the master.
-        const cv::Mat plate_still = read_plate(source, recipe.orientation);
+        const cv::Mat plate_still = read_plate(source, recipe);
         bgr_of(plate_still).convertTo(plate, CV_32F, plate_stills::unit_scale(plate_still.depth()));
         // Averaged down (or spread) to the delivery's pixels: the linear values a
         // compositor's own resize would give.
-        plate = void_mask_utils::cut_and_scale(plate, in.crop_box,
-                                               void_mask_utils::FrameSize{d3.cols, d3.rows}, cv::INTER_AREA, source);
+        non_finite += plate_stills::non_finite_pixels(plate);
+        plate = cut_and_scale_finite(plate, in.crop_box, void_mask_utils::FrameSize{d3.cols, d3.rows}, source);
 
         // The plate and the masks as the engine read them: through the same reader, at the
         // delivery's size, so that what it left alone matches to the code value.
@@ -182,6 +213,12 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
                                         .colour = header.colour}))
             throw RuzevuzidError("cannot write the delivered frame " + delivered[t].string());
     }
+    if (non_finite > 0)
+        detail::log().warning("VOID: the plate %s holds %d non-finite pixel(s) (NaN or infinite) over the %d delivered "
+                              "frame(s): delivered as they are where the delivery keeps the plate at its own size, "
+                              "made finite where it is removed or resized",
+                              sources.front().parent_path().string(), non_finite,
+                              static_cast<std::int64_t>(delivered.size()));
     return encoding;
 }
 

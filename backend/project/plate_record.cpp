@@ -214,3 +214,35 @@ std::optional<RecordedPlate> plate_behind_master(const PlateDelivery& d) {
 }
 
 }  // namespace tsy::project
+
+namespace tsy::project {
+
+std::optional<fs::path> first_plate_still(const PlateDelivery& d) {
+    try {
+        if (const std::optional<Json> block = read_clip_json(d.clip_root)) {
+            const Json source = block->value("source", Json());
+            const Json plate = source.is_object() ? source.value(std::string(PLATE_RECORD_KEY), Json()) : Json();
+            const Json files = plate.is_object() ? plate.value("files", Json()) : Json();
+            if (files.is_array() && !files.empty() && files[0].is_object() && files[0].value("name", Json()).is_string()) {
+                const Json path = source.value("original_path", Json());
+                const fs::path folder = source_copied(d.clip_root, source) ? d.clip_root / shotdirs::original_subdir()
+                                        : path.is_string()                  ? fs::path(path.get<std::string>())
+                                                                            : fs::path();
+                const fs::path still = folder / files[0]["name"].get<std::string>();
+                std::error_code ec;
+                if (!folder.empty() && fs::is_regular_file(still, ec)) return still;
+                return std::nullopt;
+            }
+        }
+        std::optional<fs::path> folder = unrecorded_sequence_folder(d.clip_root);
+        if (!folder) folder = d.earlier_source;
+        if (!folder || !fs_util::is_dir(*folder)) return std::nullopt;
+        const std::vector<std::string> names = plate_stills::choose_sequence(plate_stills::still_names(*folder)).files;
+        if (names.empty()) return std::nullopt;
+        return *folder / names.front();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace tsy::project

@@ -69,4 +69,10 @@ struct PlateDelivery {
 // plate, no plate, or stills whose count differs from the master's (logged as a warning).
 std::optional<RecordedPlate> plate_behind_master(const PlateDelivery& d);
 
+// The first still of the plate behind the master, found as plate_behind_master finds the
+// plate but without judging it, for a delivery in display values whose header is to say
+// what the plate's said (its primaries, its pixel aspect). None when no still is there.
+// Never throws.
+std::optional<std::filesystem::path> first_plate_still(const PlateDelivery& d);
+
 }  // namespace tsy::project

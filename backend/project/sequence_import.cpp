@@ -211,7 +211,8 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
     }
 
     // What the plate's header says of its pixels that the master does not take is said.
-    for (std::string& said : plate_stills::fields_not_taken(source_folder / files.front()))
+    for (std::string& said :
+         plate_stills::fields_not_taken(source_folder / files.front(), options.recipe.value_or(import_recipe::ImportRecipe{})))
         warnings.push_back(std::move(said));
 
     // Held for the import's life: a second import into this project, of this or another

@@ -7,6 +7,7 @@ Json ImportRecipe::to_json() const {
     out["version"] = RECIPE_VERSION;
     out["float_transfer"] = float_transfer;
     out["orientation"] = orientation;
+    out["icc_profile"] = icc_profile;
     if (extra.is_object())
         for (auto it = extra.begin(); it != extra.end(); ++it)
             if (!out.contains(it.key())) out[it.key()] = it.value();
@@ -23,17 +24,26 @@ ImportRecipe ImportRecipe::from_json(const Json* stored) {
         if (value != TRANSFER_SRGB && value != TRANSFER_CLAMP) return ImportRecipe{};
         recipe.float_transfer = value;
     }
-    auto orientation = stored->find("orientation");
-    if (orientation == stored->end()) {
-        recipe.orientation = ORIENTATION_AS_STORED;
-    } else {
-        if (!orientation->is_string()) return ImportRecipe{};
-        const auto& value = orientation->get_ref<const std::string&>();
-        if (value != ORIENTATION_APPLIED && value != ORIENTATION_AS_STORED) return ImportRecipe{};
-        recipe.orientation = value;
-    }
+    // A choice of two; a stored recipe without it was written before it was kept, and is
+    // read as what was done then.
+    const auto choice = [stored](const char* key, std::string_view yes, std::string_view then, std::string& out) {
+        auto it = stored->find(key);
+        if (it == stored->end()) {
+            out = then;
+            return true;
+        }
+        if (!it->is_string()) return false;
+        const auto& value = it->get_ref<const std::string&>();
+        if (value != yes && value != then) return false;
+        out = value;
+        return true;
+    };
+    if (!choice("orientation", ORIENTATION_APPLIED, ORIENTATION_AS_STORED, recipe.orientation) ||
+        !choice("icc_profile", PROFILE_APPLIED, PROFILE_AS_STORED, recipe.icc_profile))
+        return ImportRecipe{};
     for (auto it = stored->begin(); it != stored->end(); ++it)
-        if (it.key() != "version" && it.key() != "float_transfer" && it.key() != "orientation")
+        if (it.key() != "version" && it.key() != "float_transfer" && it.key() != "orientation" &&
+            it.key() != "icc_profile")
             recipe.extra[it.key()] = it.value();
     return recipe;
 }

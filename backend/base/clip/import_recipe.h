@@ -26,17 +26,26 @@ inline constexpr std::string_view TRANSFER_CLAMP = "clamp";  // clipped to 0..1,
 inline constexpr std::string_view ORIENTATION_APPLIED = "applied";
 inline constexpr std::string_view ORIENTATION_AS_STORED = "as_stored";
 
+// Whether a still's ICC profile was applied (its values brought to sRGB) before it became a
+// master frame, or its values taken as stored. A stored recipe that does not say was
+// written when profiles were never applied: it is read so.
+inline constexpr std::string_view PROFILE_APPLIED = "applied";
+inline constexpr std::string_view PROFILE_AS_STORED = "as_stored";
+
 struct ImportRecipe {
     std::string float_transfer = std::string(TRANSFER_SRGB);
     std::string orientation = std::string(ORIENTATION_APPLIED);
+    std::string icc_profile = std::string(PROFILE_APPLIED);
     // Keys a newer version wrote, kept and written back.
     Json extra = Json::object();
 
-    // {"version": 1, "float_transfer": ..., "orientation": ...} followed by the kept keys.
+    // {"version": 1, "float_transfer": ..., "orientation": ..., "icc_profile": ...} followed
+    // by the kept keys.
     Json to_json() const;
     // The default recipe for none (absent key) and for a record that cannot be read
-    // (not an object, an unknown transfer or orientation); a record without "orientation"
-    // is ORIENTATION_AS_STORED. Never throws.
+    // (not an object, an unknown transfer, orientation or profile choice); a record without
+    // "orientation" is ORIENTATION_AS_STORED, one without "icc_profile" PROFILE_AS_STORED.
+    // Never throws.
     static ImportRecipe from_json(const Json* stored);
     static ImportRecipe from_json(const Json& stored) { return from_json(&stored); }
 

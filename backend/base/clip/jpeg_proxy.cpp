@@ -429,7 +429,7 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
             check_size(cv::Size(kept_size->second, kept_size->first), src);
             return;
         }
-        const cv::Mat img = plate_stills::read_plate_still(src, recipe.orientation);
+        const cv::Mat img = plate_stills::read_plate_still(src, recipe);
         check_size(img.size(), src);
         check_kind(img.depth(), src);
         const cv::Mat pixels = to_master_pixels(img, recipe);

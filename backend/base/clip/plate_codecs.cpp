@@ -633,12 +633,13 @@ std::string tiff_sample_kind(const still_header::Still& still) {
     return tiff_kind(bps, format, photometric, inkset);
 }
 
-bool tiff_has_icc_profile(const still_header::Still& still) {
+std::optional<std::string> tiff_icc_profile(const still_header::Still& still) {
     TiffFile file(still);
-    if (!file.tif) return false;
+    if (!file.tif) return std::nullopt;
     std::uint32_t count = 0;
     void* data = nullptr;
-    return TIFFGetField(file.tif, TIFFTAG_ICCPROFILE, &count, &data) == 1 && count > 0;
+    if (TIFFGetField(file.tif, TIFFTAG_ICCPROFILE, &count, &data) != 1 || count == 0 || !data) return std::nullopt;
+    return std::string(static_cast<const char*>(data), count);
 }
 
 still_header::Declared measure_tiff(const still_header::Still& still) {

@@ -116,9 +116,9 @@ std::optional<cv::Mat> read_tiff(const std::filesystem::path& path);
 // open it.
 std::string tiff_sample_kind(const still_header::Still& still);
 
-// Whether the TIFF still's first directory holds an ICC profile (tag 34675); false when
-// libtiff does not open it.
-bool tiff_has_icc_profile(const still_header::Still& still);
+// The ICC profile (tag 34675) the TIFF still's first directory holds, as its bytes; none
+// when it holds none or libtiff does not open it.
+std::optional<std::string> tiff_icc_profile(const still_header::Still& still);
 
 // What libtiff makes of the still's first directory: the fields it decodes by (a tag given
 // twice counts as libtiff counts it), every sample of a pixel, and its tile or strip

@@ -12,6 +12,7 @@
 
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/import_recipe.h"
+#include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_codecs.h"
 #include "backend/base/clip/still_header.h"
 #include "backend/base/clip/still_reader.h"
@@ -156,8 +157,17 @@ cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& w) {
 
 cv::Mat read_plate_still(const fs::path& path) { return still_reader::read_plate(path); }
 
-cv::Mat read_plate_still(const fs::path& path, std::string_view orientation) {
-    return still_reader::read_plate(path, std::nullopt, orientation != import_recipe::ORIENTATION_AS_STORED);
+namespace {
+
+still_reader::PlateRules rules_of(const import_recipe::ImportRecipe& recipe) {
+    return {.upright = recipe.orientation != import_recipe::ORIENTATION_AS_STORED,
+            .apply_profile = recipe.icc_profile != import_recipe::PROFILE_AS_STORED};
+}
+
+}  // namespace
+
+cv::Mat read_plate_still(const fs::path& path, const import_recipe::ImportRecipe& recipe) {
+    return still_reader::read_plate(path, std::nullopt, rules_of(recipe));
 }
 
 float pixel_aspect(const fs::path& path) {
@@ -219,68 +229,83 @@ std::uint32_t be_or_le_uint(const std::string& b, std::size_t at, int bytes, boo
     return v;
 }
 
-// Whether a PNG's chunks before its first image data hold an iCCP chunk.
-bool png_has_profile(const still_header::Still& still) {
-    std::uint64_t at = 8;
-    while (at + 8 <= still.size()) {
-        const std::string head = still.read(at, 8);
-        if (head.size() < 8) return false;
-        const std::uint32_t length = be_or_le_uint(head, 0, 4, false);
-        const std::string kind = head.substr(4, 4);
-        if (kind == "iCCP") return true;
-        if (kind == "IDAT" || kind == "IEND") return false;
-        at += 12 + std::uint64_t{length};
-    }
-    return false;
+// A DPX image element's descriptor is its header's byte 800 + 72 k: the generic file
+// header is 768 bytes, the image information's orientation and element count 4 more, its
+// size 8 more, and each element begins with its sign and four reference values.
+constexpr std::size_t DPX_ELEMENTS_AT = 800, DPX_ELEMENT_SIZE = 72, DPX_COUNT_AT = 770;
+
+// Whether a DPX element of this descriptor holds a picture of its own: luminance, colour
+// (RGB, RGBA, ABGR) or colour-difference video (4:2:2 to 4:4:4:4).
+bool is_picture(int descriptor) {
+    return descriptor == 6 || (descriptor >= 50 && descriptor <= 52) || (descriptor >= 100 && descriptor <= 103);
 }
 
-// Whether a JPEG's markers before its first scan hold an ICC profile (APP2 "ICC_PROFILE").
-bool jpeg_has_profile(const still_header::Still& still) {
-    std::uint64_t at = 2;
-    while (at + 4 <= still.size()) {
-        const std::string head = still.read(at, 4);
-        if (head.size() < 4 || static_cast<unsigned char>(head[0]) != 0xff) return false;
-        const auto marker = static_cast<unsigned char>(head[1]);
-        if (marker == 0xda || marker == 0xd9) return false;  // the first scan, or the end
-        const std::uint32_t length = be_or_le_uint(head, 2, 2, false);
-        if (marker == 0xe2 && still.read(at + 4, 12) == std::string("ICC_PROFILE\0", 12)) return true;
-        at += 2 + std::uint64_t{length};
+// The descriptors of the DPX's elements, as numbers.
+std::vector<int> dpx_descriptors(const still_header::Still& still) {
+    const std::string head = still.read(0, DPX_ELEMENTS_AT + 8 * DPX_ELEMENT_SIZE);
+    const bool little = head.compare(0, 4, "XPDS") == 0;
+    if ((!little && head.compare(0, 4, "SDPX") != 0) || head.size() < DPX_COUNT_AT + 2) return {};
+    const std::uint32_t count = std::min<std::uint32_t>(be_or_le_uint(head, DPX_COUNT_AT, 2, little), 8);
+    std::vector<int> out;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::size_t at = DPX_ELEMENTS_AT + DPX_ELEMENT_SIZE * k;
+        out.push_back(at < head.size() ? static_cast<unsigned char>(head[at]) : -1);
     }
-    return false;
+    return out;
+}
+
+std::string listed_elements(const std::vector<std::string>& kinds, std::size_t from) {
+    std::string out;
+    for (std::size_t k = from; k < kinds.size(); ++k) out += (out.empty() ? "" : ", ") + kinds[k];
+    return out;
 }
 
 }  // namespace
 
-std::vector<std::string> fields_not_taken(const fs::path& path) {
+std::vector<std::string> dpx_elements(const still_header::Still& still) {
+    std::vector<std::string> out;
+    for (int d : dpx_descriptors(still)) out.push_back(d < 0 ? "unreadable" : dpx_descriptor(d));
+    return out;
+}
+
+void refuse_other_pictures(const still_header::Still& still) {
+    const std::vector<int> descriptors = dpx_descriptors(still);
+    bool other = false;
+    for (std::size_t k = 1; k < descriptors.size(); ++k) other = other || is_picture(descriptors[k]);
+    if (!other) return;
+    const std::vector<std::string> kinds = dpx_elements(still);
+    throw jpeg_proxy::FrameReadError("cannot decode frame " + still.path().string() + ": it holds " +
+                                     std::to_string(kinds.size()) + " image elements (" + listed_elements(kinds, 0) +
+                                     "), more than one of them a picture (another eye, or a second view), and a clip "
+                                     "is one picture; write the element to import as a file of its own");
+}
+
+std::vector<std::string> fields_not_taken(const fs::path& path, const import_recipe::ImportRecipe& recipe) {
     std::vector<std::string> out;
     try {
         const still_header::Still still(path);
         const std::optional<still_header::Declared> d = still_header::measure(still);
         if (!d) return out;
-        bool profile = false;
-        if (d->format == "PNG") profile = png_has_profile(still);
-        if (d->format == "JPEG") profile = jpeg_has_profile(still);
-        if (d->format == "TIFF") profile = plate_codecs::tiff_has_icc_profile(still);
-        if (profile)
-            out.push_back(path.string() + " carries an ICC profile, which is not applied: the plate's values come in "
-                          "as stored, not converted to sRGB");
+        if (d->format == "PNG" || d->format == "JPEG" || d->format == "TIFF") {
+            still_reader::ProfileRead profile;
+            (void)still_reader::read_plate(path, std::nullopt, rules_of(recipe), &profile);
+            const std::string named = profile.description.empty() ? std::string()
+                                                                   : " (\"" + profile.description + "\")";
+            if (profile.applied)
+                out.push_back(path.string() + " carries the ICC profile" + named +
+                              ", which is applied: the plate's values come in converted to sRGB");
+            else if (profile.carried)
+                out.push_back(path.string() + " carries an ICC profile" + named + ", which is not applied (" +
+                              (profile.why_not.empty() ? std::string("the master was made with its values as stored")
+                                                       : profile.why_not) +
+                              "): the plate's values come in as stored, not converted to sRGB");
+        }
         if (d->format == "DPX") {
-            // The element count follows the orientation; each element's 72 bytes from 780
-            // begin with its sign, its four reference values and then its descriptor.
-            const std::string head = still.read(0, 780 + 8 * 72);
-            const bool little = head.compare(0, 4, "XPDS") == 0;
-            const std::uint32_t elements = head.size() >= 772 ? be_or_le_uint(head, 770, 2, little) : 1;
-            if (elements > 1 && elements <= 8) {
-                std::string others;
-                for (std::uint32_t k = 1; k < elements; ++k) {
-                    const std::size_t at = 800 + 72 * static_cast<std::size_t>(k);
-                    others += (others.empty() ? "" : ", ") +
-                              (at < head.size() ? dpx_descriptor(static_cast<unsigned char>(head[at])) : "unreadable");
-                }
-                out.push_back(path.string() + " holds " + std::to_string(elements) + " image elements; only the first (" +
-                              dpx_descriptor(static_cast<unsigned char>(head[800])) + ") is imported, the " +
-                              (elements > 2 ? "others (" : "other (") + others + ") left out");
-            }
+            const std::vector<std::string> kinds = dpx_elements(still);
+            if (kinds.size() > 1)
+                out.push_back(path.string() + " holds " + std::to_string(kinds.size()) +
+                              " image elements; only the first (" + kinds.front() + ") is imported, the " +
+                              (kinds.size() > 2 ? "others (" : "other (") + listed_elements(kinds, 1) + ") left out");
         }
     } catch (const std::exception&) {
         return {};
@@ -321,6 +346,21 @@ float decode_master_value(float code, const std::string& float_transfer) {
     return static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
 }
 
+std::int64_t non_finite_pixels(const cv::Mat& plate) {
+    std::int64_t count = 0;
+    if (plate.depth() != CV_32F) return count;
+    const int n = plate.channels();
+    for (int y = 0; y < plate.rows; ++y) {
+        const float* p = plate.ptr<float>(y);
+        for (int x = 0; x < plate.cols; ++x, p += n) {
+            bool finite = true;
+            for (int c = 0; c < n; ++c) finite = finite && std::isfinite(p[c]);
+            count += finite ? 0 : 1;
+        }
+    }
+    return count;
+}
+
 cv::Mat in_plate_values(const cv::Mat& made, const cv::Mat& master, const cv::Mat& plate, const cv::Mat& may_keep,
                         const std::string& float_transfer) {
     CV_Assert(made.type() == CV_32FC3 && (master.type() == CV_8UC3 || master.type() == CV_32FC3) &&
@@ -345,7 +385,9 @@ cv::Mat in_plate_values(const cv::Mat& made, const cv::Mat& master, const cv::Ma
             bool kept = k == nullptr || k[x] != 0;
             for (int c = 0; c < 3 && kept; ++c) kept = std::abs(d[x][c] * 255.0f - m[x][c]) < 0.5f;
             for (int c = 0; c < 3; ++c)
-                o[x][c] = kept ? p[x][c] : decode_master_value(std::clamp(d[x][c], 0.0f, 1.0f), float_transfer);
+                o[x][c] = kept ? p[x][c]
+                               : decode_master_value(std::isnan(d[x][c]) ? 0.0f : std::clamp(d[x][c], 0.0f, 1.0f),
+                                                     float_transfer);
         }
     }
     return out;

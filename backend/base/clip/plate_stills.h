@@ -25,6 +25,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "backend/base/clip/import_recipe.h"
 #include "backend/base/clip/plate_codecs.h"
 
 namespace tsy::plate_stills {
@@ -102,10 +103,21 @@ cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& windows);
 // the bound (still_header::check).
 cv::Mat read_plate_still(const std::filesystem::path& path);
 
-// The still as a master made by `orientation` (import_recipe's ORIENTATION_APPLIED or
-// ORIENTATION_AS_STORED) holds it: with ORIENTATION_AS_STORED a DPX comes in as its lines
-// are stored, whatever its orientation field says. Refusals as read_plate_still's.
-cv::Mat read_plate_still(const std::filesystem::path& path, std::string_view orientation);
+// The still as a master made by `recipe` holds it: with its orientation ORIENTATION_AS_STORED
+// a DPX comes in as its lines are stored, whatever its orientation field says; with its
+// icc_profile PROFILE_AS_STORED a profile's values come in as stored. Refusals as
+// read_plate_still's.
+cv::Mat read_plate_still(const std::filesystem::path& path, const import_recipe::ImportRecipe& recipe);
+
+// The descriptor of each image element a DPX's header declares (at most eight), in words
+// ("RGB", "alpha"); empty for a still that is no DPX or is cut short.
+std::vector<std::string> dpx_elements(const still_header::Still& still);
+
+// FrameReadError naming the file and its elements when a DPX holds a second picture (an
+// element of colour or luminance beyond the first: the other eye), which a clip of one
+// picture would drop; an element of alpha or depth beside the picture passes (said by
+// fields_not_taken).
+void refuse_other_pictures(const still_header::Still& still);
 
 // The pixel aspect ratio the still declares (an OpenEXR or DPX header's); 1 for every other
 // kind, and for a file that cannot be read.
@@ -126,12 +138,14 @@ PlateHeader plate_header(const std::filesystem::path& still);
 // windows lie away from the origin stays where it lay). None for a plate without windows.
 std::optional<plate_codecs::ExrPlacement> display_placement(const PlateHeader& header);
 
-// What the still's header says of its pixels that its master does not take, each in words
-// naming the file, for the import's warnings: an ICC profile (JPEG, PNG, TIFF), which is
-// not applied, so the values come in as stored rather than converted to sRGB; a DPX's
-// image elements beyond the first (an alpha element, another eye), which are left out.
+// What the still's header says of its pixels that its master takes other than as stored,
+// or does not take, each in words naming the file, for the import's warnings: an ICC
+// profile (JPEG, PNG, TIFF), applied by its description, or not applied and why, so the
+// values come in as stored rather than converted to sRGB; a DPX's image elements beyond
+// the first (alpha, depth), which are left out. Read as a master of `recipe` reads it.
 // Empty when it says nothing of the kind or cannot be read. Never throws.
-std::vector<std::string> fields_not_taken(const std::filesystem::path& still);
+std::vector<std::string> fields_not_taken(const std::filesystem::path& still,
+                                          const import_recipe::ImportRecipe& recipe = {});
 
 // The factor that brings a plate still's values to 0..1 as the master was made from them:
 // 1/255 for 8 bits, 1/65535 for 16, 1 for float.
@@ -151,6 +165,9 @@ bool log_encoded(const std::filesystem::path& path);
 // A code value of the master (0..1) back to the plate's scale through the transfer the
 // master was made with ("srgb": the inverse of the sRGB curve; any other: as it is).
 float decode_master_value(float code, const std::string& float_transfer);
+
+// The pixels of `plate` (float channels) of which a channel is NaN or infinite.
+std::int64_t non_finite_pixels(const cv::Mat& plate);
 
 // A picture an engine made from the master (three float channels, the master's code
 // values in 0..1) in the plate's own values: wherever `may_keep` allows (empty: everywhere;

@@ -11,6 +11,7 @@
 #include "backend/base/clip/plate_codecs.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"
+#include "backend/base/clip/still_profile.h"
 #include "backend/base/core/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -99,10 +100,15 @@ cv::Mat read(const fs::path& path, int flags, std::optional<cv::Size> clip_size)
     return decode_bytes(still, flags);
 }
 
-cv::Mat read_plate(const fs::path& path, std::optional<cv::Size> clip_size, bool upright) {
-    const Still still(path);
-    const Declared d = checked(still, clip_size);
-    if (d.format == "DPX") return decode_dpx(still, upright ? d.orientation : 0);
+namespace {
+
+// The decode of a plate still as its format's reader gives it, before any profile.
+cv::Mat decode_plate(const Still& still, const Declared& d, const PlateRules& rules) {
+    const fs::path& path = still.path();
+    if (d.format == "DPX") {
+        plate_stills::refuse_other_pictures(still);
+        return decode_dpx(still, rules.upright ? d.orientation : 0);
+    }
     std::optional<cv::Mat> own;
     if (d.format == "OpenEXR") {
         own = plate_codecs::read_exr(still);
@@ -131,6 +137,27 @@ cv::Mat read_plate(const fs::path& path, std::optional<cv::Size> clip_size, bool
     }
     const std::string kind = plate_codecs::tiff_sample_kind(still);
     refuse(path, kind.empty() ? "libtiff does not open it" : "its samples are " + kind + ", which do not decode");
+}
+
+}  // namespace
+
+cv::Mat read_plate(const fs::path& path, std::optional<cv::Size> clip_size, const PlateRules& rules,
+                   ProfileRead* profile) {
+    const Still still(path);
+    const Declared d = checked(still, clip_size);
+    cv::Mat picture = decode_plate(still, d, rules);
+    ProfileRead said;
+    if (const std::optional<still_profile::Embedded> carried = still_profile::embedded(still, d.format)) {
+        said.carried = true;
+        if (rules.apply_profile) {
+            const still_profile::Outcome outcome = still_profile::apply(*carried, picture);
+            said.applied = outcome.applied;
+            said.description = outcome.description;
+            said.why_not = outcome.why_not;
+        }
+    }
+    if (profile) *profile = said;
+    return picture;
 }
 
 cv::Mat read_or_empty(const fs::path& path, int flags, std::optional<cv::Size> clip_size) {

@@ -11,6 +11,7 @@
 // those the measure counted.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -29,13 +30,30 @@ cv::Mat read(const std::filesystem::path& path, int flags, std::optional<cv::Siz
 // format the measure does not know, gives an empty picture, as cv::imread does.
 cv::Mat read_or_empty(const std::filesystem::path& path, int flags, std::optional<cv::Size> clip_size = std::nullopt);
 
+// How a plate still is read, as the master it stands behind was made (import_recipe).
+struct PlateRules {
+    // A DPX turned upright as its orientation field says; false: as its lines are stored.
+    bool upright = true;
+    // A JPEG's, PNG's or TIFF's ICC profile applied (still_profile); false: values as stored.
+    bool apply_profile = true;
+};
+
+// What a plate still's read did with the ICC profile it carries.
+struct ProfileRead {
+    bool carried = false;     // the still carries one
+    bool applied = false;
+    std::string description;  // the profile's own name; empty when it has none or cannot be read
+    std::string why_not;      // of one not applied: why (empty when the rules kept it as stored)
+};
+
 // The still as a compositing application reads it (plate_stills::read_plate_still):
 // channels and depth as decoded, DPX by FFmpeg at 16 bits, OpenEXR and TIFF by their own
-// libraries, an OpenEXR still in its display window. Errors as read() gives them.
-// With `upright` false a DPX comes in as its lines are stored, its orientation field not
-// applied.
+// libraries, an OpenEXR still in its display window, an ICC profile applied, read by
+// `rules`. Errors as read() gives them; a DPX of a second picture element (another eye)
+// is refused naming its elements, as a stereo OpenEXR is refused naming its views. With
+// `profile`, what became of the still's ICC profile.
 cv::Mat read_plate(const std::filesystem::path& path, std::optional<cv::Size> clip_size = std::nullopt,
-                   bool upright = true);
+                   const PlateRules& rules = {}, ProfileRead* profile = nullptr);
 
 // The picture size the still's header declares, measured without decoding it (a FIFO
 // refused at once). FrameReadError naming the file when it is no regular file, is damaged

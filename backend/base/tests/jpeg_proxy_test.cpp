@@ -686,13 +686,18 @@ TEST(ImportRecipeRecord, StoredFormRoundTripsAndBadRecordsGiveTheDefault) {
     EXPECT_EQ(read.to_json()["lut"], "x.cube");  // kept and written back
     // A master says how its stills' orientation was taken; one whose recipe does not say was
     // made as the stills' lines are stored.
-    EXPECT_EQ(ImportRecipe{}.to_json(),
-              (Json{{"version", 1}, {"float_transfer", "srgb"}, {"orientation", "applied"}}));
-    EXPECT_EQ(ImportRecipe::from_json(Json{{"version", 1}, {"float_transfer", "srgb"}}).orientation, "as_stored");
-    const ImportRecipe stored{.orientation = "as_stored"};
-    EXPECT_EQ(ImportRecipe::from_json(stored.to_json()), stored);
+    // So does its stills' ICC profiles: one whose recipe does not say took their values as stored.
+    EXPECT_EQ(ImportRecipe{}.to_json(), (Json{{"version", 1}, {"float_transfer", "srgb"}, {"orientation", "applied"},
+                                              {"icc_profile", "applied"}}));
+    const ImportRecipe before = ImportRecipe::from_json(Json{{"version", 1}, {"float_transfer", "srgb"}});
+    EXPECT_EQ(before.orientation, "as_stored");
+    EXPECT_EQ(before.icc_profile, "as_stored");
+    EXPECT_EQ(ImportRecipe::from_json(Json{{"version", 1}, {"orientation", "applied"}}).icc_profile, "as_stored");
+    for (const ImportRecipe& stored : {ImportRecipe{.orientation = "as_stored"}, ImportRecipe{.icc_profile = "as_stored"}})
+        EXPECT_EQ(ImportRecipe::from_json(stored.to_json()), stored);
     for (const Json& bad : {Json(), Json(5), Json::array(), Json{{"float_transfer", "gamma9"}}, Json{{"float_transfer", 1}},
-                            Json{{"orientation", "sideways"}}, Json{{"orientation", 2}}})
+                            Json{{"orientation", "sideways"}}, Json{{"orientation", 2}}, Json{{"icc_profile", "maybe"}},
+                            Json{{"icc_profile", true}}})
         EXPECT_EQ(ImportRecipe::from_json(bad), ImportRecipe{}) << bad.dump();
     EXPECT_EQ(ImportRecipe::from_json(nullptr), ImportRecipe{});
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
-#include <zlib.h>
+#include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/import_recipe.h"
 #include "backend/base/clip/jpeg_proxy.h"
@@ -10,6 +10,7 @@
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/crafted_stills.h"
 #include "backend/base/tests/exr_write.h"
+#include "backend/base/tests/icc_profiles.h"
 #include "backend/base/tests/plate_write.h"
 #include "backend/base/tests/support.h"
 
@@ -202,12 +203,12 @@ TEST(PlateStills, ADpxIsReadAsItsHeaderPlacesItsPixels) {
             EXPECT_LE(worst, 1.0);
             EXPECT_FLOAT_EQ(pixel_aspect(file), c.aspect);
             // Read for a master made as its lines are stored, it is the picture as stored.
-            read_plate_still(file, import_recipe::ORIENTATION_AS_STORED).convertTo(
+            read_plate_still(file, import_recipe::ImportRecipe{.orientation = "as_stored"}).convertTo(
                 eight, CV_8U, read.depth() == CV_16U ? 1.0 / 257.0 : 1.0);
             cv::absdiff(eight, picture, diff);
             cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
             EXPECT_LE(worst, 1.0);
-            EXPECT_EQ(cv::norm(read_plate_still(file, import_recipe::ORIENTATION_APPLIED), read, cv::NORM_INF), 0);
+            EXPECT_EQ(cv::norm(read_plate_still(file, import_recipe::ImportRecipe{}), read, cv::NORM_INF), 0);
         }
     }
 }
@@ -265,69 +266,79 @@ TEST(PlateStills, ADpxSaysLogByTheTransferByteOfItsFirstElement) {
 }
 
 
-// A chunk of a PNG: its length, kind, data and CRC.
-std::string png_chunk(const std::string& kind, const std::string& data) {
-    std::string out;
-    const auto n = static_cast<std::uint32_t>(data.size());
-    for (int k = 3; k >= 0; --k) out += static_cast<char>((n >> (8 * k)) & 0xff);
-    out += kind + data;
-    const std::string both = kind + data;
-    const auto crc = static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(both.data()), static_cast<uInt>(both.size())));
-    for (int k = 3; k >= 0; --k) out += static_cast<char>((crc >> (8 * k)) & 0xff);
-    return out;
-}
-
-// What a still's header says that the master does not take is said, naming the file: an
-// ICC profile in a JPEG, PNG or TIFF; a DPX's image elements beyond the first. A still that
-// says none of it says nothing.
-TEST(PlateStills, WhatAStillsHeaderSaysThatTheMasterDoesNotTakeIsSaid) {
+// A still's ICC profile is applied at its read, so the master holds what the profile
+// means in sRGB, and the import's warnings name it; one that cannot be read or does not
+// describe the picture leaves the values as stored and says so. A master made before
+// profiles were applied (its recipe says nothing of them) reads them as stored. A DPX's
+// element of alpha beside its picture is said as left out; a second picture (the other
+// eye) is refused naming the elements. A still that says none of it says nothing.
+TEST(PlateStills, AStillsProfileIsAppliedOrSaidAndItsOtherElementsAreSaid) {
     testing::TempDir tmp;
-    cv::Mat picture(8, 16, CV_8UC3, cv::Scalar(60, 120, 180));
-    // A display profile's header and an empty tag table: only found, never applied.
-    std::string profile(200, '\0');
-    profile[2] = 0;
-    profile[3] = static_cast<char>(200);
-    profile.replace(8, 4, std::string("\x04\x30\0\0", 4));
-    profile.replace(12, 4, "mntr");
-    profile.replace(16, 4, "RGB ");
-    profile.replace(20, 4, "XYZ ");
-    profile.replace(36, 4, "acsp");
-    std::vector<unsigned char> bytes;
-    cv::imencode(".png", picture, bytes);
-    const std::string png(bytes.begin(), bytes.end());
-    uLongf packed_size = compressBound(profile.size());
-    std::string packed(packed_size, '\0');
-    ASSERT_EQ(::compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                         reinterpret_cast<const Bytef*>(profile.data()), profile.size()),
-              Z_OK);
-    packed.resize(packed_size);
-    // After the signature and the header chunk (8 + 25 bytes).
-    const std::string png_icc = png.substr(0, 33) + png_chunk("iCCP", std::string("P3\0\0", 4) + packed) + png.substr(33);
-    cv::imencode(".jpg", picture, bytes);
-    const std::string jpeg(bytes.begin(), bytes.end());
-    const std::string app2 = std::string("ICC_PROFILE\0\1\1", 14) + profile;
-    const auto length = static_cast<std::uint16_t>(app2.size() + 2);
-    const std::string jpeg_icc = jpeg.substr(0, 2) + "\xff\xe2" + static_cast<char>(length >> 8) +
-                                 static_cast<char>(length & 0xff) + app2 + jpeg.substr(2);
-    testing::write_file(tmp / "plain.png", png);
-    testing::write_file(tmp / "icc.png", png_icc);
-    testing::write_file(tmp / "plain.jpg", jpeg);
-    testing::write_file(tmp / "icc.jpg", jpeg_icc);
-    testing::write_tiff(tmp / "plain.tif", picture, {});
-    testing::write_tiff(tmp / "icc.tif", picture, {.icc_profile = profile});
+    // Stored codes in blue-green-red order, at 8 bits.
+    const cv::Scalar p3_codes(61, 160, 90), linear_codes(204, 102, 51), plain_codes(180, 120, 60);
+    const auto flat = [](const cv::Scalar& codes, int depth) {
+        cv::Mat m(8, 16, CV_8UC3, codes);
+        if (depth == CV_16U) m.convertTo(m, CV_16U, 257.0);
+        return m;
+    };
+    const auto png = [&](const std::string& name, const cv::Mat& picture, const std::string& profile) {
+        const std::string bytes = testing::icc::encoded(".png", picture);
+        testing::write_file(tmp / name, profile.empty() ? bytes : testing::icc::png_with(bytes, profile));
+    };
+    const auto jpeg = [&](const std::string& name, const cv::Mat& picture, const std::string& profile,
+                          std::size_t part = 60000) {
+        const std::string bytes = testing::icc::encoded(".jpg", picture, {cv::IMWRITE_JPEG_QUALITY, 100});
+        testing::write_file(tmp / name, profile.empty() ? bytes : testing::icc::jpeg_with(bytes, profile, part));
+    };
+    const auto tiff = [&](const std::string& name, const cv::Mat& picture, const std::string& profile) {
+        cv::Mat rgb;
+        cv::cvtColor(picture, rgb, cv::COLOR_BGR2RGB);
+        testing::write_tiff(tmp / name, rgb, {.icc_profile = profile});
+    };
+    jpeg("p3.jpg", flat(p3_codes, CV_8U), testing::icc::display_p3());
+    jpeg("p3-parts.jpg", flat(p3_codes, CV_8U), testing::icc::display_p3(), 100);
+    png("linear.png", flat(linear_codes, CV_16U), testing::icc::linear_srgb());
+    tiff("linear.tif", flat(linear_codes, CV_16U), testing::icc::linear_srgb());
+    png("srgb.png", flat(plain_codes, CV_8U), testing::icc::srgb());
+    tiff("damaged.tif", flat(plain_codes, CV_8U), testing::icc::damaged());
+    png("cut.png", flat(plain_codes, CV_8U), testing::icc::srgb().substr(0, 100));
+    png("grey-profile.png", flat(plain_codes, CV_8U), testing::icc::grey());
+    png("plain.png", flat(plain_codes, CV_8U), "");
+    jpeg("plain.jpg", flat(plain_codes, CV_8U), "");
+    tiff("plain.tif", flat(plain_codes, CV_8U), "");
+    {
+        // A JPEG whose profile's second part of two is missing.
+        std::string bytes = testing::icc::encoded(".jpg", flat(plain_codes, CV_8U), {cv::IMWRITE_JPEG_QUALITY, 100});
+        std::string with = testing::icc::jpeg_with(bytes, testing::icc::srgb(), 200);
+        with[2 + 4 + 12 + 1] = 9;  // the first part says it is one of nine
+        testing::write_file(tmp / "parts-missing.jpg", with);
+    }
     struct Case {
         std::string file;
-        const char* said;  // nullptr: nothing
+        cv::Scalar want;                   // blue, green, red at 8 bits, as the master reads it
+        cv::Scalar stored;                 // as a master made before profiles were applied reads it
+        double within;                     // codes
+        const char* said = nullptr;        // nullptr: nothing
+        bool refused = false;
     };
     std::vector<Case> cases = {
-        {"plain.png", nullptr},
-        {"icc.png", "carries an ICC profile, which is not applied"},
-        {"plain.jpg", nullptr},
-        {"icc.jpg", "carries an ICC profile, which is not applied"},
-        {"plain.tif", nullptr},
-        {"icc.tif", "carries an ICC profile, which is not applied"},
+        // P3's primaries to sRGB's by their matrix: (90, 160, 61) is (61, 162, 40) in sRGB.
+        {"p3.jpg", {40, 162, 61}, p3_codes, 1, "carries the ICC profile (\"Display P3 (test)\"), which is applied"},
+        {"p3-parts.jpg", {40, 162, 61}, p3_codes, 1, "carries the ICC profile (\"Display P3 (test)\"), which is applied"},
+        {"linear.png", {231, 170, 124}, linear_codes, 1, "carries the ICC profile (\"Linear sRGB (test)\"), which is applied"},
+        {"linear.tif", {231, 170, 124}, linear_codes, 1, "carries the ICC profile (\"Linear sRGB (test)\"), which is applied"},
+        {"srgb.png", plain_codes, plain_codes, 0, "carries the ICC profile (\"sRGB (test)\"), which is applied"},
+        {"damaged.tif", plain_codes, plain_codes, 0, "which is not applied (littlecms cannot convert by it"},
+        {"cut.png", plain_codes, plain_codes, 0, "carries an ICC profile, which is not applied (it cannot be read"},
+        {"parts-missing.jpg", plain_codes, plain_codes, 0,
+         "carries an ICC profile, which is not applied (its parts in the APP2 markers are not all there"},
+        {"grey-profile.png", plain_codes, plain_codes, 0,
+         "which is not applied (it describes grey values, and the picture is decoded as RGB)"},
+        {"plain.png", plain_codes, plain_codes, 0},
+        {"plain.jpg", plain_codes, plain_codes, 1},
+        {"plain.tif", plain_codes, plain_codes, 0},
     };
+    const cv::Mat picture = flat(plain_codes, CV_8U);
     if (const std::optional<std::string> dpx = testing::dpx_of(tmp.path(), picture, "rgb48be")) {
         const auto with_elements = [&](const std::string& name, int count, int second) {
             std::string d = *dpx;
@@ -337,15 +348,48 @@ TEST(PlateStills, WhatAStillsHeaderSaysThatTheMasterDoesNotTakeIsSaid) {
         };
         with_elements("one.dpx", 1, -1);
         with_elements("alpha.dpx", 2, 4);
+        with_elements("depth.dpx", 2, 8);
         with_elements("eyes.dpx", 2, 50);
-        cases.push_back({"one.dpx", nullptr});
-        cases.push_back({"alpha.dpx", "holds 2 image elements; only the first (RGB) is imported, the other (alpha) left out"});
-        cases.push_back({"eyes.dpx", "holds 2 image elements; only the first (RGB) is imported, the other (RGB) left out"});
+        with_elements("luma-eye.dpx", 2, 6);
+        cases.push_back({"one.dpx", plain_codes, plain_codes, 1});
+        cases.push_back({"alpha.dpx", plain_codes, plain_codes, 1,
+                         "holds 2 image elements; only the first (RGB) is imported, the other (alpha) left out"});
+        cases.push_back({"depth.dpx", plain_codes, plain_codes, 1,
+                         "holds 2 image elements; only the first (RGB) is imported, the other (depth) left out"});
+        cases.push_back({"eyes.dpx", {}, {}, 0, "holds 2 image elements (RGB, RGB), more than one of them a picture", true});
+        cases.push_back({"luma-eye.dpx", {}, {}, 0, "holds 2 image elements (RGB, luminance)", true});
     }
+    const import_recipe::ImportRecipe before = import_recipe::ImportRecipe::from_json(
+        Json{{"version", 1}, {"float_transfer", "srgb"}, {"orientation", "applied"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        // Each still still reads as its picture.
-        EXPECT_EQ(read_plate_still(tmp / c.file).size(), picture.size());
+        if (c.refused) {
+            try {
+                read_plate_still(tmp / c.file);
+                ADD_FAILURE() << "read";
+            } catch (const jpeg_proxy::FrameReadError& e) {
+                const std::string why = e.what();
+                EXPECT_NE(why.find((tmp / c.file).string()), std::string::npos) << why;
+                EXPECT_NE(why.find(c.said), std::string::npos) << why;
+            }
+            continue;
+        }
+        const auto eight = [](const cv::Mat& m) {
+            cv::Mat e;
+            m.convertTo(e, CV_8U, m.depth() == CV_16U ? 1.0 / 257.0 : 1.0);
+            return e;
+        };
+        const auto worst = [](const cv::Mat& got, const cv::Scalar& want) {
+            cv::Mat diff;
+            cv::absdiff(got, cv::Mat(got.size(), got.type(), want), diff);
+            double most = 0;
+            cv::minMaxLoc(diff.reshape(1), nullptr, &most);
+            return most;
+        };
+        const cv::Mat read = read_plate_still(tmp / c.file);
+        ASSERT_EQ(read.size(), picture.size());
+        EXPECT_LE(worst(eight(read), c.want), c.within) << cv::mean(eight(read));
+        EXPECT_LE(worst(eight(read_plate_still(tmp / c.file, before)), c.stored), c.file.ends_with(".png") || c.file.ends_with(".tif") ? 0 : 1);
         const std::vector<std::string> said = fields_not_taken(tmp / c.file);
         if (!c.said) {
             EXPECT_TRUE(said.empty()) << said.front();
@@ -354,6 +398,12 @@ TEST(PlateStills, WhatAStillsHeaderSaysThatTheMasterDoesNotTakeIsSaid) {
         ASSERT_EQ(said.size(), 1u);
         EXPECT_EQ(said.front().rfind((tmp / c.file).string() + " ", 0), 0u) << said.front();
         EXPECT_NE(said.front().find(c.said), std::string::npos) << said.front();
+        // Read as the master of an earlier release read it, a profile is said as not applied.
+        if (c.want != c.stored) {
+            EXPECT_NE(fields_not_taken(tmp / c.file, before).front().find("which is not applied (the master was made "
+                                                                          "with its values as stored)"),
+                      std::string::npos);
+        }
     }
 }
 

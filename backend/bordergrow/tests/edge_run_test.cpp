@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -861,6 +863,92 @@ TEST(EdgeRun, AnExrPlatesColourAndWindowsAreCarriedIntoEveryFrame) {
                         ASSERT_NEAR(picture.at<cv::Vec4f>(y, x)[ch], shown[i].at<cv::Vec3f>(y, x)[ch], 4e-3)
                             << x << "," << y << " " << ch;
         }
+        // Delivered in the master's display values, the frames still say the plate's
+        // primaries and white and lie where its display window lies: the curve is sRGB's,
+        // the colours are the plate's.
+        const fs::path shown_dir =
+            run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7, .display_values = true});
+        for (const auto& name : files_in(shown_dir / "frames")) {
+            const fs::path file = shown_dir / "frames" / name;
+            EXPECT_EQ(tsy::plate_codecs::exr_colour(file), tsy::plate_codecs::exr_colour(stills / "plate.1001.exr"));
+            EXPECT_EQ(testing::exr_header_of(file).dataWindow(), plate.displayWindow());
+            EXPECT_EQ(frame_io::exr_string_attribute(file, "plate_encoding"), "srgb");
+        }
+    }
+}
+
+// A float plate's NaN and infinite pixels: where the frame keeps the plate (the subject's
+// solid core) each is delivered as it is; where Edge Fix rebuilds, what it makes is finite;
+// no other pixel is touched by them (a lossy codec's block included). The log says how
+// many the plate held.
+TEST(EdgeRun, APlatesNonFinitePixelsAreKeptWhereThePlateIsAndSpreadNowhere) {
+    Session session;
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        cv::Point at;
+        float value;
+        bool kept;  // the frame keeps the plate there: delivered as it is; else made finite or kept
+    };
+    // The master holds a NaN or minus infinity as black, which the despill rebuilds in the
+    // green subject; infinity is white there, and the green background is left as it is.
+    const std::vector<Case> cases = {
+        {"NaN in the core", {10, 10}, nan, false},
+        {"infinity in the core", {14, 10}, inf, true},
+        {"minus infinity in the core", {18, 13}, -inf, false},
+        {"NaN in the background", {1, 1}, nan, true},
+        {"infinity in the background", {30, 22}, inf, false},
+    };
+    Clip clip(1001, 1002);
+    const fs::path stills = clip.root / "source/original";
+    fs::create_directories(stills);
+    const cv::Rect core(8, 8, 16, 8);
+    for (int n = 1001; n <= 1002; ++n) {
+        cv::Mat rgb(ROWS, COLS, CV_32FC3, cv::Scalar(0.03, 0.3, 0.02));
+        rgb(core).setTo(cv::Scalar(0.35, 0.06, 0.04));
+        for (const auto& c : cases) rgb.at<cv::Vec3f>(c.at)[1] = c.value;
+        testing::write_exr_plate(stills / fmt::format("plate.{}.exr", n), rgb, {.half = false});
+    }
+    master_from(clip, stills);
+    opaque_soft_over(clip, core);
+    logging::LogCapture log;
+    const fs::path dir = run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7});
+    EXPECT_TRUE(log.contains("holds 10 non-finite pixel(s) (NaN or infinite) over its 2 frame(s)"));
+    const std::vector<std::string> frames = files_in(dir / "frames");
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& name : frames) {
+        SCOPED_TRACE(name);
+        const cv::Mat got = plate_stills::read_plate_still(dir / "frames" / name);
+        ASSERT_EQ(got.size(), cv::Size(COLS, ROWS));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const cv::Vec4f d = got.at<cv::Vec4f>(c.at);
+            const bool as_it_is = std::isnan(c.value) ? std::isnan(d[1]) : d[1] == c.value;
+            if (c.kept) {
+                EXPECT_TRUE(as_it_is) << d[1];
+                // Its other channels are the plate's own too.
+                const bool in_core = core.contains(c.at);
+                EXPECT_NEAR(d[0], in_core ? 0.04 : 0.02, 2e-3);
+                EXPECT_NEAR(d[2], in_core ? 0.35 : 0.03, 2e-3);
+            } else {
+                EXPECT_TRUE(as_it_is || std::isfinite(d[1])) << d[1];
+            }
+        }
+        int other = 0;
+        for (int y = 0; y < ROWS; ++y)
+            for (int x = 0; x < COLS; ++x) {
+                bool listed = false;
+                for (const auto& c : cases) listed = listed || c.at == cv::Point(x, y);
+                const cv::Vec4f d = got.at<cv::Vec4f>(y, x);
+                if (listed) continue;
+                for (int ch = 0; ch < 4; ++ch) ASSERT_TRUE(std::isfinite(d[ch])) << x << "," << y << " " << ch;
+                // In the core, beside the non-finite pixels, the plate's own values.
+                if (core.contains({x, y}) && (x > core.x + 1 && x < core.br().x - 2 && y > core.y + 1 && y < core.br().y - 2)) {
+                    ASSERT_NEAR(d[1], 0.06, 1e-3) << x << "," << y;
+                    ++other;
+                }
+            }
+        EXPECT_GT(other, 0);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -27,6 +29,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
+#include "backend/base/core/logging.h"
 #include "backend/base/core/startup.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/gpu/void_vram_estimate.h"
@@ -333,6 +336,11 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
         const cv::Rect lit(100, 26, 6, 6);
         const tsy::plate_codecs::ExrColour acescg{
             .chromaticities = std::array<float, 8>{0.713f, 0.293f, 0.165f, 0.830f, 0.128f, 0.044f, 0.32168f, 0.33767f}};
+        // A float plate's NaN and infinite pixels far from the hole: delivered as they are at
+        // the plate's size, and averaged down from the finite values beside them alone.
+        const float inf = std::numeric_limits<float>::infinity();
+        const std::vector<std::pair<cv::Point, float>> non_finite = {
+            {{90, 3}, std::numeric_limits<float>::quiet_NaN()}, {{100, 2}, inf}, {{113, 28}, -inf}};
         const fs::path stills = tmp / tsy::shotdirs::original_subdir();
         const fs::path master = tmp / tsy::shotdirs::frames_subdir();
         fs::remove_all(stills);
@@ -349,6 +357,8 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
             // A plate stored bottom to top differs from its rows turned over.
             if (std::string(kind.ext) == "dpx")
                 for (int y = 0; y < h; ++y) f.row(y) += cv::Scalar(0.0, 0.0005 * y, 0.0);
+            if (linear)
+                for (const auto& [at, value] : non_finite) f.at<cv::Vec3f>(at)[1] = value;
             const fs::path file = stills / ("shot010." + std::to_string(1001 + i) + "." + kind.ext);
             if (linear) {
                 // Pixels twice as wide as high, as an anamorphic plate's, in ACEScg primaries.
@@ -403,8 +413,12 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
             SCOPED_TRACE(c.sample_size);
             auto o = options();
             o.sample_size = c.sample_size;
+            tsy::logging::LogCapture log;
             const fs::path run = service->run_void_cleanup(o);
             EXPECT_EQ(record(run)["params"]["plate_encoding"], kind.encoding);
+            EXPECT_EQ(log.contains(fmt::format("holds {} non-finite pixel(s) (NaN or infinite) over the {} delivered frame(s)",
+                                                 3 * kFrames, kFrames)),
+                      linear);
             const auto delivered = names_in(run / "frames");
             ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kFrames));
             const int s = c.scale;
@@ -429,7 +443,30 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
                 for (int y = 0; y < got.height; ++y)
                     for (int x = 0; x < got.width; ++x) {
                         if (reach.contains({x, y})) continue;
-                        const cv::Scalar own = cv::mean(plate[static_cast<std::size_t>(i)](cv::Rect(x * s, y * s, s, s)));
+                        const cv::Rect block(x * s, y * s, s, s);
+                        const cv::Mat own_block = plate[static_cast<std::size_t>(i)](block);
+                        if (!cv::checkRange(own_block)) {
+                            const cv::Point at = non_finite[0].first.inside(block)   ? non_finite[0].first
+                                                 : non_finite[1].first.inside(block) ? non_finite[1].first
+                                                                                     : non_finite[2].first;
+                            const float value = plate[static_cast<std::size_t>(i)].at<cv::Vec3f>(at)[1];
+                            const float g = got.at("G", x, y);
+                            if (s == 1) {
+                                EXPECT_TRUE(std::isnan(value) ? std::isnan(g) : g == value) << x << "," << y << " " << g;
+                            } else {
+                                // The finite values of the block alone: the three beside it.
+                                double sum = 0;
+                                for (int yy = block.y; yy < block.br().y; ++yy)
+                                    for (int xx = block.x; xx < block.br().x; ++xx)
+                                        if (cv::Point(xx, yy) != at)
+                                            sum += plate[static_cast<std::size_t>(i)].at<cv::Vec3f>(yy, xx)[1];
+                                EXPECT_NEAR(g, sum / 3.0, 1e-5) << x << "," << y;
+                            }
+                            EXPECT_NEAR(got.at("R", x, y), cv::mean(own_block)[2], 1e-5);
+                            ++compared;
+                            continue;
+                        }
+                        const cv::Scalar own = cv::mean(own_block);
                         // A float's last bit apart for a DPX (FFmpeg decodes it), far finer than
                         // a 16-bit step (1.5e-5) or a row turned over.
                         const double tolerance = s == 1 ? (as_stored ? 1e-7 : 0.0) : 1e-5 * std::max(1.0, own[1]);
@@ -442,6 +479,15 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
                 if (linear) {
                     EXPECT_NEAR(got.at("G", (lit.x + 2) / s, (lit.y + 2) / s), 3.0, 1e-6);
                 }
+                // No pixel but the plate's own non-finite ones is other than finite.
+                for (int y = 0; y < got.height; ++y)
+                    for (int x = 0; x < got.width; ++x) {
+                        bool theirs = false;
+                        for (const auto& nf : non_finite) theirs = theirs || (s == 1 && linear && nf.first == cv::Point(x, y));
+                        if (theirs) continue;
+                        for (const char* ch : {"R", "G", "B"})
+                            ASSERT_TRUE(std::isfinite(got.at(ch, x, y))) << x << "," << y << " " << ch;
+                    }
             }
         }
     }

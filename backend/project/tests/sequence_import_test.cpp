@@ -10,6 +10,7 @@
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/tests/exr_write.h"
+#include "backend/base/tests/icc_profiles.h"
 #include "backend/base/core/logging.h"
 #include "backend/project/clip_meta.h"
 #include "backend/project/inventory.h"
@@ -569,8 +570,10 @@ TEST(SequenceImport, DpxAndWindowedExrPlatesComeInAsACompositorReadsThem) {
 
 // Each frame is judged against the first by what it holds, not by its name: a float frame
 // among 16-bit display-coded TIFFs of one extension is refused naming it, and nothing is
-// written. What the plate's header says that the master does not take (a DPX's second
-// image element: an alpha element, another eye) is said in the import's warnings.
+// written. What the plate's header says its values mean is taken or said: an ICC profile
+// is applied (the master holds sRGB) and named in the import's warnings, or said as not
+// applied; a DPX's second image element of alpha is said as left out, and one of another
+// picture (another eye) refuses the import naming the elements.
 TEST(SequenceImport, APlatesFramesAreJudgedByWhatTheyHoldAndWhatIsNotTakenIsSaid) {
     TempDir tmp;
     struct Case {
@@ -579,6 +582,8 @@ TEST(SequenceImport, APlatesFramesAreJudgedByWhatTheyHoldAndWhatIsNotTakenIsSaid
         int second_element = -1;  // a DPX plate whose second element has this descriptor
         std::vector<std::string> said;  // in the refusal, else in the warnings
         bool refused = false;
+        std::string profile{};    // 16-bit PNG frames of (51, 102, 204) carrying this profile
+        cv::Vec3b master{};       // their master's blue, green, red
     };
     const std::vector<Case> cases = {
         {"a float frame in the middle", 2, -1,
@@ -586,7 +591,12 @@ TEST(SequenceImport, APlatesFramesAreJudgedByWhatTheyHoldAndWhatIsNotTakenIsSaid
         {"a float frame first", 0, -1, {"plate.1002.tif holds integer (display codes) samples"}, true},
         {"one kind", -1, -1, {}},
         {"a DPX with an alpha element", -1, 4, {"holds 2 image elements; only the first (RGB) is imported, the other (alpha)"}},
-        {"a DPX with another eye", -1, 50, {"holds 2 image elements; only the first (RGB) is imported, the other (RGB)"}},
+        {"a DPX with another eye", -1, 50, {"plate.1001.dpx: it holds 2 image elements (RGB, RGB), more than one of them a picture"}, true},
+        {"a profile of linear light", -1, -1,
+         {"plate.1001.png carries the ICC profile (\"Linear sRGB (test)\"), which is applied"}, false,
+         testing::icc::linear_srgb(), cv::Vec3b(231, 170, 124)},
+        {"a damaged profile", -1, -1, {"plate.1001.png carries an ICC profile", "which is not applied (littlecms cannot"}, false,
+         testing::icc::damaged(), cv::Vec3b(204, 102, 51)},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -606,6 +616,11 @@ TEST(SequenceImport, APlatesFramesAreJudgedByWhatTheyHoldAndWhatIsNotTakenIsSaid
                 bytes[800 + 72] = static_cast<char>(c.second_element);
                 write_file(folder / name, bytes);
             }
+        } else if (!c.profile.empty()) {
+            cv::Mat codes(6, 8, CV_16UC3, cv::Scalar(204 * 257, 102 * 257, 51 * 257));
+            for (int i = 0; i < 3; ++i)
+                write_file(folder / ("plate." + std::to_string(1001 + i) + ".png"),
+                           testing::icc::png_with(testing::icc::encoded(".png", codes), c.profile));
         } else {
             for (int i = 0; i < 5; ++i) {
                 cv::Mat f(6, 8, CV_32FC3, cv::Scalar(0.2, 0.4, 0.6));
@@ -618,17 +633,28 @@ TEST(SequenceImport, APlatesFramesAreJudgedByWhatTheyHoldAndWhatIsNotTakenIsSaid
             try {
                 add_sequence_clip(dir, folder);
                 ADD_FAILURE() << "taken";
-            } catch (const ValueError& e) {
+            } catch (const Error& e) {
                 for (const auto& s : c.said) EXPECT_NE(std::string(e.what()).find(s), std::string::npos) << e.what();
             }
             EXPECT_TRUE(names_in(dir / "source/plate_1/frames").empty());
             continue;
         }
         add_sequence_clip(dir, folder);
-        const std::string warnings = json::dumps(read_clip_json(dir)->value("import_warnings", Json::array()));
+        std::string warnings;
+        for (const Json& w : read_clip_json(dir)->value("import_warnings", Json::array()))
+            warnings += w.get<std::string>() + "\n";
         for (const auto& s : c.said) EXPECT_NE(warnings.find(s), std::string::npos) << warnings;
         if (c.said.empty()) {
-            EXPECT_EQ(warnings, "[]");
+            EXPECT_EQ(warnings, "");
+        }
+        if (!c.profile.empty()) {
+            const cv::Mat m = cv::imread((dir / "source/plate_1/frames/frame_1001.png").string(), cv::IMREAD_UNCHANGED);
+            ASSERT_FALSE(m.empty());
+            EXPECT_LE(cv::norm(cv::Vec3d(m.at<cv::Vec3b>(2, 3)) - cv::Vec3d(c.master), cv::NORM_INF), 1.0)
+                << m.at<cv::Vec3b>(2, 3);
+            // The master says it was made with profiles applied, so a road reading the
+            // plate beside it reads it so too.
+            EXPECT_EQ(jpeg_proxy::master_recipe_of(dir / "source/plate_1/frames").icc_profile, "applied");
         }
     }
 }
