@@ -66,6 +66,16 @@ int WIDTH = 1920, HEIGHT = 1080, FRAMES = 120;
 std::string STAGES;  // empty: every stage
 constexpr int FIRST = 1001;
 
+// Each stage's target: its wall time over its floor's (MEMatte: over its own CPU time
+// spread over the cores; beside the busy machine: over its quiet time). A stage that does
+// no more than its outputs need stays within half as much again of what they cost.
+constexpr double STILL_TARGET = 1.5;
+constexpr double MOVIE_TARGET = 1.5;
+constexpr double MEMATTE_TARGET = 1.5;
+constexpr double BUSY_TARGET = 1.5;
+constexpr double REMOVAL_TARGET = 1.5;
+constexpr double EDGE_FIX_TARGET = 1.5;
+
 // ---- wall and CPU time ------------------------------------------------------------------
 
 struct Usage {
@@ -348,7 +358,7 @@ fs::path still_import(const World& w, const std::string& ext) {
     fs::path project;
     const Usage road = measured([&] { project = create_project(w, w.plates / ext, "road-" + ext); });
     const Usage floor = still_floor(w, ext);
-    report({"still import " + ext, road, floor, road.wall / floor.wall, 5.0,
+    report({"still import " + ext, road, floor, road.wall / floor.wall, STILL_TARGET,
             digest_of(project / "source" / "plate_1")});
     return project;
 }
@@ -363,7 +373,7 @@ void movie_import(const World& w) {
                      (out / "p_%04d.jpg").string()},
                     w.env, w.log);
     });
-    report({"movie import", road, floor, road.wall / floor.wall, 3.0, digest_of(project / "source" / "plate_1")});
+    report({"movie import", road, floor, road.wall / floor.wall, MOVIE_TARGET, digest_of(project / "source" / "plate_1")});
 }
 
 std::string fraction(double v, int size) { return std::to_string(v / size); }
@@ -415,7 +425,7 @@ private:
 void mematte(const World& w, const fs::path& project, std::int64_t layer) {
     const Usage quiet = run_job(w, mematte_args(project, layer));
     const Usage over_cores{quiet.cpu / w.cores, quiet.cpu / w.cores};
-    report({"MEMatte", quiet, over_cores, quiet.wall / over_cores.wall, 2.5,
+    report({"MEMatte", quiet, over_cores, quiet.wall / over_cores.wall, MEMATTE_TARGET,
             digest_of(project / "alpha" / "Soft" / ("layer_" + std::to_string(layer)))});
     const int others = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
     Usage busy;
@@ -424,7 +434,7 @@ void mematte(const World& w, const fs::path& project, std::int64_t layer) {
         // The busy processes' own time is not the job's: only the job is waited for inside.
         busy = run_job(w, mematte_args(project, layer));
     }
-    report({"MEMatte beside " + std::to_string(others) + " busy", busy, quiet, busy.wall / quiet.wall, 2.0,
+    report({"MEMatte beside " + std::to_string(others) + " busy", busy, quiet, busy.wall / quiet.wall, BUSY_TARGET,
             digest_of(project / "alpha" / "Soft" / ("layer_" + std::to_string(layer)))});
 }
 
@@ -458,7 +468,7 @@ void removal(const World& w, const fs::path& project, std::int64_t layer) {
             cv::imwrite((out / numbered("preview_%04d.jpg", i)).string(), img, {cv::IMWRITE_JPEG_QUALITY, 90});
         });
     });
-    report({"object removal", road, floor, road.wall / floor.wall, 2.0,
+    report({"object removal", road, floor, road.wall / floor.wall, REMOVAL_TARGET,
             digest_of(project / "cleanup" / "Cleanup" / ("layer_" + std::to_string(layer)))});
 }
 
@@ -488,7 +498,7 @@ void edge_fix(const World& w, const fs::path& project, std::int64_t layer) {
             cv::imwrite((out / numbered("fix_%04d.jpg", i)).string(), img, {cv::IMWRITE_JPEG_QUALITY, 90});
         });
     });
-    report({"Edge Fix", road, floor, road.wall / floor.wall, 3.0,
+    report({"Edge Fix", road, floor, road.wall / floor.wall, EDGE_FIX_TARGET,
             digest_of(project / "cleanup" / "edge_extend" / ("layer_" + std::to_string(layer)))});
 }
 

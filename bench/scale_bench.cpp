@@ -7,7 +7,8 @@
 // together (sampled from /proc while the job runs), the largest single process's peak, and
 // seconds per frame; then the growth in MB per frame between the shortest and the longest
 // clip and the longest clip's peak over the shortest's. The last line is the removal's
-// ratio, whose target is 1.2.
+// ratio, whose target is 1.2; the removal's largest process growing more than 0.5 MB a frame fails
+// the benchmark.
 //
 // The frame counts can be set for a quick try: `bench_scale 10,20` or TSY_SCALE_FRAMES=10,20;
 // TSY_SCALE_ROADS=track,smoothing runs only the roads it names.
@@ -74,6 +75,10 @@ int WIDTH = 1280, HEIGHT = 720;
 constexpr int RADIUS = 90, FIRST = 1001;
 constexpr double TARGET_RATIO = 1.2;
 constexpr double REMOVAL_CEILING_MB = 2048.0;
+// The most the removal's largest single process may grow a frame of the clip at 1280x720,
+// from the shortest clip to the longest: what it holds per frame is bounded by its window,
+// not by the clip.
+constexpr double REMOVAL_LARGEST_GROWTH_MB = 0.5;
 
 // ---- memory of a process tree ---------------------------------------------------------
 
@@ -727,12 +732,14 @@ int main(int argc, char** argv) {
         }
 
         const int shortest = counts.front(), longest = counts.back();
-        if (!roads.empty()) std::printf("\n%-20s %14s %14s   %s\n", "road", "growth MB/fr", "peak ratio", "target");
+        if (!roads.empty())
+            std::printf("\n%-20s %14s %14s %14s   %s\n", "road", "growth MB/fr", "largest MB/fr", "peak ratio", "target");
         std::optional<double> removal_ratio;
         for (const Road& road : roads) {
             const Run& a = runs[road.name][shortest];
             const Run& b = runs[road.name][longest];
             const double growth = (b.peak.total_mb - a.peak.total_mb) / (longest - shortest);
+            const double largest_growth = (b.peak.largest_mb - a.peak.largest_mb) / (longest - shortest);
             const double ratio = a.peak.total_mb > 0 ? b.peak.total_mb / a.peak.total_mb : 0.0;
             std::string target;
             if (std::string(road.name) == "track")
@@ -741,11 +748,21 @@ int main(int argc, char** argv) {
             else if (std::string(road.name) == "object removal")
                 target = "ratio 1.2 or less; under " + std::to_string(static_cast<long>(REMOVAL_CEILING_MB)) +
                          " MB at 300 frames (" + std::to_string(static_cast<long>(b.peak.total_mb)) + " MB at " +
-                         std::to_string(longest) + ")";
+                         std::to_string(longest) + "); largest process 0.5 MB/fr or less";
             else
                 target = "ratio 1.2 or less";
-            std::printf("%-20s %14.2f %14.2f   %s\n", road.name, growth, ratio, target.c_str());
-            if (std::string(road.name) == "object removal") removal_ratio = ratio;
+            std::printf("%-20s %14.2f %14.2f %14.2f   %s\n", road.name, growth, largest_growth, ratio, target.c_str());
+            if (std::string(road.name) == "object removal") {
+                removal_ratio = ratio;
+                if (WIDTH == 1280 && HEIGHT == 720 && largest_growth > REMOVAL_LARGEST_GROWTH_MB) {
+                    failed = true;
+                    std::fprintf(stderr,
+                                 "bench_scale: the removal's largest process grew %.2f MB a frame from %d to %d frames "
+                                 "(%.0f to %.0f MB), more than %.1f\n",
+                                 largest_growth, shortest, longest, a.peak.largest_mb, b.peak.largest_mb,
+                                 REMOVAL_LARGEST_GROWTH_MB);
+                }
+            }
         }
         std::optional<double> hd_ratio;
         if (chosen(HD_ROAD)) hd_ratio = hd_track(base, models, failed);

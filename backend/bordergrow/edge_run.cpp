@@ -394,7 +394,9 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     const auto read_plate = [](const FramePair& pair) { return detail::load_rgb(pair.plate_path); };
     const auto read_alpha = [soft](const FramePair& pair) {
         if (!soft) return detail::load_alpha(pair.alpha_path);
-        std::optional<cv::Mat> alpha = soft_matte::read_unit(*soft, pair.frame_number);
+        // The pair names the Soft's file, listed once for the run: the folder is not listed
+        // again for every frame.
+        std::optional<cv::Mat> alpha = soft_matte::read_unit_file(pair.alpha_path);
         if (!alpha) throw RuzevuzidError("could not read frame " + std::to_string(pair.frame_number) + " of the Soft");
         return *alpha;
     };

@@ -234,20 +234,21 @@ void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer
     const float backdrop[2] = {decoded.at<float>(0, 0), decoded.at<float>(0, 1)};
     const float clear[2] = {curve.shown(backdrop[0]), curve.shown(backdrop[1])};
 
-    cv::Mat ys(row_to - row_from, 1, CV_64F);
-    for (int r = row_from; r < row_to; ++r) ys.at<double>(r - row_from, 0) = r;
-    cv::Mat xs(1, w, CV_64F);
-    for (int c = 0; c < w; ++c) xs.at<double>(0, c) = c;
-    const cv::Mat grey = bordergrow::detail::checker_grey(ys, xs, bordergrow::CHECKER_TILE_DEFAULT);
+    // The checker's squares from frame pixel (0, 0), as checker_grey lays them out: which
+    // grey a pixel shows is the parity of its square's row and column, the columns' worked
+    // out once for the band.
+    const std::int64_t square = bordergrow::detail::checker_square_px(bordergrow::CHECKER_TILE_DEFAULT);
+    std::vector<std::uint8_t> column_parity(static_cast<std::size_t>(w));
+    for (int c = 0; c < w; ++c) column_parity[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((c / square) % 2);
 
     cv::Mat display(1, w, CV_32FC3), bytes(1, w, CV_8UC3);
     for (int r = row_from; r < row_to; ++r) {
         const float* f = fg.ptr<float>(r);
         const float* alpha = a.ptr<float>(r);
-        const float* g = grey.ptr<float>(r - row_from);
+        const int row_parity = static_cast<int>((r / square) % 2);
         float* d = display.ptr<float>(0);
         for (int c = 0; c < w; ++c) {
-            const int which = g[c] == greys[0] ? 0 : 1;
+            const int which = row_parity ^ column_parity[static_cast<std::size_t>(c)];
             const float weight = alpha[c];
             const float* p = f + 3 * c;
             // Clear: weight times a finite decoded colour adds nothing to the grey. Colours

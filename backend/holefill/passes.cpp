@@ -16,6 +16,7 @@
 #include "backend/base/clip/cleanup_takes.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/memory_words.h"
@@ -549,6 +550,12 @@ private:
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - r.t_start).count();
         manifest["wall_elapsed_sec"] = values::round_to(wall, 2);
 
+        // The delivered frames and their previews, written by the engine and here without a
+        // flush each, go to disk together before the record says the run is done.
+        std::vector<fs::path> written{delivery_dir};
+        if (const fs::path previews = cleanup_delivery::proxy_dir(r.tmp_dir); fs::is_directory(previews))
+            written.push_back(previews);
+        tsy::durable::flush_folders(written);
         json_state::write(r.tmp_dir / std::string(cleanup_takes::PARAMS_FILE), manifest, {.ensure_ascii = false});
     }
 

@@ -143,7 +143,7 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         for (const fs::path& frame : void_mask_utils::result_frames(in.delivery_dir))
             if (dir_scan::lower_extension_of(frame.filename().string()) == ".exr" &&
                 !frame_io::add_exr_string_attribute(frame, std::string(frame_io::PLATE_ENCODING_ATTRIBUTE),
-                                                    ENCODING_SRGB))
+                                                    ENCODING_SRGB, /*durable=*/false))
                 throw RuzevuzidError("cannot say the encoding in the delivered frame " + frame.string());
         return ENCODING_SRGB;
     }
@@ -210,7 +210,8 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         if (!frame_io::write_exr_frame(delivered[t], out,
                                        {.pixel_aspect = header.pixel_aspect,
                                         .text = {{std::string(frame_io::PLATE_ENCODING_ATTRIBUTE), encoding}},
-                                        .colour = header.colour}))
+                                        .colour = header.colour,
+                                        .durable = false}))
             throw RuzevuzidError("cannot write the delivered frame " + delivered[t].string());
     }
     if (non_finite > 0)

@@ -54,7 +54,9 @@ cv::Mat in_plate_values(const cv::Mat& delivered, const cv::Mat& master, const c
 // recorded (project::recorded_plate_for_delivery), or for a clip imported without that record
 // the plate sequence of `source_dir`. RuzevuzidError naming the plate folder when a recorded
 // still cannot be read or has changed, and when a frame the rewrite needs is missing or
-// unreadable. With `display_values` the frames are left as the engine wrote them.
+// unreadable. With `display_values` the frames are left as the engine wrote them. The
+// rewritten frames are left to the system to flush: the run flushes its delivery folder in
+// one batch before its record.
 std::string deliver_in_plate_values(const PlateValuesInputs& inputs);
 
 }  // namespace tsy::holefill

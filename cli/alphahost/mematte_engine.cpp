@@ -440,6 +440,12 @@ namespace {
 // float alpha and the trimaps it carries, and the 16-bit picture, seam and merge copies
 // its publisher makes.
 constexpr std::int64_t PUBLISH_BYTES_PER_PIXEL = 24;
+// Frames handed to the solvers at once, a solver: more frames than solvers, taken from the
+// pool's one queue as each solver comes free. On a machine shared with other work a solver
+// the system holds back holds back its own frame alone: the others go on with the frames
+// queued behind it instead of standing idle until it is done, since the alphas are handed
+// on in frame order.
+constexpr int FRAMES_PER_SOLVER = 3;
 }  // namespace
 
 std::int64_t MEMatteEngine::run(const RunArgs& args) {
@@ -472,6 +478,9 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
         // still running before the queue goes.
         bool sized = false;
         int at_once = 1;
+        // Frames given to the solvers and not yet handed on, at most (as far as the room
+        // holds their solves).
+        int in_flight = 1;
         std::int64_t room = 0, held = 0;
         std::optional<worker_pool::WorkerPool> solvers;
         struct Solving {
@@ -561,9 +570,11 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                     room = frame_store::budget_bytes();
                     at_once = static_cast<int>(std::clamp<std::int64_t>(room / bytes, 1, cores));
                 }
-                if (at_once > 1)
+                if (at_once > 1) {
                     solvers.emplace(static_cast<std::size_t>(at_once), "mematte-solve",
                                     cpu_budget::pool_initializer(cpu_budget::Kind::MEMATTE_SOLVE));
+                    in_flight = FRAMES_PER_SOLVER * at_once;
+                }
                 // Frames solved side by side come out as fast as those solves: as many
                 // publishers as solvers (as far as the memory holds their pieces), so
                 // that a narrower pool does not pace the solves through the backlog. On
@@ -584,7 +595,7 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                 continue;
             }
             // A frame that needs more than the room is solved alone.
-            while (!solving.empty() && (static_cast<int>(solving.size()) >= at_once || held + bytes > room))
+            while (!solving.empty() && (static_cast<int>(solving.size()) >= in_flight || held + bytes > room))
                 hand_on_first();
             held += bytes;
             solving.push_back(Solving{.piece = std::move(piece),

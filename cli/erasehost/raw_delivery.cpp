@@ -41,7 +41,9 @@ bool _dump_raw_enabled(const Json& params) {
 CallbackSlot<WriteExrFn>& exr_writer() {
     static CallbackSlot<WriteExrFn> slot;
     static const bool bound = [] {
-        slot = WriteExrFn(&frame_io::write_exr);
+        // Left to the system to flush, each: the removal that asked for the frames flushes
+        // its delivery folder in one batch before its run record says they are there.
+        slot = WriteExrFn(&frame_io::write_exr_unflushed);
         return true;
     }();
     (void)bound;
@@ -171,7 +173,7 @@ private:
 // A streamed run's delivery: each frame written as it comes, the frames past the run's
 // count dropped, the count checked at the end. The writes (a float EXR each, compressed)
 // run on a pool of "void-exr" threads beside the fill, as many frames waiting as the
-// memory holds up to the fill's window (at least two a thread), so the fill hands a frame
+// memory holds up to the fill's window and MOST_WAITING (at least two a thread), so the fill hands a frame
 // on and goes on (where the budget leaves one writer, on the fill's thread); when that
 // many wait, the fill's thread writes the newest one the pool has not started before it
 // waits on the oldest.
@@ -241,9 +243,10 @@ public:
 private:
     // Sized by the frames still to come and the memory a frame and its float copy take;
     // under a pids limit by the room left now as well, since the fill's own pools are
-    // already running beside it. The frames waiting are bounded by the fill's window, not
-    // by the clip: a long clip on slow storage would otherwise hold frames by the clip's
-    // length, up to a tenth of the memory.
+    // already running beside it. The frames waiting are bounded by the fill's window and by
+    // a count of their own, not by the clip: held up to a whole window of them, the server
+    // grew by a frame's copy for every frame of the window a longer clip gives (about 2 MB a
+    // frame at 720p), and a long clip on slow storage would hold frames by its length.
     void start_pool(const cv::Mat& rgb) {
         const std::int64_t frames = record_->writer.count > 0 ? record_->writer.count : 0;
         const std::int64_t bytes_each = static_cast<std::int64_t>(rgb.total()) * rgb.channels() * 2 *
@@ -258,7 +261,7 @@ private:
         // holds copies of (a frame at the sample size is small), so that the fill goes on to
         // its next window while the last one is written, rather than waiting on the writers.
         const std::int64_t held_each = static_cast<std::int64_t>(rgb.total() * rgb.elemSize());
-        std::int64_t most = frames > 0 ? frames : MOST_WAITING;
+        std::int64_t most = frames > 0 ? std::min<std::int64_t>(frames, MOST_WAITING) : MOST_WAITING;
         if (window_ > 0) most = std::min(most, window_);
         const int waiting =
             memory_budget::fitting(held_each, static_cast<int>(std::min<std::int64_t>(most, INT_MAX)), WAITING_PERCENT);
@@ -343,7 +346,7 @@ private:
         p.frame.reset();
     }
 
-    static constexpr int MOST_WAITING = 1024;   // frames waiting when the run's count is unknown
+    static constexpr int MOST_WAITING = 16;     // frames waiting at most (beside two a writer)
     static constexpr int WAITING_PERCENT = 10;  // of the memory room, for the waiting frames
 
     std::shared_ptr<Installation> record_;

@@ -224,7 +224,9 @@ std::optional<cv::Mat> read_image_frame(const std::string& path) {
 
 void clear_done_marker(const fs::path& folder) { remove_quietly(folder, DONE_MARKER); }
 
-bool write_exr(const std::string& path, const cv::Mat& image) {
+namespace {
+
+bool write_float_exr(const std::string& path, const cv::Mat& image, bool durable) {
     if (image.empty()) return false;
     cv::Mat pixels = image;
     if (image.depth() != CV_32F) image.convertTo(pixels, CV_32F);
@@ -234,9 +236,15 @@ bool write_exr(const std::string& path, const cv::Mat& image) {
     // says so in its own words.
     const std::optional<std::string> bytes = plate_codecs::encode_exr(pixels, /*half=*/false, /*compression=*/3, 1.0f);
     if (!bytes) return false;
-    atomic_io::write_bytes(fs::path(path), *bytes);
+    atomic_io::write_bytes(fs::path(path), *bytes, durable);
     return true;
 }
+
+}  // namespace
+
+bool write_exr(const std::string& path, const cv::Mat& image) { return write_float_exr(path, image, true); }
+
+bool write_exr_unflushed(const std::string& path, const cv::Mat& image) { return write_float_exr(path, image, false); }
 
 namespace {
 
@@ -355,12 +363,13 @@ std::optional<std::string> with_string_attribute(const std::string& bytes, const
 
 }  // namespace
 
-bool add_exr_string_attribute(const fs::path& path, const std::string& name, const std::string& value) {
+bool add_exr_string_attribute(const fs::path& path, const std::string& name, const std::string& value,
+                              bool durable) {
     const std::optional<std::string> bytes = read_all(path);
     if (!bytes) return false;
     const std::optional<std::string> out = with_string_attribute(*bytes, name, value);
     if (!out) return false;
-    if (*out != *bytes) atomic_io::write_bytes(path, *out);
+    if (*out != *bytes) atomic_io::write_bytes(path, *out, durable);
     return true;
 }
 

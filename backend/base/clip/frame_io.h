@@ -80,14 +80,19 @@ void clear_png8_contract_marker(const std::filesystem::path& folder);
 // be written, or when the codec failed on a disk without room for the frame ("No space
 // left on device").
 bool write_exr(const std::string& path, const cv::Mat& image);
+// The same, the file and its rename left to the system to flush: for a writer whose run
+// flushes the folder in one batch (durable::flush_folders) before anything relies on the
+// frames.
+bool write_exr_unflushed(const std::string& path, const cv::Mat& image);
 
 // Adds a text attribute (OpenEXR type "string") to the header of the single-part scanline
 // OpenEXR file at `path`, which the image library's writer cannot do, so that a reader of
 // the file learns what its values are (a delivery's colour encoding). The chunk offsets
 // are moved along with the header. An attribute of that name already there is left as it
 // is. False when the file is no such OpenEXR file (tiled, multi-part, deep, unreadable or
-// damaged); filesystem_error when it cannot be written back.
-bool add_exr_string_attribute(const std::filesystem::path& path, const std::string& name, const std::string& value);
+// damaged); filesystem_error when it cannot be written back. `durable` as write_exr's.
+bool add_exr_string_attribute(const std::filesystem::path& path, const std::string& name, const std::string& value,
+                              bool durable = true);
 
 // The text attribute of a delivered frame's header that names its colour's encoding
 // ("linear", "srgb", "log"), as the run record's plate_encoding does.

@@ -159,8 +159,12 @@ std::optional<cv::Mat> read_unit(const SoftSource& source, std::int64_t frame_nu
     const auto all = frames(source);
     const auto it = all.find(frame_number);
     if (it == all.end()) return std::nullopt;
+    return read_unit_file(it->second.second);
+}
+
+std::optional<cv::Mat> read_unit_file(const fs::path& file) {
     try {
-        const cv::Mat raw = frame_io::read_cv_image(it->second.second.string(), cv::IMREAD_UNCHANGED).value_or(cv::Mat());
+        const cv::Mat raw = frame_io::read_cv_image(file.string(), cv::IMREAD_UNCHANGED).value_or(cv::Mat());
         if (raw.empty()) return std::nullopt;
         cv::Mat plane;
         if (raw.channels() > 1) cv::extractChannel(raw, plane, 0);

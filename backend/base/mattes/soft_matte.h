@@ -77,5 +77,8 @@ private:
 // samples divided by 255, 16-bit ones by 65535, float ones as they are; the first plane of
 // a file with more), or none when the Soft has no such frame or its file cannot be read.
 std::optional<cv::Mat> read_unit(const SoftSource& source, std::int64_t frame_number);
+// The same for the Soft's frame file `file` (one of frames(source)), for a run that listed
+// the frames once: none when it cannot be read.
+std::optional<cv::Mat> read_unit_file(const std::filesystem::path& file);
 
 }  // namespace tsy::soft_matte

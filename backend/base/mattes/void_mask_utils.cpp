@@ -592,14 +592,28 @@ namespace {
 
 // One frame's preview: the plate frame with the delivered patch in place (the delivered
 // frame alone, scaled to the plate, when it covers the whole plate), written under the
-// delivered frame's name with ".jpg". Answers the bytes of the frame written.
+// delivered frame's name with ".jpg", left to the system to flush (the run flushes its
+// previews in one batch before its record). Answers the bytes of the frame written.
 std::int64_t write_preview_of(const std::filesystem::path& patch_file, const std::filesystem::path& plate_file,
                               const std::filesystem::path& preview_dir, const std::optional<PixelRect>& crop_box) {
     auto write_preview = [&](const cv::Mat& frame) {
         std::filesystem::path target = preview_dir / patch_file.filename();
         target.replace_extension(".jpg");
-        if (!atomic_io::atomic_imwrite(target.string(), frame))
-            throw ValueError("cannot write the preview frame " + target.string());
+        std::vector<uchar> bytes;
+        bool encoded = false;
+        try {
+            encoded = !frame.empty() && cv::imencode(".jpg", frame, bytes);
+        } catch (const cv::Exception&) {
+        }
+        if (!encoded) throw ValueError("cannot write the preview frame " + target.string());
+        try {
+            held_folder::HeldFolder::open(preview_dir)
+                .write_bytes(target.filename().string(),
+                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                             /*durable=*/false);
+        } catch (const std::exception& e) {
+            throw ValueError("cannot write the preview frame " + target.string() + ": " + e.what());
+        }
         return static_cast<std::int64_t>(frame.total() * frame.elemSize());
     };
     cv::Mat frame;

@@ -184,7 +184,8 @@ struct PreviewOptions {
 
 // JPEG frames of the plate with the delivered patch in place, one per delivered frame from
 // `first` to `last`, written into `preview_dir` under the delivered frame's name with the
-// extension ".jpg" (each under a temporary name, then renamed). The delivered frames (EXR,
+// extension ".jpg" (each under a temporary name, then renamed, and left to the system to
+// flush: the caller flushes the folder in one batch before it relies on them). The delivered frames (EXR,
 // values 0..1) are scaled to the crop box, or to the whole plate without one. The plate
 // frame of disk number n is the plate folder's frame n - start_frame. The frames are made
 // on a pool of FRAME_RECODE workers, as many as the plate's frames fit in memory, the same

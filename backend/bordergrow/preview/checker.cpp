@@ -41,8 +41,10 @@ cv::Mat square_index(const cv::Mat& coords, std::int64_t t) {
 
 namespace detail {
 
+std::int64_t checker_square_px(double tile) { return std::max<std::int64_t>(2, values::to_int(Json(tile))); }
+
 cv::Mat checker_grey(const cv::Mat& ys, const cv::Mat& xs, double tile) {
-    const std::int64_t t = std::max<std::int64_t>(2, values::to_int(Json(tile)));
+    const std::int64_t t = checker_square_px(tile);
     if (ys.dims > 2 || xs.dims > 2 || ys.channels() != 1 || xs.channels() != 1)
         throw ValueError("checker_grey: coordinates must be single-channel arrays of at most two dimensions");
     const int rows = broadcast(ys.rows, xs.rows);

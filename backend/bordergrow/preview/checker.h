@@ -23,6 +23,9 @@ namespace detail {
 // a float32 plane of the broadcast shape. Shapes that do not broadcast, or a NaN or
 // infinite tile, raise ValueError.
 cv::Mat checker_grey(const cv::Mat& ys, const cv::Mat& xs, double tile);
+// The side t of checker_grey's squares for `tile`, in pixels: at frame pixel (y, x) of
+// y, x >= 0 the grey is CHECKER_GREYS[(y / t + x / t) % 2].
+std::int64_t checker_square_px(double tile);
 
 }  // namespace detail
 

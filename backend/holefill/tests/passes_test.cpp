@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_codecs.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_state.h"
@@ -282,6 +284,54 @@ TEST_F(Engine, APassOneRunDeliversItsFramesWritesItsRecordAndReadiesTheClip) {
     // The next run of the layer takes the next version; the client stays resident.
     EXPECT_EQ(service->run_void_cleanup(options()), layer_dir() / "v002");
     EXPECT_EQ(clients_made, 1);
+}
+
+// The delivered frames (the engine's, rewritten here with their encoding) and their
+// previews reach the disk together, under their own names, before the record that says the
+// run is done: the run's frame and preview folders are flushed once each, not once a file.
+TEST_F(Engine, ARunFlushesItsFramesAndPreviewsTogetherBeforeItsRecord) {
+    use_server();
+    struct Flush {
+        tsy::durable::detail::Flush kind;
+        fs::path path;
+    };
+    std::mutex mutex;
+    std::vector<Flush> flushes;
+    tsy::durable::detail::set_trace([&](tsy::durable::detail::Flush kind, int fd) {
+        char at[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), at, sizeof at - 1);
+        std::lock_guard hold(mutex);
+        flushes.push_back({kind, n > 0 ? fs::path(std::string(at, static_cast<std::size_t>(n))) : fs::path()});
+    });
+    fs::path run;
+    try {
+        run = service->run_void_cleanup(options());
+    } catch (...) {
+        tsy::durable::detail::set_trace({});
+        throw;
+    }
+    tsy::durable::detail::set_trace({});
+    const auto folder_flushes = [&](const fs::path& folder) {
+        return std::count_if(flushes.begin(), flushes.end(), [&](const Flush& f) {
+            return f.kind == tsy::durable::detail::Flush::folder && f.path == folder;
+        });
+    };
+    EXPECT_EQ(folder_flushes(run / "frames"), 1);
+    EXPECT_EQ(folder_flushes(run / "proxy"), 1);
+    // Each frame and preview flushed under its own name before the record's first flush.
+    const auto record_at = std::find_if(flushes.begin(), flushes.end(), [&](const Flush& f) {
+        return f.path.parent_path() == run && f.path.filename() != "frames" && f.path.filename() != "proxy" &&
+               f.path.filename().string().find("params") != std::string::npos;
+    });
+    ASSERT_NE(record_at, flushes.end()) << "the record was never flushed";
+    for (const char* folder : {"frames", "proxy"}) {
+        const std::vector<std::string> names = names_in(run / folder);
+        ASSERT_EQ(names.size(), static_cast<std::size_t>(kFrames)) << folder;
+        for (const std::string& name : names)
+            EXPECT_TRUE(std::any_of(flushes.begin(), record_at, [&](const Flush& f) {
+                return f.kind == tsy::durable::detail::Flush::file && f.path == run / folder / name;
+            })) << folder << "/" << name << " was not flushed before the record";
+    }
 }
 
 TEST_F(Engine, PassTwoReplacesTheDeliveryAndKeepsPassOne) {
