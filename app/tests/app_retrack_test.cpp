@@ -3,6 +3,7 @@
 // every layer it was asked for.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -613,6 +614,31 @@ TEST(RecordMutations, NoAnswerSpeaksAnotherLanguage) {
         }
     }
     tsy::testing::write_file(file, original);
+}
+
+// A garbage lock record left beside the project (a crash, a hand) is said while it is
+// waited out, naming it, and one that can never be an owner's costs no lease's wait: the
+// edit goes through and the record is the edit's own until it ends.
+TEST(RecordMutations, AGarbageLockRecordIsSaidAndWaitedOutBriefly) {
+    RetrackWorld w;
+    const fs::path record = w.project / ".tessaly" / "project.lock.owner";
+    for (const char* garbage : {"garbage", "{}", "[1, 2]"}) {
+        SCOPED_TRACE(garbage);
+        tsy::testing::write_file(record, garbage);
+        const auto start = std::chrono::steady_clock::now();
+        w.add_layer(0);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const sp::RunResult shown = RetrackWorld::app({"show-project", w.project.string()});
+        EXPECT_EQ(shown.exit_code, 0) << text_of(shown);
+        EXPECT_FALSE(fs::exists(record)) << "the edit's own record goes with it";
+        // Short of the lease a record that might be a live holder's waits out.
+        EXPECT_LT(took, 6.0);
+    }
+    // Said, naming the record.
+    tsy::testing::write_file(record, "garbage");
+    const sp::RunResult edit = RetrackWorld::app({"add-layer", w.project.string(), "--frame", "0", "--text", "man"});
+    EXPECT_EQ(edit.exit_code, 0) << text_of(edit);
+    EXPECT_NE(edit.err.find("the lock record " + record.string() + " names no owner"), std::string::npos) << text_of(edit);
 }
 
 // A received project holding values nested thousands deep is edited and read back
