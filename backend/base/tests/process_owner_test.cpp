@@ -102,7 +102,9 @@ TEST(RecordLock, ARecordNamingNoOwnerIsWaitedOutAndSaid) {
         // Never before the record stood unchanged that long; one that can never be an
         // owner's not for a lease.
         EXPECT_GE(waited, bound);
-        if (c.never) EXPECT_LT(waited, po::RecordLock::STALE_SECONDS);
+        if (c.never) {
+            EXPECT_LT(waited, po::RecordLock::STALE_SECONDS);
+        }
     }
 }
 

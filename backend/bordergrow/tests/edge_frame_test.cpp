@@ -499,8 +499,11 @@ TEST(EdgeFrameSlices, ColourAndDensityDifferOnlyWhereAnEdgeMoves) {
             shot.plate, shot.alpha, {.edge_shift = c.edge_shift, .soft_shift = c.soft_shift, .edge_slice = "density"});
         const double apart = std::max(cv::norm(colour.first, density.first, cv::NORM_INF),
                                       cv::norm(colour.second, density.second, cv::NORM_INF));
-        if (c.same) EXPECT_EQ(apart, 0.0);
-        else EXPECT_GT(apart, 0.0);
+        if (c.same) {
+            EXPECT_EQ(apart, 0.0);
+        } else {
+            EXPECT_GT(apart, 0.0);
+        }
     }
 }
 
