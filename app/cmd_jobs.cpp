@@ -438,7 +438,9 @@ void add_job_commands(CLI::App& app, int& exit_code) {
         "  edge_extend       Edge Fix of a layer from its Soft mattes, put first in\n"
         "                    review/layer_<id>/.review_fix (copies of its alpha/Soft mattes, say);\n"
         "                    \"edge_slice\" (\"colour\" or \"density\"), \"soft_shift\" (pixels, 0 keeps\n"
-        "                    the edge) and \"soft_from\" (1 to 20, 4 is usual) must be given\n"
+        "                    the edge) and \"soft_from\" (1 to 20, 4 is usual) must be given;\n"
+        "                    \"edge_slice\" may be left out while no edge moves (\"edge_shift\" 0,\n"
+        "                    \"soft_shift\" not below 0), where the two make the same frames\n"
         "                    (cleanup/edge_extend/layer_<id>/v<NNN>)\n"
         "    tessaly-app run-job PROJECT --kind edge_extend --params '{\"layer_id\": 1, \"edge_slice\": \"colour\", "
         "\"soft_shift\": 0, \"soft_from\": 4}'\n");

@@ -306,6 +306,52 @@ TEST(MattingJob, MatteModeContinueKeepsTheFramesRegenerateRemakesThem) {
     }
 }
 
+// Masks put in place after a track (a hand-drawn fix reaching down to the frame's bottom)
+// are matted whole: the crop windows the track's recorded boxes planned round the disc
+// alone would cut the matte off below them.
+TEST(MattingJob, MasksPutInPlaceAfterATrackAreMattedWhole) {
+    const std::pair<const char*, const char*> engines[] = {{"mematte_alpha", "Soft"}, {"vuro_vared_alpha", "Pre_Soft"}};
+    for (const auto& [kind, folder] : engines) {
+        SCOPED_TRACE(kind);
+        MattingWorld w;
+        // The boxes a track of the disc records, by array index.
+        tsy::project::detail::_edit_project_json(w.project, [&](Json& doc) {
+            for (Json& record : doc["promptbench"]["layers"]) {
+                if (record.at("object_id") != w.ids[0]) continue;
+                Json boxes = Json::array();
+                for (int i = 0; i < FRAMES; ++i) {
+                    const cv::Point c = centre(0, i);
+                    boxes.push_back(Json::array({i, double(c.x - RADIUS) / COLS, double(c.y - RADIUS) / ROWS,
+                                                 double(c.x + RADIUS + 1) / COLS, double(c.y + RADIUS + 1) / ROWS}));
+                }
+                record["crop_boxes"] = std::move(boxes);
+            }
+        });
+        // Then the masks replaced: the disc and a post from it down to the bottom row.
+        const fs::path hard = w.hard() / w.layer(0);
+        for (int i = 0; i < FRAMES; ++i) {
+            cv::Mat mask = cv::Mat::zeros(ROWS, COLS, CV_8U);
+            const cv::Point c = centre(0, i);
+            cv::circle(mask, c, RADIUS, cv::Scalar(255), -1);
+            cv::rectangle(mask, cv::Point(c.x - 4, c.y), cv::Point(c.x + 4, ROWS - 1), cv::Scalar(255), -1);
+            ASSERT_TRUE(cv::imwrite((hard / frame_name(w.layer(0), i)).string(), mask));
+        }
+        const sp::RunResult run = w.run_job(kind, {"--per-object", "--layers", std::to_string(w.ids[0])});
+        ASSERT_EQ(run.exit_code, 0) << text_of(run);
+        const fs::path alpha = w.project / "alpha" / folder / w.layer(0);
+        const std::vector<std::string> made = frames_in(alpha);
+        ASSERT_EQ(made.size(), static_cast<std::size_t>(FRAMES)) << alpha;
+        for (int i = 0; i < FRAMES; ++i) {
+            const cv::Mat matte = cv::imread((alpha / made[i]).string(), cv::IMREAD_GRAYSCALE);
+            ASSERT_FALSE(matte.empty()) << made[i];
+            const cv::Point c = centre(0, i);
+            // The post's foot, far below the window the recorded box planned.
+            EXPECT_GT(matte.at<std::uint8_t>(ROWS - 3, c.x), 127) << made[i];
+            EXPECT_GT(matte.at<std::uint8_t>(c.y + 2 * RADIUS + 4, c.x), 127) << made[i];
+        }
+    }
+}
+
 // A layer whose soft mattes are partly missing (a killed run, a partial copy), continued
 // through the application, ends byte for byte as an uninterrupted run: each missing
 // stretch is made with the frames before it as context, and the kept frames stay.

@@ -17,6 +17,7 @@
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/plate_write.h"
 #include "backend/base/tests/support.h"
+#include "backend/project/project_file.h"
 
 namespace app_plate_delivery_test {
 
@@ -156,7 +157,7 @@ TEST(PlateDelivery, ALinearPlateIsDeliveredInItsOwnValuesOrTheJobFailsNamingItsF
         std::optional<std::pair<float, const char*>> delivered;
         std::vector<std::string> named;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"as imported", [] {}, [] {}, false, std::pair{kBackground, "linear"}, {}},
         {"its folder moved", [&] { fs::rename(s.plate, moved); }, [&] { fs::rename(moved, s.plate); }, false,
          std::nullopt, {s.plate.string(), "cannot be read", "\"display_values\": true"}},
@@ -173,6 +174,17 @@ TEST(PlateDelivery, ALinearPlateIsDeliveredInItsOwnValuesOrTheJobFailsNamingItsF
          },
          [] {}, false, std::nullopt, {changed.string(), "has changed since the import", s.plate.string()}},
     };
+    // The record's depth, which says what the stills are, made another than theirs: the
+    // delivery is refused naming the project file and the member.
+    const std::string record = tsy::project::project_file(s.project)->string();
+    const auto recorded_depth = [&](const char* depth) {
+        tsy::project::detail::_edit_project_json(s.project,
+                                                 [&](Json& doc) { doc["clip"]["source"]["plate"]["depth"] = depth; });
+    };
+    for (const char* depth : {"8-bit", "16-bit"})
+        cases.push_back({depth, [=] { recorded_depth(depth); }, [=] { recorded_depth("float"); }, false, std::nullopt,
+                         {record, std::string("its depth \"") + depth + "\" is not that of its stills",
+                          (s.plate / "shot.1001.exr").string()}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.before();

@@ -3,6 +3,7 @@
 // every layer it was asked for.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -496,20 +497,36 @@ TEST(RecordMutations, ASessionThatLostItsCountersNeverReusesALayersId) {
 // keyframes still name prompt masks under the earlier run's folder: the keyframes' box and
 // pins stay in use, so a re-track and a continue over deleted masks track every layer.
 TEST(RecordMutations, AChangedOrMissingRunIdKeepsTheKeyframesBoxAndPins) {
-    const std::vector<Mutation> cases = {
-        {"run id removed", [](Json& doc) { doc["promptbench"].erase("run_id"); }},
-        {"run id changed", [](Json& doc) { doc["promptbench"]["run_id"] = "20200101-000000-abcdef"; }},
+    struct Case {
+        Mutation mutation;
+        bool prompts_gone;  // the prompt masks the keyframes name are gone too
     };
-    for (const Mutation& c : cases) {
+    const std::vector<Case> cases = {
+        {{"run id removed", [](Json& doc) { doc["promptbench"].erase("run_id"); }}, false},
+        {{"run id changed", [](Json& doc) { doc["promptbench"]["run_id"] = "20200101-000000-abcdef"; }}, false},
+        {{"run id changed, its prompt masks gone",
+          [](Json& doc) { doc["promptbench"]["run_id"] = "20200101-000000-abcdef"; }},
+         true},
+        {{"run id kept, its prompt masks gone", [](Json&) {}}, true},
+    };
+    for (const Case& m : cases) {
+        const Mutation& c = m.mutation;
         SCOPED_TRACE(c.what);
         RetrackWorld w;
         w.add_both_and_track();
+        const auto drop_prompts = [&] {
+            if (!m.prompts_gone) return;
+            EXPECT_TRUE(fs::is_directory(w.project / "alpha/Hard/prompts"));
+            fs::remove_all(w.project / "alpha/Hard/prompts");
+        };
         tsy::project::detail::_edit_project_json(w.project, c.change);
+        drop_prompts();
         const sp::RunResult again = w.track("retrack");
         EXPECT_EQ(again.exit_code, 0) << text_of(again);
         for (int k = 0; k < 2; ++k) EXPECT_EQ(w.masks(k).size(), static_cast<std::size_t>(FRAMES)) << k;
 
         tsy::project::detail::_edit_project_json(w.project, c.change);
+        drop_prompts();
         for (int k = 0; k < 2; ++k) {
             const auto masks = w.masks(k);
             for (auto it = masks.begin(); std::distance(masks.begin(), it) < 2; ++it) fs::remove(w.layer_dir(k) / it->first);
@@ -519,6 +536,109 @@ TEST(RecordMutations, AChangedOrMissingRunIdKeepsTheKeyframesBoxAndPins) {
         EXPECT_EQ(cont.out.find("Not tracked"), std::string::npos) << text_of(cont);
         for (int k = 0; k < 2; ++k) EXPECT_EQ(w.masks(k).size(), static_cast<std::size_t>(FRAMES)) << k;
     }
+}
+
+// Words of another language's runtime that a refusal must never carry: its parser's and
+// conversions' exception texts and its quoting of a missing value.
+const char* const FOREIGN_WORDS[] = {"utf-8-sig", "not None", "NoneType", "invalid literal", "int()", "float()",
+                                     "json.exception", "type_error", "parse_error", "stoll", "stoi", "stod",
+                                     "basic_string", "std::", "what():"};
+
+// Members of the project file (the clip's record, the session's, a layer's keyframe) made
+// values of another kind, and the whole file damaged, each through every command that
+// reads it: whatever it answers, it answers in the program's own words, naming the file
+// when it refuses, and it never dies by a signal.
+TEST(RecordMutations, NoAnswerSpeaksAnotherLanguage) {
+    RetrackWorld w;
+    w.add_layer(0);
+    ASSERT_EQ(w.track().exit_code, 0);
+    const fs::path file = project_file_of(w.project);
+    const std::string original = tsy::testing::read_file(file);
+    const Json doc = tsy::json::loads(original);
+    const std::string layer = std::to_string(w.ids[0]);
+    struct Damage {
+        std::string what;
+        std::function<std::string()> bytes;  // the file's new content
+        bool may_read_as_absent = false;     // a null member, which reads as one left out
+    };
+    std::vector<Damage> damages;
+    const auto member = [&](const std::string& what, std::function<void(Json&)> change) {
+        damages.push_back({what,
+                           [doc, change] {
+                               Json d = doc;
+                               change(d);
+                               return tsy::json::dumps(d, {.indent = 2});
+                           },
+                           what.ends_with(" null")});
+    };
+    for (const Json& value : {Json("x"), Json(nullptr), Json(1e30), Json::array({1})}) {
+        const std::string v = value.dump();
+        member("clip.start_frame " + v, [value](Json& d) { d["clip"]["start_frame"] = value; });
+        member("promptbench.next_object_id " + v, [value](Json& d) { d["promptbench"]["next_object_id"] = value; });
+        member("promptbench.run_id " + v, [value](Json& d) { d["promptbench"]["run_id"] = value; });
+        member("clip.source.copied " + v, [value](Json& d) { d["clip"]["source"]["copied"] = value; });
+        member("clip.source " + v, [value](Json& d) { d["clip"]["source"] = value; });
+        member("promptbench.layers " + v, [value](Json& d) { d["promptbench"]["layers"] = value; });
+        member("a layer's keyframes " + v, [value](Json& d) {
+            for (Json& l : d["promptbench"]["layers"]) l["keyframes"] = value;
+        });
+        member("a keyframe's frame_index " + v, [value](Json& d) {
+            for (Json& l : d["promptbench"]["layers"])
+                for (auto& [key, kf] : l["keyframes"].items()) kf["frame_index"] = value;
+        });
+    }
+    damages.push_back({"empty", [] { return std::string(); }});
+    damages.push_back({"a byte-order mark", [&] { return "\xEF\xBB\xBF" + original; }});
+    damages.push_back({"cut short", [&] { return original.substr(0, original.size() / 2); }});
+    damages.push_back({"not JSON", [] { return std::string("project, v2\n"); }});
+    damages.push_back({"invalid UTF-8", [&] { return "{\"display_name\": \"\xff\xfe\", " + original.substr(1); }});
+    const std::vector<std::vector<std::string>> commands = {
+        {"show-project", w.project.string()},
+        {"clip", w.project.string()},
+        {"add-layer", w.project.string(), "--frame", "0", "--text", "man"},
+        {"run-job", w.project.string(), "--params", Json{{"track_mode", "continue"}}.dump()},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        for (const std::vector<std::string>& args : commands) {
+            SCOPED_TRACE(args[0]);
+            tsy::testing::write_file(file, d.bytes());
+            const sp::RunResult r = RetrackWorld::app(args);
+            const std::string said = r.out + r.err;
+            EXPECT_GE(r.exit_code, 0) << "died by a signal\n" << text_of(r);
+            EXPECT_FALSE(r.timed_out) << text_of(r);
+            for (const char* word : FOREIGN_WORDS) EXPECT_EQ(said.find(word), std::string::npos) << word << "\n" << text_of(r);
+            if (r.exit_code != 0 && !d.may_read_as_absent) {
+                EXPECT_NE(said.find(file.string()), std::string::npos) << text_of(r);
+            }
+        }
+    }
+    tsy::testing::write_file(file, original);
+}
+
+// A garbage lock record left beside the project (a crash, a hand) is said while it is
+// waited out, naming it, and one that can never be an owner's costs no lease's wait: the
+// edit goes through and the record is the edit's own until it ends.
+TEST(RecordMutations, AGarbageLockRecordIsSaidAndWaitedOutBriefly) {
+    RetrackWorld w;
+    const fs::path record = w.project / ".tessaly" / "project.lock.owner";
+    for (const char* garbage : {"garbage", "{}", "[1, 2]"}) {
+        SCOPED_TRACE(garbage);
+        tsy::testing::write_file(record, garbage);
+        const auto start = std::chrono::steady_clock::now();
+        w.add_layer(0);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const sp::RunResult shown = RetrackWorld::app({"show-project", w.project.string()});
+        EXPECT_EQ(shown.exit_code, 0) << text_of(shown);
+        EXPECT_FALSE(fs::exists(record)) << "the edit's own record goes with it";
+        // Short of the lease a record that might be a live holder's waits out.
+        EXPECT_LT(took, 6.0);
+    }
+    // Said, naming the record.
+    tsy::testing::write_file(record, "garbage");
+    const sp::RunResult edit = RetrackWorld::app({"add-layer", w.project.string(), "--frame", "0", "--text", "man"});
+    EXPECT_EQ(edit.exit_code, 0) << text_of(edit);
+    EXPECT_NE(edit.err.find("the lock record " + record.string() + " names no owner"), std::string::npos) << text_of(edit);
 }
 
 // A received project holding values nested thousands deep is edited and read back

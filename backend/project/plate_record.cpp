@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
@@ -47,6 +48,12 @@ std::optional<Seen> seen(const fs::path& file, int& error) {
                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * NS_PER_SECOND + st.st_mtim.tv_nsec};
 }
 
+// Whether a still stands as its record's entry says, judged as the delivery judges it.
+bool as_recorded(const Seen& now, const Json& entry) {
+    return now.size == entry["size"].get<std::int64_t>() &&
+           now.mtime_ns / NS_PER_SECOND == entry["mtime_ns"].get<std::int64_t>() / NS_PER_SECOND;
+}
+
 const char* depth_name(int depth) {
     if (depth == CV_8U || depth == CV_8S) return "8-bit";
     if (depth == CV_32F || depth == CV_64F || depth == CV_16F) return "float";
@@ -82,6 +89,17 @@ std::optional<fs::path> unrecorded_sequence_folder(const fs::path& clip_root) {
     const fs::path original = path.is_string() ? fs::path(path.get<std::string>()) : fs::path();
     if (source_copied(clip_root, *source) && (original.empty() || !plate_stills::still_names(copy).empty())) return copy;
     return original;
+}
+
+// The delivery takes the stills for what the record's "depth" says (a float plate goes
+// back through the recipe's transfer, an 8-bit one is its own master), so it must be the
+// depth they decode at: the first still's, as the import read it. `damaged` refuses.
+template <class Damaged>
+void check_recorded_depth(const fs::path& first, int recorded, const Damaged& damaged) {
+    const int decoded = plate_stills::read_plate_still(first).depth();
+    if (std::string_view(depth_name(decoded)) != depth_name(recorded))
+        damaged(std::string("its depth \"") + depth_name(recorded) + "\" is not that of its stills: " + first.string() +
+                " decodes as " + depth_name(decoded));
 }
 
 }  // namespace
@@ -145,8 +163,23 @@ std::optional<RecordedPlate> recorded_plate_for_delivery(const fs::path& clip_ro
         const Json path = source->value("original_path", Json());
         out.folder = path.is_string() ? fs::path(path.get<std::string>()) : fs::path();
     }
-    // An 8-bit plate is its own master: the delivery needs nothing of its folder.
-    if (out.depth == CV_8U) return out;
+    // An 8-bit plate is its own master: the delivery needs nothing of its folder, though
+    // a still that stands there as imported must agree with the depth recorded.
+    if (out.depth == CV_8U) {
+        if (!files.empty()) {
+            const fs::path first = out.folder / files.front()["name"].get<std::string>();
+            int error = 0;
+            const std::optional<Seen> now = seen(first, error);
+            if (!out.folder.empty() && now && as_recorded(*now, files.front())) {
+                try {
+                    check_recorded_depth(first, out.depth, damaged);
+                } catch (const jpeg_proxy::FrameReadError&) {
+                    // Not needed to deliver an 8-bit plate: nothing to hold against the record.
+                }
+            }
+        }
+        return out;
+    }
 
     std::error_code ec;
     if (out.folder.empty() || !fs::is_directory(out.folder, ec))
@@ -167,6 +200,7 @@ std::optional<RecordedPlate> recorded_plate_for_delivery(const fs::path& clip_ro
         if (!same) refuse("the plate frame " + file.string() + " has changed since the import", job, out.folder);
         out.files.push_back(file);
     }
+    if (!out.files.empty()) check_recorded_depth(out.files.front(), out.depth, damaged);
     return out;
 }
 

@@ -43,7 +43,9 @@ struct RecordedPlate {
 // folder is not looked at. Otherwise every recorded still must be there with the size
 // and modification time the import saw: RuzevuzidError naming the plate folder (and the
 // still) when the folder cannot be read, a still is missing or has changed, saying how
-// to deliver in display values instead; `job` names the job in it ("the removal").
+// to deliver in display values instead; `job` names the job in it ("the removal"). The
+// record's depth must be the one its first still decodes at (read for an 8-bit plate only
+// when the still stands there as imported): RuzevuzidError naming the record otherwise.
 std::optional<RecordedPlate> recorded_plate_for_delivery(const std::filesystem::path& clip_root,
                                                          std::string_view job);
 

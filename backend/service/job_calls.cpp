@@ -221,7 +221,15 @@ EdgeExtendOptions bind_edge_extend(const Json& params, const ClipEntry& clip, Pr
     o.plate_encoding = as_text(get(params, "plate_encoding", ""));
     o.rebuild_edge = as_real(get(params, "rebuild_edge", 0.0));
     o.edge_shift = as_real(get(params, "edge_shift", 0.0));
-    o.edge_slice = as_text(needed(params, "edge_slice", "Edge Fix", "\"colour\" or \"density\""));
+    // The two slices differ only where an edge moves: the density slice with a non-zero
+    // edge_shift, the colour squeeze with a negative edge_shift or soft_shift. Where neither
+    // moves they make the same frames, and the choice is not asked for: the run takes
+    // "colour" and records it.
+    const Json* soft = find(params, "soft_shift");
+    if (find(params, "edge_slice") || !soft || o.edge_shift != 0.0 || as_real(*soft) < 0.0)
+        o.edge_slice = as_text(needed(params, "edge_slice", "Edge Fix", "\"colour\" or \"density\""));
+    else
+        o.edge_slice = "colour";
     o.rim_join = as_text(get(params, "rim_join", "crossfade"));
     o.soft_shift = as_real(needed(params, "soft_shift", "Edge Fix",
                                   "a number of pixels to move the soft edge by, 0 to leave it where it is"));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -23,6 +24,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/core/values.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/mattes/void_mask_utils.h"
 #include "engines/erase_cpu/movie_header.h"
@@ -97,9 +99,16 @@ int count_matching(const fs::path& folder, const std::string& pattern) {
 std::pair<int, int> parse_sample_size(const Json& value) {
     const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
     const std::size_t x = text.find('x');
-    if (x == std::string::npos || text.find('x', x + 1) != std::string::npos)
-        throw ValueError("sample_size " + text + " is not of the form HEIGHTxWIDTH");
-    return {std::stoi(text.substr(0, x)), std::stoi(text.substr(x + 1))};
+    const auto refused = [&] { return ValueError("sample_size " + text + " is not of the form HEIGHTxWIDTH"); };
+    if (x == std::string::npos || text.find('x', x + 1) != std::string::npos) throw refused();
+    // Each side a whole number of pixels, refused in these words rather than the bare
+    // conversion's.
+    const auto side = [&](const std::string& part) {
+        const std::optional<std::int64_t> n = values::try_int(Json(part));
+        if (!n || *n <= 0 || *n > std::numeric_limits<int>::max()) throw refused();
+        return static_cast<int>(*n);
+    };
+    return {side(text.substr(0, x)), side(text.substr(x + 1))};
 }
 
 // 8-bit RGB of a float RGB frame in 0..1, rounded as the batch writers round.

@@ -37,6 +37,14 @@ af::MaskSummary summary(int count) {
     return af::MaskSummary::of(answers);
 }
 
+// The masks the track left for the run's frames: their boxes are the boxes it recorded.
+af::MaskSummary tracked_masks(const tsy::promptbench::Layer& layer, const std::vector<std::int64_t>& indices) {
+    const auto pixels = lc::norm_boxes_to_pixels(layer.crop_boxes, W, H);
+    std::vector<af::MaskAnswer> answers;
+    for (const std::int64_t f : indices) answers.push_back({true, pixels.at(f)});
+    return af::MaskSummary::of(answers);
+}
+
 TEST(ArrayIndices, CompleteOrAbsent) {
     tsy::shotmemo::ClipEntry clip;
     clip.start_frame = 1001;
@@ -71,7 +79,7 @@ TEST(CropWindowsFor, StoredPlanFirstThenTheMasks) {
     const auto stored = af::_stored_windows_for_run(&layer, indices, W, H);
     {
         SCOPED_TRACE("complete stored windows");
-        const auto out = af::_crop_windows_for(summary(3), {H, W}, {.layer = &layer, .indices = indices});
+        const auto out = af::_crop_windows_for(tracked_masks(layer, indices), {H, W}, {.layer = &layer, .indices = indices});
         ASSERT_TRUE(out);
         ASSERT_EQ(out->size(), 3u);
         for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(out->at(i), stored.at(i).box);
@@ -105,17 +113,65 @@ TEST(CropWindowsFor, StoredPlanFirstThenTheMasks) {
     }
 }
 
+// Masks put in place after the track (a hand-drawn mask, another tool's) are what the run
+// reads: wherever one reaches past the window the recorded boxes planned, grown by the
+// band the matte is solved over, every window is planned from the masks instead, and no
+// mask is cut; masks within the plan's margin keep the stored plan.
+TEST(CropWindowsFor, MasksReplacedAfterTheTrackAreNeverCut) {
+    ScopedEnv env("TESSALY_LAYER_CROP", std::nullopt);
+    const auto layer = tracked_layer();
+    const std::vector<std::int64_t> indices{40, 41, 42};
+    const auto stored = af::_stored_windows_for_run(&layer, indices, W, H);
+    const auto tracked = lc::norm_boxes_to_pixels(layer.crop_boxes, W, H);
+    struct Case {
+        const char* what;
+        std::function<af::Box(af::Box)> change;  // of the second frame's mask box
+        bool stored;                             // the stored plan stands
+    };
+    const std::vector<Case> cases = {
+        {"as tracked", [](af::Box b) { return b; }, true},
+        {"shrunk", [](af::Box b) { return af::Box{b[0] + 3, b[1] + 3, b[2] - 3, b[3] - 3}; }, true},
+        {"reaching to the plate's bottom", [](af::Box b) { return af::Box{b[0], b[1], b[2], H - 1}; }, false},
+        {"reaching left", [](af::Box b) { return af::Box{b[0] - 30, b[1], b[2], b[3]}; }, false},
+        {"moved off its box", [](af::Box b) { return af::Box{b[0] + 60, b[1], b[2] + 60, b[3]}; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<af::MaskAnswer> answers;
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            const af::Box box = tracked.at(indices[i]);
+            answers.push_back({true, i == 1 ? c.change(box) : box});
+        }
+        const af::MaskSummary masks = af::MaskSummary::of(answers);
+        LogCapture capture;
+        const auto out = af::_crop_windows_for(masks, {H, W}, {.layer = &layer, .indices = indices});
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->size(), indices.size());
+        const auto from_masks = lc::plan_for_layer(masks.boxes(), W, H, {0, 1, 2});
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            EXPECT_EQ(out->at(i), c.stored ? stored.at(i).box : from_masks.at(i).box) << i;
+            const af::Box& b = masks.boxes().at(i);
+            const auto& w = out->at(i);
+            EXPECT_TRUE(b[0] >= w.x0 && b[1] >= w.y0 && b[2] <= w.x1 && b[3] <= w.y1) << "mask " << i << " cut";
+        }
+        const bool said = !capture.messages(af::LOGGER_NAME, Level::info).empty() &&
+                          capture.messages(af::LOGGER_NAME, Level::info).front().find("reaches past") != std::string::npos;
+        EXPECT_EQ(said, !c.stored) << ::testing::PrintToString(capture.messages(af::LOGGER_NAME));
+    }
+}
+
 TEST(CropWindowsFor, ThePlanLineNamesTheLayerAndTheFirstWindow) {
     ScopedEnv env("TESSALY_LAYER_CROP", std::nullopt);
     const auto layer = tracked_layer();
     const std::vector<std::int64_t> indices{40, 41};
     const auto first = af::_stored_windows_for_run(&layer, indices, W, H).at(0).box;
+    const af::MaskSummary masks = tracked_masks(layer, indices);
     LogCapture capture;
-    af::_crop_windows_for(summary(2), {H, W}, {.layer = &layer, .indices = indices});
+    af::_crop_windows_for(masks, {H, W}, {.layer = &layer, .indices = indices});
     EXPECT_TRUE(capture.messages(af::LOGGER_NAME).empty()) << "no status reporter, no line";
     const auto report = [](const std::string&) {};
-    af::_crop_windows_for(summary(2), {H, W}, {.status = report, .layer = &layer, .indices = indices});
-    af::_crop_windows_for(summary(2), {H, W},
+    af::_crop_windows_for(masks, {H, W}, {.status = report, .layer = &layer, .indices = indices});
+    af::_crop_windows_for(masks, {H, W},
                           {.status = report, .label = "Layer 1/2 (Hero)", .layer = &layer, .indices = indices});
     const std::string size = "crop " + std::to_string(first.width()) + "x" + std::to_string(first.height()) +
                              " of 400x200 (at its own size)";

@@ -395,6 +395,32 @@ void RecordKeeper::keep() {
     }
 }
 
+namespace {
+
+// Whether the lock record at `path`, read as `record` (null when its bytes are no JSON),
+// can never be what a holder wrote or what a read of it through a passing glitch gives: a
+// whole document that names no owner in any form a release wrote ({"owner": 7}, [], a
+// number), or bytes that are no beginning of a record (text without its opening brace).
+// Empty bytes, zeros and a record cut short may be a live holder's record read through a
+// network client's glitch; a record that cannot be read at all is no such look either.
+bool never_an_owners(const std::filesystem::path& path, const Json& record) {
+    if (!record.is_null()) {
+        const Owner who = owner_of(record);
+        return who.session.empty() && who.host.empty() && who.pid == 0;
+    }
+    std::string bytes;
+    try {
+        bytes = small_file::read_small_file(path, MAX_RECORD_BYTES, false, "owner record");
+    } catch (const std::exception&) {
+        return false;
+    }
+    const std::size_t first = bytes.find_first_not_of(std::string_view(" \t\r\n\0", 5));
+    if (first == std::string::npos) return false;
+    return bytes[first] != '{';
+}
+
+}  // namespace
+
 RecordLock::RecordLock(std::filesystem::path path) : path_(std::move(path)), self_(Owner::of_this_process()) {
     namespace fs = std::filesystem;
     self_.nonce = random_hex();
@@ -415,20 +441,22 @@ RecordLock::RecordLock(std::filesystem::path path) : path_(std::move(path)), sel
         Json now;
         const Stillness seen = read_and_watch(path_, now, TAKEOVER_SECONDS);
         const Owner holder = Owner::read(now.is_object() ? now.value("owner", Json()) : Json());
-        const bool stale = holder.known_ended() || seen.still_seconds > STALE_SECONDS;
+        const bool never = holder.session.empty() && never_an_owners(path_, now);
+        const bool stale = holder.known_ended() || seen.still_seconds > (never ? NEVER_AN_OWNERS_SECONDS : STALE_SECONDS);
         if (stale && take_aside(path_, aside, now)) {
             ::unlink(aside.c_str());
             continue;
         }
         // A record that names no owner (empty, cut short, not JSON) may be a live holder's
         // read through a client's passing glitch: it is waited out like a holder that
-        // stands still, and said, so that the wait is not taken for a hang.
+        // stands still, and said, so that the wait is not taken for a hang. One that can
+        // never be an owner's is waited out for NEVER_AN_OWNERS_SECONDS alone.
         if (!said && holder.session.empty()) {
             said = true;
             logging::get_logger("backend.process_owner")
                 .warning("the lock record %s names no owner (it cannot be read as one); it is taken over once it "
                          "has stood unchanged for %.0f s",
-                         path_.string(), STALE_SECONDS);
+                         path_.string(), never ? NEVER_AN_OWNERS_SECONDS : STALE_SECONDS);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

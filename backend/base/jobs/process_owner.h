@@ -190,13 +190,19 @@ std::string owner_nonce(const std::optional<Json>& record);
 // process's owner record, a nonce and a beat count that a RecordKeeper rewrites every
 // BEAT_SECONDS while it is held. A waiter judges the record by what it says and by its
 // change: it is taken over (take_aside) once its owner is known to have ended on this
-// kernel, or once it has not changed for STALE_SECONDS on the waiter's own clock. Waits
+// kernel, or once it has not changed for STALE_SECONDS on the waiter's own clock
+// (NEVER_AN_OWNERS_SECONDS for a record that can never be an owner's). Waits
 // without a bound while a live holder keeps it. Released when the object goes, only while
 // the record is still this lock's.
 class RecordLock {
 public:
     static constexpr double BEAT_SECONDS = 1.0;
     static constexpr double STALE_SECONDS = TAKEOVER_SECONDS;
+    // How long a record that can never be an owner's (a whole document naming none, bytes
+    // that are no beginning of a record) stands unchanged before it is taken over. No
+    // holder wrote it and none keeps it, so nothing is gained by waiting out a lease: two
+    // beats, for a write under way when it was read to land.
+    static constexpr double NEVER_AN_OWNERS_SECONDS = 2 * BEAT_SECONDS;
 
     // Waits for the lock; filesystem_error naming `path` when no record can be written
     // there (the folder is missing or read-only).

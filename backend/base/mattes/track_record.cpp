@@ -11,6 +11,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/core/values.h"
 #include "backend/base/core/small_file.h"
 #include "backend/base/core/text_digest.h"
 #include "backend/base/mattes/mask_publish.h"
@@ -37,7 +38,7 @@ std::int64_t key_frame(const Json& key) {
     const Json& first = key.is_array() && !key.empty() ? key.at(0) : key;
     if (first.is_number_integer()) return first.get<std::int64_t>();
     if (first.is_number()) return static_cast<std::int64_t>(first.get<double>());
-    if (first.is_string()) return std::stoll(first.get<std::string>());
+    if (first.is_string()) return values::to_int(first);
     throw TypeError("record key without a frame: " + json::dumps(key));
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -65,17 +67,44 @@ TEST(RecordLock, BeatsThroughAFailedReadAndTellsWhenItIsTakenOver) {
 
 // A lock record that names no owner (garbage left by a crash or a hand) is taken over once
 // it has stood unchanged, and the wait for it is said, naming the record.
+// One that can never be an owner's (a whole document naming none, bytes that begin no
+// record) is taken over sooner than one a network client's glitch could give of a live
+// holder's record (empty, zeros, cut short), which waits out the lease.
 TEST(RecordLock, ARecordNamingNoOwnerIsWaitedOutAndSaid) {
-    for (const char* garbage : {"", "{\"owner\": ", "{\"owner\": 7}"}) {
-        SCOPED_TRACE(garbage);
+    struct Case {
+        std::string garbage;
+        bool never;  // can never be an owner's
+    };
+    const std::vector<Case> cases = {
+        {"", false},
+        {std::string(64, '\0'), false},
+        {"{\"owner\": ", false},
+        {"{\"owner\": 7}", true},
+        {"[]", true},
+        {"null", true},
+        {"garbage \xff\xfe", true},
+        {"\xEF\xBB\xBF{\"owner\": {}}", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.garbage));
         TempDir tmp;
         const fs::path path = tmp / "project.lock.owner";
-        write_file(path, garbage);
+        write_file(path, c.garbage);
         tsy::logging::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
         po::RecordLock lock(path);
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_NO_THROW(lock.check_held("cannot save"));
+        const double bound = c.never ? po::RecordLock::NEVER_AN_OWNERS_SECONDS : po::RecordLock::STALE_SECONDS;
         EXPECT_TRUE(log.contains("the lock record " + path.string() + " names no owner"))
             << ::testing::PrintToString(log.messages());
+        EXPECT_TRUE(log.contains(fmt::format("unchanged for {:.0f} s", bound))) << ::testing::PrintToString(log.messages());
+        // Never before the record stood unchanged that long; one that can never be an
+        // owner's not for a lease.
+        EXPECT_GE(waited, bound);
+        if (c.never) {
+            EXPECT_LT(waited, po::RecordLock::STALE_SECONDS);
+        }
     }
 }
 

@@ -481,5 +481,31 @@ TEST(EdgeFrameFaults, WindowWithoutSolidOrEmptyPixelIsNotSliced) {
     EXPECT_EQ(cv::norm(sliced.first, plain.first, cv::NORM_INF), 0.0);
 }
 
+// The two edge slices differ only where an edge moves (a non-zero edge_shift, a negative
+// soft_shift): where none does they make the same frame, so a job that leaves the slice
+// out there loses nothing by taking "colour".
+TEST(EdgeFrameSlices, ColourAndDensityDifferOnlyWhereAnEdgeMoves) {
+    struct Case {
+        double edge_shift, soft_shift;
+        bool same;
+    };
+    const Case cases[] = {{0.0, 0.0, true}, {0.0, 2.0, true}, {0.0, -1.0, false}, {-0.5, 0.0, false}};
+    Shot shot;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "edge_shift " << c.edge_shift << ", soft_shift " << c.soft_shift);
+        const auto colour = process_edge_extend_frame(
+            shot.plate, shot.alpha, {.edge_shift = c.edge_shift, .soft_shift = c.soft_shift, .edge_slice = "colour"});
+        const auto density = process_edge_extend_frame(
+            shot.plate, shot.alpha, {.edge_shift = c.edge_shift, .soft_shift = c.soft_shift, .edge_slice = "density"});
+        const double apart = std::max(cv::norm(colour.first, density.first, cv::NORM_INF),
+                                      cv::norm(colour.second, density.second, cv::NORM_INF));
+        if (c.same) {
+            EXPECT_EQ(apart, 0.0);
+        } else {
+            EXPECT_GT(apart, 0.0);
+        }
+    }
+}
+
 }  // namespace edge_frame_test
 }  // namespace tsy::bordergrow

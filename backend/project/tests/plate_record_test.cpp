@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/tests/exr_write.h"
 #include "backend/project/plate_record.h"
 #include "backend/project/project_file.h"
 #include "test_support.h"
@@ -22,13 +23,33 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kStills = {"shot.1001.exr", "shot.1002.exr", "shot.1003.exr"};
 
+// Three stills of `depth` as a facility delivers them: float ones as OpenEXR (kStills),
+// integer ones as PNG. Their names.
+std::vector<std::string> write_stills(const fs::path& plate, int depth) {
+    fs::create_directories(plate);
+    std::vector<std::string> names;
+    for (int f = 1001; f <= 1003; ++f) {
+        if (depth == CV_32F) {
+            const std::string name = "shot." + std::to_string(f) + ".exr";
+            tsy::testing::write_windowed_exr(plate / name, cv::Mat(4, 6, CV_32FC3, cv::Scalar(0.1, 0.2, 0.3)),
+                                             {0, 0, 5, 3}, {0, 0, 5, 3});
+            names.push_back(name);
+        } else {
+            const std::string name = "shot." + std::to_string(f) + ".png";
+            const cv::Mat still(4, 6, CV_MAKETYPE(depth, 3), cv::Scalar(10, 20, 30));
+            EXPECT_TRUE(cv::imwrite((plate / name).string(), still));
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
 // A project whose clip was imported from `plate` (or its copy in the clip) with a record
 // of its three stills at `depth`.
 fs::path project_of(const TempDir& tmp, const fs::path& plate, int depth, bool copied) {
-    fs::create_directories(plate);
-    for (const auto& name : kStills) write_file(plate / name, "still " + name);
+    const std::vector<std::string> stills = write_stills(plate, depth);
     Json source = {{"type", "sequence"}, {"original_path", plate.string()}, {"copied", copied}};
-    source[std::string(PLATE_RECORD_KEY)] = make_plate_record(plate, kStills, depth);
+    source[std::string(PLATE_RECORD_KEY)] = make_plate_record(plate, stills, depth);
     return make_project(tmp.path(), "p", {{"display_name", "P"}, {"clip", {{"name", "P"}, {"source", source}}}});
 }
 
@@ -237,6 +258,55 @@ TEST(PlateRecord, ADamagedRecordFailsNamingTheRecordAndWhatIsWrong) {
             const std::string said = e.what();
             for (const std::string& part : {c.said, "the plate record (clip, source, plate) in " + file->string()})
                 EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+        }
+    }
+}
+
+// A record's "depth" says what the delivery takes the stills for (a float plate goes back
+// through the recipe's transfer, an 8-bit plate is its own master): one that is not the
+// depth its stills decode at fails the delivery naming the record and the member, before
+// anything is delivered, whichever way it is off. An 8-bit record whose stills are gone
+// has nothing to hold against.
+TEST(PlateRecord, ADepthThatIsNotTheStillsIsRefusedNamingTheRecord) {
+    struct Case {
+        int stills;        // the depth they decode at
+        const char* said;  // the record's depth
+        bool folder_gone;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {CV_8U, "float", false, true},    {CV_8U, "16-bit", false, true},  {CV_16U, "8-bit", false, true},
+        {CV_16U, "float", false, true},   {CV_32F, "8-bit", false, true},  {CV_32F, "16-bit", false, true},
+        {CV_8U, "8-bit", false, false},   {CV_16U, "16-bit", false, false}, {CV_32F, "float", false, false},
+        {CV_16U, "8-bit", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "stills of depth " << c.stills << " recorded as " << c.said
+                                          << (c.folder_gone ? ", folder gone" : ""));
+        TempDir tmp;
+        const fs::path plate = tmp / "plates" / "shot";
+        const fs::path project = project_of(tmp, plate, c.stills, false);
+        const std::optional<fs::path> file = project_file(project);
+        ASSERT_TRUE(file);
+        Json doc = project_testing::read_json(*file);
+        doc["clip"]["source"][std::string(PLATE_RECORD_KEY)]["depth"] = c.said;
+        write_file(*file, json::dumps(doc));
+        if (c.folder_gone) fs::remove_all(plate);
+        for (const char* job : {"the removal", "the Edge Fix"}) {
+            if (!c.refused) {
+                EXPECT_TRUE(recorded_plate_for_delivery(project, job));
+                continue;
+            }
+            try {
+                recorded_plate_for_delivery(project, job);
+                ADD_FAILURE() << "not refused";
+            } catch (const RuzevuzidError& e) {
+                const std::string said = e.what();
+                for (const std::string& part :
+                     {"the plate record (clip, source, plate) in " + file->string() + " is damaged",
+                      std::string("its depth \"") + c.said + "\" is not that of its stills", (plate / "shot.1001").string()})
+                    EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+            }
         }
     }
 }

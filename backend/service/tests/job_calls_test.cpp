@@ -155,6 +155,14 @@ TEST_F(JobCalls, ParametersAreConvertedAsEachOptionTakesThem) {
          true, "run_edge_extend",
          {{"layer_id", 9}, {"edge_slice", "2"}, {"soft_shift", 1.5}, {"soft_from", 1.0}, {"extend_px", 2},
           {"rebuild_edge", 1.0}, {"despill", "green"}}},
+        // With no edge that moves, "colour" and "density" make the same frames: the slice
+        // may be left out, and the run takes "colour".
+        {JobType::EDGE_EXTEND, {{"layer_id", 9}, {"soft_shift", 0}, {"soft_from", 4}}, true, "run_edge_extend",
+         {{"edge_slice", "colour"}, {"soft_shift", 0.0}, {"edge_shift", 0.0}}},
+        {JobType::EDGE_EXTEND, {{"layer_id", 9}, {"edge_shift", "0"}, {"soft_shift", 2.5}, {"soft_from", 4}}, true,
+         "run_edge_extend", {{"edge_slice", "colour"}, {"soft_shift", 2.5}}},
+        {JobType::EDGE_EXTEND, {{"layer_id", 9}, {"edge_slice", "density"}, {"soft_shift", 0}, {"soft_from", 4}}, true,
+         "run_edge_extend", {{"edge_slice", "density"}}},
         {JobType::DIRAREVOVUZ, {{"layer_id", "5"}, {"window", "3"}, {"hint_mode", 1}}, true, "run_dirarevovuz",
          {{"layer_id", 5}, {"window", 3}, {"hint_mode", "1"}}},
         {JobType::MATTE_REVIEW, {{"layer_id", 2}, {"engine", ""}, {"matte_mode", ""}, {"whole_shot", 1}, {"t_first", 4}},
@@ -227,6 +235,13 @@ TEST_F(JobCalls, RefusedJobsCallNoPipelineAndSayWhy) {
          "ValueError: Edge Fix: the parameter soft_shift is missing; it takes a number of pixels to move the soft "
          "edge by, 0 to leave it where it is"},
         {JobType::EDGE_EXTEND, {{"layer_id", 1}}, true, true,
+         "ValueError: Edge Fix: the parameter edge_slice is missing; it takes \"colour\" or \"density\""},
+        // The slice is asked for only where the two differ: an edge that moves.
+        {JobType::EDGE_EXTEND, {{"layer_id", 1}, {"soft_shift", -1}, {"soft_from", 4}}, true, true,
+         "ValueError: Edge Fix: the parameter edge_slice is missing; it takes \"colour\" or \"density\""},
+        {JobType::EDGE_EXTEND, {{"layer_id", 1}, {"edge_shift", 2}, {"soft_shift", 0}, {"soft_from", 4}}, true, true,
+         "ValueError: Edge Fix: the parameter edge_slice is missing; it takes \"colour\" or \"density\""},
+        {JobType::EDGE_EXTEND, {{"layer_id", 1}, {"edge_shift", -0.5}, {"soft_shift", 3}, {"soft_from", 4}}, true, true,
          "ValueError: Edge Fix: the parameter edge_slice is missing; it takes \"colour\" or \"density\""},
         {JobType::VOID_CLEANUP, {{"layer_id", "one"}}, true, true,
          "ValueError: void_cleanup: layer_id 'one' is not a layer number; it takes the number of a layer, for "

@@ -59,6 +59,22 @@ protected:
     std::optional<ScopedRepository> repo_;
 };
 
+// A configured sample size that is no pair of whole numbers of pixels is refused in the
+// engine's own words, naming the setting, never by the bare conversion's "stoi".
+TEST_F(VideoRoad, ASampleSizeThatIsNoPairOfWholeNumbersIsRefusedNamingIt) {
+    for (const char* given : {"axb", "64x", "x96", "-64x96", "0x96", "64x96x2", "99999999999x96", "6.5x96"}) {
+        SCOPED_TRACE(given);
+        ec::RunInferenceArgs args = run_args("shot", 64, 96);
+        args.config->data["sample_size"] = given;
+        try {
+            ec::run_inference(args);
+            ADD_FAILURE() << "not refused";
+        } catch (const tsy::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("sample_size ") + given + " is not of the form HEIGHTxWIDTH");
+        }
+    }
+}
+
 TEST_F(VideoRoad, OutsideTheHoleTheMovieKeepsItsPixelsWithinCodecError) {
     const auto clip = tsy::bench::make_removal_clip({.frames = 7, .object_speed = 6.0});
     const fs::path seq = stage(clip, "shot");
