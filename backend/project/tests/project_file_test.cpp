@@ -72,7 +72,9 @@ TEST(ProjectFile, AProjectsFileHiddenForAMomentIsFound) {
         const std::optional<fs::path> found = project_file(dir);
         save.join();
         EXPECT_EQ(found.has_value(), c.expect_found) << c.name;
-        if (c.expect_found && found) EXPECT_EQ(*found, dir / "shot.tsy") << c.name;
+        if (c.expect_found && found) {
+            EXPECT_EQ(*found, dir / "shot.tsy") << c.name;
+        }
     }
 }
 
