@@ -136,6 +136,32 @@ TEST(JobHold, ARunThatLostItsJobWritesNoAnswerAndLeavesTheClaimAlone) {
 
 namespace hold_test {
 
+// A project on a share whose file server the test fails or hangs, and a farm session whose
+// inbox lies elsewhere.
+struct SharedProject {
+    TempDir tmp;
+    tsy::testing::CutFs disk{tmp / "backing", tmp / "mount"};
+    fs::path project = made(disk.root() / "shot");
+    rh::detail::InboxLease lease{made(tmp / "inbox"), false};
+
+    static fs::path made(const fs::path& folder) {
+        fs::create_directories(folder);
+        return folder;
+    }
+};
+
+// An application's job on another host: no heartbeat in the inbox, a process this kernel
+// cannot see.
+rh::detail::ClaimOwner app_elsewhere() {
+    rh::detail::ClaimOwner app;
+    app.session = "00000000cccccccc";
+    app.host = "elsewhere";
+    app.pid = 1;
+    app.boot = "another-boot";
+    app.pid_ns = "pid:[1]";
+    return app;
+}
+
 TEST(ProjectLeaseHolder, AHolderWithoutAHeartbeatLivesWhileItsRecordChanges) {
     // An application's job on another host: no heartbeat in the inbox, a process this
     // kernel cannot see. The farm judges it by the change of the lease it keeps.
@@ -143,12 +169,7 @@ TEST(ProjectLeaseHolder, AHolderWithoutAHeartbeatLivesWhileItsRecordChanges) {
     fs::create_directories(tmp / "inbox");
     const fs::path record = tmp / "project" / rh::detail::PROJECT_LEASE;
     rh::detail::InboxLease lease(tmp / "inbox", false, 0.5);
-    rh::detail::ClaimOwner app;
-    app.session = "00000000cccccccc";
-    app.host = "elsewhere";
-    app.pid = 1;
-    app.boot = "another-boot";
-    app.pid_ns = "pid:[1]";
+    const rh::detail::ClaimOwner app = app_elsewhere();
     auto beat = [&](int n) {
         write_file(record, tsy::json::dumps(Json{{"request", "tessaly-app run-job sam3_track"},
                                                  {"owner", app.to_json()},
@@ -182,18 +203,9 @@ TEST(ProjectLeaseHolder, ASpellInWhichTheJudgeCouldReadNothingProvesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir tmp;
-        fs::create_directories(tmp / "inbox");
-        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
-        const fs::path project = disk.root() / "shot";
-        fs::create_directories(project);
-        rh::detail::InboxLease lease(tmp / "inbox", false);
-        rh::detail::ClaimOwner app;
-        app.session = "00000000cccccccc";
-        app.host = "elsewhere";
-        app.pid = 1;
-        app.boot = "another-boot";
-        app.pid_ns = "pid:[1]";
+        SharedProject shared;
+        auto& [tmp, disk, project, lease] = shared;
+        const rh::detail::ClaimOwner app = app_elsewhere();
         std::atomic<bool> done{false};
         // The application's keeper: a beat every half second, through the share.
         std::thread holder([&] {
@@ -254,18 +266,9 @@ TEST(ProjectLeaseHolder, EveryLookTheJudgeMakesCountsOnItsClock) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir tmp;
-        fs::create_directories(tmp / "inbox");
-        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
-        const fs::path project = disk.root() / "shot";
-        fs::create_directories(project);
-        rh::detail::InboxLease lease(tmp / "inbox", false);
-        rh::detail::ClaimOwner app;
-        app.session = "00000000cccccccc";
-        app.host = "elsewhere";
-        app.pid = 1;
-        app.boot = "another-boot";
-        app.pid_ns = "pid:[1]";
+        SharedProject shared;
+        auto& [tmp, disk, project, lease] = shared;
+        const rh::detail::ClaimOwner app = app_elsewhere();
         const fs::path record = project / rh::detail::PROJECT_LEASE;
         const std::string text =
             tsy::json::dumps(Json{{"request", "tessaly-app run-job sam3_track"}, {"owner", app.to_json()}, {"beat", 0}});
