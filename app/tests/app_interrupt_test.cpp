@@ -26,6 +26,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/base/clip/export_versioning.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
@@ -234,35 +235,6 @@ TEST(RunJobStopped, ARemovalStoppedByASignalLeavesNoVersionFolderAndNoStaging) {
     EXPECT_FALSE(staged()) << joined(entries(staging_root));
 }
 
-// A track stopped by a signal in the middle of its propagation ends as a cancelled track:
-// it keeps the masks it made, the session goes back into the project file, and the program
-// ends by the signal; the next job tracks the rest of the clip.
-// A track on a project disk that starts failing at one of the job's flushes ends as a
-// failed job that says why, whichever flush it is: never by an abort (the lease given up
-// at its end could not be read), and it leaves no lease behind that it could give up.
-TEST(RunJobOnAFailingDisk, EndsAsAFailedJobAtEveryFlush) {
-    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    Quay q;
-    ASSERT_FALSE(q.project.empty());
-    tsy::testing::CutFs disk(q.tmp / "disk", q.tmp / "share");
-    int failed = 0;
-    for (const unsigned flush : {1u, 2u, 3u, 5u, 8u, 13u}) {
-        SCOPED_TRACE("failing from flush " + std::to_string(flush));
-        const fs::path project = disk.root() / ("shot" + std::to_string(flush));
-        fs::copy(q.project, project, fs::copy_options::recursive);
-        disk.fail_from_flush(flush, EIO);
-        const sp::RunResult r = app({"run-job", project.string()});
-        disk.fail(0);
-        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << text_of(r);
-        EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << text_of(r);
-        if (r.exit_code == 1) {
-            ++failed;
-            EXPECT_NE((r.out + r.err).find("Input/output error"), std::string::npos) << text_of(r);
-        }
-    }
-    EXPECT_GT(failed, 0) << "the failing disk failed no job";
-}
-
 // A track one of whose calls may wait on something that never answers: a FIFO at a file
 // it opens (refused at once without blocking, or the run cancelled by the signal), or the
 // project's disk hanging under it while it writes. One SIGTERM ends the program within a
@@ -354,6 +326,9 @@ TEST(RunJobStopped, OneSignalEndsATrackWhoseCallWaitsOnAFifoOrOnStorageThatHangs
     fs::remove(fault_file);
 }
 
+// A track stopped by a signal in the middle of its propagation ends as a cancelled track:
+// it keeps the masks it made, the session goes back into the project file, and the program
+// ends by the signal; the next job tracks the rest of the clip.
 TEST(RunJobStopped, ATrackStoppedByASignalKeepsWhatItTrackedAndTheNextJobFinishes) {
     Quay q;
     ASSERT_FALSE(q.project.empty());
@@ -538,6 +513,88 @@ struct EdgeProject {
         return made_now.size() <= k ? std::size_t{0} : entries(versions / made_now[k] / "frames").size();
     }
 };
+
+// A job on a project disk that starts failing at one of its flushes ends as a failed job
+// that says why, whichever flush it is and whatever the job (a track, a removal, MEMatte,
+// Edge Fix): never by an abort (the lease given up at its end could not be read). Nothing
+// it leaves keeps the next job from the project once the disk answers again: the next
+// removal completes, and its version follows the last one delivered with no gap, the
+// failed run's number taken again.
+TEST(RunJobOnAFailingDisk, EndsAsAFailedJobAtEveryFlush) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    struct Kind {
+        std::string name;
+        fs::path source;  // the project copied onto the disk
+        std::function<std::vector<std::string>(const fs::path& project)> argv;
+        fs::path versions{};  // below the project: the removal's versions, run again once the disk answers
+    };
+    const auto sweep = [](const Kind& k, const fs::path& tmp) {
+        SCOPED_TRACE(k.name);
+        tsy::testing::CutFs disk(tmp / ("disk-" + k.name), tmp / ("share-" + k.name));
+        const auto run = [&](const fs::path& project) {
+            std::vector<std::string> argv = k.argv(project);
+            argv.insert(argv.begin(), TESSALY_APP);
+            return sp::run({.argv = argv, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, 180s);
+        };
+        int failed = 0;
+        for (const unsigned flush : {1u, 2u, 3u, 5u, 8u, 13u}) {
+            SCOPED_TRACE("failing from flush " + std::to_string(flush));
+            const fs::path project = disk.root() / ("shot" + std::to_string(flush));
+            fs::copy(k.source, project, fs::copy_options::recursive);
+            disk.fail_from_flush(flush, EIO);
+            const sp::RunResult r = run(project);
+            disk.fail(0);
+            EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << text_of(r);
+            EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << text_of(r);
+            if (r.exit_code == 1) {
+                ++failed;
+                EXPECT_NE((r.out + r.err).find("Input/output error"), std::string::npos) << text_of(r);
+            }
+            if (k.versions.empty()) continue;
+            const sp::RunResult again = run(project);
+            EXPECT_EQ(again.exit_code, 0) << text_of(again);
+            const std::vector<std::string> made = entries(project / k.versions);
+            ASSERT_FALSE(made.empty());
+            for (std::size_t v = 0; v < made.size(); ++v) {
+                EXPECT_EQ(made[v], tsy::export_versioning::version_tag(static_cast<std::int64_t>(v + 1)))
+                    << "a gap in the versions: " << joined(made);
+                EXPECT_TRUE(fs::is_regular_file(project / k.versions / made[v] / "params.json")) << made[v];
+            }
+        }
+        EXPECT_GT(failed, 0) << "the failing disk failed no job";
+    };
+    {
+        Quay q;
+        ASSERT_FALSE(q.project.empty());
+        const fs::path tracked = q.tmp / "tracked";
+        fs::copy(q.project, tracked, fs::copy_options::recursive);
+        const sp::RunResult track = app({"run-job", tracked.string()});
+        ASSERT_EQ(track.exit_code, 0) << text_of(track);
+        sweep({"track", q.project, [](const fs::path& p) { return std::vector<std::string>{"run-job", p.string()}; }},
+              q.tmp.path());
+        sweep({"removal", tracked,
+               [](const fs::path& p) {
+                   std::vector<std::string> argv = removal_argv(p, 2);
+                   argv.erase(argv.begin());
+                   return argv;
+               },
+               "cleanup/Cleanup/layer_1"},
+              q.tmp.path());
+        sweep({"MEMatte", tracked,
+               [](const fs::path& p) {
+                   return std::vector<std::string>{"run-job", p.string(), "--kind", "mematte_alpha"};
+               }},
+              q.tmp.path());
+    }
+    EdgeProject e(8);
+    sweep({"Edge Fix", e.project,
+           [&e](const fs::path& p) {
+               std::vector<std::string> argv(e.edge_fix.begin() + 1, e.edge_fix.end());
+               argv[1] = p.string();
+               return argv;
+           }},
+          e.tmp.path());
+}
 
 TEST(RunJobStopped, AnEdgeFixStoppedByASignalLeavesNoHalfMadeVersion) {
     constexpr int kEdgeFrames = 40;

@@ -15,6 +15,7 @@
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/fs_util.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/json_state.h"
@@ -212,9 +213,13 @@ void SAM3Client::check_view_in_place() const {
     }
     if (ino == 0) return;
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && static_cast<unsigned long long>(st.st_dev) == dev &&
-        static_cast<unsigned long long>(st.st_ino) == ino)
+    if (::lstat(folder.c_str(), &st) != 0) {
+        // A look that fails on storage that cannot be reached now tells nothing of the view.
+        if (const int err = errno; fs_util::unreachable(err)) throw held_folder::unreachable_folder(folder, err);
+    } else if (S_ISDIR(st.st_mode) && static_cast<unsigned long long>(st.st_dev) == dev &&
+               static_cast<unsigned long long>(st.st_ino) == ino) {
         return;
+    }
     throw FrameViewMovedError("the frame view " + folder.string() +
                               " was moved aside or replaced while the segmentation server read it");
 }

@@ -4,7 +4,9 @@
 // a stop request) leaves that folder behind without its run record. The guard removes such
 // a folder and lets the same exception go on to the caller.
 //
-// The version number stays used: the next run of the layer gets a later one.
+// A folder removed so, that held no run record, gives its version number back while it is
+// still the last one claimed (shotdirs::release_cleanup_run): the next run of the layer
+// takes it. A version the run delivered before it failed keeps its number.
 #include <filesystem>
 #include <functional>
 #include <string>

@@ -30,27 +30,17 @@ std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>()
 
 fs::path absolute_resolved(const Json& v) { return fs::weakly_canonical(fs::absolute(fs::path(text_of(v)))); }
 
-namespace {
-
-bool same_folder(int fd, const fs::path& path) {
-    struct stat held {}, there {};
-    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
-           held.st_ino == there.st_ino;
-}
-
-}  // namespace
-
 held_folder::HeldFolder hold_output_dir(const Json& value, const fs::path& resolved) {
     const fs::path named = fs::absolute(fs::path(text_of(value)));
     held_folder::HeldFolder held = held_folder::HeldFolder::make(named);
-    if (!same_folder(held.fd(), resolved))
+    if (!held_folder::leads_to(held.fd(), resolved))
         throw fs::filesystem_error("the folder is not the one the job checked: it was moved aside or replaced since",
                                    named, std::make_error_code(std::errc::no_such_file_or_directory));
     return held;
 }
 
 void check_output_dir(const held_folder::HeldFolder& held, const fs::path& resolved) {
-    if (!same_folder(held.fd(), resolved))
+    if (!held_folder::leads_to(held.fd(), resolved))
         throw fs::filesystem_error("the folder was moved aside or replaced while a job wrote it", resolved,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
 }

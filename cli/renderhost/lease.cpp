@@ -137,29 +137,53 @@ std::optional<Json> read_json(const fs::path& p) {
     }
 }
 
+// One look at a file: look_of's text, the bytes it read, and whether it read them.
+struct FileLook {
+    std::string look;
+    bool readable = true;  // it read what stands there (a file found missing is read)
+    bool missing = false;  // the storage answered that nothing stands there
+    int err = 0;           // the storage's error when it could not be read (0 for a file too big, or no file)
+    std::string content;
+};
+
 // What a file looks like now: its size, times and content, so that any change of it
 // shows; "" while it is missing. Not its inode number: a network file system's client may
 // number an unchanged file anew whenever its kernel forgets the inode (under memory
 // pressure), and a frozen session's heartbeat would then look alive for good.
-// `readable` tells whether the look read what stands there (a file found missing is read).
-std::string look_of(const fs::path& p, bool* readable = nullptr) {
-    if (readable) *readable = true;
+FileLook look_at(const fs::path& p) {
+    FileLook out;
     int err = 0;
     const std::optional<struct stat> st = fresh_stat(p, &err);
     if (!st) {
-        if (err == ENOENT) return std::string();
-        if (readable) *readable = false;
-        return "unreadable (" + std::to_string(err) + ")";
+        if (err == ENOENT) {
+            out.missing = true;
+            return out;
+        }
+        out.readable = false;
+        out.err = err;
+        out.look = "unreadable (" + std::to_string(err) + ")";
+        return out;
     }
-    std::string look = std::to_string(st->st_size) + " " + std::to_string(st->st_mtim.tv_sec) + "." +
-                       std::to_string(st->st_mtim.tv_nsec) + " " + std::to_string(st->st_ctim.tv_sec) + "." +
-                       std::to_string(st->st_ctim.tv_nsec) + "\n";
+    out.look = std::to_string(st->st_size) + " " + std::to_string(st->st_mtim.tv_sec) + "." +
+               std::to_string(st->st_mtim.tv_nsec) + " " + std::to_string(st->st_ctim.tv_sec) + "." +
+               std::to_string(st->st_ctim.tv_nsec) + "\n";
     try {
-        look += task_schema::read_small_file(p, detail::MAX_REQUEST_BYTES, false, "inbox file");
+        out.content = task_schema::read_small_file(p, detail::MAX_REQUEST_BYTES, false, "inbox file");
+        out.look += out.content;
+    } catch (const fs::filesystem_error& e) {
+        out.readable = false;
+        out.err = e.code().value();
     } catch (const std::exception&) {
-        if (readable) *readable = false;
+        out.readable = false;
     }
-    return look;
+    return out;
+}
+
+// `readable` tells whether the look read what stands there (a file found missing is read).
+std::string look_of(const fs::path& p, bool* readable = nullptr) {
+    FileLook look = look_at(p);
+    if (readable) *readable = look.readable;
+    return std::move(look.look);
 }
 
 fs::path beat_path(const fs::path& inbox, const std::string& session) {
@@ -456,9 +480,26 @@ void InboxLease::keep() {
 double InboxLease::unchanged_for(const std::string& session) { return unchanged_for(session, beat_path(inbox_, session)); }
 
 double InboxLease::unchanged_for(const std::string& key, const fs::path& file) {
+    return unchanged_for(key, file, nullptr);
+}
+
+InboxLease::RecordLook InboxLease::look_at_record(const fs::path& file) {
+    RecordLook look;
+    look.still = unchanged_for("record " + file.string(), file, &look);
+    return look;
+}
+
+double InboxLease::unchanged_for(const std::string& key, const fs::path& file, RecordLook* seen) {
     const double started = steady_now();
-    bool readable = true;
-    const std::string look = look_of(file, &readable);
+    FileLook taken = look_at(file);
+    const bool readable = taken.readable;
+    const std::string& look = taken.look;
+    if (seen) {
+        seen->missing = taken.missing;
+        seen->readable = taken.readable;
+        seen->err = taken.err;
+        seen->text = std::move(taken.content);
+    }
     const double now = steady_now();
     std::lock_guard<std::mutex> hold(watch_mutex_);
     auto [it, first] =
@@ -706,7 +747,11 @@ void InboxLease::settle_claims() {
     answered_seen_ = std::move(answered_now);
 
     // Heartbeats of sessions that are gone: of a process on this machine that has ended,
-    // or unchanged for long. Their claims have been settled above.
+    // or, of a session this kernel cannot see (another machine, whatever its host name, or
+    // an earlier boot of this one), one that has stood still past the lease as this session
+    // could read it. A live session beats well within the lease, so its heartbeat is never
+    // taken; one taken anyway (a session that stood still itself) is written again at its
+    // next beat. Their claims have been settled above.
     const std::string prefix(HEARTBEAT_PREFIX), beat_suffix(HEARTBEAT_SUFFIX);
     std::vector<std::string> beats;
     for (fs::directory_iterator it(inbox_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -717,8 +762,23 @@ void InboxLease::settle_claims() {
     for (const std::string& session : beats) {
         if (session == owner_.session) continue;
         const fs::path p = beat_path(inbox_, session);
-        const std::optional<ClaimOwner> who = ClaimOwner::from_json(read_json(p).value_or(Json()));
-        if ((who && who->known_ended()) || still_for(session) > 20 * lease_) _safe_unlink(p);
+        const Json read = read_json(p).value_or(Json());
+        const std::optional<ClaimOwner> who = ClaimOwner::from_json(read);
+        if (who && who->known_ended()) {
+            _safe_unlink(p);
+            continue;
+        }
+        // A session this kernel runs is judged by its process: one frozen past its lease
+        // still holds what it holds (its heartbeat tells the sessions of other hosts so).
+        if (who && who->known_alive()) continue;
+        if (still_for(session) <= lease_) continue;
+        // Moved aside and checked before it goes: a beat that lands meanwhile stays.
+        const fs::path aside = inbox_ / ("." + p.filename().string() + "." + owner_.session + ".stale");
+        if (!process_owner::take_aside(p, aside, read)) continue;
+        _safe_unlink(aside);
+        found_gone(session);
+        logger().info("removed the heartbeat %s: it has not changed for %s s", p.string(),
+                      whole_seconds(still_for(session)));
     }
     // The records of sessions that died are kept as long as such a heartbeat would be:
     // the claims they name were settled long before.
@@ -768,7 +828,7 @@ bool died_running(const fs::path& inbox, const std::string& session, const std::
     return false;
 }
 
-bool InboxLease::owner_gone(const ClaimOwner& who, const std::optional<fs::path>& record) {
+bool InboxLease::owner_gone(const ClaimOwner& who, const std::optional<fs::path>& record, const RecordLook* seen) {
     if (who.session == owner_.session) return false;
     if (who.known_ended()) return true;
     if (!fresh_stat(beat_path(inbox_, who.session))) {
@@ -788,7 +848,8 @@ bool InboxLease::owner_gone(const ClaimOwner& who, const std::optional<fs::path>
         // No heartbeat in this inbox ever: a holder from outside the farm (an application's
         // job) lives as long as its process on this machine, and elsewhere while the
         // record it keeps (its project lease) changes.
-        if (record && !farm_session) return unchanged_for("record " + record->string(), *record) > lease_;
+        if (record && !farm_session)
+            return (seen ? seen->still : unchanged_for("record " + record->string(), *record)) > lease_;
     } else {
         std::lock_guard<std::mutex> hold(watch_mutex_);
         gone_.erase(who.session);
@@ -905,27 +966,32 @@ struct LeaseRecord {
     std::optional<ClaimOwner> owner;
 };
 
-// Whether the lease at `p` (read as none) may stand but cannot be read for now: the
-// storage cannot be reached. One that reads as garbage is not.
-bool lease_unreadable(const fs::path& p) {
-    int err = 0;
-    if (!fresh_stat(p, &err)) return fs_util::unreachable(err);
-    try {
-        (void)task_schema::read_small_file(p, detail::MAX_REQUEST_BYTES, false, "project lease");
-    } catch (const fs::filesystem_error& e) {
-        return fs_util::unreachable(e.code().value());
-    } catch (const std::exception&) {
-    }
-    return false;
-}
-
-std::optional<LeaseRecord> read_lease(const fs::path& p) {
-    const std::optional<Json> doc = read_json(p);
+std::optional<LeaseRecord> lease_in(const std::optional<Json>& doc) {
     if (!doc || !doc->is_object()) return std::nullopt;
     LeaseRecord r;
     if (auto it = doc->find("request"); it != doc->end() && it->is_string()) r.request = it->get<std::string>();
     if (auto it = doc->find("owner"); it != doc->end()) r.owner = ClaimOwner::from_json(*it);
     return r;
+}
+
+std::optional<LeaseRecord> read_lease(const fs::path& p) { return lease_in(read_json(p)); }
+
+// The record a look at a lease read, parsed as process_owner::read_record parses one: none
+// for one it could not read, or that reads as no JSON.
+std::optional<Json> record_in(const InboxLease::RecordLook& look) {
+    if (!look.readable || look.missing) return std::nullopt;
+    try {
+        return json::loads(look.text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Whether a look at a lease that could not read it leaves the lease standing for all the
+// judge knows: its storage could not be reached, or the file was replaced under the read
+// (a holder beating meanwhile). One that reads as garbage, or too big, is not.
+bool may_stand_unread(const InboxLease::RecordLook& look) {
+    return !look.readable && (fs_util::unreachable(look.err) || look.err == ENOENT);
 }
 }  // namespace
 
@@ -991,9 +1057,12 @@ bool take_project_lease(const fs::path& project, const std::string& request, Inb
     const std::string text = json::dumps(doc);
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Written whole by a hidden name of its own, then linked in: the link fails when a
-        // lease stands, and a reader never meets half a record.
+        // lease stands, and a reader never meets half a record. Timed as a read is: held
+        // up on a hung share, it leaves the judge as blind as a read held up would.
         const fs::path tmp = project / ("." + std::string(PROJECT_LEASE) + "." + lease.owner().session + ".tmp");
+        const double started = steady_now();
         const int err = process_owner::create_record(path, tmp, text);
+        note_read(started, err);
         if (err == 0) {
             if (taken) *taken = true;
             return true;
@@ -1007,16 +1076,16 @@ bool take_project_lease(const fs::path& project, const std::string& request, Inb
                                  std::strerror(err));
             return true;
         }
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (fs_util::unreachable(errno)) return false;
-            continue;  // given up meanwhile: try again
-        }
-        const Json judged = process_owner::read_record(path).value_or(Json());
-        const std::optional<LeaseRecord> held = read_lease(path);
+        // One look, which the stillness clock counts, decides: its holder, and the record
+        // that is moved aside only while it is still the one judged.
+        const InboxLease::RecordLook look = lease.look_at_record(path);
+        if (look.missing) continue;  // given up meanwhile: try again
         // A lease that stands but cannot be read for now is judged once it can be.
-        if (!held && lease_unreadable(path)) return false;
-        if (held && held->owner && !lease.owner_gone(*held->owner, path)) return false;
+        if (may_stand_unread(look)) return false;
+        const std::optional<Json> record = record_in(look);
+        const Json judged = record.value_or(Json());
+        const std::optional<LeaseRecord> held = lease_in(record);
+        if (held && held->owner && !lease.owner_gone(*held->owner, path, &look)) return false;
         // Its holder is gone (or the record cannot be read): moved aside under a name of
         // this session's own, checked to be the lease judged, and removed.
         const fs::path aside = project / ("." + std::string(PROJECT_LEASE) + "." + lease.owner().session + ".stale");
@@ -1036,9 +1105,14 @@ std::string project_lease_request(const fs::path& project) {
 
 bool project_busy(const fs::path& project, InboxLease& lease) {
     const fs::path path = project / PROJECT_LEASE;
-    const std::optional<LeaseRecord> held = read_lease(path);
-    if (!held) return lease_unreadable(path);
-    return held->owner && !lease.owner_gone(*held->owner, path);
+    // One look, which the stillness clock counts: a read that failed (the file server
+    // restarting, or answering a stale handle for the lease its holder just replaced) is
+    // no garbage lease, whatever a read after it finds.
+    const InboxLease::RecordLook look = lease.look_at_record(path);
+    if (look.missing) return false;
+    if (may_stand_unread(look)) return true;
+    const std::optional<LeaseRecord> held = lease_in(record_in(look));
+    return held && held->owner && !lease.owner_gone(*held->owner, path, &look);
 }
 
 bool release_project_lease(const fs::path& project, const std::string& request, const InboxLease& lease) {

@@ -367,7 +367,24 @@ public:
     // Whether the session `who` names is gone, by the rules of a stale claim (its
     // heartbeat is sought in this inbox); never this session. A holder with no heartbeat
     // here (an application's job) that `record` names is judged by that record's change.
-    bool owner_gone(const ClaimOwner& who, const std::optional<std::filesystem::path>& record = std::nullopt);
+    //
+    // A judge that has just looked at the record (look_at_record) hands that look over as
+    // `seen`: the holder is judged by the one look the clock counted, never by another read.
+    struct RecordLook;
+    bool owner_gone(const ClaimOwner& who, const std::optional<std::filesystem::path>& record = std::nullopt,
+                    const RecordLook* seen = nullptr);
+    // One look at the record `file` a holder keeps (a project lease), on the stillness clock
+    // owner_gone judges it by: the bytes read, and how long it has read so. A judge decides
+    // from this one look, so that a read the storage failed or held up counts on the clock
+    // as such, and a later read that succeeds is never taken for it.
+    struct RecordLook {
+        bool missing = false;   // the storage answered that nothing stands there
+        bool readable = false;  // its bytes were read (or it was found missing)
+        int err = 0;            // the storage's error when it could not be read
+        std::string text;       // its bytes, when read
+        double still = 0;       // how long it has read so, as this session could tell
+    };
+    RecordLook look_at_record(const std::filesystem::path& file);
 
     // A claim this session answered but could not remove (a passing failure of the inbox
     // file system): removed at the next passes, while it still names this session.
@@ -392,6 +409,8 @@ private:
     double unchanged_for(const std::string& session);
     // The same for any file, watched under `key`.
     double unchanged_for(const std::string& key, const std::filesystem::path& file);
+    // The same, handing over the look it took when `seen` is given.
+    double unchanged_for(const std::string& key, const std::filesystem::path& file, RecordLook* seen);
     bool lock_within(int operation, std::chrono::milliseconds limit);
     // Notes `session` as gone for good while its heartbeat stays missing: its claims were
     // settled as those of a session that ended (stopped, or its heartbeat missing past the

@@ -31,6 +31,13 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+// A look at `folder` that failed with `err`: said as storage that cannot be reached when it
+// is (unreachable_folder), else as `what` with the error.
+fs::filesystem_error failed_look(const fs::path& folder, int err, const char* what) {
+    if (fs_util::unreachable(err)) return unreachable_folder(folder, err);
+    return fs::filesystem_error(what, folder, std::error_code(err, std::generic_category()));
+}
+
 // One name directly in a folder: nothing that would lead elsewhere.
 void check_bare(std::string_view name, const fs::path& folder) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -86,6 +93,7 @@ struct Pinned {
     unsigned long id;
     fs::path path;  // absolute and normal
     int fd;         // owned by the Pin
+    FolderIdentity identity;  // as pinned; zero when it could not be told
 };
 
 // The pins keyed by their folder's path (absolute and normal), those of one path in the
@@ -104,8 +112,9 @@ PinTable& pins() {
 unsigned long next_pin_id = 0;
 
 // The pinned folder nearest above `want` (or at it), as a descriptor of its own and the
-// names below it; none when no pin covers it.
-std::optional<std::pair<HeldFolder, fs::path>> pinned_above(const fs::path& want) {
+// names below it; none when no pin covers it. `identity`, when given, gets the pinned
+// folder's identity as it was pinned.
+std::optional<std::pair<HeldFolder, fs::path>> pinned_above(const fs::path& want, FolderIdentity* identity = nullptr) {
     std::lock_guard<std::mutex> lock(pins_mutex);
     const PinTable& table = pins();
     if (table.by_path.empty()) return std::nullopt;
@@ -127,13 +136,45 @@ std::optional<std::pair<HeldFolder, fs::path>> pinned_above(const fs::path& want
     std::string below = full.substr(cut);
     while (!below.empty() && below.front() == '/') below.erase(below.begin());
     const fs::path rest = below.empty() ? fs::path(".") : fs::path(below);
-    struct stat st {};
-    if (::fstat(best->fd, &st) != 0 || st.st_nlink == 0)
-        throw fs::filesystem_error("the folder was removed while a job wrote it", best->path,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
     const int fd = ::fcntl(best->fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) throw fs::filesystem_error("cannot open the folder", best->path, last_error());
+    if (identity) *identity = best->identity;
     return std::make_pair(HeldFolder(fd, best->path), rest);
+}
+
+// The pinned folder nearest above `want`, refused when it has been removed. The look is
+// made outside the pins' lock, on a descriptor of its own: a mount that hangs holds up
+// this writer only. A look that fails is no removal: a file server restarting answers
+// every call with an error for a while, the folder still there.
+std::optional<std::pair<HeldFolder, fs::path>> pinned_standing(const fs::path& want) {
+    FolderIdentity identity;
+    auto pinned = pinned_above(want, &identity);
+    if (!pinned) return pinned;
+    const HeldFolder& held = pinned->first;
+    const auto removed = [&held] {
+        return fs::filesystem_error("the folder was removed while a job wrote it", held.path(),
+                                    std::make_error_code(std::errc::no_such_file_or_directory));
+    };
+    struct stat st {};
+    if (::fstat(held.fd(), &st) == 0) {
+        if (st.st_nlink == 0) throw removed();
+        return pinned;
+    }
+    const int err = errno;
+    if (err == ENOENT) throw removed();
+    if (!fs_util::unreachable(err)) throw fs::filesystem_error("cannot open the folder", held.path(), last_error());
+    // A stale handle is also what a network share answers for a folder removed on the
+    // server: its path tells the two apart, once the storage answers for it.
+    struct stat there {};
+    if (::stat(held.path().c_str(), &there) != 0) {
+        if (fs_util::unreachable(errno)) throw unreachable_folder(held.path(), err);
+        throw removed();
+    }
+    const bool known = identity.ino != 0;
+    if (known && (static_cast<unsigned long long>(there.st_dev) != identity.dev ||
+                  static_cast<unsigned long long>(there.st_ino) != identity.ino))
+        throw removed();
+    throw unreachable_folder(held.path(), err);
 }
 
 }  // namespace
@@ -169,17 +210,17 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
 
 HeldFolder HeldFolder::open(const fs::path& folder) {
     const fs::path dir = folder.empty() ? fs::path(".") : folder;
-    if (auto pinned = pinned_above(fs_util::abs_normal(dir))) return below_pin(std::move(*pinned), /*make=*/false);
+    if (auto pinned = pinned_standing(fs_util::abs_normal(dir))) return below_pin(std::move(*pinned), /*make=*/false);
     int fd;
     do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw fs::filesystem_error("cannot open the folder", dir, last_error());
+    if (fd < 0) throw failed_look(dir, errno, "cannot open the folder");
     return HeldFolder(fd, dir);
 }
 
 HeldFolder HeldFolder::make(const fs::path& folder) {
     const fs::path dir = folder.empty() ? fs::path(".") : folder;
-    if (auto pinned = pinned_above(fs_util::abs_normal(dir))) return below_pin(std::move(*pinned), /*make=*/true);
+    if (auto pinned = pinned_standing(fs_util::abs_normal(dir))) return below_pin(std::move(*pinned), /*make=*/true);
     // The folders it makes are made one name at a time in the folder held above, and each
     // one opened there without following a link: a folder made and then reopened by its
     // path would be whatever that path leads to by then, a link put at the new name right
@@ -232,7 +273,7 @@ HeldFolder HeldFolder::sub(std::string_view name, bool make) const {
     int fd;
     do fd = ::openat(fd_, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw fs::filesystem_error("cannot open the folder", shown, last_error());
+    if (fd < 0) throw failed_look(shown, errno, "cannot open the folder");
     return HeldFolder(fd, shown);
 }
 
@@ -289,11 +330,14 @@ int HeldFolder::open_lock(std::string_view name) const {
 }
 
 Pin::Pin(HeldFolder folder) : folder_(std::move(folder)) {
+    FolderIdentity identity;
+    if (struct stat st {}; ::fstat(folder_.fd(), &st) == 0)
+        identity = {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
     std::lock_guard<std::mutex> lock(pins_mutex);
     id_ = ++next_pin_id;
     const fs::path path = fs_util::abs_normal(folder_.path());
     PinTable& table = pins();
-    table.by_path[path.string()].push_back({id_, path, folder_.fd()});
+    table.by_path[path.string()].push_back({id_, path, folder_.fd(), identity});
     table.path_of[id_] = path.string();
 }
 
@@ -319,7 +363,7 @@ Pin::~Pin() {
 
 std::optional<HeldFolder> pinned_folder(const fs::path& folder) {
     const fs::path dir = folder.empty() ? fs::path(".") : folder;
-    auto pinned = pinned_above(fs_util::abs_normal(dir));
+    auto pinned = pinned_standing(fs_util::abs_normal(dir));
     if (!pinned) return std::nullopt;
     return below_pin(std::move(*pinned), /*make=*/false);
 }
@@ -328,18 +372,31 @@ void check_in_place(const fs::path& folder) {
     const fs::path dir = folder.empty() ? fs::path(".") : folder;
     if (!pinned_above(fs_util::abs_normal(dir))) return;
     const HeldFolder held = HeldFolder::open(dir);
-    struct stat mine {}, there {};
-    if (::fstat(held.fd(), &mine) != 0) throw fs::filesystem_error("cannot open the folder", dir, last_error());
-    if (::stat(dir.c_str(), &there) != 0 || there.st_dev != mine.st_dev || there.st_ino != mine.st_ino)
+    if (!leads_to(held.fd(), dir))
         throw fs::filesystem_error("the folder was moved aside or replaced while a job wrote it", dir,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+fs::filesystem_error unreachable_folder(const fs::path& folder, int err) {
+    return fs::filesystem_error("the folder cannot be read: its storage cannot be reached now", folder,
+                                std::error_code(err, std::generic_category()));
+}
+
+bool leads_to(int fd, const fs::path& path) {
+    struct stat mine {}, there {};
+    if (::fstat(fd, &mine) != 0) throw failed_look(path, errno, "cannot open the folder");
+    if (::stat(path.c_str(), &there) != 0) {
+        if (fs_util::unreachable(errno)) throw unreachable_folder(path, errno);
+        return false;
+    }
+    return there.st_dev == mine.st_dev && there.st_ino == mine.st_ino;
 }
 
 namespace {
 
 FolderIdentity identity_of_fd(int fd, const fs::path& shown) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw fs::filesystem_error("cannot open the folder", shown, last_error());
+    if (::fstat(fd, &st) != 0) throw failed_look(shown, errno, "cannot open the folder");
     return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 

@@ -100,6 +100,16 @@ private:
 // neither counts another folder's files as its own nor takes its own for missing.
 void check_in_place(const std::filesystem::path& folder);
 
+// The refusal of a look at `folder` that failed with `err` on storage that cannot be
+// reached for now (fs_util::unreachable: a file server restarting or failing over): the
+// folder is said to be unreadable, its error kept, never removed or replaced.
+std::filesystem::filesystem_error unreachable_folder(const std::filesystem::path& folder, int err);
+
+// Whether `path` (its links followed) leads to the folder held as `fd`: false when it leads
+// elsewhere or nowhere. A look that fails on storage that cannot be reached now is no
+// folder moved aside: filesystem_error (unreachable_folder) naming `path`.
+bool leads_to(int fd, const std::filesystem::path& path);
+
 // What tells one folder from another: its device and inode. A job hands a model server
 // the identity of every folder it checked beside the folder's path, and the server writes
 // only into the folder that still has it.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/fs_util.h"
 
 namespace fs = std::filesystem;
 
@@ -16,7 +17,12 @@ void add(Json& params, const std::vector<fs::path>& folders) {
     Json list = Json::array();
     for (const fs::path& folder : folders) {
         std::error_code ec;
-        if (folder.empty() || !fs::is_directory(folder, ec)) continue;
+        if (folder.empty()) continue;
+        if (!fs::is_directory(folder, ec)) {
+            // A folder whose storage cannot be reached now is no folder yet to be made.
+            if (ec && fs_util::unreachable(ec.value())) throw held_folder::unreachable_folder(folder, ec.value());
+            continue;
+        }
         const held_folder::FolderIdentity id = held_folder::identity_of(folder);
         Json entry = Json::object();
         entry["path"] = folder.string();

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <functional>
 #include <chrono>
 #include <set>
 #include <string>
@@ -177,6 +179,74 @@ TEST_F(ShotdirsRuns, ClaimedNumbersAreNeverReused) {
     EXPECT_EQ(sd::claim_cleanup_run(layer_), 5);  // its folder is never made
     EXPECT_EQ(sd::claim_cleanup_run(layer_), 6);
     EXPECT_EQ(mark_text(), "6");
+}
+
+// A run that never delivered its version (it failed, was stopped, or was killed and swept
+// up by the next run) gives its number back: the next run takes it, so no gap is left in
+// the layer's versions. A number is never given back past a later claim, while anything
+// stands at its name, nor over a delivered version (one deleted since included).
+TEST_F(ShotdirsRuns, ARunThatNeverDeliveredGivesItsNumberBack) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& layer)> meanwhile;  // after v002 is claimed, before its folder goes
+        bool removed;                                          // v002 is removed before it is given back
+        std::int64_t next;
+    };
+    const Case cases[] = {
+        {"the last claim, removed", [](const fs::path&) {}, true, 2},
+        {"a later run claimed past it", [](const fs::path& l) { fs::create_directory(l / "v003"); }, true, 4},
+        {"a later claim whose folder is gone", [](const fs::path& l) { sd::claim_cleanup_run(l); }, true, 4},
+        {"its folder still stands", [](const fs::path&) {}, false, 3},
+        {"its owner record stands",
+         [](const fs::path& l) { tsy::atomic_io::write_text(l / "v002.owner.json", "{}"); }, true, 3},
+        {"the delivered version before it deleted since",
+         [](const fs::path& l) { fs::remove_all(l / "v001"); }, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(layer_);
+        EXPECT_EQ(sd::claim_cleanup_run(layer_), 1);
+        run_folder("v001");
+        tsy::atomic_io::write_text(layer_ / "v001/params.json", "{}");
+        EXPECT_EQ(sd::claim_cleanup_run(layer_), 2);
+        run_folder("v002");
+        c.meanwhile(layer_);
+        if (c.removed) fs::remove_all(layer_ / "v002");
+        sd::release_cleanup_run(layer_ / "v002");
+        EXPECT_EQ(sd::next_cleanup_run(layer_), c.next);
+        EXPECT_GE(sd::next_cleanup_run(layer_), 2) << "the delivered version's number comes again";
+    }
+    // A run that was killed leaves its folder unheld: the sweep of the next run removes it,
+    // and the next run takes its number when the run is known to have ended. One judged
+    // gone by its record's stillness (another host's, or one suspended past its lease) may
+    // wake and clear its folder by name: its number stays used.
+    namespace po = tsy::process_owner;
+    po::Owner ended = po::Owner::of_this_process();
+    ended.pid_start += 1;  // this kernel, no such process
+    po::Owner elsewhere = po::Owner::of_this_process();
+    elsewhere.host = "elsewhere";
+    elsewhere.boot = "another-boot";
+    struct Killed {
+        const char* name;
+        std::optional<po::Owner> owner;
+        std::int64_t next;
+    };
+    const Killed killed[] = {
+        {"no record: its lock let go", std::nullopt, 1},
+        {"its record names an ended process", ended, 1},
+        {"its record, of another host, stood still", elsewhere, 2},
+    };
+    for (const Killed& k : killed) {
+        SCOPED_TRACE(k.name);
+        // A layer of its own: a record's stillness is remembered by its path.
+        const fs::path layer = base_ / "killed" / k.name;
+        EXPECT_EQ(sd::claim_cleanup_run(layer), 1);
+        fs::create_directories(layer / "v001");
+        if (k.owner) tsy::atomic_io::write_text(po::record_beside(layer / "v001"), tsy::json::dumps(k.owner->to_json()));
+        sd::sweep_unheld_cleanup_runs(layer, "params.json", [](const fs::path& folder) { fs::remove_all(folder); });
+        EXPECT_FALSE(fs::exists(layer / "v001"));
+        EXPECT_EQ(sd::claim_cleanup_run(layer), k.next);
+    }
 }
 
 TEST_F(ShotdirsRuns, MarkIsReplacedNotRewrittenInPlace) {

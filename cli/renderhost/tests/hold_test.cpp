@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/tests/cutfs/cut_fs.h"
@@ -134,6 +136,32 @@ TEST(JobHold, ARunThatLostItsJobWritesNoAnswerAndLeavesTheClaimAlone) {
 
 namespace hold_test {
 
+// A project on a share whose file server the test fails or hangs, and a farm session whose
+// inbox lies elsewhere.
+struct SharedProject {
+    TempDir tmp;
+    tsy::testing::CutFs disk{tmp / "backing", tmp / "mount"};
+    fs::path project = made(disk.root() / "shot");
+    rh::detail::InboxLease lease{made(tmp / "inbox"), false};
+
+    static fs::path made(const fs::path& folder) {
+        fs::create_directories(folder);
+        return folder;
+    }
+};
+
+// An application's job on another host: no heartbeat in the inbox, a process this kernel
+// cannot see.
+rh::detail::ClaimOwner app_elsewhere() {
+    rh::detail::ClaimOwner app;
+    app.session = "00000000cccccccc";
+    app.host = "elsewhere";
+    app.pid = 1;
+    app.boot = "another-boot";
+    app.pid_ns = "pid:[1]";
+    return app;
+}
+
 TEST(ProjectLeaseHolder, AHolderWithoutAHeartbeatLivesWhileItsRecordChanges) {
     // An application's job on another host: no heartbeat in the inbox, a process this
     // kernel cannot see. The farm judges it by the change of the lease it keeps.
@@ -141,12 +169,7 @@ TEST(ProjectLeaseHolder, AHolderWithoutAHeartbeatLivesWhileItsRecordChanges) {
     fs::create_directories(tmp / "inbox");
     const fs::path record = tmp / "project" / rh::detail::PROJECT_LEASE;
     rh::detail::InboxLease lease(tmp / "inbox", false, 0.5);
-    rh::detail::ClaimOwner app;
-    app.session = "00000000cccccccc";
-    app.host = "elsewhere";
-    app.pid = 1;
-    app.boot = "another-boot";
-    app.pid_ns = "pid:[1]";
+    const rh::detail::ClaimOwner app = app_elsewhere();
     auto beat = [&](int n) {
         write_file(record, tsy::json::dumps(Json{{"request", "tessaly-app run-job sam3_track"},
                                                  {"owner", app.to_json()},
@@ -180,18 +203,9 @@ TEST(ProjectLeaseHolder, ASpellInWhichTheJudgeCouldReadNothingProvesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir tmp;
-        fs::create_directories(tmp / "inbox");
-        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
-        const fs::path project = disk.root() / "shot";
-        fs::create_directories(project);
-        rh::detail::InboxLease lease(tmp / "inbox", false);
-        rh::detail::ClaimOwner app;
-        app.session = "00000000cccccccc";
-        app.host = "elsewhere";
-        app.pid = 1;
-        app.boot = "another-boot";
-        app.pid_ns = "pid:[1]";
+        SharedProject shared;
+        auto& [tmp, disk, project, lease] = shared;
+        const rh::detail::ClaimOwner app = app_elsewhere();
         std::atomic<bool> done{false};
         // The application's keeper: a beat every half second, through the share.
         std::thread holder([&] {
@@ -227,6 +241,125 @@ TEST(ProjectLeaseHolder, ASpellInWhichTheJudgeCouldReadNothingProvesNothing) {
         ASSERT_TRUE(leased);
         EXPECT_EQ(found_free.load(), 0);
     }
+}
+
+// The farm's judge decides from the one look at the lease its stillness clock counts. A
+// read of the lease that the storage fails (a file server that fails one call and answers
+// the next, or a stale handle for the lease its holder replaced under the read, as after a
+// hang) leaves the project busy, whatever a read right after it finds; and a call of the
+// judge that a hung share holds up
+// (its own link of the lease included) leaves it as blind as a held-up read does. The
+// application's live lease is never found free nor taken over, whichever read fails.
+TEST(ProjectLeaseHolder, EveryLookTheJudgeMakesCountsOnItsClock) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    enum class Judge { busy, take };
+    struct Case {
+        std::string name;
+        Judge judge;
+        unsigned failing_open;  // 0: the share hangs instead, for longer than the lease
+    };
+    std::vector<Case> cases;
+    for (const Judge judge : {Judge::busy, Judge::take}) {
+        const std::string who = judge == Judge::busy ? "waiting: " : "taking: ";
+        for (unsigned n = 1; n <= 4; ++n) cases.push_back({who + "open " + std::to_string(n) + " fails", judge, n});
+        cases.push_back({who + "the share hangs", judge, 0});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedProject shared;
+        auto& [tmp, disk, project, lease] = shared;
+        const rh::detail::ClaimOwner app = app_elsewhere();
+        const fs::path record = project / rh::detail::PROJECT_LEASE;
+        const std::string text =
+            tsy::json::dumps(Json{{"request", "tessaly-app run-job sam3_track"}, {"owner", app.to_json()}, {"beat", 0}});
+        tsy::atomic_io::write_text(record, text);
+        ASSERT_TRUE(rh::detail::project_busy(project, lease));
+        const auto judge = [&] {
+            return c.judge == Judge::busy ? !rh::detail::project_busy(project, lease)
+                                          : rh::detail::take_project_lease(project, "r.json", lease);
+        };
+        bool freed = false;
+        if (c.failing_open != 0) {
+            disk.fail_open(c.failing_open, EIO);
+            freed = judge();
+            disk.fail_open(0, 0);
+        } else {
+            // Everyone's calls wait, the holder's beats too; the judge's first call waits
+            // longer than the lease before the share answers again.
+            disk.hang();
+            std::thread judging([&] { freed = judge(); });
+            const bool held_up = tsy::testing::eventually([&] { return disk.hung() > 0; }, std::chrono::seconds(10));
+            std::this_thread::sleep_for(std::chrono::duration<double>(rh::detail::LEASE_SECONDS + 1));
+            disk.resume();
+            judging.join();
+            ASSERT_TRUE(held_up);
+        }
+        EXPECT_FALSE(freed) << "the live holder's project was found free or taken";
+        EXPECT_EQ(read_file(record), text);
+    }
+}
+
+// A session that died (its host lost power) leaves its heartbeat standing still. A later
+// session removes it once it has watched it stand still past the lease, though it runs
+// for a few leases only and ends, and says so; a live session beside it on a machine of
+// the same host name keeps its heartbeat all along, since it beats within the lease. Taken
+// anyway, a heartbeat comes back at its session's next beat.
+TEST(Heartbeats, ADeadSessionsHeartbeatGoesOnceALaterSessionRunsPastTheLease) {
+    TempDir tmp;
+    const fs::path inbox = tmp / "inbox";
+    fs::create_directories(inbox);
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const auto session_of = [&](const std::string& id) {
+        rh::detail::ClaimOwner who;
+        who.session = id;
+        who.host = host;
+        who.pid = 1;
+        who.boot = "another-machine-of-this-name";
+        who.pid_ns = "pid:[1]";
+        return who;
+    };
+    const auto beat_of = [&](const std::string& id) {
+        return inbox / (std::string(rh::detail::HEARTBEAT_PREFIX) + id + std::string(rh::detail::HEARTBEAT_SUFFIX));
+    };
+    const auto beat = [&](const std::string& id, long long n) {
+        Json doc = session_of(id).to_json();
+        doc["beat"] = n;
+        tsy::atomic_io::write_text(beat_of(id), tsy::json::dumps(doc));
+    };
+    const std::string dead = "00000000dddddddd", live = "00000000eeeeeeee";
+    beat(dead, 41);
+    beat(live, 0);
+    std::atomic<bool> done{false};
+    std::thread living([&] {
+        for (long long n = 1; !done; ++n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            beat(live, n);
+        }
+    });
+    tsy::logging::LogCapture log;
+    bool live_stood = true;
+    {
+        // The later session: a lease of half a second, ended after six.
+        rh::detail::InboxLease later(inbox, false, 0.5);
+        later.start_up();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            later.keep();
+            live_stood = live_stood && fs::exists(beat_of(live));
+        }
+        later.end();
+    }
+    done = true;
+    living.join();
+    EXPECT_FALSE(fs::exists(beat_of(dead))) << "the dead session's heartbeat stays";
+    EXPECT_TRUE(live_stood) << "the live session's heartbeat was taken";
+    EXPECT_TRUE(fs::exists(beat_of(live)));
+    EXPECT_TRUE(log.contains("removed the heartbeat " + beat_of(dead).string()));
+    EXPECT_FALSE(log.contains("removed the heartbeat " + beat_of(live).string()));
+    for (const auto& e : fs::directory_iterator(inbox))
+        EXPECT_EQ(e.path().filename().string().find(".stale"), std::string::npos) << e.path();
 }
 
 // A claim whose file cannot be read (empty, cut short, not JSON) names no owner that could

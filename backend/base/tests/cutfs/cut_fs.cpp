@@ -71,10 +71,14 @@ struct CutFs::Impl {
     unsigned flushes = 0;
     unsigned fail_at = 0;
     int fail_at_err = 0;
+    // The `open_fails`-th open of a file from now fails with `open_err`, alone.
+    unsigned opens = 0;
+    unsigned open_fails = 0;
+    int open_err = 0;
     std::atomic<unsigned> waiting{0};
 
     // What a call meets before it reaches the backing folder: 0, or the error it fails with.
-    int gate(bool flush = false) {
+    int gate(bool flush = false, bool open = false) {
         std::unique_lock<std::mutex> hold(fault_mutex);
         if (hanging) {
             waiting.fetch_add(1);
@@ -84,6 +88,10 @@ struct CutFs::Impl {
         if (flush && fail_at != 0 && ++flushes >= fail_at) {
             failing = fail_at_err;
             fail_at = 0;
+        }
+        if (open && open_fails != 0 && ++opens == open_fails) {
+            open_fails = 0;
+            return open_err;
         }
         return failing;
     }
@@ -422,7 +430,7 @@ int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_i
 }
 
 int op_open(const char* path, struct fuse_file_info* fi) {
-    if (const int err = self().gate()) return -err;
+    if (const int err = self().gate(false, true)) return -err;
     const int fd = ::open(self().real(path).c_str(), fi->flags & ~O_NOFOLLOW);
     if (fd < 0) return fail();
     fi->fh = static_cast<std::uint64_t>(fd);
@@ -605,6 +613,13 @@ void CutFs::fail_from_flush(unsigned n, int err) {
     impl_->fail_at_err = err;
 }
 
+void CutFs::fail_open(unsigned n, int err) {
+    std::lock_guard<std::mutex> hold(impl_->fault_mutex);
+    impl_->opens = 0;
+    impl_->open_fails = n;
+    impl_->open_err = err;
+}
+
 void CutFs::hang() {
     std::lock_guard<std::mutex> hold(impl_->fault_mutex);
     impl_->hanging = true;
@@ -644,6 +659,8 @@ void CutFs::settle() {}
 void CutFs::fail(int) {}
 
 void CutFs::fail_from_flush(unsigned, int) {}
+
+void CutFs::fail_open(unsigned, int) {}
 
 void CutFs::hang() {}
 

@@ -55,6 +55,10 @@ public:
     // flush and every call after it fail with `err`: a disk that starts failing. fail(0)
     // ends it.
     void fail_from_flush(unsigned n, int err);
+    // The `n`-th open of a file from now (1 for the next) fails with `err`, alone: a file
+    // server that fails one call and answers the next. (A failed read of a file's content
+    // the kernel reads again on its own, and a stale handle it looks up again.)
+    void fail_open(unsigned n, int err);
     // From now on every call below the root waits, as on a hard mount while its file
     // server fails over, until resume().
     void hang();
