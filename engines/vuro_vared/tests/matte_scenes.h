@@ -72,6 +72,9 @@ struct Shot {
     std::vector<cv::Mat> truths;  // float32 alpha
     std::vector<cv::Mat> hards;   // 8-bit 0 / 255
     std::vector<cv::Mat> thin;    // 8-bit: parts thinner than the band to be kept (none: empty)
+    // The object holds still and its mask is the same in every frame: a matte that changes
+    // from frame to frame flickers, however little.
+    bool still = false;
 };
 
 namespace detail {

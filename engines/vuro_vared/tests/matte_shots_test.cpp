@@ -100,4 +100,26 @@ TEST_F(MatteShots, NeitherEngineFallsBelowARightHardMask) {
     }
 }
 
+// A still object before moving footage, its mask the same in every frame: the furry head
+// before swaying trees. Its matte must not change from frame to frame beyond what the
+// filters of the same masks do (nothing at all for the blur): dtSSD and MESSDdt at most
+// 1.15 times the better filter's and 0.1. The carry toward the frame before, weighted by
+// how much the picture changed, let the matte go wherever the trees moved behind a soft
+// edge (dtSSD 0.49 against the bound's 0.1).
+TEST_F(MatteShots, AStillObjectsMatteHoldsStillOverMovingFootage) {
+    namespace sc = mask_scenes;
+    const ms::Shot shot = sc::make_shot(sc::Scene::FUR, sc::MaskKind::RIGHT, {1001, 563}, 3);
+    ASSERT_TRUE(shot.still);
+    for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
+        const std::vector<cv::Mat> alphas =
+            engine == "MEMatte" ? ms::mematte_mattes(mematte, shot) : ms::vuro_vared_mattes(*pipeline, shot);
+        ASSERT_EQ(alphas.size(), shot.images.size());
+        const ms::Row row = ms::compare(shot, alphas);
+        ms::print(engine.c_str(), shot, row);
+        for (const int m : {ms::DTSSD, ms::MESSDDT})
+            EXPECT_LE(row.engine[m], 1.15 * std::min(row.blur[m], row.guided[m]) + 0.1)
+                << engine << " " << shot.name << " " << ms::MEASURE_NAMES[m];
+    }
+}
+
 }  // namespace matte_shots_test
