@@ -532,7 +532,9 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
     // behind it.
     cv::Mat depth;
     cv::distanceTransform(object & before, depth, cv::DIST_L2, 5);
-    const cv::Mat own = depth >= 2.0f;
+    // Its own pixels lie deep enough inside both masks that a mask a couple of pixels off
+    // (grown over what moves behind it) still holds only the object there.
+    const cv::Mat own = depth >= std::max(2.0, band / 4.0);
     cv::Mat weight;
     own.convertTo(weight, CV_32F, 1.0 / 255.0);
     cv::Mat w3, local_weight;

@@ -146,7 +146,7 @@ cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor);
 // How far each pixel's matte is to stay as it was delivered for the frame before (0..1, the
 // frame's size): where the hard mask did not change within `band` pixels (the band its
 // trimap draws, past which a change of the mask moves nothing of the solve) and the
-// object's own pixels there (those at least two pixels inside both masks) hold still.
+// object's own pixels there (those a quarter of the band inside both masks) hold still.
 // The change of the picture as a whole says nothing here: behind a still object's soft
 // edge the background may move while the object's coverage stays what it was. The
 // object's pixels are compared by their local means, so the plate's grain, new in every

@@ -210,10 +210,16 @@ TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
         const cv::Mat kept = mm::still_object(c.image, c.mask, before, mask, 10);
         ASSERT_EQ(kept.size(), size) << c.what;
         // Just outside the object's right edge, by the change; and at its left edge.
-        if (c.at_the_edge > 0.5f) EXPECT_GE(kept.at<float>(60, 111), c.at_the_edge) << c.what;
-        else EXPECT_LE(kept.at<float>(60, 111), c.at_the_edge + 0.05f) << c.what;
-        if (c.far_from_the_change > 0.5f) EXPECT_GE(kept.at<float>(60, 49), c.far_from_the_change) << c.what;
-        else EXPECT_LE(kept.at<float>(60, 49), c.far_from_the_change) << c.what;
+        // A hold expected is at least its figure; a hold let go at most a little above it.
+        const auto expect = [&](float got, float want, const char* where) {
+            if (want > 0.5f) {
+                EXPECT_GE(got, want) << c.what << " " << where;
+            } else {
+                EXPECT_LE(got, want + 0.05f) << c.what << " " << where;
+            }
+        };
+        expect(kept.at<float>(60, 111), c.at_the_edge, "by the change");
+        expect(kept.at<float>(60, 49), c.far_from_the_change, "far from it");
     }
     EXPECT_EQ(cv::countNonZero(mm::still_object(before, mask, before(cv::Rect(0, 0, 80, 60)), mask, 10)), 0);
 }

@@ -224,12 +224,13 @@ inline Layers veil_alpha(cv::Size size) {
     return l;
 }
 
-// A ball of the object's photograph, `at` pixels right of its place in the middle.
-inline Layers ball_alpha(cv::Size size, double at) {
+// A ball of the object's photograph, `at` pixels right of its place in the middle and
+// `drop` pixels below it.
+inline Layers ball_alpha(cv::Size size, double at, double drop) {
     const int K = factor(size);
     const cv::Size big(size.width * K, size.height * K);
     cv::Mat canvas = cv::Mat::zeros(big, CV_8U);
-    const cv::Point c(int((0.5 * size.width + at) * K), int(0.5 * big.height));
+    const cv::Point c(int((0.5 * size.width + at) * K), int((0.5 * size.height + drop) * K));
     cv::circle(canvas, c, int(0.09 * big.height), cv::Scalar(255), cv::FILLED, cv::LINE_AA);
     Layers l;
     l.alpha = reduced(canvas, size);
@@ -310,7 +311,7 @@ inline ms::Shot make_shot(Scene scene, MaskKind kind, cv::Size size, int frames)
             break;
         }
         case Scene::THROWN: {
-            layers = detail::ball_alpha(size, 0);
+            layers = detail::ball_alpha(size, 0, 0);
             const std::optional<cv::Mat> photo = tsy::frame_io::read_image_frame(std::string(ms::EXAMPLES) + ms::OBJECT_PHOTO);
             if (!photo) throw std::runtime_error(std::string("cannot read ") + ms::EXAMPLES + ms::OBJECT_PHOTO);
             fg8 = ms::filled(*photo, size);
@@ -335,18 +336,19 @@ inline ms::Shot make_shot(Scene scene, MaskKind kind, cv::Size size, int frames)
     shot.still = shot.speed == 0 && kind != MaskKind::JITTERED;
     for (int f = 0; f < frames; ++f) {
         if (shot.speed > 0) {
-            // The ball and its picture move along its path, blurred over the frame's time:
-            // coverage and colour spread over the shutter's travel, the alpha's shape too.
-            const double at = shot.speed * (f - frames / 2);
+            // The ball and its picture move along its path (falling a little as it flies),
+            // blurred over the frame's time: coverage and colour spread over the shutter's
+            // travel.
+            const double at = shot.speed * (f - frames / 2), drop = 0.35 * unit * f * f;
             cv::Mat alpha = cv::Mat::zeros(size, CV_32F), colour = cv::Mat::zeros(size, CV_32FC3);
             constexpr int STEPS = 8;
             for (int k = 0; k < STEPS; ++k) {
                 const double x = at + shot.speed * (k + 0.5) / STEPS - 0.5 * shot.speed;
-                const cv::Mat a = detail::ball_alpha(size, x).alpha;
+                const cv::Mat a = detail::ball_alpha(size, x, drop).alpha;
                 cv::Mat ak3;
                 cv::cvtColor(a, ak3, cv::COLOR_GRAY2BGR);
                 alpha += a / STEPS;
-                colour += detail::shifted(F, x, 0).mul(ak3) / STEPS;
+                colour += detail::shifted(F, x, drop).mul(ak3) / STEPS;
             }
             layers.alpha = alpha;
             fg_alpha = colour;

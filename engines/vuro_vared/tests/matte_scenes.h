@@ -322,7 +322,8 @@ inline double core_held(const Shot& shot, const std::vector<cv::Mat>& alphas) {
         core += cv::countNonZero(c);
         held += cv::countNonZero(c & (alphas[f] >= 0.9f));
     }
-    return double(held) / double(std::max(1L, core));
+    // A shot without an opaque core (a veil) has none to lose.
+    return core > 0 ? double(held) / double(core) : 1.0;
 }
 
 // ---- the baselines and the engines -----------------------------------------------------
