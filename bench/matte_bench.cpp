@@ -18,12 +18,12 @@
 // wires and strands kept.
 //
 // Targets: every ratio at most 1.0 (the scenes' ratios are to their bounds) and at least
-// 99.5 % of the core held. The last line is
-// the worst ratio (a core or thin parts held short of their target count as a ratio of 2).
+// 99.5 % of the core held. The last line is the worst ratio (a core or thin parts held
+// short of their target count as a ratio of 2).
 // TSY_MATTE_SIZES (for example "320x180,960x540") runs only those sizes of the first shots,
 // TSY_MATTE_SCENE_SIZES those of the scenes (either empty: none of them), and
 // TSY_MATTE_SCENE_MASKS=right only their right masks, TSY_MATTE_SCENES (for example
-// "fence,lump") only those scenes.
+// "fence,lump"; the others are fur, veil and thrown) only those scenes.
 #include <unistd.h>
 
 #include <cstdio>
