@@ -10,17 +10,20 @@
 // the blur and the guided filter.
 //
 // Then the scenes of mask_scenes.h (a low-contrast lump over gravel, a chain-link fence, a
-// furry head still before swaying trees), with masks right and off by a couple of pixels,
-// at 1001x563, 1280x720 and 3840x2160: with the mask right, SAD and gradient at most 1.05
-// times the mask's own, at least 99.5 % of the core and 90 % of the wires and strands kept.
-// Masks off by a couple of pixels are scored beside them against the better filter.
+// furry head still before swaying trees, a veil over brick, a ball thrown across foliage),
+// with masks right, grown, shrunk and jittered by a couple of pixels, at 1001x563, 1280x720
+// and 3840x2160: every measure at most 1.10 times the better filter's (a still object's
+// dtSSD and MESSDdt at most 1.15 times it and 0.1), at least 99.5 % of the core kept; with
+// the mask right also SAD and gradient at most 1.05 times the mask's own and 90 % of the
+// wires and strands kept.
 //
-// Targets: every ratio at most 1.0 and at least 99.5 % of the core held. The last line is
-// the worst ratio (a core or thin parts held short of their target count as a ratio of 2).
+// Targets: every ratio at most 1.0 (the scenes' ratios are to their bounds) and at least
+// 99.5 % of the core held. The last line is the worst ratio (a core or thin parts held
+// short of their target count as a ratio of 2).
 // TSY_MATTE_SIZES (for example "320x180,960x540") runs only those sizes of the first shots,
 // TSY_MATTE_SCENE_SIZES those of the scenes (either empty: none of them), and
 // TSY_MATTE_SCENE_MASKS=right only their right masks, TSY_MATTE_SCENES (for example
-// "fence,lump") only those scenes.
+// "fence,lump"; the others are fur, veil and thrown) only those scenes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,11 +108,10 @@ int main() {
     const bool right_only = masks && std::string(masks) == "right";
     const char* scenes = std::getenv("TSY_MATTE_SCENES");
     for (const cv::Size size : sizes("TSY_MATTE_SCENE_SIZES", {{1001, 563}, {1280, 720}, {3840, 2160}}))
-        for (const sc::Scene scene : {sc::Scene::LUMP, sc::Scene::FENCE, sc::Scene::FUR}) {
+        for (const sc::Scene scene : sc::SCENES) {
             const std::string named = "," + std::string(sc::scene_name(scene)) + ",";
             if (scenes && ("," + std::string(scenes) + ",").find(named) == std::string::npos) continue;
-            for (const sc::MaskKind kind :
-                 {sc::MaskKind::RIGHT, sc::MaskKind::GROWN, sc::MaskKind::SHRUNK, sc::MaskKind::JITTERED}) {
+            for (const sc::MaskKind kind : sc::MASK_KINDS) {
                 if (kind != sc::MaskKind::RIGHT && right_only) continue;
                 const ms::Shot shot = sc::make_shot(scene, kind, size, FRAMES);
                 for (const char* engine : {"MEMatte", "Vuro Vared"}) {
@@ -120,20 +122,26 @@ int main() {
                     ms::print(engine, shot, row);
                     const double thin = sc::thin_kept(shot, alphas);
                     std::printf("    thin parts kept at 0.5: %.4f\n", thin);
-                    if (kind != sc::MaskKind::RIGHT) {
-                        std::printf("    (not held: worst ratio to the better filter %.3f, %s)\n", row.worst,
-                                    ms::MEASURE_NAMES[row.worst_measure]);
-                        continue;
+                    int measure = 0;
+                    double ratio = sc::to_the_filters(shot, row, &measure);
+                    std::string what = std::string("to the filters, ") + ms::MEASURE_NAMES[measure];
+                    std::printf("    to %.2fx the better filter's: %.3f (%s)\n", sc::OVER_THE_FILTERS, ratio,
+                                ms::MEASURE_NAMES[measure]);
+                    if (kind == sc::MaskKind::RIGHT) {
+                        const double mask = sc::to_the_mask(row);
+                        std::printf("    to 1.05x the mask's SAD and gradient: %.3f\n", mask);
+                        if (mask > ratio) what = "to the mask";
+                        ratio = std::max(ratio, mask);
+                        // A mask cut short of the strands cannot hand them on.
+                        thin_short = thin_short || thin < THIN_TARGET;
                     }
-                    const double ratio = sc::to_the_mask(row);
-                    std::printf("    to 1.05x the mask's SAD and gradient: %.3f\n", ratio);
-                    summary.push_back({std::string(engine) + " " + shot.name + " (to the mask, core held " +
-                                           std::to_string(row.core).substr(0, 6) + ", thin kept " +
-                                           std::to_string(thin).substr(0, 6) + ")",
+                    summary.push_back({std::string(engine) + " " + shot.name + " (" + what + ", core held " +
+                                           std::to_string(row.core).substr(0, 6) +
+                                           (shot.thin.empty() ? std::string() : ", thin kept " + std::to_string(thin).substr(0, 6)) +
+                                           ")",
                                        ratio});
                     worst = std::max(worst, ratio);
                     core_short = core_short || row.core < CORE_TARGET;
-                    thin_short = thin_short || thin < THIN_TARGET;
                 }
             }
         }

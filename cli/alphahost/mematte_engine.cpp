@@ -489,6 +489,7 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
             std::int64_t bytes;
             worker_pool::Future<cv::Mat> alpha;
             cv::Mat frame;
+            cv::Mat mask;
             bool from_mask;
         };
         std::deque<Solving> solving;
@@ -506,12 +507,13 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
         mematte::Carried carried;
         std::optional<std::int64_t> carried_at;
         std::optional<crop_window::Window> carried_window;
-        const auto hand_on = [&](MEMattePiece piece, std::int64_t index, const cv::Mat& frame, bool from_mask) {
+        const auto hand_on = [&](MEMattePiece piece, std::int64_t index, const cv::Mat& frame, const cv::Mat& mask,
+                                  bool from_mask) {
             const std::optional<std::int64_t> number = names::parse_trailing(piece.name);
             const std::int64_t at = number ? *number : index;
             if (!from_mask || !carried_at || *carried_at + 1 != at || carried_window != piece.window) carried = {};
             if (from_mask) {
-                piece.alpha = _proc->carry(frame, piece.alpha, carried);
+                piece.alpha = _proc->carry(frame, mask, piece.alpha, carried);
                 carried_at = at;
                 carried_window = piece.window;
             } else {
@@ -526,7 +528,7 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
             solving.pop_front();
             held -= done.bytes;
             done.piece.alpha = done.alpha.wait();
-            hand_on(std::move(done.piece), done.index, done.frame, done.from_mask);
+            hand_on(std::move(done.piece), done.index, done.frame, done.mask, done.from_mask);
         };
         while (std::optional<FrameItem> item = args.source()) {
             if (!item->prepared.has_value() || item->prepared.type() != typeid(MEMattePrepared))
@@ -591,7 +593,7 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
             }
             if (!solvers) {
                 piece.alpha = infer();
-                hand_on(std::move(piece), item->index, prepared.frame, !trimap);
+                hand_on(std::move(piece), item->index, prepared.frame, prepared.mask, !trimap);
                 continue;
             }
             // A frame that needs more than the room is solved alone.
@@ -603,6 +605,7 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                                       .bytes = bytes,
                                       .alpha = solvers->submit(std::move(infer)),
                                       .frame = prepared.frame,
+                                      .mask = prepared.mask,
                                       .from_mask = !trimap});
         }
         while (!solving.empty()) hand_on_first();

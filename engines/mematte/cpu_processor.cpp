@@ -270,7 +270,7 @@ std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_
         out.push_back(alpha);
     }
     Carried carried;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = carry(input_frames[i], out[i], carried);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = carry(input_frames[i], mask_frames[i], out[i], carried);
     return out;
 }
 
@@ -290,11 +290,14 @@ constexpr double STILL_SIGMA = 0.01;
 // A hard mask's edge wanders by a pixel or so from frame to frame, and a frame solved alone
 // inherits that wandering even where nothing in the picture moved: there the alpha is
 // pulled toward the one delivered for the frame before, the pull fading as the plate
-// changes (the object or what lies behind its soft parts moving), so that what moves is
-// matted from its own frame. Each delivered alpha is the one the next frame is pulled
-// toward, so a part that stays still stays held. Only the frames held by the hard mask
-// (the default widths) are carried; widths of a job's own give their band's matte as it is.
-cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& alpha, Carried& carried) const {
+// changes, so that what moves is matted from its own frame. Where the mask itself did not
+// change and the object's own pixels hold still (still_object), the alpha is the one
+// delivered before, whatever moves behind the object's soft parts: a still object's matte
+// over moving footage does not change from frame to frame. Each delivered alpha is the one
+// the next frame is carried from, so a part that stays still stays held. Only the frames
+// held by the hard mask (the default widths) are carried; widths of a job's own give their
+// band's matte as it is.
+cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried) const {
     if (!held_to_mask() || alpha.type() != CV_32F || frame.rows != alpha.rows || frame.cols != alpha.cols) {
         carried = {};
         return alpha;
@@ -315,8 +318,13 @@ cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& alpha, Carried&
         cv::Mat held = alpha + carried.alpha.mul(pull);
         out = cv::Mat();
         cv::divide(held, pull + 1.0, out);
+        if (!mask.empty() && mask.size() == alpha.size() && carried.mask.size() == mask.size()) {
+            const double band = std::max(erode_px_.load(), dilate_px_.load());
+            const cv::Mat kept = still_object(image, mask, carried.image, carried.mask, band);
+            out = out + kept.mul(carried.alpha - out);
+        }
     }
-    carried = {image, out};
+    carried = {image, out, mask.empty() ? cv::Mat() : mask.clone()};
     return out;
 }
 

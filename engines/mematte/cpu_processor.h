@@ -55,7 +55,7 @@ public:
     std::vector<cv::Mat> run_object(const std::vector<cv::Mat>& input_frames, const std::vector<cv::Mat>& mask_frames,
                                     const std::string& clip_name,
                                     const std::optional<std::pair<int, int>>& within) override;
-    cv::Mat carry(const cv::Mat& frame, const cv::Mat& alpha, Carried& carried) const override;
+    cv::Mat carry(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried) const override;
     std::int64_t concurrent_bytes(const cv::Mat& frame, const cv::Mat* trimap) const override;
     void unload() override;
 

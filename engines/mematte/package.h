@@ -28,11 +28,12 @@ struct ProcessorOptions {
 using BuildStatus = std::function<void(const std::string& message, std::optional<double> share)>;
 
 // What an object's run keeps of one frame for the frame after it (Processor::carry): the
-// frame as solved (float32, three channels) and the alpha delivered for it. Empty at the
+// frame as solved (float32, three channels), its hard mask and the alpha delivered for it. Empty at the
 // start of a run.
 struct Carried {
     cv::Mat image;
     cv::Mat alpha;
+    cv::Mat mask;  // the hard mask the frame was solved from
 };
 
 class Processor {
@@ -63,15 +64,16 @@ public:
         (void)trimap;
         return 0;
     }
-    // The alpha to deliver for `frame`, solved by run_object from its mask alone, given
+    // The alpha to deliver for `frame`, solved by run_object from its `mask` alone, given
     // what the object's run kept of the frame just before it (`carried`: empty for the
     // run's first frame, or when the frame before was not solved this way, did not come
     // just before it, or was cut from the plate by another window), which it then updates.
     // The solves stay independent of each other (several may run at once): this step runs
     // after them, for each object's frames in their order. By default the alpha is
     // delivered as solved and nothing is kept.
-    virtual cv::Mat carry(const cv::Mat& frame, const cv::Mat& alpha, Carried& carried) const {
+    virtual cv::Mat carry(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried) const {
         (void)frame;
+        (void)mask;
         carried = {};
         return alpha;
     }

@@ -507,6 +507,73 @@ cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor) {
     return floor.alpha + floor.trust.mul(alpha - floor.alpha);
 }
 
+cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& image_before,
+                     const cv::Mat& mask_before, double band) {
+    cv::Mat none = cv::Mat::zeros(image.size(), CV_32F);
+    if (mask.size() != image.size() || mask_before.size() != image.size() || image_before.size() != image.size() ||
+        image_before.type() != image.type() || image.type() != CV_32FC3)
+        return none;
+    const cv::Mat object = object_of(mask), before = object_of(mask_before);
+    band = std::max(1.0, band);
+    // The mask's change: full hold from two bands away from any pixel it changed at,
+    // none within one.
+    cv::Mat mask_still;
+    const cv::Mat changed = object ^ before;
+    if (cv::countNonZero(changed) == 0) {
+        mask_still = cv::Mat::ones(image.size(), CV_32F);
+    } else {
+        cv::Mat away;
+        cv::distanceTransform(~changed, away, cv::DIST_L2, 5);
+        mask_still = cv::min(cv::max((away - band) / band, 0.0), 1.0);
+    }
+    // The object's pixels, and how much each moved: the local means of both frames (over
+    // a couple of pixels, past the grain) against each other, their largest channel.
+    // The means are taken over the object's pixels only: what lies across its edge moves
+    // behind it.
+    cv::Mat depth;
+    cv::distanceTransform(object & before, depth, cv::DIST_L2, 5);
+    // Its own pixels lie deep enough inside both masks that a mask a couple of pixels off
+    // (grown over what moves behind it) still holds only the object there.
+    const cv::Mat own = depth >= std::max(2.0, band / 4.0);
+    cv::Mat weight;
+    own.convertTo(weight, CV_32F, 1.0 / 255.0);
+    cv::Mat w3, local_weight;
+    cv::cvtColor(weight, w3, cv::COLOR_GRAY2BGR);
+    cv::GaussianBlur(w3, local_weight, cv::Size(), 2.0, 2.0, cv::BORDER_REPLICATE);
+    local_weight = cv::max(local_weight, 1e-6);
+    cv::Mat now_mean, before_mean, moved;
+    cv::GaussianBlur(image.mul(w3), now_mean, cv::Size(), 2.0, 2.0, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(image_before.mul(w3), before_mean, cv::Size(), 2.0, 2.0, cv::BORDER_REPLICATE);
+    cv::absdiff(now_mean / local_weight, before_mean / local_weight, moved);
+    moved = moved.reshape(1, static_cast<int>(moved.total()));
+    cv::reduce(moved, moved, 1, cv::REDUCE_MAX);
+    moved = moved.reshape(1, image.rows);
+    // Spread over the band from the object's pixels (on a reduced copy: smooth at that
+    // scale): the mean movement of the object's pixels near each pixel, and how many there
+    // are.
+    const double factor = std::clamp(band / 4.0, 1.0, 8.0);
+    const cv::Size small(std::max(1, static_cast<int>(image.cols / factor)), std::max(1, static_cast<int>(image.rows / factor)));
+    cv::Mat ws, ms;
+    cv::resize(weight, ws, small, 0, 0, cv::INTER_AREA);
+    cv::resize(moved.mul(weight), ms, small, 0, 0, cv::INTER_AREA);
+    const double r = std::max(1.0, band / factor);
+    cv::GaussianBlur(ws, ws, cv::Size(), r, r, cv::BORDER_CONSTANT);
+    cv::GaussianBlur(ms, ms, cv::Size(), r, r, cv::BORDER_CONSTANT);
+    cv::Mat mean_moved;
+    cv::divide(ms, cv::max(ws, 1e-6), mean_moved);
+    // Movement on the order of the grain of a clean 8-bit plate lets the matte go.
+    constexpr double MOVED = 0.01;
+    cv::Mat still;
+    cv::multiply(mean_moved, mean_moved, still, -1.0 / (MOVED * MOVED));
+    cv::exp(still, still);
+    // Near enough the object's pixels to be judged by them: a few percent of the spread.
+    // Farther out (a strand's tip, a fence's wires) only the mask speaks for the object.
+    const cv::Mat near = cv::min(ws / 0.05, 1.0);
+    cv::Mat held = still.mul(near) + (1.0 - near), out;
+    cv::resize(held, out, image.size(), 0, 0, cv::INTER_LINEAR);
+    return out.mul(mask_still);
+}
+
 bool hold_fallen_core(StartPrior& held, const cv::Mat& alpha) {
     if (held.alpha.empty() || alpha.size() != held.alpha.size() || alpha.type() != CV_32F) return false;
     // Past the middle of the pull's ramp the mask is sure of its core.

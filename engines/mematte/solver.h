@@ -143,6 +143,19 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
 // the floor was made with are left as they are.
 cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor);
 
+// How far each pixel's matte is to stay as it was delivered for the frame before (0..1, the
+// frame's size): where the hard mask did not change within `band` pixels (the band its
+// trimap draws, past which a change of the mask moves nothing of the solve) and the
+// object's own pixels there (those a quarter of the band inside both masks) hold still.
+// The change of the picture as a whole says nothing here: behind a still object's soft
+// edge the background may move while the object's coverage stays what it was. The
+// object's pixels are compared by their local means, so the plate's grain, new in every
+// frame, does not count as movement. Where no pixel of the object lies within the band (a
+// strand's tip, a fence's wires) the mask alone speaks for the object. 0 where the sizes
+// differ.
+cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& image_before,
+                     const cv::Mat& mask_before, double band);
+
 // Two priors as one: where both pull, toward their weighted mean with their summed weight.
 // Either may be empty (no alpha), which gives the other.
 StartPrior combined_prior(const StartPrior& a, const StartPrior& b);

@@ -58,8 +58,10 @@ struct Solve {
     // latter only when they differ); none for a seeded mask, whose grey band says itself
     // what is certain.
     mematte::StartPrior held, held_full;
-    // The hard mask as the matte's floor at `image`'s size (none for a seeded mask).
+    // The hard mask as the matte's floor at `image`'s size, and the mask there (none for a
+    // seeded mask).
     mematte::MaskFloor floor;
+    cv::Mat mask;
 };
 
 bool seeded(const cv::Mat& mask) {
@@ -107,6 +109,7 @@ void to_working_size(const Pipeline& p, Solve& s, const cv::Mat& mask, int short
         const double scale = double(s.image.cols) / std::max(1, mask.cols);
         const double band = std::max(p.settings.erode_px, p.settings.dilate_px) * scale;
         s.floor = mematte::mask_floor(s.image, at, s.trimap, band, short_side, scale);
+        s.mask = at;
     }
 }
 
@@ -326,6 +329,8 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
         std::map<std::int64_t, cv::Mat> solved, out;
         std::map<std::int64_t, cv::Rect> placed;
         cv::Mat prev_image, prev_alpha;
+        // The frame before at the solve's size: its picture, its mask and the matte delivered.
+        cv::Mat prev_full_image, prev_mask, prev_full;
         for (std::int64_t pos = w.start; pos < w.end; ++pos) {
             if (p.oom_after_frames && solved_frames >= *p.oom_after_frames)
                 throw std::runtime_error("CUDA out of memory. Tried to allocate 2.00 GiB (cpu engine: injected after " +
@@ -352,7 +357,20 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
                 alpha = mematte::solve_closed_form(s.work_image, s.work_trimap, p.settings.solver, nullptr, &prior);
             }
             ++solved_frames;
-            cv::Mat result = to_output(s, mematte::on_the_floor(from_working_size(p, s, alpha), s.floor), o);
+            cv::Mat full = mematte::on_the_floor(from_working_size(p, s, alpha), s.floor);
+            // Where the mask did not change and the object's own pixels hold still, the
+            // matte stays as it was delivered for the frame before, whatever moves behind
+            // the object's soft parts.
+            if (!s.mask.empty() && prev_mask.size() == s.mask.size() && prev_full.size() == full.size() &&
+                p.temporal_weight > 0) {
+                const double band = std::max(p.settings.erode_px, p.settings.dilate_px);
+                const cv::Mat kept = mematte::still_object(s.image, s.mask, prev_full_image, prev_mask, band);
+                full = full + kept.mul(prev_full - full);
+            }
+            prev_full = full;
+            prev_full_image = s.image;
+            prev_mask = s.mask;
+            cv::Mat result = to_output(s, full, o);
             const auto before = held_out.find(pos);
             if (o.boundary_blend && before != held_out.end()) {
                 // Shared frames fade from the earlier window's alpha to this one's, on the

@@ -160,19 +160,19 @@ TEST(Processor, ARunPullsWhatStayedStillTowardTheFrameBefore) {
     cv::Mat frame(40, 60, CV_8UC3, cv::Scalar(40, 170, 60));
     const cv::Mat first(40, 60, CV_32F, cv::Scalar(0.2)), second(40, 60, CV_32F, cv::Scalar(0.6));
     mm::Carried carried;
-    EXPECT_EQ(cv::norm(p.carry(frame, first, carried), first, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(p.carry(frame, cv::Mat(), first, carried), first, cv::NORM_INF), 0.0);
     // The left half of the plate changes, the right half stays.
     cv::Mat next = frame.clone();
     next.colRange(0, 30).setTo(cv::Scalar(200, 20, 90));
-    const cv::Mat held = p.carry(next, second, carried);
+    const cv::Mat held = p.carry(next, cv::Mat(), second, carried);
     EXPECT_NEAR(held.at<float>(20, 10), 0.6f, 1e-6);
     EXPECT_NEAR(held.at<float>(20, 50), 0.4f, 1e-6);
     // Held again, toward what was delivered.
-    EXPECT_NEAR(p.carry(next, second, carried).at<float>(20, 50), 0.5f, 1e-6);
+    EXPECT_NEAR(p.carry(next, cv::Mat(), second, carried).at<float>(20, 50), 0.5f, 1e-6);
     const cv::Mat small(20, 30, CV_32F, cv::Scalar(0.9));
-    EXPECT_EQ(cv::norm(p.carry(frame(cv::Rect(0, 0, 30, 20)), small, carried), small, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(p.carry(frame(cv::Rect(0, 0, 30, 20)), cv::Mat(), small, carried), small, cv::NORM_INF), 0.0);
     p.configure(Json(12), Json(9), std::nullopt);
-    EXPECT_EQ(cv::norm(p.carry(frame(cv::Rect(0, 0, 30, 20)), small * 0.5, carried), small * 0.5, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(p.carry(frame(cv::Rect(0, 0, 30, 20)), cv::Mat(), small * 0.5, carried), small * 0.5, cv::NORM_INF), 0.0);
     EXPECT_TRUE(carried.alpha.empty());
 }
 

@@ -176,6 +176,54 @@ TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
                  tsy::ValueError);
 }
 
+// A still object's matte is kept from the frame before by what its mask and its own
+// pixels say, not by the picture as a whole: the background moving behind its edge keeps
+// the hold, the mask changing near a pixel or the object's own pixels moving let it go.
+TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
+    const cv::Size size(160, 120);
+    cv::Mat mask = cv::Mat::zeros(size, CV_8U);
+    cv::circle(mask, {80, 60}, 30, cv::Scalar(255), cv::FILLED);
+    auto picture = [&](double bg_shift, double fg_shift) {
+        cv::Mat out(size, CV_32FC3);
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                const bool object = mask.at<std::uint8_t>(y, x) > 0;
+                const double t = object ? 0.5 + 0.3 * std::sin((x + fg_shift) / 3.0) : 0.5 + 0.4 * std::sin((x + bg_shift) / 2.0);
+                out.at<cv::Vec3f>(y, x) = cv::Vec3f(float(t), float(object ? 0.2 : t), float(1 - t));
+            }
+        return out;
+    };
+    cv::Mat moved_mask = mask.clone();
+    cv::circle(moved_mask, {112, 60}, 4, cv::Scalar(255), cv::FILLED);
+    const cv::Mat before = picture(0, 0);
+    struct Case {
+        const char* what;
+        cv::Mat image, mask;
+        float at_the_edge, far_from_the_change;
+    };
+    const Case cases[] = {
+        {"the background moves behind a still object", picture(5, 0), mask, 0.95f, 0.95f},
+        {"the mask changes at the right", picture(0, 0), moved_mask, 0.0f, 0.95f},
+        {"the object's own pixels move", picture(0, 4), mask, 0.05f, 0.05f},
+    };
+    for (const Case& c : cases) {
+        const cv::Mat kept = mm::still_object(c.image, c.mask, before, mask, 10);
+        ASSERT_EQ(kept.size(), size) << c.what;
+        // Just outside the object's right edge, by the change; and at its left edge.
+        // A hold expected is at least its figure; a hold let go at most a little above it.
+        const auto expect = [&](float got, float want, const char* where) {
+            if (want > 0.5f) {
+                EXPECT_GE(got, want) << c.what << " " << where;
+            } else {
+                EXPECT_LE(got, want + 0.05f) << c.what << " " << where;
+            }
+        };
+        expect(kept.at<float>(60, 111), c.at_the_edge, "by the change");
+        expect(kept.at<float>(60, 49), c.far_from_the_change, "far from it");
+    }
+    EXPECT_EQ(cv::countNonZero(mm::still_object(before, mask, before(cv::Rect(0, 0, 80, 60)), mask, 10)), 0);
+}
+
 TEST(Solver, RefusesPicturesOfDifferentSizes) {
     const Scene s = scene(4.0);
     EXPECT_THROW(mm::matte(s.image, cv::Mat(10, 10, CV_8UC1, cv::Scalar(128)), mm::SolverSettings{}, 0, std::nullopt),

@@ -9,7 +9,10 @@
 //   fence  a chain-link fence of 1.5-2.5 px wires (at 563 rows) between two posts in front
 //          of a building: structures far thinner than the band and holes inside it;
 //   fur    a furry head with 1-3 px strands (at 720 rows), held still in front of trees
-//          that sway: nothing of the object moves, everything behind its soft parts does.
+//          that sway: nothing of the object moves, everything behind its soft parts does;
+//   veil   a sheet of fabric whose density runs from 0.15 to 0.85 across it, hung over a
+//          brick wall: the mask's cut at 0.5 draws stripes through it;
+//   thrown a ball thrown across foliage at 3 % of the width a frame, blurred along its path.
 //
 // Scored as the matte shots are (matte_scenes.h); beside them the share of the thin parts
 // (wires, strands) that the matte keeps at 0.5 or above.
@@ -27,14 +30,18 @@ namespace mask_scenes {
 
 namespace ms = matte_scenes;
 
-enum class Scene { LUMP, FENCE, FUR };
+enum class Scene { LUMP, FENCE, FUR, VEIL, THROWN };
+inline constexpr Scene SCENES[] = {Scene::LUMP, Scene::FENCE, Scene::FUR, Scene::VEIL, Scene::THROWN};
 enum class MaskKind { RIGHT, GROWN, SHRUNK, JITTERED };
+inline constexpr MaskKind MASK_KINDS[] = {MaskKind::RIGHT, MaskKind::GROWN, MaskKind::SHRUNK, MaskKind::JITTERED};
 
 inline const char* scene_name(Scene s) {
     switch (s) {
         case Scene::LUMP: return "lump";
         case Scene::FENCE: return "fence";
         case Scene::FUR: return "fur";
+        case Scene::VEIL: return "veil";
+        case Scene::THROWN: return "thrown";
     }
     return "?";
 }
@@ -184,6 +191,52 @@ inline Layers fur_alpha(cv::Size size) {
     return l;
 }
 
+// Courses of bricks in reds and browns with lighter mortar between them, sRGB-encoded
+// 8-bit BGR; `brick` a brick's height in pixels.
+inline cv::Mat bricks(cv::Size size, double brick, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> r01(0, 1);
+    cv::Mat out(size, CV_8UC3, cv::Scalar(150, 165, 175));
+    const double length = 2.2 * brick, mortar = std::max(1.0, 0.12 * brick);
+    int course = 0;
+    for (double y = 0; y < size.height; y += brick, ++course)
+        for (double x = -(course % 2) * length / 2; x < size.width; x += length) {
+            const double red = 110 + 60 * r01(rng), dark = 0.7 + 0.3 * r01(rng);
+            cv::rectangle(out, cv::Point(int(x + mortar), int(y + mortar)), cv::Point(int(x + length), int(y + brick)),
+                          cv::Scalar(red * 0.35 * dark, red * 0.45 * dark, red * dark), cv::FILLED, cv::LINE_AA);
+        }
+    return out;
+}
+
+// A sheet hanging over the middle of the frame, its density running from 0.15 to 0.85 in
+// slow folds across it; its own edges soft.
+inline Layers veil_alpha(cv::Size size) {
+    Layers l;
+    cv::Mat sheet = cv::Mat::zeros(size, CV_32F);
+    const cv::Rect r(int(0.25 * size.width), int(0.12 * size.height), int(0.5 * size.width), int(0.76 * size.height));
+    for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) {
+            const double u = double(x - r.x) / r.width, v = double(y - r.y) / r.height;
+            sheet.at<float>(y, x) =
+                float(0.5 + 0.35 * std::sin(2 * CV_PI * (1.6 * u + 0.2 * v)) * (0.8 + 0.2 * std::cos(2 * CV_PI * v)));
+        }
+    cv::GaussianBlur(sheet, l.alpha, cv::Size(), std::max(0.8, size.height / 480.0));
+    return l;
+}
+
+// A ball of the object's photograph, `at` pixels right of its place in the middle and
+// `drop` pixels below it.
+inline Layers ball_alpha(cv::Size size, double at, double drop) {
+    const int K = factor(size);
+    const cv::Size big(size.width * K, size.height * K);
+    cv::Mat canvas = cv::Mat::zeros(big, CV_8U);
+    const cv::Point c(int((0.5 * size.width + at) * K), int((0.5 * size.height + drop) * K));
+    cv::circle(canvas, c, int(0.09 * big.height), cv::Scalar(255), cv::FILLED, cv::LINE_AA);
+    Layers l;
+    l.alpha = reduced(canvas, size);
+    return l;
+}
+
 inline cv::Mat shifted(const cv::Mat& m, double dx, double dy) {
     const cv::Mat t = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
     cv::Mat out;
@@ -250,6 +303,22 @@ inline ms::Shot make_shot(Scene scene, MaskKind kind, cv::Size size, int frames)
             }
             break;
         }
+        case Scene::VEIL: {
+            layers = detail::veil_alpha(size);
+            bg_wide = detail::bricks(size, 24 * unit, 31);
+            // White muslin.
+            fg8 = cv::Mat(size, CV_8UC3, cv::Scalar(226, 232, 236));
+            break;
+        }
+        case Scene::THROWN: {
+            layers = detail::ball_alpha(size, 0, 0);
+            const std::optional<cv::Mat> photo = tsy::frame_io::read_image_frame(std::string(ms::EXAMPLES) + ms::OBJECT_PHOTO);
+            if (!photo) throw std::runtime_error(std::string("cannot read ") + ms::EXAMPLES + ms::OBJECT_PHOTO);
+            fg8 = ms::filled(*photo, size);
+            bg_wide = detail::foliage(size, 14 * unit, 24);
+            shot.speed = int(std::lround(0.03 * size.width));
+            break;
+        }
         case Scene::FUR: {
             layers = detail::fur_alpha(size);
             const std::optional<cv::Mat> photo = tsy::frame_io::read_image_frame(std::string(ms::EXAMPLES) + ms::OBJECT_PHOTO);
@@ -263,8 +332,29 @@ inline ms::Shot make_shot(Scene scene, MaskKind kind, cv::Size size, int frames)
     const cv::Mat F = to_linear(fg8);
     cv::Mat a3;
     cv::cvtColor(layers.alpha, a3, cv::COLOR_GRAY2BGR);
-    const cv::Mat fg_alpha = F.mul(a3), clear = cv::Scalar::all(1.0) - a3;
+    cv::Mat fg_alpha = F.mul(a3), clear = cv::Scalar::all(1.0) - a3;
+    shot.still = shot.speed == 0 && kind != MaskKind::JITTERED;
     for (int f = 0; f < frames; ++f) {
+        if (shot.speed > 0) {
+            // The ball and its picture move along its path (falling a little as it flies),
+            // blurred over the frame's time: coverage and colour spread over the shutter's
+            // travel.
+            const double at = shot.speed * (f - frames / 2), drop = 0.35 * unit * f * f;
+            cv::Mat alpha = cv::Mat::zeros(size, CV_32F), colour = cv::Mat::zeros(size, CV_32FC3);
+            constexpr int STEPS = 8;
+            for (int k = 0; k < STEPS; ++k) {
+                const double x = at + shot.speed * (k + 0.5) / STEPS - 0.5 * shot.speed;
+                const cv::Mat a = detail::ball_alpha(size, x, drop).alpha;
+                cv::Mat ak3;
+                cv::cvtColor(a, ak3, cv::COLOR_GRAY2BGR);
+                alpha += a / STEPS;
+                colour += detail::shifted(F, x, drop).mul(ak3) / STEPS;
+            }
+            layers.alpha = alpha;
+            fg_alpha = colour;
+            cv::cvtColor(alpha, a3, cv::COLOR_GRAY2BGR);
+            clear = cv::Scalar::all(1.0) - a3;
+        }
         cv::Mat bg8;
         if (sway > 0) {
             // The trees drift and sway: the crop slides, the leaves shift by rows.
@@ -301,6 +391,27 @@ inline double to_the_mask(const ms::Row& row) {
     for (const int m : {ms::SAD, ms::GRAD})
         worst = std::max(worst, row.hard[m] > 0 ? row.engine[m] / (OVER_THE_MASK * row.hard[m]) : 0.0);
     return worst;
+}
+
+// How far a matte of a shot is from its bound on the simple filters of its masks: every
+// measure at most 1.10 times the better of the blur's and the guided filter's, and where
+// the object and its mask hold still (where both filters give exactly no change) dtSSD and
+// MESSDdt at most 1.15 times theirs and 0.1 (at most 1 to meet it). The measure furthest
+// from its bound is `worst`.
+inline constexpr double OVER_THE_FILTERS = 1.10;
+inline double to_the_filters(const ms::Shot& shot, const ms::Row& row, int* worst = nullptr) {
+    double out = 0;
+    for (int m = 0; m < ms::MEASURES; ++m) {
+        const double better = std::min(row.blur[m], row.guided[m]);
+        const bool temporal = m == ms::DTSSD || m == ms::MESSDDT;
+        const double bound = temporal && shot.still ? 1.15 * better + 0.1 : OVER_THE_FILTERS * better;
+        const double r = bound > 0 ? row.engine[m] / bound : (row.engine[m] > 0 ? 1e9 : 0.0);
+        if (r > out) {
+            out = r;
+            if (worst) *worst = m;
+        }
+    }
+    return out;
 }
 
 }  // namespace mask_scenes

@@ -72,6 +72,9 @@ struct Shot {
     std::vector<cv::Mat> truths;  // float32 alpha
     std::vector<cv::Mat> hards;   // 8-bit 0 / 255
     std::vector<cv::Mat> thin;    // 8-bit: parts thinner than the band to be kept (none: empty)
+    // The object holds still and its mask is the same in every frame: a matte that changes
+    // from frame to frame flickers, however little.
+    bool still = false;
 };
 
 namespace detail {
@@ -319,7 +322,8 @@ inline double core_held(const Shot& shot, const std::vector<cv::Mat>& alphas) {
         core += cv::countNonZero(c);
         held += cv::countNonZero(c & (alphas[f] >= 0.9f));
     }
-    return double(held) / double(std::max(1L, core));
+    // A shot without an opaque core (a veil) has none to lose.
+    return core > 0 ? double(held) / double(core) : 1.0;
 }
 
 // ---- the baselines and the engines -----------------------------------------------------

@@ -33,15 +33,23 @@ protected:
         pipeline = vv::load_vuro_vared("cpu", {}, models.path());
     }
 
+    // `engine`'s mattes of `shot` (one a frame) and their row of the table, printed.
+    std::vector<cv::Mat> matted(const std::string& engine, const ms::Shot& shot, ms::Row& row) {
+        std::vector<cv::Mat> alphas =
+            engine == "MEMatte" ? ms::mematte_mattes(mematte, shot) : ms::vuro_vared_mattes(*pipeline, shot);
+        EXPECT_EQ(alphas.size(), shot.images.size()) << engine << " " << shot.name;
+        if (alphas.size() != shot.images.size()) alphas.resize(shot.images.size(), cv::Mat::zeros(shot.size, CV_32F));
+        row = ms::compare(shot, alphas);
+        ms::print(engine.c_str(), shot, row);
+        return alphas;
+    }
+
     // Each engine's mattes of `shot`: the core held, every measure no worse than the better
     // baseline.
     void expect_both_beat_the_baselines(const ms::Shot& shot) {
         for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
-            const std::vector<cv::Mat> alphas =
-                engine == "MEMatte" ? ms::mematte_mattes(mematte, shot) : ms::vuro_vared_mattes(*pipeline, shot);
-            ASSERT_EQ(alphas.size(), shot.images.size());
-            const ms::Row row = ms::compare(shot, alphas);
-            ms::print(engine.c_str(), shot, row);
+            ms::Row row;
+            matted(engine, shot, row);
             EXPECT_GE(row.core, 0.995) << engine << " " << shot.name;
             for (int m = 0; m < ms::MEASURES; ++m)
                 EXPECT_LE(row.ratio[m], 1.0) << engine << " " << shot.name << " " << ms::MEASURE_NAMES[m];
@@ -88,14 +96,64 @@ TEST_F(MatteShots, NeitherEngineFallsBelowARightHardMask) {
     for (const Case& c : cases) {
         const ms::Shot shot = sc::make_shot(c.scene, sc::MaskKind::RIGHT, c.size, 3);
         for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
-            const std::vector<cv::Mat> alphas =
-                engine == "MEMatte" ? ms::mematte_mattes(mematte, shot) : ms::vuro_vared_mattes(*pipeline, shot);
-            ASSERT_EQ(alphas.size(), shot.images.size());
-            const ms::Row row = ms::compare(shot, alphas);
-            ms::print(engine.c_str(), shot, row);
+            ms::Row row;
+            const std::vector<cv::Mat> alphas = matted(engine, shot, row);
             EXPECT_LE(sc::to_the_mask(row), 1.0) << engine << " " << shot.name;
             EXPECT_GE(row.core, 0.995) << engine << " " << shot.name;
             EXPECT_GE(sc::thin_kept(shot, alphas), 0.90) << engine << " " << shot.name;
+        }
+    }
+}
+
+// A still object before moving footage, its mask the same in every frame: the furry head
+// before swaying trees. Its matte must not change from frame to frame beyond what the
+// filters of the same masks do (nothing at all for the blur): dtSSD and MESSDdt at most
+// 1.15 times the better filter's and 0.1. The carry toward the frame before, weighted by
+// how much the picture changed, let the matte go wherever the trees moved behind a soft
+// edge (dtSSD 0.49 against the bound's 0.1).
+TEST_F(MatteShots, AStillObjectsMatteHoldsStillOverMovingFootage) {
+    namespace sc = mask_scenes;
+    const ms::Shot shot = sc::make_shot(sc::Scene::FUR, sc::MaskKind::RIGHT, {1001, 563}, 3);
+    ASSERT_TRUE(shot.still);
+    for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
+        ms::Row row;
+        matted(engine, shot, row);
+        for (const int m : {ms::DTSSD, ms::MESSDDT})
+            EXPECT_LE(row.engine[m], 1.15 * std::min(row.blur[m], row.guided[m]) + 0.1)
+                << engine << " " << shot.name << " " << ms::MEASURE_NAMES[m];
+    }
+}
+
+// Scenes the first shots are not made of, with masks right and a couple of pixels off: a
+// veil of 0.15-0.85 over brick (whose mask's cut at 0.5 draws stripes), a fence and a
+// furry head with their masks shrunk off the wires and strands, a ball thrown at 3 % of
+// the width a frame with its mask jittering. Every measure at most 1.10 times
+// the better filter's (a still object's dtSSD and MESSDdt 1.15 times it and 0.1), the
+// core kept; with the mask right, SAD and gradient at most 1.05 times the mask's too.
+TEST_F(MatteShots, EachEngineStaysWithinTheFiltersBoundsOnScenesOfOtherKinds) {
+    namespace sc = mask_scenes;
+    struct Case {
+        sc::Scene scene;
+        sc::MaskKind kind;
+        cv::Size size;
+    };
+    const Case cases[] = {
+        {sc::Scene::VEIL, sc::MaskKind::RIGHT, {1280, 720}},    {sc::Scene::VEIL, sc::MaskKind::JITTERED, {1001, 563}},
+        {sc::Scene::FENCE, sc::MaskKind::SHRUNK, {1001, 563}},  {sc::Scene::FUR, sc::MaskKind::SHRUNK, {1001, 563}},
+        {sc::Scene::THROWN, sc::MaskKind::JITTERED, {1001, 563}},
+    };
+    for (const Case& c : cases) {
+        const ms::Shot shot = sc::make_shot(c.scene, c.kind, c.size, 3);
+        for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
+            ms::Row row;
+            matted(engine, shot, row);
+            int measure = 0;
+            EXPECT_LE(sc::to_the_filters(shot, row, &measure), 1.0)
+                << engine << " " << shot.name << " " << ms::MEASURE_NAMES[measure];
+            if (c.kind == sc::MaskKind::RIGHT) {
+                EXPECT_LE(sc::to_the_mask(row), 1.0) << engine << " " << shot.name;
+            }
+            EXPECT_GE(row.core, 0.995) << engine << " " << shot.name;
         }
     }
 }
