@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -13,6 +11,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/dir_scan.h"
+#include "backend/base/core/held_folder.h"
+#include "backend/base/core/small_file.h"
 
 namespace tsy::alphaflow {
 
@@ -52,12 +52,19 @@ bool ends_with_frame_extension(std::string name) {
 }
 
 // Whether the file at `path` holds exactly `bytes`: its size is compared first, and its
-// content read only when the size matches.
+// content read only when the size matches. The frame is read as a regular file of the
+// folder and never through a link (a FIFO or a link put at its name is opened without
+// blocking and refused): what is not such a frame holds nothing, and is written over.
 bool holds_exactly(const fs::path& path, const std::vector<uchar>& bytes) {
-    if (fs::file_size(path) != bytes.size()) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "could not read " + path.string());
-    const std::vector<char> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec || size != bytes.size()) return false;
+    std::string content;
+    try {
+        content = small_file::read_small_file(path, bytes.size(), /*follow_link=*/false, "the MEMatte frame");
+    } catch (const std::exception&) {
+        return false;
+    }
     return content.size() == bytes.size() && std::equal(content.begin(), content.end(), bytes.begin(),
                                                         [](char a, uchar b) { return static_cast<uchar>(a) == b; });
 }
@@ -76,8 +83,9 @@ std::int64_t _drop_beyond_coverage(const fs::path& alpha_dir, const std::vector<
         if (!ends_with_frame_extension(name) || dir_scan::is_hidden_or_staging(name)) continue;
         const auto disk = parse_disk_number(name);
         if (!disk || !wanted.count(*disk)) continue;
-        // unlink, not remove: a folder that happens to carry a frame's name is no frame.
-        if (::unlink((alpha_dir / name).c_str()) == 0) ++removed;
+        // Through the folder as it is held, never one swapped in: a folder that happens to
+        // carry a frame's name is no frame and is left.
+        if (held_folder::remove_file(alpha_dir / name)) ++removed;
     }
     return removed;
 }

@@ -6,6 +6,7 @@
 #include "backend/alphaflow/beyond_frames.h"
 #include "backend/alphaflow/continue_positions.h"
 #include "backend/alphaflow/coverage.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/tests/support.h"
 #include "backend/promptbench/layer.h"
 
@@ -127,6 +128,31 @@ TEST(EmptyBeyondCoverage, WritesBlankFramesOverEarlierMattesOnce) {
     // The frames now hold the blank frame's bytes: nothing to write again.
     EXPECT_TRUE(af::_empty_beyond_coverage(dir, names, {6, 8}).empty());
     EXPECT_TRUE(af::_empty_beyond_coverage(dir, {}, {6, 8}).empty());
+}
+
+// Frames beyond the masks' coverage are emptied and dropped in the layer's own folder: a
+// frame that is a link to a picture elsewhere is never read as the layer's and is written
+// over with a frame of the folder's own, and a layer folder linked elsewhere below the
+// folder the job holds has no file there removed.
+TEST(BeyondCoverage, NothingElsewhereIsReadOrRemovedThroughALink) {
+    TempDir tmp;
+    const fs::path dir = tmp / "mematte/layer_1";
+    const fs::path elsewhere = tmp / "elsewhere";
+    fs::create_directories(dir);
+    fs::create_directories(elsewhere);
+    const cv::Mat blank = cv::Mat::zeros(6, 8, CV_16UC1);
+    cv::imwrite((elsewhere / "layer_1.1001.png").string(), blank);
+    const std::string outside_bytes = tsy::testing::read_file(elsewhere / "layer_1.1001.png");
+    fs::create_symlink(elsewhere / "layer_1.1001.png", dir / "layer_1.1001.png");
+    EXPECT_EQ(af::_empty_beyond_coverage(dir, {"p.1001.exr"}, {6, 8}), (Names{"p.1001.exr"}));
+    EXPECT_FALSE(fs::is_symlink(dir / "layer_1.1001.png")) << "the frame is still a link to a picture elsewhere";
+    EXPECT_EQ(tsy::testing::read_file(elsewhere / "layer_1.1001.png"), outside_bytes);
+
+    const tsy::held_folder::Pin held(tsy::held_folder::HeldFolder::open(tmp / "mematte"));
+    const fs::path linked = tmp / "mematte/layer_2";
+    fs::create_directory_symlink(elsewhere, linked);
+    EXPECT_EQ(af::_drop_beyond_coverage(linked, {"p.1001.exr"}), 0);
+    EXPECT_TRUE(fs::exists(elsewhere / "layer_1.1001.png")) << "a frame elsewhere was removed through the link";
 }
 
 TEST(EmptyBeyondCoverage, AFailedPublicationStopsWithThePathAfterEarlierFramesWereWritten) {
