@@ -167,12 +167,6 @@ TEST(PlateDelivery, ALinearPlateIsDeliveredInItsOwnValuesOrTheJobFailsNamingItsF
         // pattern changes nothing the delivery reads.
         {"a frame added to its pattern", [&] { write_plate_frame(s.plate, kFrames, 0.3f); },
          [&] { fs::remove(s.plate / "shot.1007.exr"); }, false, std::pair{kBackground, "linear"}, {}},
-        {"a frame changed",
-         [&] {
-             write_plate_frame(s.plate, 2, 0.2f);
-             fs::last_write_time(changed, fs::last_write_time(changed) + 5s);
-         },
-         [] {}, false, std::nullopt, {changed.string(), "has changed since the import", s.plate.string()}},
     };
     // The record's depth, which says what the stills are, made another than theirs: the
     // delivery is refused naming the project file and the member.
@@ -185,6 +179,13 @@ TEST(PlateDelivery, ALinearPlateIsDeliveredInItsOwnValuesOrTheJobFailsNamingItsF
         cases.push_back({depth, [=] { recorded_depth(depth); }, [=] { recorded_depth("float"); }, false, std::nullopt,
                          {record, std::string("its depth \"") + depth + "\" is not that of its stills",
                           (s.plate / "shot.1001.exr").string()}});
+    // Last: the changed frame is not put back.
+    cases.push_back({"a frame changed",
+                     [&] {
+                         write_plate_frame(s.plate, 2, 0.2f);
+                         fs::last_write_time(changed, fs::last_write_time(changed) + 5s);
+                     },
+                     [] {}, false, std::nullopt, {changed.string(), "has changed since the import", s.plate.string()}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.before();
