@@ -354,11 +354,7 @@ bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
             logger().error("could not remove the unfinished run %s: %s", folder.string(), e.what());
         }
         ::close(fd);
-        // Only a run known to have ended gives its number to the next run: one judged gone by
-        // its record's stillness (another host's, or one suspended past its lease) may wake
-        // and clear its folder by name, which would by then be the next run's version. One
-        // without a record was judged by its lock, which only its ended process let go.
-        if (!standing || process_owner::owner_of(judged).known_ended()) give_back_number(layer_dir, folder);
+        give_back_number(layer_dir, folder);
     }
     // A version folder removed by a recovery (or by hand) leaves its owner record behind:
     // the record goes once its owner is judged gone, as it would have with its folder.

@@ -132,9 +132,7 @@ void sweep_unheld_cleanup_runs(const std::filesystem::path& layer_dir, std::stri
 // the next claim takes it again, so a run that never delivered leaves no gap. A number a
 // later claim went past stays used, and so does any number of a version ever delivered
 // (one removed since included): the mark only steps back over the folder just removed.
-// sweep_unheld_cleanup_runs gives back the numbers of the folders it removes whose run is
-// known to have ended (not one judged gone by its record's stillness, which may wake and
-// clear its folder by name). Takes the
+// sweep_unheld_cleanup_runs gives back the numbers of the folders it removes. Takes the
 // layer folder's lock; never raises (a failure is logged, the number then stays used).
 void release_cleanup_run(const std::filesystem::path& run_dir) noexcept;
 

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <functional>
 #include <chrono>
 #include <set>
@@ -216,37 +215,14 @@ TEST_F(ShotdirsRuns, ARunThatNeverDeliveredGivesItsNumberBack) {
         EXPECT_EQ(sd::next_cleanup_run(layer_), c.next);
         EXPECT_GE(sd::next_cleanup_run(layer_), 2) << "the delivered version's number comes again";
     }
-    // A run that was killed leaves its folder unheld: the sweep of the next run removes it,
-    // and the next run takes its number when the run is known to have ended. One judged
-    // gone by its record's stillness (another host's, or one suspended past its lease) may
-    // wake and clear its folder by name: its number stays used.
-    namespace po = tsy::process_owner;
-    po::Owner ended = po::Owner::of_this_process();
-    ended.pid_start += 1;  // this kernel, no such process
-    po::Owner elsewhere = po::Owner::of_this_process();
-    elsewhere.host = "elsewhere";
-    elsewhere.boot = "another-boot";
-    struct Killed {
-        const char* name;
-        std::optional<po::Owner> owner;
-        std::int64_t next;
-    };
-    const Killed killed[] = {
-        {"no record: its lock let go", std::nullopt, 1},
-        {"its record names an ended process", ended, 1},
-        {"its record, of another host, stood still", elsewhere, 2},
-    };
-    for (const Killed& k : killed) {
-        SCOPED_TRACE(k.name);
-        // A layer of its own: a record's stillness is remembered by its path.
-        const fs::path layer = base_ / "killed" / k.name;
-        EXPECT_EQ(sd::claim_cleanup_run(layer), 1);
-        fs::create_directories(layer / "v001");
-        if (k.owner) tsy::atomic_io::write_text(po::record_beside(layer / "v001"), tsy::json::dumps(k.owner->to_json()));
-        sd::sweep_unheld_cleanup_runs(layer, "params.json", [](const fs::path& folder) { fs::remove_all(folder); });
-        EXPECT_FALSE(fs::exists(layer / "v001"));
-        EXPECT_EQ(sd::claim_cleanup_run(layer), k.next);
-    }
+    // A run that was killed leaves its folder unheld, without its record: the sweep of the
+    // next run removes it and the next run takes its number.
+    fs::remove_all(layer_);
+    EXPECT_EQ(sd::claim_cleanup_run(layer_), 1);
+    run_folder("v001");
+    sd::sweep_unheld_cleanup_runs(layer_, "params.json", [](const fs::path& folder) { fs::remove_all(folder); });
+    EXPECT_FALSE(fs::exists(layer_ / "v001"));
+    EXPECT_EQ(sd::claim_cleanup_run(layer_), 1);
 }
 
 TEST_F(ShotdirsRuns, MarkIsReplacedNotRewrittenInPlace) {
