@@ -4,9 +4,7 @@
 // a stop request) leaves that folder behind without its run record. The guard removes such
 // a folder and lets the same exception go on to the caller.
 //
-// A folder removed so, that held no run record, gives its version number back while it is
-// still the last one claimed (shotdirs::release_cleanup_run): the next run of the layer
-// takes it. A version the run delivered before it failed keeps its number.
+// The version number stays used: the next run of the layer gets a later one.
 #include <filesystem>
 #include <functional>
 #include <string>
