@@ -76,9 +76,6 @@ void drop_claimed(const shotmemo::ClipEntry* clip, const std::vector<fs::path>& 
                               still.text(), calls.ended_wait_s);
     for (const fs::path& folder : claimed) {
         bool removed = false;
-        // A run that wrote its record delivered its version: that number is never given back.
-        std::error_code ec;
-        const bool delivered = fs::exists(folder / std::string(cleanup_takes::PARAMS_FILE), ec) || ec;
         try {
             if (!clip) throw TypeError("the run's clip is missing");
             removed = calls.delete_run(fs::path(clip->root_path), folder, clip->name);
@@ -88,7 +85,6 @@ void drop_claimed(const shotmemo::ClipEntry* clip, const std::vector<fs::path>& 
             continue;
         }
         detail::log().info("cleanup: unfinished run %s %s", folder.string(), removed ? "removed" : "left on disk");
-        if (removed && !delivered) shotdirs::release_cleanup_run(folder);
     }
 }
 

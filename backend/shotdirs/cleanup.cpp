@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,27 +287,6 @@ std::vector<fs::path> orphan_owner_records(const fs::path& layer_dir) {
     return out;
 }
 
-// Gives back the number of the run folder `run_dir` of `layer_dir`, the layer's lock held:
-// see release_cleanup_run.
-void give_back_number(const fs::path& layer_dir, const fs::path& run_dir) noexcept {
-    try {
-        const auto number = export_versioning::parse_version_tag(run_dir.filename().string());
-        if (!number || *number <= 0 || detail::cleanup_runs_seen(layer_dir) != *number) return;
-        // Only a folder known gone, with no owner record left beside it.
-        for (const fs::path& p : {run_dir, process_owner::record_beside(run_dir)}) {
-            struct stat st {};
-            if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return;
-        }
-        for (const auto& [n, folder] : detail::cleanup_run_versions(layer_dir))
-            if (n >= *number) return;
-        atomic_io::write_text(layer_dir / CLEANUP_RUNS_SEEN, std::to_string(*number - 1));
-        logger().info("version %s of %s was never delivered: its number goes to the next run",
-                      run_dir.filename().string(), layer_dir.string());
-    } catch (const std::exception& e) {
-        logger().warning("could not give back the number of the unfinished run %s: %s", run_dir.string(), e.what());
-    }
-}
-
 // One look at the layer folder under its lock, as sweep_unheld_cleanup_runs describes;
 // true when a folder of another kernel's run is still to be told live or gone.
 bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
@@ -354,7 +332,6 @@ bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
             logger().error("could not remove the unfinished run %s: %s", folder.string(), e.what());
         }
         ::close(fd);
-        give_back_number(layer_dir, folder);
     }
     // A version folder removed by a recovery (or by hand) leaves its owner record behind:
     // the record goes once its owner is judged gone, as it would have with its folder.
@@ -374,16 +351,6 @@ bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
 }
 
 }  // namespace
-
-void release_cleanup_run(const fs::path& run_dir) noexcept {
-    try {
-        const fs::path layer_dir = run_dir.parent_path();
-        ClaimLock lock(layer_dir / CLEANUP_RUNS_LOCK);
-        give_back_number(layer_dir, run_dir);
-    } catch (const std::exception& e) {
-        logger().warning("could not give back the number of the unfinished run %s: %s", run_dir.string(), e.what());
-    }
-}
 
 void sweep_unheld_cleanup_runs(const fs::path& layer_dir, std::string_view record_file,
                                const std::function<void(const fs::path&)>& remove) {

@@ -126,16 +126,6 @@ HeldRunFolder claim_held_cleanup_run_folder(const std::filesystem::path& layer_d
 void sweep_unheld_cleanup_runs(const std::filesystem::path& layer_dir, std::string_view record_file,
                                const std::function<void(const std::filesystem::path&)>& remove);
 
-// Gives back the number of the run folder `run_dir`, removed without ever holding its run
-// record (its run failed, was stopped or was killed): when it is still the last number
-// claimed in its layer, with no folder at or past it and no owner record left beside it,
-// the next claim takes it again, so a run that never delivered leaves no gap. A number a
-// later claim went past stays used, and so does any number of a version ever delivered
-// (one removed since included): the mark only steps back over the folder just removed.
-// sweep_unheld_cleanup_runs gives back the numbers of the folders it removes. Takes the
-// layer folder's lock; never raises (a failure is logged, the number then stays used).
-void release_cleanup_run(const std::filesystem::path& run_dir) noexcept;
-
 namespace detail {
 // Every run folder of `layer_dir` with its number, in listing order.
 std::vector<std::pair<std::int64_t, std::filesystem::path>> cleanup_run_versions(

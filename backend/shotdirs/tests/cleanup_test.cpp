@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <chrono>
 #include <set>
 #include <string>
@@ -178,51 +177,6 @@ TEST_F(ShotdirsRuns, ClaimedNumbersAreNeverReused) {
     EXPECT_EQ(sd::claim_cleanup_run(layer_), 5);  // its folder is never made
     EXPECT_EQ(sd::claim_cleanup_run(layer_), 6);
     EXPECT_EQ(mark_text(), "6");
-}
-
-// A run that never delivered its version (it failed, was stopped, or was killed and swept
-// up by the next run) gives its number back: the next run takes it, so no gap is left in
-// the layer's versions. A number is never given back past a later claim, while anything
-// stands at its name, nor over a delivered version (one deleted since included).
-TEST_F(ShotdirsRuns, ARunThatNeverDeliveredGivesItsNumberBack) {
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path& layer)> meanwhile;  // after v002 is claimed, before its folder goes
-        bool removed;                                          // v002 is removed before it is given back
-        std::int64_t next;
-    };
-    const Case cases[] = {
-        {"the last claim, removed", [](const fs::path&) {}, true, 2},
-        {"a later run claimed past it", [](const fs::path& l) { fs::create_directory(l / "v003"); }, true, 4},
-        {"a later claim whose folder is gone", [](const fs::path& l) { sd::claim_cleanup_run(l); }, true, 4},
-        {"its folder still stands", [](const fs::path&) {}, false, 3},
-        {"its owner record stands",
-         [](const fs::path& l) { tsy::atomic_io::write_text(l / "v002.owner.json", "{}"); }, true, 3},
-        {"the delivered version before it deleted since",
-         [](const fs::path& l) { fs::remove_all(l / "v001"); }, true, 2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(layer_);
-        EXPECT_EQ(sd::claim_cleanup_run(layer_), 1);
-        run_folder("v001");
-        tsy::atomic_io::write_text(layer_ / "v001/params.json", "{}");
-        EXPECT_EQ(sd::claim_cleanup_run(layer_), 2);
-        run_folder("v002");
-        c.meanwhile(layer_);
-        if (c.removed) fs::remove_all(layer_ / "v002");
-        sd::release_cleanup_run(layer_ / "v002");
-        EXPECT_EQ(sd::next_cleanup_run(layer_), c.next);
-        EXPECT_GE(sd::next_cleanup_run(layer_), 2) << "the delivered version's number comes again";
-    }
-    // A run that was killed leaves its folder unheld, without its record: the sweep of the
-    // next run removes it and the next run takes its number.
-    fs::remove_all(layer_);
-    EXPECT_EQ(sd::claim_cleanup_run(layer_), 1);
-    run_folder("v001");
-    sd::sweep_unheld_cleanup_runs(layer_, "params.json", [](const fs::path& folder) { fs::remove_all(folder); });
-    EXPECT_FALSE(fs::exists(layer_ / "v001"));
-    EXPECT_EQ(sd::claim_cleanup_run(layer_), 1);
 }
 
 TEST_F(ShotdirsRuns, MarkIsReplacedNotRewrittenInPlace) {
