@@ -192,14 +192,14 @@ TEST(RunProxy, WritingWithHelpersWritesTheSameFiles) {
         }
     }
     // The frame laid out in half values in bands is the whole float picture written by the
-    // EXR writer, byte for byte.
+    // EXR writer, byte for byte: losslessly, as the colour holds NaN and infinite values.
     cv::Mat bgra(fg.size(), CV_32FC4);
     const cv::Mat sources[] = {fg, a};
     const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
     cv::mixChannels(sources, 2, &bgra, 1, pairs, 4);
     const fs::path whole = tmp.path() / "whole.exr";
     ASSERT_TRUE(frame_io::write_exr_frame(whole, bgra,
-                                          {.half = true, .compression = cv::IMWRITE_EXR_COMPRESSION_DWAB,
+                                          {.half = true, .compression = cv::IMWRITE_EXR_COMPRESSION_ZIP,
                                            .text = {{std::string(run_delivery::ENCODING_ATTRIBUTE), "srgb"}}}));
     EXPECT_TRUE(bytes_of(whole) == bytes_of(files_in(runs[0] / run_delivery::FRAMES_DIR).at(0)));
     const run_delivery::RunHandle place = run_delivery::open_run("edge_extend", tmp.path() / "Shot", 7);
