@@ -132,19 +132,6 @@ public:
                   engines_ended_ = true;
               }
               changed_.notify_all();
-          }),
-          last_([this] {
-              std::unique_lock hold(mutex_);
-              changed_.wait(hold, [&] { return signal_ != 0 || done_; });
-              const auto latest = std::chrono::steady_clock::now() + LONGEST;
-              changed_.wait_until(hold, latest, [&] { return done_ || engines_ended_; });
-              if (!done_ && engines_ended_)
-                  changed_.wait_until(hold, std::min(latest, std::chrono::steady_clock::now() + LAST_GRACE),
-                                      [&] { return done_; });
-              if (done_) return;
-              const int sig = signal_;
-              hold.unlock();
-              give_up_(sig);
           }) {}
     ~EngineStopper() { finish(); }
     // The job has ended: nothing is left for a late stop to end.
@@ -164,12 +151,30 @@ public:
     void arm(int sig) {
         {
             std::lock_guard hold(mutex_);
+            if (done_) return;
             signal_ = sig;
+            // The last watch starts with the stop, not with the job: a job in a room of few
+            // tasks (a cgroup's pids.max) has no thread of its own taken for a stop that may
+            // never come.
+            if (!last_.joinable()) last_ = std::thread([this] { watch_to_the_end(); });
         }
         changed_.notify_all();
     }
 
 private:
+    void watch_to_the_end() {
+        std::unique_lock hold(mutex_);
+        const auto latest = std::chrono::steady_clock::now() + LONGEST;
+        changed_.wait_until(hold, latest, [&] { return done_ || engines_ended_; });
+        if (!done_ && engines_ended_)
+            changed_.wait_until(hold, std::min(latest, std::chrono::steady_clock::now() + LAST_GRACE),
+                                [&] { return done_; });
+        if (done_) return;
+        const int sig = signal_;
+        hold.unlock();
+        give_up_(sig);
+    }
+
     std::function<void(int)> give_up_;
     std::mutex mutex_;
     std::condition_variable changed_;
