@@ -10,6 +10,7 @@
 namespace tsy::farm_task {
 
 FileProgressReporter::FileProgressReporter(const std::filesystem::path&) { std::abort(); }
+FileProgressReporter::FileProgressReporter(const std::filesystem::path&, held_folder::HeldFolder) { std::abort(); }
 ServiceCache::ServiceCache() { std::abort(); }
 ServiceCache::ServiceCache(int) { std::abort(); }
 ServiceCache::~ServiceCache() { std::abort(); }
