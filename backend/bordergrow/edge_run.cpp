@@ -206,16 +206,22 @@ struct PlateValues {
     std::shared_ptr<std::atomic<std::int64_t>> non_finite = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
+project::PlateDelivery delivery_of(const fs::path& clip_root, const std::vector<fs::path>& masters,
+                                   const WriteRunOptions& o) {
+    return {.clip_root = clip_root,
+            .masters = masters,
+            .earlier_source = o.plate_source_dir,
+            .display_values = o.display_values,
+            .job = "the Edge Fix",
+            .log = &logger(),
+            .log_prefix = "edge_extend"};
+}
+
 std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs::path& plate_dir,
                                             const WriteRunOptions& o) {
     const std::vector<fs::path> masters = void_mask_utils::_list_sorted_frames(plate_dir);
-    const auto plate = project::plate_behind_master({.clip_root = clip_root,
-                                                     .masters = masters,
-                                                     .earlier_source = o.plate_source_dir,
-                                                     .display_values = o.display_values,
-                                                     .job = "the Edge Fix",
-                                                     .log = &logger(),
-                                                     .log_prefix = "edge_extend"});
+    const project::PlateDelivery delivery = delivery_of(clip_root, masters, o);
+    const auto plate = project::plate_behind_master(delivery);
     // An 8-bit plate is its master.
     if (!plate) return std::nullopt;
     const std::vector<fs::path>& stills = plate->files;
@@ -229,34 +235,37 @@ std::optional<PlateValues> plate_values_for(const fs::path& clip_root, const fs:
     out.encoding = float_plate                                 ? "linear"
                    : plate_stills::log_encoded(stills.front()) ? std::string(plate_stills::ENCODING_LOG)
                                                                : "srgb";
-    out.header = plate_stills::plate_header(stills.front());
+    out.header = project::delivered_plate_header(delivery, plate);
     try {
         out.recipe = jpeg_proxy::master_recipe_of(plate_dir);
     } catch (const std::exception& e) {
         throw RuzevuzidError("cannot read how the master " + plate_dir.string() + " was made: " + e.what());
     }
-    // The master, and so the run, holds the display window alone: an overscan beyond it is
-    // not delivered, and the log says so rather than let the frames look whole.
-    if (const auto& w = out.header.windows;
-        w && (w->data.x_min < w->display.x_min || w->data.y_min < w->display.y_min ||
-              w->data.x_max > w->display.x_max || w->data.y_max > w->display.y_max))
-        logger().warning("edge_extend: the plate %s holds pixels outside its display window (data window "
-                         "(%d,%d)-(%d,%d), display window (%d,%d)-(%d,%d)); the delivery holds the display window "
-                         "alone, as the master does",
-                         stills.front().string(), w->data.x_min, w->data.y_min, w->data.x_max, w->data.y_max,
-                         w->display.x_min, w->display.y_min, w->display.x_max, w->display.y_max);
+    // The master, and so the rebuild, holds the display window alone: the overscan beyond it
+    // is delivered as the plate holds it.
+    if (const auto& w = out.header.windows; w && plate_stills::has_overscan(*w))
+        logger().info("edge_extend: the plate %s holds pixels outside its display window (data window "
+                      "(%d,%d)-(%d,%d), display window (%d,%d)-(%d,%d)); delivered as the plate holds them "
+                      "around the frames rebuilt in the display window",
+                      stills.front().string(), w->data.x_min, w->data.y_min, w->data.x_max, w->data.y_max,
+                      w->display.x_min, w->display.y_min, w->display.x_max, w->display.y_max);
     return out;
 }
 
 // A frame of the run (red, green, blue) in the plate's own values; `input` is the master
 // frame it was made from, as read. The per-pixel decode runs in bands of rows on the
-// writer's helpers.
+// writer's helpers. A plate whose data window reaches past its display window gives the
+// frame over both (plate_stills::delivery_window): the plate's own pixels around the
+// display window's.
 cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path& master_frame, const PlateValues& pv,
                         worker_pool::WorkerPool& helpers, int helper_count) {
     const auto at = pv.still_of.find(master_frame);
     if (at == pv.still_of.end())
         throw RuzevuzidError("the plate frame " + master_frame.string() + " has no still of the plate behind it");
-    const cv::Mat still = plate_stills::read_plate_still(at->second, pv.recipe);
+    const std::optional<plate_stills::ExrWindows>& windows = pv.header.windows;
+    const bool overscan = windows && plate_stills::has_overscan(*windows);
+    const cv::Mat still = overscan ? plate_stills::read_plate_still_for_delivery(at->second, pv.recipe)
+                                   : plate_stills::read_plate_still(at->second, pv.recipe);
     cv::Mat three = still;
     if (still.channels() == 1) {
         cv::cvtColor(still, three, cv::COLOR_GRAY2BGR);
@@ -265,13 +274,15 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
         const int pairs[] = {0, 0, 1, 1, 2, 2};
         cv::mixChannels(&still, 1, &three, 1, pairs, 3);
     }
-    cv::Mat plate;
-    three.convertTo(plate, CV_32F, plate_stills::unit_scale(still.depth()));
-    cv::cvtColor(plate, plate, cv::COLOR_BGR2RGB);
-    if (plate.size() != fg.size())
+    cv::Mat whole;
+    three.convertTo(whole, CV_32F, plate_stills::unit_scale(still.depth()));
+    cv::cvtColor(whole, whole, cv::COLOR_BGR2RGB);
+    const cv::Rect shown = overscan ? plate_stills::display_in_delivery(*windows) : cv::Rect({}, whole.size());
+    if ((shown & cv::Rect({}, whole.size())) != shown || shown.size() != fg.size())
         throw RuzevuzidError("the plate still " + at->second.string() + " is not the size of its master frame " +
                              master_frame.string());
-    *pv.non_finite += plate_stills::non_finite_pixels(plate);
+    *pv.non_finite += plate_stills::non_finite_pixels(whole);
+    const cv::Mat plate = whole(shown);
     cv::Mat made, master;
     fg.convertTo(made, CV_32FC3);
     input.convertTo(master, CV_32FC3);
@@ -283,7 +294,7 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
             .copyTo(out.rowRange(from, to));
     });
     bands.wait();
-    return out;
+    return overscan ? plate_stills::around_display(out, whole, *windows) : out;
 }
 
 // What one frame of the run takes beyond what the process held before the run read its
@@ -324,6 +335,16 @@ std::int64_t own_values_bytes_per_pixel(const PlateValues& pv) {
         } catch (const std::exception&) {
             // Unreadable stills fail the frame that reads them, saying why.
         }
+    }
+    // A plate whose overscan is delivered holds its pictures, and the frame's write, over
+    // its delivery window: more pixels than the display window the run counts.
+    const std::optional<plate_stills::ExrWindows>& w = pv.header.windows;
+    if (w && plate_stills::has_overscan(*w)) {
+        const plate_stills::Box all = plate_stills::delivery_window(*w);
+        const double wider = static_cast<double>(all.width()) * all.height() /
+                             (static_cast<double>(w->display.width()) * w->display.height());
+        return decode + static_cast<std::int64_t>(std::ceil(
+                            OWN_VALUES_FLOAT_BYTES_PER_PIXEL * wider + WRITE_BYTES_PER_PIXEL * (wider - 1.0)));
     }
     return decode + OWN_VALUES_FLOAT_BYTES_PER_PIXEL;
 }
@@ -379,14 +400,17 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     // What the delivered frames hold: the plate's own encoding when they hold its values.
     const std::string delivered = own_values ? own_values->encoding : transfer;
     // What the plate's header says of its values beyond their encoding (primaries and white,
-    // pixel aspect, where its display window lies) holds of display values made from them too.
-    plate_stills::PlateHeader said;
-    if (own_values) {
-        said = own_values->header;
-    } else if (const auto first = project::first_plate_still(
-                   {.clip_root = clip_root, .masters = {}, .earlier_source = o.plate_source_dir})) {
-        said = plate_stills::plate_header(*first);
-    }
+    // pixel aspect, where its windows lie) holds of display values made from them too.
+    const plate_stills::PlateHeader said =
+        own_values ? own_values->header : project::delivered_plate_header(delivery_of(clip_root, {}, o), std::nullopt);
+    // In the master's display values the delivery holds what the master holds, the display
+    // window alone; the plate's stills are not read for its overscan.
+    if (const auto& w = said.windows; !own_values && w && plate_stills::has_overscan(*w))
+        logger().warning("edge_extend: the plate holds pixels outside its display window (data window "
+                         "(%d,%d)-(%d,%d), display window (%d,%d)-(%d,%d)); a delivery in display values holds the "
+                         "display window alone, as the master does",
+                         w->data.x_min, w->data.y_min, w->data.x_max, w->data.y_max, w->display.x_min,
+                         w->display.y_min, w->display.x_max, w->display.y_max);
 
     // A frame's two reads, each of its own file; a Soft matte's failure is the frame's first,
     // as is a plate's beside a matte file.
@@ -568,13 +592,17 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                                                       input = std::move(input), master_frame = pairs[i].plate_path] {
                     const cv::Mat colour =
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
-                    run_delivery::write_frame(place, n, colour, a,
-                                              {.transfer = delivered,
-                                               .pixel_aspect = said.pixel_aspect,
-                                               .colour = said.colour,
-                                               .placement = plate_stills::display_placement(said),
-                                               .helpers = &helpers, .helper_count = helper_count,
-                                               .picture = picture});
+                    // A frame over the plate's overscan as well: no matte reaches past the
+                    // display window, and the proxy shows that window, as the viewer does.
+                    const bool wider = colour.size() != fg.size();
+                    const cv::Mat matte = wider ? plate_stills::around_display(a, cv::Mat(), *said.windows) : a;
+                    run_delivery::write_frame(
+                        place, n, colour, matte,
+                        {.transfer = delivered,
+                         .header = plate_stills::delivery_header(said, colour.size()),
+                         .shown = wider ? std::optional(plate_stills::display_in_delivery(*said.windows)) : std::nullopt,
+                         .helpers = &helpers, .helper_count = helper_count,
+                         .picture = picture});
                 }));
                 if (!overlap) {
                     while (!pending_writes.empty()) wait_oldest_write();

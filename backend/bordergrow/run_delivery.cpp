@@ -316,13 +316,21 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     } else if (bgra.size() != colour.size() || bgra.type() != CV_16FC4) {
         throw ValueError(fmt::format("frame {}: the EXR picture given does not match the colour", n));
     }
-    cv::Mat proxy(colour.size(), CV_8UC3);
+    const cv::Rect whole(0, 0, colour.cols, colour.rows);
+    const cv::Rect part = options.shown.value_or(whole);
+    if ((part & whole) != part || part.empty())
+        throw ValueError(fmt::format("frame {}: the part its proxy shows lies outside the frame", n));
+    // The part shown, copied only when it is not the whole frame (the proxy's rows want
+    // pictures of their own).
+    const cv::Mat shown_colour = part == whole ? colour : colour(part).clone();
+    const cv::Mat shown_alpha = part == whole ? alpha : alpha(part).clone();
+    cv::Mat proxy(shown_colour.size(), CV_8UC3);
     RowBands proxy_bands(options.helpers, options.helper_count);
     const fs::path proxy_file = place.run_dir / PROXY_DIR / proxy_file_name(n);
     proxy_bands.run(
-        colour.rows,
-        [&colour, &alpha, &shown_as, &proxy](int from, int to) {
-            proxy_rows(colour, alpha, shown_as, from, to, proxy);
+        shown_colour.rows,
+        [&shown_colour, &shown_alpha, &shown_as, &proxy](int from, int to) {
+            proxy_rows(shown_colour, shown_alpha, shown_as, from, to, proxy);
         },
         [&proxy, proxy_file] { write_image(proxy_file, proxy, {cv::IMWRITE_JPEG_QUALITY, 90}); });
     // The frame's chunks are compressed on the library's pool, all of them at once where the
@@ -342,9 +350,10 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     try {
         written = frame_io::write_exr_frame(frame_file, bgra,
                                             {.half = true, .compression = compression,
-                                             .pixel_aspect = options.pixel_aspect,
+                                             .pixel_aspect = options.header.pixel_aspect,
                                              .text = {{std::string(ENCODING_ATTRIBUTE), options.transfer}},
-                                             .colour = options.colour, .placement = options.placement,
+                                             .colour = options.header.colour,
+                                             .placement = options.header.placement,
                                              .durable = false});
     } catch (const std::exception& e) {
         throw RuzevuzidError("could not write " + frame_file.string() + ": " + e.what());

@@ -90,11 +90,13 @@ std::string proxy_file_name(std::int64_t n);
 
 struct WriteFrameOptions {
     std::string transfer = "linear";  // of the colour, for the proxy's display
-    float pixel_aspect = 1.0f;        // the plate's, declared in the frame's header
-    // What the plate's header says its values mean (primaries and white), carried into the
-    // frame's header, and where the frame lies by the plate's windows (none: at the origin).
-    plate_codecs::ExrColour colour{};
-    std::optional<plate_codecs::ExrPlacement> placement{};
+    // What the plate's header says of its pixels (their aspect, primaries and white), carried
+    // into the frame's header, and where the frame lies by the plate's windows
+    // (plate_stills::delivery_header).
+    plate_codecs::ExrHeaderFields header{};
+    // The part of the frame its proxy shows, as the viewer shows the master: the plate's
+    // display window within a frame that holds its overscan too; none: the whole frame.
+    std::optional<cv::Rect> shown{};
     // The threads that lay out the OpenEXR frame's picture and make and write the proxy, in
     // bands of rows, while this thread writes the OpenEXR frame; none: this thread does it all.
     worker_pool::WorkerPool* helpers = nullptr;
@@ -113,7 +115,7 @@ cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool
 // `a` (H x W float32) as four half channels R, G, B, A with DWAB compression (ZIP for a
 // colour that holds a NaN or infinite value, which DWAB cannot keep), its header
 // naming the colour's encoding (ENCODING_ATTRIBUTE: options.transfer), and the
-// proxy JPEG of fg over the checkerboard shown in sRGB (proxy_picture); the EXR is left
+// proxy JPEG of fg (options.shown of it) over the checkerboard shown in sRGB (proxy_picture); the EXR is left
 // for close_run to flush to disk. Raises RuzevuzidError naming the file when a write fails.
 void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, const cv::Mat& a,
                  const WriteFrameOptions& options = {});

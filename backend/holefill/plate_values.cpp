@@ -28,10 +28,12 @@ namespace {
 
 bool is_float_depth(int depth) { return depth == CV_32F || depth == CV_64F || depth == CV_16F; }
 
-// A plate still as the import decoded it into the master (`recipe`: the master's).
-cv::Mat read_plate(const fs::path& file, const import_recipe::ImportRecipe& recipe) {
+// A plate still as the import decoded it into the master (`recipe`: the master's); with
+// `overscan`, over the window its delivery covers.
+cv::Mat read_plate(const fs::path& file, const import_recipe::ImportRecipe& recipe, bool overscan) {
     try {
-        return plate_stills::read_plate_still(file, recipe);
+        return overscan ? plate_stills::read_plate_still_for_delivery(file, recipe)
+                        : plate_stills::read_plate_still(file, recipe);
     } catch (const std::exception& e) {
         throw RuzevuzidError(std::string("cannot read the plate frame ") + file.string() + ": " + e.what());
     }
@@ -130,27 +132,62 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
     if (in.master_frames.empty()) return ENCODING_SRGB;
     // The master was numbered from the stills in their natural order.
     const std::vector<fs::path> masters = void_mask_utils::_list_sorted_frames(in.master_dir);
-    const auto plate = project::plate_behind_master({.clip_root = in.clip_root,
-                                                     .masters = masters,
-                                                     .earlier_source = in.source_dir,
-                                                     .display_values = in.display_values,
-                                                     .job = "the removal",
-                                                     .log = &detail::log(),
-                                                     .log_prefix = "VOID"});
+    const project::PlateDelivery delivery{.clip_root = in.clip_root,
+                                          .masters = masters,
+                                          .earlier_source = in.source_dir,
+                                          .display_values = in.display_values,
+                                          .job = "the removal",
+                                          .log = &detail::log(),
+                                          .log_prefix = "VOID"};
+    const auto plate = project::plate_behind_master(delivery);
+    // What the plate's header says of its pixels (their aspect, primaries and white, where
+    // its windows lie), read as Edge Fix reads it, holds of every delivered frame.
+    const plate_stills::PlateHeader header = project::delivered_plate_header(delivery, plate);
+    // A frame at the plate's own pixels, the whole of its display window: neither cut to a
+    // crop nor resized, so that the plate's windows place it.
+    const auto plate_pixels = [&in, &header](cv::Size frame) {
+        return !in.crop_box && header.windows &&
+               frame == cv::Size(header.windows->display.width(), header.windows->display.height());
+    };
+    const auto say_windows_lost = [&header](const char* why) {
+        const auto& w = header.windows;
+        if (w && plate_stills::has_overscan(*w))
+            detail::log().warning("VOID: the plate holds pixels outside its display window (data window "
+                                  "(%d,%d)-(%d,%d), display window (%d,%d)-(%d,%d)); %s",
+                                  w->data.x_min, w->data.y_min, w->data.x_max, w->data.y_max, w->display.x_min,
+                                  w->display.y_min, w->display.x_max, w->display.y_max, why);
+    };
     // An 8-bit plate is the master: the engine's values are the plate's already. Its frames'
-    // headers say so, as every delivery's do.
+    // headers say so, as every delivery's do, and say what the plate's header says of them.
     if (!plate) {
-        for (const fs::path& frame : void_mask_utils::result_frames(in.delivery_dir))
-            if (dir_scan::lower_extension_of(frame.filename().string()) == ".exr" &&
-                !frame_io::add_exr_string_attribute(frame, std::string(frame_io::PLATE_ENCODING_ATTRIBUTE),
-                                                    ENCODING_SRGB, /*durable=*/false))
-                throw RuzevuzidError("cannot say the encoding in the delivered frame " + frame.string());
+        bool lost = false;
+        for (const fs::path& frame : void_mask_utils::result_frames(in.delivery_dir)) {
+            if (dir_scan::lower_extension_of(frame.filename().string()) != ".exr") continue;
+            const cv::Size size = still_reader::size_of(frame);
+            const plate_codecs::ExrHeaderFields said = plate_stills::delivery_header(header, size, plate_pixels(size));
+            lost = lost || !plate_pixels(size);
+            bool written = false;
+            if (plate_stills::says_nothing(said, size)) {
+                written = frame_io::add_exr_string_attribute(frame, std::string(frame_io::PLATE_ENCODING_ATTRIBUTE),
+                                                             ENCODING_SRGB, /*durable=*/false);
+            } else {
+                written = frame_io::write_exr_frame(
+                    frame, bgr_of(read_unchanged(frame, "delivered frame")),
+                    {.pixel_aspect = said.pixel_aspect,
+                     .text = {{std::string(frame_io::PLATE_ENCODING_ATTRIBUTE), ENCODING_SRGB}},
+                     .colour = said.colour,
+                     .placement = said.placement,
+                     .durable = false});
+            }
+            if (!written) throw RuzevuzidError("cannot say the encoding in the delivered frame " + frame.string());
+        }
+        say_windows_lost(lost ? "the delivery, a crop or a resize of it, is not placed by the plate's windows"
+                              : "a delivery in display values holds the display window alone, as the master does");
         return ENCODING_SRGB;
     }
     const std::vector<fs::path>& sources = plate->files;
     const int depth = plate->depth;
     const bool float_plate = is_float_depth(depth);
-    const plate_stills::PlateHeader header = plate_stills::plate_header(sources.front());
     std::map<fs::path, std::size_t> position;
     for (std::size_t i = 0; i < masters.size(); ++i) position.emplace(masters[i], i);
     const std::vector<fs::path> delivered = void_mask_utils::result_frames(in.delivery_dir);
@@ -171,6 +208,7 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
 
     std::unique_ptr<video_array_io::FrameReader> plates, quads;
     std::int64_t non_finite = 0;  // the plate's pixels of a NaN or infinite channel, for the log
+    bool lost = false;            // a frame that is a crop or a resize of the plate, which its windows cannot place
     for (std::size_t t = 0; t < delivered.size(); ++t) {
         const cv::Mat d = read_unchanged(delivered[t], "delivered frame");
         cv::Mat d3;
@@ -180,13 +218,18 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
             throw RuzevuzidError("the plate frame " + in.master_frames[t].string() + " is not in " +
                                  in.master_dir.string());
         const fs::path& source = sources[at->second];
-        cv::Mat plate;
+        // At the plate's own pixels, the delivery holds the plate's overscan around them.
+        const bool placed = plate_pixels(d3.size());
+        const bool overscan = placed && plate_stills::has_overscan(*header.windows);
+        lost = lost || !placed;
+        cv::Mat whole;
         // Read as the master was made, so that it lies under the masks drawn on the master.
-        const cv::Mat plate_still = read_plate(source, recipe);
-        bgr_of(plate_still).convertTo(plate, CV_32F, plate_stills::unit_scale(plate_still.depth()));
+        const cv::Mat plate_still = read_plate(source, recipe, overscan);
+        bgr_of(plate_still).convertTo(whole, CV_32F, plate_stills::unit_scale(plate_still.depth()));
+        non_finite += plate_stills::non_finite_pixels(whole);
+        cv::Mat plate = overscan ? whole(plate_stills::display_in_delivery(*header.windows)) : whole;
         // Averaged down (or spread) to the delivery's pixels: the linear values a
         // compositor's own resize would give.
-        non_finite += plate_stills::non_finite_pixels(plate);
         plate = cut_and_scale_finite(plate, in.crop_box, void_mask_utils::FrameSize{d3.cols, d3.rows}, source);
 
         // The plate and the masks as the engine read them: through the same reader, at the
@@ -204,16 +247,20 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
             throw RuzevuzidError("the run's movies end before the delivered frame " + delivered[t].string());
         cv::Mat master;
         cv::cvtColor(engine_rgb, master, cv::COLOR_RGB2BGR);
-        const cv::Mat out = in_plate_values(d3, master, plate, void_mask_utils::hole_from_quad(quad), transfer);
+        cv::Mat out = in_plate_values(d3, master, plate, void_mask_utils::hole_from_quad(quad), transfer);
+        if (overscan) out = plate_stills::around_display(out, whole, *header.windows);
         // The header says what the plate's header says of its pixels (their aspect, primaries
-        // and white) from the frame's one write.
+        // and white, where they lie) from the frame's one write.
+        const plate_codecs::ExrHeaderFields said = plate_stills::delivery_header(header, out.size(), placed);
         if (!frame_io::write_exr_frame(delivered[t], out,
-                                       {.pixel_aspect = header.pixel_aspect,
+                                       {.pixel_aspect = said.pixel_aspect,
                                         .text = {{std::string(frame_io::PLATE_ENCODING_ATTRIBUTE), encoding}},
-                                        .colour = header.colour,
+                                        .colour = said.colour,
+                                        .placement = said.placement,
                                         .durable = false}))
             throw RuzevuzidError("cannot write the delivered frame " + delivered[t].string());
     }
+    if (lost) say_windows_lost("the delivery, a crop or a resize of it, is not placed by the plate's windows");
     if (non_finite > 0)
         detail::log().warning("VOID: the plate %s holds %d non-finite pixel(s) (NaN or infinite) over the %d delivered "
                               "frame(s): delivered as they are where the delivery keeps the plate at its own size, "

@@ -279,4 +279,13 @@ std::optional<fs::path> first_plate_still(const PlateDelivery& d) {
     }
 }
 
+plate_stills::PlateHeader delivered_plate_header(const PlateDelivery& d, const std::optional<RecordedPlate>& plate) {
+    try {
+        if (plate && !plate->files.empty()) return plate_stills::plate_header(plate->files.front());
+        if (const std::optional<fs::path> first = first_plate_still(d)) return plate_stills::plate_header(*first);
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
 }  // namespace tsy::project

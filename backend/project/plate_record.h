@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/base/clip/plate_stills.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
 
@@ -76,5 +77,11 @@ std::optional<RecordedPlate> plate_behind_master(const PlateDelivery& d);
 // what the plate's said (its primaries, its pixel aspect). None when no still is there.
 // Never throws.
 std::optional<std::filesystem::path> first_plate_still(const PlateDelivery& d);
+
+// What the plate behind the master says its pixels mean, for every delivered frame's
+// header (plate_stills::delivery_header): read from `plate`'s first still for a delivery in
+// the plate's values, else from first_plate_still's; the header of nothing (pixel aspect 1,
+// no colour attributes, no windows) when there is no still. Never throws.
+plate_stills::PlateHeader delivered_plate_header(const PlateDelivery& d, const std::optional<RecordedPlate>& plate);
 
 }  // namespace tsy::project

@@ -144,14 +144,49 @@ std::optional<ExrWindows> exr_windows(const fs::path& path) {
     return ExrWindows{data, display};
 }
 
-cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& w) {
-    if (w.data == w.display) return data;
-    cv::Mat out = cv::Mat::zeros(w.display.height(), w.display.width(), data.type());
-    // The data window's rectangle in the display's pixels, and the part both share.
-    const cv::Rect placed(w.data.x_min - w.display.x_min, w.data.y_min - w.display.y_min, data.cols, data.rows);
+namespace {
+
+// `data` (the pixels of the box `from`) placed in the box `into`: zero where `from` does
+// not reach, what lies outside `into` cut off.
+cv::Mat placed_in(const cv::Mat& data, const Box& from, const Box& into) {
+    if (from == into) return data;
+    cv::Mat out = cv::Mat::zeros(into.height(), into.width(), data.type());
+    // The data's rectangle in the target's pixels, and the part both share.
+    const cv::Rect placed(from.x_min - into.x_min, from.y_min - into.y_min, data.cols, data.rows);
     const cv::Rect shared = placed & cv::Rect(0, 0, out.cols, out.rows);
     if (shared.area() > 0)
         data(cv::Rect(shared.x - placed.x, shared.y - placed.y, shared.width, shared.height)).copyTo(out(shared));
+    return out;
+}
+
+}  // namespace
+
+cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& w) { return placed_in(data, w.data, w.display); }
+
+Box delivery_window(const ExrWindows& w) {
+    return {std::min(w.data.x_min, w.display.x_min), std::min(w.data.y_min, w.display.y_min),
+            std::max(w.data.x_max, w.display.x_max), std::max(w.data.y_max, w.display.y_max)};
+}
+
+cv::Mat in_delivery_window(const cv::Mat& data, const ExrWindows& w) {
+    return placed_in(data, w.data, delivery_window(w));
+}
+
+bool has_overscan(const ExrWindows& w) { return delivery_window(w) != w.display; }
+
+cv::Rect display_in_delivery(const ExrWindows& w) {
+    const Box all = delivery_window(w);
+    return {w.display.x_min - all.x_min, w.display.y_min - all.y_min, w.display.width(), w.display.height()};
+}
+
+cv::Mat around_display(const cv::Mat& display, const cv::Mat& around, const ExrWindows& w) {
+    const Box all = delivery_window(w);
+    const cv::Rect inside = display_in_delivery(w);
+    CV_Assert(display.size() == inside.size());
+    CV_Assert(around.empty() || (around.type() == display.type() && around.cols == all.width() &&
+                                 around.rows == all.height()));
+    cv::Mat out = around.empty() ? cv::Mat::zeros(all.height(), all.width(), display.type()) : around.clone();
+    display.copyTo(out(inside));
     return out;
 }
 
@@ -168,6 +203,12 @@ still_reader::PlateRules rules_of(const import_recipe::ImportRecipe& recipe) {
 
 cv::Mat read_plate_still(const fs::path& path, const import_recipe::ImportRecipe& recipe) {
     return still_reader::read_plate(path, std::nullopt, rules_of(recipe));
+}
+
+cv::Mat read_plate_still_for_delivery(const fs::path& path, const import_recipe::ImportRecipe& recipe) {
+    still_reader::PlateRules rules = rules_of(recipe);
+    rules.delivery_window = true;
+    return still_reader::read_plate(path, std::nullopt, rules);
 }
 
 float pixel_aspect(const fs::path& path) {
@@ -195,11 +236,26 @@ PlateHeader plate_header(const fs::path& still) {
     return out;
 }
 
-std::optional<plate_codecs::ExrPlacement> display_placement(const PlateHeader& header) {
-    if (!header.windows) return std::nullopt;
+plate_codecs::ExrHeaderFields delivery_header(const PlateHeader& header, cv::Size frame, bool plate_pixels) {
+    plate_codecs::ExrHeaderFields out{.pixel_aspect = header.pixel_aspect, .colour = header.colour};
+    if (!header.windows || !plate_pixels) return out;
     const Box& d = header.windows->display;
-    return plate_codecs::ExrPlacement{.data_x = d.x_min, .data_y = d.y_min, .display_x_min = d.x_min,
-                                      .display_y_min = d.y_min, .display_x_max = d.x_max, .display_y_max = d.y_max};
+    const Box all = delivery_window(*header.windows);
+    const auto at = [&d](const Box& data) {
+        return plate_codecs::ExrPlacement{.data_x = data.x_min, .data_y = data.y_min, .display_x_min = d.x_min,
+                                          .display_y_min = d.y_min, .display_x_max = d.x_max, .display_y_max = d.y_max};
+    };
+    if (frame == cv::Size(all.width(), all.height()))
+        out.placement = at(all);
+    else if (frame == cv::Size(d.width(), d.height()))
+        out.placement = at(d);
+    return out;
+}
+
+bool says_nothing(const plate_codecs::ExrHeaderFields& fields, cv::Size frame) {
+    const plate_codecs::ExrPlacement origin{.display_x_max = frame.width - 1, .display_y_max = frame.height - 1};
+    return fields.pixel_aspect == 1.0f && fields.colour == plate_codecs::ExrColour{} &&
+           (!fields.placement || *fields.placement == origin);
 }
 
 namespace {

@@ -97,6 +97,27 @@ std::optional<ExrWindows> exr_windows(const std::filesystem::path& path);
 // display window: zero outside the data window, what lies outside the display cut off.
 cv::Mat in_display_window(const cv::Mat& data, const ExrWindows& windows);
 
+// The window a delivery made from the plate covers: its display window and its data
+// window together (the smallest box holding both), so that an overscan beyond the display
+// window is delivered with it. The display window itself for a plate whose data lies within.
+Box delivery_window(const ExrWindows& windows);
+
+// `data` (the data window's pixels) placed in delivery_window: zero where the data window
+// does not reach.
+cv::Mat in_delivery_window(const cv::Mat& data, const ExrWindows& windows);
+
+// Whether a delivery of the plate covers more than its display window.
+bool has_overscan(const ExrWindows& windows);
+
+// A delivery's picture of the display window (`display`) inside the plate's own pixels
+// around it: `around` (the plate over delivery_window, of the same type), its display
+// window's pixels those of `display`. An empty `around` stands for zero everywhere
+// (a matte, which holds nothing beyond the display window).
+cv::Mat around_display(const cv::Mat& display, const cv::Mat& around, const ExrWindows& windows);
+
+// Where the display window lies in a picture of delivery_window.
+cv::Rect display_in_delivery(const ExrWindows& windows);
+
 // The still at `path` as a compositing application reads it, channels and depth as
 // decoded (IMREAD_UNCHANGED). FrameReadError (jpeg_proxy's) naming the file when it
 // cannot be decoded, and before any decode when its header declares a picture beyond
@@ -108,6 +129,11 @@ cv::Mat read_plate_still(const std::filesystem::path& path);
 // icc_profile PROFILE_AS_STORED a profile's values come in as stored. Refusals as
 // read_plate_still's.
 cv::Mat read_plate_still(const std::filesystem::path& path, const import_recipe::ImportRecipe& recipe);
+
+// The still over the window its delivery covers, read as a master of `recipe` holds it: an
+// OpenEXR still in delivery_window (its overscan beside its display window); any other as
+// read_plate_still gives it.
+cv::Mat read_plate_still_for_delivery(const std::filesystem::path& path, const import_recipe::ImportRecipe& recipe);
 
 // The descriptor of each image element a DPX's header declares (at most eight), in words
 // ("RGB", "alpha"); empty for a still that is no DPX or is cut short.
@@ -133,10 +159,17 @@ struct PlateHeader {
 };
 PlateHeader plate_header(const std::filesystem::path& still);
 
-// Where a delivery made in the plate's display window lies by the plate's windows: its
-// picture is the display window, at the display window's own place (a plate whose
-// windows lie away from the origin stays where it lay). None for a plate without windows.
-std::optional<plate_codecs::ExrPlacement> display_placement(const PlateHeader& header);
+// What the header of a delivered frame (of size `frame`) says from the plate's: its pixel
+// aspect, its colour attributes and where the frame lies. A frame of the plate's own pixels
+// (`plate_pixels`: neither a crop nor a resize of them) that is its delivery_window lies
+// there, with the plate's display window; one that is the display window lies at the display
+// window's own place (a plate whose windows lie away from the origin stays where it lay).
+// Any other frame, and every frame of a plate without windows, lies at the origin.
+plate_codecs::ExrHeaderFields delivery_header(const PlateHeader& header, cv::Size frame, bool plate_pixels = true);
+
+// Whether a delivery's header says nothing beyond what every frame says of itself: a pixel
+// aspect of 1, no colour attributes, the frame at the origin.
+bool says_nothing(const plate_codecs::ExrHeaderFields& fields, cv::Size frame);
 
 // What the still's header says of its pixels that its master takes other than as stored,
 // or does not take, each in words naming the file, for the import's warnings: an ICC

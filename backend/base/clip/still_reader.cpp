@@ -120,7 +120,8 @@ cv::Mat decode_plate(const Still& still, const Declared& d, const PlateRules& ru
             {static_cast<int>(d.display_x), static_cast<int>(d.display_y), static_cast<int>(d.display_x + d.width - 1),
              static_cast<int>(d.display_y + d.height - 1)}};
         if (own->cols == windows.data.width() && own->rows == windows.data.height())
-            return plate_stills::in_display_window(*own, windows);
+            return rules.delivery_window ? plate_stills::in_delivery_window(*own, windows)
+                                         : plate_stills::in_display_window(*own, windows);
         return *own;
     }
     if (d.format == "TIFF") own = plate_codecs::read_tiff(still);

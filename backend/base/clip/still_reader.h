@@ -36,6 +36,9 @@ struct PlateRules {
     bool upright = true;
     // A JPEG's, PNG's or TIFF's ICC profile applied (still_profile); false: values as stored.
     bool apply_profile = true;
+    // An OpenEXR still over the window its delivery covers (plate_stills::delivery_window);
+    // false: in its display window, as the master holds it.
+    bool delivery_window = false;
 };
 
 // What a plate still's read did with the ICC profile it carries.

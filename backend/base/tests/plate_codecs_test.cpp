@@ -566,6 +566,9 @@ TEST(PlateCodecs, AFrameWrittenFromAPlatesHeaderSaysWhatThePlateSaid) {
         {"windows away from the origin",
          {.chromaticities = AP1, .data_at = Imath::V2i(100, 50), .display = Imath::Box2i({100, 50}, {136, 72})}},
         {"overscan", {.data_at = Imath::V2i(-8, -6), .display = Imath::Box2i({0, 0}, {20, 10})}},
+        {"data within the display window", {.data_at = Imath::V2i(4, 3), .display = Imath::Box2i({0, 0}, {50, 30})}},
+        {"data across an edge of the display window",
+         {.data_at = Imath::V2i(-5, 12), .display = Imath::Box2i({0, 0}, {40, 20})}},
     };
     const cv::Mat rgb = ramp(CV_32F, 3);
     int n = 0;
@@ -576,9 +579,9 @@ TEST(PlateCodecs, AFrameWrittenFromAPlatesHeaderSaysWhatThePlateSaid) {
         tsy::testing::write_exr_plate(plate, rgb, c.plate);
         const tsy::plate_stills::PlateHeader record = tsy::plate_stills::plate_header(plate);
         const cv::Mat picture = tsy::plate_stills::read_plate_still(plate);
-        ASSERT_TRUE(tsy::frame_io::write_exr_frame(
-            frame, picture,
-            {.half = true, .colour = record.colour, .placement = tsy::plate_stills::display_placement(record)}));
+        const tsy::plate_codecs::ExrHeaderFields said = tsy::plate_stills::delivery_header(record, picture.size());
+        ASSERT_TRUE(tsy::frame_io::write_exr_frame(frame, picture,
+                                                   {.half = true, .colour = said.colour, .placement = said.placement}));
         const Imf::Header got = tsy::testing::exr_header_of(frame);
         EXPECT_EQ(Imf::hasChromaticities(got), c.plate.chromaticities.has_value());
         if (c.plate.chromaticities && Imf::hasChromaticities(got))
@@ -599,6 +602,31 @@ TEST(PlateCodecs, AFrameWrittenFromAPlatesHeaderSaysWhatThePlateSaid) {
         EXPECT_EQ(got.dataWindow(), was.displayWindow());
         // Read back, the frame is the picture the plate shows.
         EXPECT_TRUE(same(tsy::plate_stills::read_plate_still(frame), picture));
+
+        // Over the window a delivery covers, the frame holds the plate's data window and
+        // its display window together, where both lie; read back for a delivery, it is
+        // the plate's own picture there.
+        const cv::Mat whole = tsy::plate_stills::read_plate_still_for_delivery(plate, {});
+        const fs::path wide = tmp / ("wide" + std::to_string(n) + ".exr");
+        const tsy::plate_codecs::ExrHeaderFields over = tsy::plate_stills::delivery_header(record, whole.size());
+        ASSERT_TRUE(tsy::frame_io::write_exr_frame(wide, whole, {.colour = over.colour, .placement = over.placement}));
+        const Imf::Header wide_header = tsy::testing::exr_header_of(wide);
+        const Imath::Box2i& data = was.dataWindow();
+        const Imath::Box2i& display = was.displayWindow();
+        const Imath::Box2i both({std::min(data.min.x, display.min.x), std::min(data.min.y, display.min.y)},
+                                {std::max(data.max.x, display.max.x), std::max(data.max.y, display.max.y)});
+        EXPECT_EQ(wide_header.dataWindow(), both);
+        EXPECT_EQ(wide_header.displayWindow(), display);
+        EXPECT_TRUE(same(tsy::plate_stills::read_plate_still_for_delivery(wide, {}), whole));
+        EXPECT_TRUE(same(tsy::plate_stills::read_plate_still(wide), picture));
+        // Where the data window lies, the plate's own values; the display window's pixels
+        // lie at the display window's place in it.
+        const cv::Rect inside = tsy::plate_stills::display_in_delivery(*record.windows);
+        EXPECT_TRUE(same(whole(inside), picture));
+        const cv::Rect data_at(data.min.x - both.min.x, data.min.y - both.min.y, rgb.cols, rgb.rows);
+        cv::Mat bgr;
+        cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+        EXPECT_LE(cv::norm(whole(data_at), bgr, cv::NORM_INF), 1e-3);  // the plate's half values
     }
 }
 

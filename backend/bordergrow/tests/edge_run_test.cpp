@@ -780,8 +780,10 @@ TEST(EdgeRun, APlateOfFloatOr16BitStillsIsDeliveredInItsOwnValues) {
 
 // Edge Fix of EXR plates as facilities deliver them: every delivered header says what the
 // plate's header said of its values (primaries and white, adopted neutral, white luminance,
-// the ACES flag: without them a reader takes Rec. 709) and lies where the plate's display
-// window lay, and in the subject's solid core the frame holds the plate's own values.
+// the ACES flag: without them a reader takes Rec. 709) and its windows, the frame covering
+// the plate's data window where it lay; in the subject's solid core the frame holds the
+// plate's own values, and an overscan beyond the display window holds the plate's pixels
+// with no matte over them.
 TEST(EdgeRun, AnExrPlatesColourAndWindowsAreCarriedIntoEveryFrame) {
     Session session;
     const Imf::Chromaticities ap0({0.7347f, 0.2653f}, {0.0f, 1.0f}, {0.0001f, -0.077f}, {0.32168f, 0.33767f});
@@ -809,23 +811,32 @@ TEST(EdgeRun, AnExrPlatesColourAndWindowsAreCarriedIntoEveryFrame) {
         fs::create_directories(stills);
         const cv::Rect core(8, 8, 16, 8);
         std::vector<cv::Mat> shown;  // the display window's pixels, blue-green-red
+        std::vector<cv::Mat> whole;  // the data window's
         for (int n = 1001; n <= 1002; ++n) {
             cv::Mat rgb(ROWS + 2 * c.margin_y, COLS + 2 * c.margin_x, CV_32FC3, cv::Scalar(0.03, 0.3, 0.02));
             rgb(core + cv::Point(c.margin_x, c.margin_y)).setTo(cv::Scalar(0.35, 0.06, 0.04));
+            // The overscan holds a picture of its own, in each frame another.
+            for (int y = 0; y < rgb.rows; ++y)
+                for (int x = 0; x < rgb.cols; ++x)
+                    if (!cv::Rect(c.margin_x, c.margin_y, COLS, ROWS).contains({x, y}))
+                        rgb.at<cv::Vec3f>(y, x) = cv::Vec3f(0.1f * (n - 1000) + 0.02f * (x % 7), 0.02f * (y % 5), 4.0f);
             testing::ExrPlateHeader fields = c.plate;
             fields.half = false;
             testing::write_exr_plate(stills / fmt::format("plate.{}.exr", n), rgb, fields);
             cv::Mat bgr;
             cv::cvtColor(rgb(cv::Rect(c.margin_x, c.margin_y, COLS, ROWS)), bgr, cv::COLOR_RGB2BGR);
             shown.push_back(bgr);
+            cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+            whole.push_back(bgr);
         }
         master_from(clip, stills);
         opaque_soft_over(clip, core);
         logging::LogCapture log;
         const fs::path dir = run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7});
-        // The log names what the frames hold, as the record does, and an overscan left out.
+        // The log names what the frames hold, as the record does, and an overscan delivered.
         EXPECT_TRUE(log.contains("plate=linear ->"));
         EXPECT_EQ(log.contains("holds pixels outside its display window"), c.margin_x > 0);
+        EXPECT_FALSE(log.contains("holds the display window alone"));
         const std::vector<std::string> frames = files_in(dir / "frames");
         ASSERT_EQ(frames.size(), 2u);
         const Imf::Header plate = testing::exr_header_of(stills / "plate.1001.exr");
@@ -852,7 +863,7 @@ TEST(EdgeRun, AnExrPlatesColourAndWindowsAreCarriedIntoEveryFrame) {
             const auto* flag = got.findTypedAttribute<Imf::IntAttribute>("acesImageContainerFlag");
             EXPECT_EQ(flag ? std::optional<int>(flag->value()) : std::nullopt, c.plate.aces_container_flag);
             EXPECT_EQ(got.displayWindow(), plate.displayWindow());
-            EXPECT_EQ(got.dataWindow(), plate.displayWindow());
+            EXPECT_EQ(got.dataWindow(), plate.dataWindow());
             EXPECT_EQ(frame_io::exr_string_attribute(file, "plate_encoding"), "linear");
             // Where the plate's display window lies, the frame holds the plate's own values.
             const cv::Mat picture = plate_stills::read_plate_still(file);
@@ -862,12 +873,35 @@ TEST(EdgeRun, AnExrPlatesColourAndWindowsAreCarriedIntoEveryFrame) {
                     for (int ch = 0; ch < 3; ++ch)
                         ASSERT_NEAR(picture.at<cv::Vec4f>(y, x)[ch], shown[i].at<cv::Vec3f>(y, x)[ch], 4e-3)
                             << x << "," << y << " " << ch;
+            // Around it, the plate's overscan as the plate holds it (within what the
+            // delivery's lossy half-float codec keeps beside an edge, 1-2 %), clear.
+            const cv::Mat data = plate_stills::read_plate_still_for_delivery(file, {});
+            ASSERT_EQ(data.size(), whole[i].size());
+            const cv::Rect inside(c.margin_x, c.margin_y, COLS, ROWS);
+            int around = 0;
+            for (int y = 0; y < data.rows; ++y)
+                for (int x = 0; x < data.cols; ++x) {
+                    if (inside.contains({x, y})) continue;
+                    const cv::Vec4f d = data.at<cv::Vec4f>(y, x);
+                    for (int ch = 0; ch < 3; ++ch)
+                        ASSERT_NEAR(d[ch], whole[i].at<cv::Vec3f>(y, x)[ch], 2e-2 * std::max(1.0f, d[ch]))
+                            << x << "," << y << " " << ch;
+                    ASSERT_EQ(d[3], 0.0f) << x << "," << y;
+                    ++around;
+                }
+            EXPECT_EQ(around, whole[i].rows * whole[i].cols - COLS * ROWS);
+            // The proxy shows the display window, as the viewer shows the master.
+            const cv::Mat proxy = cv::imread((dir / "proxy" / fmt::format("proxy_{:06d}.jpg", 1001 + i)).string());
+            EXPECT_EQ(proxy.size(), cv::Size(COLS, ROWS));
         }
         // Delivered in the master's display values, the frames still say the plate's
         // primaries and white and lie where its display window lies: the curve is sRGB's,
-        // the colours are the plate's.
+        // the colours are the plate's. They hold what the master holds, the display window
+        // alone, and the log says an overscan is left out.
+        logging::LogCapture shown_log;
         const fs::path shown_dir =
             run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7, .display_values = true});
+        EXPECT_EQ(shown_log.contains("a delivery in display values holds the display window alone"), c.margin_x > 0);
         for (const auto& name : files_in(shown_dir / "frames")) {
             const fs::path file = shown_dir / "frames" / name;
             EXPECT_EQ(tsy::plate_codecs::exr_colour(file), tsy::plate_codecs::exr_colour(stills / "plate.1001.exr"));
