@@ -27,6 +27,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_codecs.h"
+#include "backend/base/clip/plate_stills.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json.h"
@@ -365,7 +366,11 @@ TEST_F(Engine, PassTwoReplacesTheDeliveryAndKeepsPassOne) {
 // half the plate's size, the plate's values averaged over each 2x2 block. A DPX whose
 // header says its lines are stored bottom to top, under a master made as they are stored
 // (its recipe, written before recipes said so, says nothing of orientation), is read as
-// that master was made, so that its values lie under the masks drawn on it.
+// that master was made, so that its values lie under the masks drawn on it. An EXR's
+// windows place the frames delivered at its own pixels: an overscan is delivered as the
+// plate holds it around the display window, windows away from the origin stay there; a
+// resized delivery lies at the origin, and the log says an overscan is left out. Delivered
+// in display values, the frames say what the plate's header says as well.
 TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
     use_server();
     constexpr int w = 128, h = 32;
@@ -374,11 +379,19 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
         const char* ext;
         int depth;
         const char* encoding;
+        cv::Point display_at{};     // an EXR's display window's top-left corner
+        int margin_x = 0, margin_y = 0;  // its overscan around the display window
     };
     for (const Plate kind : {Plate{"linear float EXR", "exr", CV_32F, "linear"}, Plate{"16-bit PNG", "png", CV_16U, "srgb"},
-                             Plate{"16-bit DPX stored bottom to top", "dpx", CV_16U, "srgb"}}) {
+                             Plate{"16-bit DPX stored bottom to top", "dpx", CV_16U, "srgb"},
+                             Plate{"linear float EXR with overscan", "exr", CV_32F, "linear", {}, 8, 6},
+                             Plate{"linear float EXR away from the origin", "exr", CV_32F, "linear", {100, 50}}}) {
         SCOPED_TRACE(kind.what);
         const bool linear = kind.depth == CV_32F;
+        const int mx = kind.margin_x, my = kind.margin_y;
+        const tsy::plate_stills::Box display{kind.display_at.x, kind.display_at.y, kind.display_at.x + w - 1,
+                                             kind.display_at.y + h - 1};
+        const tsy::plate_stills::Box data{display.x_min - mx, display.y_min - my, display.x_max + mx, display.y_max + my};
         // The plate's values in 0..1 (as the delivery holds them); a 16-bit plate holds them
         // scaled to its codes.
         const cv::Vec3f background = linear ? cv::Vec3f(0.04f, 0.171f, 0.05f) : cv::Vec3f(0.3f, 0.45f, 0.2f);
@@ -396,7 +409,7 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
         fs::remove_all(stills);
         fs::remove_all(master);
         fs::create_directories(stills);
-        std::vector<cv::Mat> plate;
+        std::vector<cv::Mat> plate, overscan;  // the display window's pixels, and the data window's
         for (int i = 0; i < kFrames; ++i) {
             cv::Mat f(h, w, CV_32FC3, cv::Scalar(background[0], background[1], background[2]));
             cv::rectangle(f, cv::Rect(20 + i, 10, 12, 12), cv::Scalar(0.02, 0.02, 0.8), cv::FILLED);
@@ -411,8 +424,22 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
                 for (const auto& [at, value] : non_finite) f.at<cv::Vec3f>(at)[1] = value;
             const fs::path file = stills / ("shot010." + std::to_string(1001 + i) + "." + kind.ext);
             if (linear) {
+                // The overscan holds a picture of its own around the display window's, in each
+                // frame another.
+                cv::Mat around(h + 2 * my, w + 2 * mx, CV_32FC3);
+                for (int y = 0; y < around.rows; ++y)
+                    for (int x = 0; x < around.cols; ++x)
+                        around.at<cv::Vec3f>(y, x) = cv::Vec3f(6.0f + i, 0.01f * (y % 5), 0.1f * (x % 9));
+                f.copyTo(around(cv::Rect(mx, my, w, h)));
+                overscan.push_back(around);
                 // Pixels twice as wide as high, as an anamorphic plate's, in ACEScg primaries.
-                ASSERT_TRUE(tsy::frame_io::write_exr_frame(file, f, {.pixel_aspect = 2.0f, .colour = acescg}));
+                ASSERT_TRUE(tsy::frame_io::write_exr_frame(
+                    file, around,
+                    {.pixel_aspect = 2.0f, .colour = acescg,
+                     .placement = tsy::plate_codecs::ExrPlacement{
+                         .data_x = data.x_min, .data_y = data.y_min, .display_x_min = display.x_min,
+                         .display_y_min = display.y_min, .display_x_max = display.x_max,
+                         .display_y_max = display.y_max}}));
             } else {
                 cv::Mat codes;
                 f.convertTo(codes, CV_16U, 65535.0);
@@ -458,40 +485,73 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
         struct Case {
             const char* sample_size;
             int scale;  // plate pixels along each side of one delivered pixel
+            bool display_values = false;
         };
-        for (const Case c : {Case{"32x128", 1}, Case{"16x64", 2}}) {
-            SCOPED_TRACE(c.sample_size);
+        for (const Case c : {Case{"32x128", 1}, Case{"16x64", 2}, Case{"32x128", 1, true}}) {
+            SCOPED_TRACE(fmt::format("{}{}", c.sample_size, c.display_values ? " in display values" : ""));
             auto o = options();
             o.sample_size = c.sample_size;
+            o.display_values = c.display_values;
             tsy::logging::LogCapture log;
             const fs::path run = service->run_void_cleanup(o);
-            EXPECT_EQ(record(run)["params"]["plate_encoding"], kind.encoding);
+            const std::string encoding = c.display_values ? "srgb" : kind.encoding;
+            EXPECT_EQ(record(run)["params"]["plate_encoding"], encoding);
             EXPECT_EQ(log.contains(fmt::format("holds {} non-finite pixel(s) (NaN or infinite) over the {} delivered frame(s)",
                                                  3 * kFrames, kFrames)),
-                      linear);
+                      linear && !c.display_values);
+            const int s = c.scale;
+            // At the plate's own pixels in its own values, the delivery covers the plate's data
+            // window too, the display window's pixels at (ox, oy) in it; else the display
+            // window alone, the log saying an overscan is left out.
+            const bool whole = s == 1 && !c.display_values;
+            const int ox = whole ? mx : 0, oy = whole ? my : 0;
+            EXPECT_EQ(log.contains("holds pixels outside its display window"), mx > 0 && !whole);
             const auto delivered = names_in(run / "frames");
             ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kFrames));
-            const int s = c.scale;
             for (int i = 0; i < kFrames; ++i) {
                 SCOPED_TRACE(delivered[static_cast<std::size_t>(i)]);
                 const exr_read::Image got = exr_read::read(run / "frames" / delivered[static_cast<std::size_t>(i)]);
-                ASSERT_EQ(got.width, w / s);
-                ASSERT_EQ(got.height, h / s);
+                ASSERT_EQ(got.width, w / s + 2 * ox);
+                ASSERT_EQ(got.height, h / s + 2 * oy);
                 EXPECT_EQ(tsy::plate_codecs::exr_pixel_aspect(run / "frames" / delivered[static_cast<std::size_t>(i)]),
                           linear ? 2.0f : 1.0f);
                 // Every frame's header says what the plate's did of its values, and their
-                // encoding as the record does.
+                // encoding as the record does, and lies where the plate lay when it is the
+                // plate's own pixels.
                 const fs::path frame = run / "frames" / delivered[static_cast<std::size_t>(i)];
                 EXPECT_EQ(tsy::plate_codecs::exr_colour(frame), linear ? acescg : tsy::plate_codecs::ExrColour{});
-                EXPECT_EQ(tsy::frame_io::exr_string_attribute(frame, "plate_encoding"), kind.encoding);
-                // Beyond the engine's reach around the hole (the quad mask's 16-pixel blocks, then
-                // the engine's growth and blend in delivered pixels): the plate itself.
-                const cv::Rect object = hole(i);
-                const int x0 = object.x / 16 * 16 / s, x1 = (object.br().x + 15) / 16 * 16 / s;
-                const cv::Rect reach(x0 - 14, 0, x1 - x0 + 28, got.height);
-                int compared = 0;
+                EXPECT_EQ(tsy::frame_io::exr_string_attribute(frame, "plate_encoding"), encoding);
+                const std::optional<tsy::plate_stills::ExrWindows> windows = tsy::plate_stills::exr_windows(frame);
+                ASSERT_TRUE(windows);
+                const tsy::plate_stills::Box at_origin{0, 0, w / s - 1, h / s - 1};
+                EXPECT_EQ(windows->display, s == 1 ? display : at_origin);
+                EXPECT_EQ(windows->data, whole ? data : s == 1 ? display : at_origin);
+                if (c.display_values) {
+                    // The master's display values: the highlight is white, not the plate's 3.0.
+                    if (linear) {
+                        EXPECT_NEAR(got.at("G", lit.x + 2, lit.y + 2), 1.0, 1e-6);
+                    }
+                    continue;
+                }
+                // Around the display window, the plate's overscan as it holds it.
                 for (int y = 0; y < got.height; ++y)
                     for (int x = 0; x < got.width; ++x) {
+                        if (cv::Rect(ox, oy, w / s, h / s).contains({x, y})) continue;
+                        const cv::Vec3f want = overscan[static_cast<std::size_t>(i)].at<cv::Vec3f>(y, x);
+                        ASSERT_EQ(got.at("R", x, y), want[2]) << x << "," << y;
+                        ASSERT_EQ(got.at("G", x, y), want[1]) << x << "," << y;
+                        ASSERT_EQ(got.at("B", x, y), want[0]) << x << "," << y;
+                    }
+                // Beyond the engine's reach around the hole (the quad mask's 16-pixel blocks, then
+                // the engine's growth and blend in delivered pixels): the plate itself. The
+                // display window's pixel (x, y) of the delivery.
+                const auto shown = [&got, ox, oy](const char* ch, int x, int y) { return got.at(ch, x + ox, y + oy); };
+                const cv::Rect object = hole(i);
+                const int x0 = object.x / 16 * 16 / s, x1 = (object.br().x + 15) / 16 * 16 / s;
+                const cv::Rect reach(x0 - 14, 0, x1 - x0 + 28, h / s);
+                int compared = 0;
+                for (int y = 0; y < h / s; ++y)
+                    for (int x = 0; x < w / s; ++x) {
                         if (reach.contains({x, y})) continue;
                         const cv::Rect block(x * s, y * s, s, s);
                         const cv::Mat own_block = plate[static_cast<std::size_t>(i)](block);
@@ -500,7 +560,7 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
                                                  : non_finite[1].first.inside(block) ? non_finite[1].first
                                                                                      : non_finite[2].first;
                             const float value = plate[static_cast<std::size_t>(i)].at<cv::Vec3f>(at)[1];
-                            const float g = got.at("G", x, y);
+                            const float g = shown("G", x, y);
                             if (s == 1) {
                                 EXPECT_TRUE(std::isnan(value) ? std::isnan(g) : g == value) << x << "," << y << " " << g;
                             } else {
@@ -512,7 +572,7 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
                                             sum += plate[static_cast<std::size_t>(i)].at<cv::Vec3f>(yy, xx)[1];
                                 EXPECT_NEAR(g, sum / 3.0, 1e-5) << x << "," << y;
                             }
-                            EXPECT_NEAR(got.at("R", x, y), cv::mean(own_block)[2], 1e-5);
+                            EXPECT_NEAR(shown("R", x, y), cv::mean(own_block)[2], 1e-5);
                             ++compared;
                             continue;
                         }
@@ -520,20 +580,20 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
                         // A float's last bit apart for a DPX (FFmpeg decodes it), far finer than
                         // a 16-bit step (1.5e-5) or a row turned over.
                         const double tolerance = s == 1 ? (as_stored ? 1e-7 : 0.0) : 1e-5 * std::max(1.0, own[1]);
-                        ASSERT_NEAR(got.at("R", x, y), own[2], tolerance) << x << "," << y;
-                        ASSERT_NEAR(got.at("G", x, y), own[1], tolerance) << x << "," << y;
-                        ASSERT_NEAR(got.at("B", x, y), own[0], tolerance) << x << "," << y;
+                        ASSERT_NEAR(shown("R", x, y), own[2], tolerance) << x << "," << y;
+                        ASSERT_NEAR(shown("G", x, y), own[1], tolerance) << x << "," << y;
+                        ASSERT_NEAR(shown("B", x, y), own[0], tolerance) << x << "," << y;
                         ++compared;
                     }
-                EXPECT_GT(compared, got.width * got.height / 3);
+                EXPECT_GT(compared, w / s * (h / s) / 3);
                 if (linear) {
-                    EXPECT_NEAR(got.at("G", (lit.x + 2) / s, (lit.y + 2) / s), 3.0, 1e-6);
+                    EXPECT_NEAR(shown("G", (lit.x + 2) / s, (lit.y + 2) / s), 3.0, 1e-6);
                 }
                 // No pixel but the plate's own non-finite ones is other than finite.
                 for (int y = 0; y < got.height; ++y)
                     for (int x = 0; x < got.width; ++x) {
                         bool theirs = false;
-                        for (const auto& nf : non_finite) theirs = theirs || (s == 1 && linear && nf.first == cv::Point(x, y));
+                        for (const auto& nf : non_finite) theirs = theirs || (s == 1 && linear && nf.first == cv::Point(x - ox, y - oy));
                         if (theirs) continue;
                         for (const char* ch : {"R", "G", "B"})
                             ASSERT_TRUE(std::isfinite(got.at(ch, x, y))) << x << "," << y << " " << ch;
