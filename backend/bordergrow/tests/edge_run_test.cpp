@@ -31,9 +31,11 @@
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
+#include "backend/bordergrow/image/color_utils.h"
 #include "backend/bordergrow/image/foreground_estimation.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "backend/base/jobs/progress.h"
+#include "backend/base/tests/icc_profiles.h"
 #include "backend/base/tests/plate_write.h"
 #include "backend/base/tests/support.h"
 #include "backend/base/clip/plate_stills.h"
@@ -697,8 +699,8 @@ TEST(EdgeRun, FramesWithoutASubjectAreNotTallied) {
 // Edge Fix on a plate of float or 16-bit stills, imported as a sequence is (an 8-bit
 // master recoded from them): in the subject's solid core, where nothing needs repair, the
 // delivery holds the plate's own values (a float highlight above 1.0 kept, a 16-bit value
-// without the master's 8-bit steps), whatever encoding the job names, and the record says
-// the delivery's encoding.
+// without the master's 8-bit steps, brought to sRGB by its ICC profile as the master was),
+// whatever encoding the job names, and the record says the delivery's encoding.
 TEST(EdgeRun, APlateOfFloatOr16BitStillsIsDeliveredInItsOwnValues) {
     Session session;
     struct Case {
@@ -706,11 +708,13 @@ TEST(EdgeRun, APlateOfFloatOr16BitStillsIsDeliveredInItsOwnValues) {
         const char* ext;
         bool linear;
         Json named;  // the job's plate_encoding
+        bool linear_profile = false;  // a 16-bit PNG whose ICC profile says its values are linear light
     };
     const std::vector<Case> cases = {
         {"linear EXR, encoding of the master", "exr", true, nullptr},
         {"linear EXR, named linear", "exr", true, "linear"},
         {"16-bit PNG", "png", false, nullptr},
+        {"16-bit PNG in a linear-light profile", "png", false, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -737,8 +741,17 @@ TEST(EdgeRun, APlateOfFloatOr16BitStillsIsDeliveredInItsOwnValues) {
             } else {
                 cv::Mat codes;
                 f.convertTo(codes, CV_16U, 65535.0);
-                ASSERT_TRUE(cv::imwrite(file.string(), codes));
                 codes.convertTo(f, CV_32F, 1.0 / 65535.0);
+                if (c.linear_profile) {
+                    // Its values in sRGB, as the profile brings them there.
+                    testing::write_file(file, testing::icc::png_with(testing::icc::encoded(".png", codes),
+                                                                     testing::icc::linear_srgb()));
+                    f.forEach<cv::Vec3f>([](cv::Vec3f& v, const int*) {
+                        for (int ch = 0; ch < 3; ++ch) v[ch] = color_utils::srgb_from_linear_value(v[ch]);
+                    });
+                } else {
+                    ASSERT_TRUE(cv::imwrite(file.string(), codes));
+                }
             }
             plates.push_back(f);
         }

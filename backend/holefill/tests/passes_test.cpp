@@ -40,6 +40,7 @@
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/void_mask_utils.h"
 #include "backend/clients/void_client.h"
+#include "backend/base/tests/icc_profiles.h"
 #include "backend/holefill/tests/exr_read.h"
 #include "backend/project/clip_meta.h"
 #include "backend/holefill/tests/test_support.h"
@@ -381,11 +382,13 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
         const char* encoding;
         cv::Point display_at{};     // an EXR's display window's top-left corner
         int margin_x = 0, margin_y = 0;  // its overscan around the display window
+        bool linear_profile = false;     // a PNG whose ICC profile says its values are linear light
     };
     for (const Plate kind : {Plate{"linear float EXR", "exr", CV_32F, "linear"}, Plate{"16-bit PNG", "png", CV_16U, "srgb"},
                              Plate{"16-bit DPX stored bottom to top", "dpx", CV_16U, "srgb"},
                              Plate{"linear float EXR with overscan", "exr", CV_32F, "linear", {}, 8, 6},
-                             Plate{"linear float EXR away from the origin", "exr", CV_32F, "linear", {100, 50}}}) {
+                             Plate{"linear float EXR away from the origin", "exr", CV_32F, "linear", {100, 50}},
+                             Plate{"16-bit PNG in a linear-light profile", "png", CV_16U, "srgb", {}, 0, 0, true}}) {
         SCOPED_TRACE(kind.what);
         const bool linear = kind.depth == CV_32F;
         const int mx = kind.margin_x, my = kind.margin_y;
@@ -454,10 +457,19 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
                     bytes[768] = 0;  // big-endian orientation 2: bottom to top
                     bytes[769] = 2;
                     tsy::testing::write_file(file, bytes);
+                } else if (kind.linear_profile) {
+                    tsy::testing::write_file(file, tsy::testing::icc::png_with(tsy::testing::icc::encoded(".png", codes),
+                                                                               tsy::testing::icc::linear_srgb()));
                 } else {
                     ASSERT_TRUE(cv::imwrite(file.string(), codes));
                 }
                 codes.convertTo(f, CV_32F, 1.0 / 65535.0);  // the values the plate really holds
+                // In sRGB, as its profile brings them there.
+                if (kind.linear_profile)
+                    f.forEach<cv::Vec3f>([](cv::Vec3f& v, const int*) {
+                        for (int ch = 0; ch < 3; ++ch)
+                            v[ch] = v[ch] <= 0.0031308f ? 12.92f * v[ch] : 1.055f * std::pow(v[ch], 1.0f / 2.4f) - 0.055f;
+                    });
             }
             plate.push_back(f);
         }
@@ -579,7 +591,11 @@ TEST_F(Engine, APlateIsDeliveredInItsOwnValuesOutsideTheHole) {
                         const cv::Scalar own = cv::mean(own_block);
                         // A float's last bit apart for a DPX (FFmpeg decodes it), far finer than
                         // a 16-bit step (1.5e-5) or a row turned over.
-                        const double tolerance = s == 1 ? (as_stored ? 1e-7 : 0.0) : 1e-5 * std::max(1.0, own[1]);
+                        // A profile's values within its transform's precision, far finer than
+                        // the stored values' distance (0.3 against 0.58).
+                        const double tolerance = kind.linear_profile ? 2e-4
+                                                 : s == 1           ? (as_stored ? 1e-7 : 0.0)
+                                                                    : 1e-5 * std::max(1.0, own[1]);
                         ASSERT_NEAR(shown("R", x, y), own[2], tolerance) << x << "," << y;
                         ASSERT_NEAR(shown("G", x, y), own[1], tolerance) << x << "," << y;
                         ASSERT_NEAR(shown("B", x, y), own[0], tolerance) << x << "," << y;
