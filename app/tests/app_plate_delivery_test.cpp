@@ -13,6 +13,8 @@
 
 #include "app/tests/app_child.h"
 #include "app/tests/delivered_frames.h"
+#include "backend/base/clip/plate_codecs.h"
+#include "backend/base/clip/plate_stills.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/plate_write.h"
@@ -49,10 +51,23 @@ cv::Mat plate_frame(int i, float shift = 0.0f) {
     return rgb;
 }
 
-void write_plate_frame(const fs::path& folder, int i, float shift = 0.0f) {
+// A plate whose header says more: its colour attributes, and an overscan around the
+// display window holding kOverscan.
+struct PlateKind {
+    std::optional<tsy::testing::ExrPlateHeader> header{};
+    int margin_x = 0, margin_y = 0;
+};
+constexpr float kOverscan = 5.0f;
+
+void write_plate_frame(const fs::path& folder, int i, float shift = 0.0f, const PlateKind& kind = {}) {
     char name[64];
     std::snprintf(name, sizeof name, "shot.%04d.exr", 1001 + i);
-    tsy::testing::write_layered_exr(folder / name, plate_frame(i, shift), {""});
+    if (!kind.header) return tsy::testing::write_layered_exr(folder / name, plate_frame(i, shift), {""});
+    cv::Mat data(kHeight + 2 * kind.margin_y, kWidth + 2 * kind.margin_x, CV_32FC3, cv::Scalar::all(kOverscan));
+    plate_frame(i, shift).copyTo(data(cv::Rect(kind.margin_x, kind.margin_y, kWidth, kHeight)));
+    tsy::testing::ExrPlateHeader header = *kind.header;
+    header.half = false;
+    tsy::testing::write_exr_plate(folder / name, data, header);
 }
 
 Json plate_encoding_of(const fs::path& run) {
@@ -70,14 +85,14 @@ struct Shot {
     fs::path plate = tmp / "plates" / "shot";
     fs::path project;
 
-    Shot() {
+    explicit Shot(const PlateKind& kind = {}) {
         fs::create_directories(tmp / "tmp");
         const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
                                               .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
                                              60s);
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
         fs::create_directories(plate);
-        for (int i = 0; i < kFrames; ++i) write_plate_frame(plate, i);
+        for (int i = 0; i < kFrames; ++i) write_plate_frame(plate, i, 0.0f, kind);
         const sp::RunResult made = app({"create-project", plate.string(), "--name", "Linear", "--quiet"});
         EXPECT_EQ(made.exit_code, 0) << text_of(made);
         project = first_line(made.out);
@@ -206,6 +221,60 @@ TEST(PlateDelivery, ALinearPlateIsDeliveredInItsOwnValuesOrTheJobFailsNamingItsF
             EXPECT_EQ(newest(versions), last) << "no version is left of the refused delivery";
         }
         c.after();
+    }
+
+    // A plate in ACES 2065-1 with an overscan, in its own values and in display values: every
+    // frame of either road says the plate's primaries, white, adopted neutral and ACES flag.
+    // Edge Fix's in the plate's values cover its data window, the plate's own pixels around the
+    // display window; in display values the display window alone, where it lies. The
+    // removal's, cut to its crop round the layer, lie at the origin.
+    const Imf::Chromaticities ap0({0.7347f, 0.2653f}, {0.0f, 1.0f}, {0.0001f, -0.077f}, {0.32168f, 0.33767f});
+    Shot aces({.header = tsy::testing::ExrPlateHeader{.chromaticities = ap0,
+                                                      .adopted_neutral = Imath::V2f(0.32168f, 0.33767f),
+                                                      .aces_container_flag = 1,
+                                                      .data_at = Imath::V2i(-8, -6),
+                                                      .display = Imath::Box2i({0, 0}, {kWidth - 1, kHeight - 1})},
+               .margin_x = 8,
+               .margin_y = 6});
+    ASSERT_FALSE(aces.project.empty());
+    const fs::path first = aces.plate / "shot.1001.exr";
+    const tsy::plate_codecs::ExrColour colour = tsy::plate_codecs::exr_colour(first);
+    ASSERT_TRUE(colour.chromaticities && colour.aces_container_flag);
+    const tsy::plate_stills::ExrWindows plate_windows = tsy::plate_stills::exr_windows(first).value();
+    for (const bool display : {false, true}) {
+        SCOPED_TRACE(display ? "display values" : "own values");
+        for (const Road& road : roads()) {
+            SCOPED_TRACE(road.what);
+            const sp::RunResult r = deliver(aces, road, display);
+            ASSERT_EQ(r.exit_code, 0) << text_of(r);
+            const fs::path run = newest(aces.project / road.versions);
+            EXPECT_EQ(plate_encoding_of(run), display ? "srgb" : "linear");
+            const bool edge_fix = std::string(road.what) == "Edge Fix";
+            const std::vector<std::string> frames = tsy::testing::names_in(run / "frames");
+            EXPECT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+            for (const std::string& name : frames) {
+                SCOPED_TRACE(name);
+                const fs::path frame = run / "frames" / name;
+                EXPECT_EQ(tsy::plate_codecs::exr_colour(frame), colour);
+                const tsy::plate_stills::ExrWindows got = tsy::plate_stills::exr_windows(frame).value();
+                if (!edge_fix) {
+                    EXPECT_EQ(got.data, got.display);
+                    EXPECT_EQ(got.display.x_min, 0);
+                    EXPECT_EQ(got.display.y_min, 0);
+                    continue;
+                }
+                const cv::Mat rgb = read_delivered(frame);
+                EXPECT_EQ(got.display, plate_windows.display);
+                EXPECT_EQ(got.data, display ? plate_windows.display : plate_windows.data);
+                // The overscan's corner and the display window's, far from the layer.
+                if (!display) {
+                    EXPECT_NEAR(rgb.at<cv::Vec3f>(0, 0)[1], kOverscan, 0.05);
+                    EXPECT_NEAR(rgb.at<cv::Vec3f>(6 + 2, 8 + kWidth - 3)[1], kBackground, 0.004);
+                } else {
+                    EXPECT_NEAR(rgb.at<cv::Vec3f>(2, kWidth - 3)[1], kBackgroundShown, 0.004);
+                }
+            }
+        }
     }
 }
 
