@@ -1003,17 +1003,19 @@ TEST(EdgeRun, APlatesNonFinitePixelsAreKeptWhereThePlateIsAndSpreadNowhere) {
 // release that made its master as the lines are stored (its recipe says nothing of
 // orientation) or by one that turns it upright: Edge Fix reads the plate as its master was
 // made, so the delivery lies under the masks drawn on the master and holds the plate's
-// own values there.
+// own values there; a second image element of alpha beside the picture changes none of it.
 TEST(EdgeRun, APlateIsReadAsItsMasterWasMade) {
     Session session;
     struct Case {
         const char* what;
         std::optional<Json> old_recipe;  // the master's recipe as written by hand; none: made here
         bool upright;                    // the master holds the picture turned upright
+        bool alpha_element = false;      // the header declares a second image element, of alpha
     };
     const std::vector<Case> cases = {
         {"master made as stored", Json{{"version", 1}, {"float_transfer", "srgb"}}, false},
         {"master made upright", std::nullopt, true},
+        {"a second element of alpha, master made upright", std::nullopt, true, true},
     };
     // As stored: the subject in the upper rows (one flat block of the delivery's codec), its
     // values midway between the master's steps; taller than the other clips' frames, so
@@ -1032,7 +1034,12 @@ TEST(EdgeRun, APlateIsReadAsItsMasterWasMade) {
         Clip clip(1001, 1002);
         const fs::path stills = clip.root / "source/original";
         fs::create_directories(stills);
-        for (int n = 1001; n <= 1002; ++n) testing::write_file(stills / fmt::format("plate.{}.dpx", n), dpx);
+        std::string bytes = dpx;
+        if (c.alpha_element) {
+            testing::put_field(bytes, 770, 2, 2);     // two image elements
+            testing::put_field(bytes, 800 + 72, 4, 1);  // the second of alpha
+        }
+        for (int n = 1001; n <= 1002; ++n) testing::write_file(stills / fmt::format("plate.{}.dpx", n), bytes);
         // The clip's record of where its sequence came from, as an import keeps it.
         project::write_clip_json(clip.root, Json{{"source", {{"type", "sequence"},
                                                              {"original_path", stills.string()},
