@@ -1473,8 +1473,14 @@ std::vector<std::string> raw_controls_in(const std::string& text) {
         const std::string_view ch(text.data() + i, length);
         if ((length == 1 && ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F || (b >= 0x80 && b <= 0x9F))) ||
             (ch.size() == 2 && ch[0] == '\xc2' && static_cast<unsigned char>(ch[1]) <= 0x9F) ||
-            (ch.size() == 3 && ch.substr(0, 2) == "\xe2\x80" && ch[2] >= '\xaa' && ch[2] <= '\xae') ||
-            (ch.size() == 3 && ch.substr(0, 2) == "\xe2\x81" && ch[2] >= '\xa6' && ch[2] <= '\xa9')) {
+            // The zero-width characters, LRM and RLM, the line and paragraph separators, the
+            // embeddings and overrides (U+200B-U+200F, U+2028-U+202E); the word joiner, the
+            // invisible operators, the isolates and the shaping controls (U+2060-U+2064,
+            // U+2066-U+206F); ALM and the zero-width no-break space.
+            (ch.size() == 3 && ch.substr(0, 2) == "\xe2\x80" &&
+             ((ch[2] >= '\x8b' && ch[2] <= '\x8f') || (ch[2] >= '\xa8' && ch[2] <= '\xae'))) ||
+            (ch.size() == 3 && ch.substr(0, 2) == "\xe2\x81" && ch[2] >= '\xa0' && ch[2] <= '\xaf' && ch[2] != '\xa5') ||
+            ch == "\xd8\x9c" || ch == "\xef\xbb\xbf") {
             std::string code;
             for (const char c : ch) {
                 char hex[4];
@@ -1490,7 +1496,8 @@ std::vector<std::string> raw_controls_in(const std::string& text) {
 
 // Names with what a terminal acts on (a window-title change, a screen clear, a bell, a
 // line feed before a forged line, the C1 controls as characters and as stray bytes, the
-// direction overrides and isolates) given to a received project and its layer reach the
+// direction overrides and isolates, the line and paragraph separators and the invisible
+// format characters) given to a received project and its layer reach the
 // terminal escaped through every command that shows them: the project record, the layer
 // made, the clip record, a job's status and log lines, its error and the contact sheet's
 // list. No such character is left but the line feeds that end the lines, and no forged
@@ -1506,6 +1513,7 @@ TEST(ReceivedProject, NamesWithControlBytesReachTheTerminalEscapedOneRecordALine
         "stray \x9b" "31m csi \x9d" "0;t\x9c byte",
         "gnp.\xe2\x80\xae" "exe",
         "isolates \xe2\x81\xa6" "x\xe2\x81\xa9 \xe2\x81\xa7" "y\xe2\x81\xa8 \xe2\x80\xaa" "z\xe2\x80\xac\xe2\x80\xab\xe2\x80\xad",
+        "paragraph\xe2\x80\xa9line\xe2\x80\xa8zero\xe2\x80\x8bwidth \xe2\x80\x8frlm \xd8\x9c" "alm \xe2\x81\xa4plus",
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(tsy::json::dumps(Json(name)));

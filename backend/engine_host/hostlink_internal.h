@@ -350,10 +350,15 @@ inline constexpr std::size_t LOGS_KEPT = 20;
 // the `kept` last written, by the file server's stamps, never one that a session holds open
 // (open_log_in_use); never throws.
 void prune_old_logs(const fs::path& folder, const std::string& prefix, std::size_t kept);
-// Opens the log at `path` for appending (close-on-exec) and holds it shared for as long as
-// it stays open, so that no prune removes it while it is in use; null when it cannot be
-// opened.
-std::FILE* open_log_in_use(const fs::path& path);
+// Opens the log file at `path` for appending (close-on-exec, made when missing) without
+// waiting and only when it is a regular file: a FIFO or a device planted at its name is
+// refused at once (null, and `why` says what stands there) instead of holding the reader
+// thread in its open or taking the server's words. `why` may be null.
+std::FILE* open_log_for_append(const fs::path& path, std::string* why);
+// Opens the log at `path` as open_log_for_append does and holds it shared for as long as
+// it stays open, so that no prune removes it while it is in use; null (and `why` set when
+// given) when it cannot be opened.
+std::FILE* open_log_in_use(const fs::path& path, std::string* why = nullptr);
 
 // What the proxy shares with the threads of its children, which may outlive it.
 struct Shared {
@@ -372,6 +377,8 @@ struct Shared {
     // Bytes in the log file so far, and in its current tail file once the head is full.
     std::uintmax_t log_bytes = 0;
     std::uintmax_t tail_bytes = 0;
+    // The log file could not be opened and the warning saying why was given.
+    bool log_refused = false;
 
     ~Shared() {
         if (log_fp) std::fclose(log_fp);

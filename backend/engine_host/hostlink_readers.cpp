@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "backend/base/core/durable.h"
+#include "backend/base/core/small_file.h"
 #include "backend/base/core/values.h"
 
 namespace fs = std::filesystem;
@@ -32,8 +34,15 @@ void Shared::write_stderr_file(const std::string& line) {
             tsy::durable::make_folders(log_path.parent_path());
             // Close-on-exec ("e"): every later child would otherwise inherit the log
             // files of every proxy.
-            std::FILE* fp = open_log_in_use(log_path);
-            if (!fp) return;
+            std::string why;
+            std::FILE* fp = open_log_in_use(log_path, &why);
+            if (!fp) {
+                // Said once: the server's words still reach the tail and the job's errors.
+                if (!log_refused && !why.empty())
+                    log().warning("%s stderr is not written to %s: %s", label, log_path.string(), why);
+                log_refused = true;
+                return;
+            }
             log_fp = fp;
             std::time_t t = std::time(nullptr);
             std::tm tm{};
@@ -84,7 +93,7 @@ void Shared::write_tail(const std::string& line) {
         fs::rename(tail, older, ec);
         tail_bytes = 0;
     }
-    std::FILE* fp = std::fopen(tail.c_str(), "ae");
+    std::FILE* fp = open_log_for_append(tail, nullptr);
     if (!fp) return;
     std::fwrite(line.data(), 1, line.size(), fp);
     std::fputc('\n', fp);
@@ -110,10 +119,39 @@ std::optional<fs::file_time_type> last_written(const fs::path& log) {
 
 }  // namespace
 
-std::FILE* open_log_in_use(const fs::path& path) {
+std::FILE* open_log_for_append(const fs::path& path, std::string* why) {
+    int fd;
+    do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // A FIFO nobody reads answers ENXIO to a write open that does not wait.
+        const int err = errno;
+        if (why) why->assign(err == ENXIO ? "it is a FIFO, not a file" : std::strerror(err));
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = errno;
+        ::close(fd);
+        if (why) why->assign(st.st_mode != 0 ? "it is " + small_file::kind_of(st.st_mode) + ", not a file"
+                                             : std::string(std::strerror(err)));
+        return nullptr;
+    }
+    // Written as usual from here.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* fp = ::fdopen(fd, "a");
+    if (!fp) {
+        if (why) why->assign(std::strerror(errno));
+        ::close(fd);
+    }
+    return fp;
+}
+
+std::FILE* open_log_in_use(const fs::path& path, std::string* why) {
     std::FILE* fp = nullptr;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        if (!fp) fp = std::fopen(path.c_str(), "ae");
+        if (!fp) fp = open_log_for_append(path, why);
         if (!fp) return nullptr;
         // Held shared while the log is open, so that no prune takes it. A prune holds it
         // only while it removes the name (a log then goes to a new file); the wait for it

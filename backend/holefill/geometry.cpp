@@ -1,15 +1,18 @@
 #include "backend/holefill/geometry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <string>
-#include <fstream>
 #include <system_error>
 
-#include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/errors.h"
-#include "backend/base/core/small_file.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/void_mask_utils.h"
 
@@ -46,48 +49,67 @@ std::uint32_t big_endian(const unsigned char* b, int n) {
     return v;
 }
 
-// The width and height from an LDR frame's header: a PNG's IHDR chunk, or a JPEG's frame
-// marker. None when the header cannot be read.
-std::optional<std::pair<std::int64_t, std::int64_t>> header_size(const fs::path& file) {
-    // A FIFO or a device at the frame's name is no frame: refused before anything opens it.
-    try {
-        small_file::check_regular_file(file, /*follow_link=*/true, "frame");
-    } catch (const std::exception&) {
-        return std::nullopt;
+// The bytes of the open frame `fd` from `at` on, as many of `n` as it holds.
+std::string read_at(int fd, std::uint64_t at, std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    if (auto size = frame_io::probe_image_size(file.string()))
-        return std::pair<std::int64_t, std::int64_t>{size->second, size->first};
-    unsigned char head[2] = {};
-    in.read(reinterpret_cast<char*>(head), 2);
-    if (in.gcount() != 2) return std::nullopt;
-    if (head[0] != 0xFF || head[1] != 0xD8) return std::nullopt;
+    out.resize(got);
+    return out;
+}
+
+// The width and height from the header of the LDR frame open as `fd`: a PNG's IHDR chunk,
+// or a JPEG's frame marker. None when the header cannot be read.
+std::optional<std::pair<std::int64_t, std::int64_t>> header_size(int fd) {
+    const std::string head = read_at(fd, 0, 25);
+    const auto* b = reinterpret_cast<const unsigned char*>(head.data());
+    static constexpr unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (head.size() == 25 && std::equal(png, png + 8, b)) {
+        if (head.compare(12, 4, "IHDR") != 0) return std::nullopt;
+        const std::uint32_t w = big_endian(b + 16, 4), h = big_endian(b + 20, 4);
+        if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) return std::nullopt;
+        return std::pair<std::int64_t, std::int64_t>{w, h};
+    }
+    if (head.size() < 2 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
     // Walk the markers up to the frame header (any SOF but the DHT, JPG and DAC markers).
-    while (in) {
-        int byte = in.get();
-        if (byte != 0xFF) return std::nullopt;
-        int marker = in.get();
-        while (marker == 0xFF) marker = in.get();
-        if (marker < 0) return std::nullopt;
+    std::uint64_t at = 2;
+    for (;;) {
+        const std::string two = read_at(fd, at, 2);
+        if (two.size() != 2 || static_cast<unsigned char>(two[0]) != 0xFF) return std::nullopt;
+        int marker = static_cast<unsigned char>(two[1]);
+        at += 2;
+        while (marker == 0xFF) {
+            const std::string fill = read_at(fd, at++, 1);
+            if (fill.empty()) return std::nullopt;
+            marker = static_cast<unsigned char>(fill[0]);
+        }
         if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-        unsigned char len[2];
-        in.read(reinterpret_cast<char*>(len), 2);
-        if (in.gcount() != 2) return std::nullopt;
-        const std::uint32_t length = big_endian(len, 2);
+        const std::string len = read_at(fd, at, 2);
+        if (len.size() != 2) return std::nullopt;
+        const std::uint32_t length = big_endian(reinterpret_cast<const unsigned char*>(len.data()), 2);
         if (length < 2) return std::nullopt;
         if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-            unsigned char sof[5];
-            in.read(reinterpret_cast<char*>(sof), 5);
-            if (in.gcount() != 5) return std::nullopt;
-            const std::uint32_t h = big_endian(sof + 1, 2), w = big_endian(sof + 3, 2);
+            const std::string sof = read_at(fd, at + 2, 5);
+            if (sof.size() != 5) return std::nullopt;
+            const auto* f = reinterpret_cast<const unsigned char*>(sof.data());
+            const std::uint32_t h = big_endian(f + 1, 2), w = big_endian(f + 3, 2);
             if (w == 0 || h == 0) return std::nullopt;
             return std::pair<std::int64_t, std::int64_t>{w, h};
         }
-        in.seekg(static_cast<std::streamoff>(length) - 2, std::ios::cur);
+        at += length;
     }
-    return std::nullopt;
 }
+
+// Closes a descriptor when it goes.
+struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+};
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -106,17 +128,24 @@ std::optional<NormBox> _coerce_norm_bbox(const Json& bbox) {
 }
 
 std::pair<std::int64_t, std::int64_t> _probe_plate_dimensions(const fs::path& plate_src_dir) {
-    std::vector<fs::path> entries;
-    for (const auto& e : fs::directory_iterator(plate_src_dir)) entries.push_back(e.path());
-    std::sort(entries.begin(), entries.end());
-    for (const fs::path& p : entries) {
-        std::error_code ec;
-        if (!fs::is_regular_file(p, ec)) continue;
-        const std::string ext = lower(p.extension().string());
+    // Listed and opened through the folder as the job holds it (through its pin when one
+    // covers it): a folder swapped for a link meanwhile is never read in its place.
+    const held_folder::HeldFolder folder = held_folder::HeldFolder::open(plate_src_dir);
+    std::optional<std::vector<std::string>> names = held_folder::names_at(folder.fd());
+    if (!names) throw fs::filesystem_error("cannot list", plate_src_dir, std::error_code(errno, std::generic_category()));
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) {
+        const std::string ext = lower(fs::path(name).extension().string());
         if (ext != ".jpg" && ext != ".jpeg" && ext != ".png") continue;
+        struct stat st {};
+        if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
+        // One open, judged on what it opened: a link at the name is refused, never followed,
+        // and a FIFO or a device (or one put there since the look above) is refused at once
+        // instead of holding the open. The header is read from that same descriptor.
+        const Closing frame{held_folder::open_file_in(folder, name)};
         // The header alone holds the size: a 4K plate frame is not decoded for it.
-        if (auto size = header_size(p)) return *size;
-        throw ValueError("cannot read the size of the plate frame " + p.string());
+        if (auto size = header_size(frame.fd)) return *size;
+        throw ValueError("cannot read the size of the plate frame " + (plate_src_dir / name).string());
     }
     throw fs::filesystem_error("no LDR frames in " + plate_src_dir.string(),
                                std::make_error_code(std::errc::no_such_file_or_directory));

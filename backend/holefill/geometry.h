@@ -26,9 +26,12 @@ namespace fs = std::filesystem;
 std::optional<NormBox> _coerce_norm_bbox(const Json& bbox);
 
 // (width, height) of the first LDR frame (.jpg, .jpeg, .png in any case) among the
-// folder's regular files sorted by path. Raises filesystem_error "no LDR frames in
-// <folder>" when there is none, and ValueError when that first frame cannot be read; a
-// folder that cannot be listed raises the listing's error.
+// folder's names sorted, read from its header alone; sub-folders are passed over. The
+// folder is reached as a job holds it and the frame opened once in it without following a
+// link or blocking: a link, a FIFO or a device at the first frame's name is refused
+// (filesystem_error naming it), never followed or waited on. Raises filesystem_error "no
+// LDR frames in <folder>" when there is none, and ValueError when that first frame's header
+// cannot be read; a folder that cannot be listed raises the listing's error.
 std::pair<std::int64_t, std::int64_t> _probe_plate_dimensions(const fs::path& plate_src_dir);
 
 // The four-number entries of a stored rectangle list, as numbers, in order; entries that

@@ -275,7 +275,7 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
             result = masks_in_folder(std::move(result), mask.local.parent_path());
         } catch (const ValueError& refused) {
             // What the search left at the output goes with its answer: no anchor is made.
-            fs::remove(mask.local, ec);
+            held_folder::remove_file(mask.local);
             const std::string text = tsy_text::tr(
                 "The search for {layer} on frame {frame} was refused: {error}",
                 "{layer} is \"name #number\"; {frame} the frame number; {error} says which file it named.",
@@ -303,8 +303,7 @@ void TrackRunState::_materialize_anchor_for_kf(const pb::Layer& layer, std::int6
     } catch (const JobCancelledError&) {
         throw;
     } catch (const EngineDiedError& e) {
-        std::error_code ec;
-        fs::remove(mask.local, ec);
+        held_folder::remove_file(mask.local);
         if (attempt < 2) {
             log().warning("materialize: the server died making the anchor of layer=%d frame=%d; making it again: %s",
                           layer_id, kf_idx, e.what());

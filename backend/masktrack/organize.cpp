@@ -73,8 +73,7 @@ std::pair<std::int64_t, std::int64_t> SegmentationMixin::_organize_and_union_mas
         const auto frame = names::parse_trailing(path.string());
         if (!obj_id || !frame) continue;
         if (options.frame_range && (*frame < options.frame_range->first || *frame > options.frame_range->second)) {
-            std::error_code ec;
-            fs::remove(path, ec);
+            held_folder::remove_file(path);
             continue;
         }
         if (writes) {

@@ -172,7 +172,7 @@ Json SegmentationMixin::preview_mask_edit(const PreviewMaskEditOptions& o) {
                     else if (unioned.size() == mask->size())
                         unioned = cv::max(unioned, *mask);
                 }
-                fs::remove(part, ec);
+                held_folder::remove_file(part);
             }
             if (unioned.empty()) return result;
             if (!atomic_io::atomic_imwrite(entry.string(), unioned))

@@ -30,8 +30,7 @@ bool drop_damaged(const fs::path& p, std::vector<fs::path>* damaged) {
     if (!plain_file(p)) return false;
     if (usable_prompt_mask(p)) return false;
     log().warning("damaged prompt mask %s: it does not read as an image and is made again", p.string());
-    std::error_code ec;
-    fs::remove(p, ec);
+    held_folder::remove_file(p);
     if (damaged) damaged->push_back(p);
     return true;
 }

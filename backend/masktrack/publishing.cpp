@@ -102,13 +102,11 @@ void _replace_or_copy(const fs::path& src, const fs::path& dst) {
         ops.copy(src, tmp);
         ops.rename(tmp, dst);
     } catch (const fs::filesystem_error&) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
+        held_folder::remove_file(tmp);
         throw;
     }
     durable::note_written(dst);
-    std::error_code ec;
-    fs::remove(src, ec);
+    held_folder::remove_file(src);
 }
 
 // --- Support sidecars -------------------------------------------------------------------------
@@ -246,7 +244,7 @@ std::int64_t SegmentationMixin::_sweep_flat_obj_masks(const fs::path& masks_base
     for (const fs::path& path : matches) {
         std::error_code ec;
         if (fs::is_symlink(fs::symlink_status(path, ec))) continue;
-        if (fs::remove(path, ec) && !ec) ++deleted;
+        if (held_folder::remove_file(path)) ++deleted;
     }
     if (deleted > 0) log().info("Cleaned %d stale obj_*.png file(s) from %s", deleted, masks_base_dir.string());
     return deleted;

@@ -1039,14 +1039,13 @@ void TrackCall::prepare_inflight() {
             SegmentationMixin::_sweep_flat_obj_masks(stale_run);
             drop_crop_scratch(stale_run / CROP_INFLIGHT_SUBDIR);
             // The salvage has stamped what it published; the keys belong to no mask now.
-            std::error_code keys_ec;
-            fs::remove(stale_run / INFLIGHT_KEYS_FILE, keys_ec);
+            held_folder::remove_file(stale_run / INFLIGHT_KEYS_FILE);
             if (own) continue;
             SegmentationMixin::_drop_support_sidecars(stale_run);
             track_writes::save(stale_run, nullptr, st.start_frame);
             std::error_code rm;
             // The lock of a dead job holds nothing; the folder goes only when empty.
-            fs::remove(stale_run / INFLIGHT_OWNER_FILE, rm);
+            held_folder::remove_file(stale_run / INFLIGHT_OWNER_FILE);
             fs::remove(stale_run, rm);
         }
     }
@@ -1089,8 +1088,7 @@ void TrackCall::prepare_inflight() {
         for (fs::directory_iterator it(folder, list_ec), end; !list_ec && it != end; it.increment(list_ec))
             if (::fnmatch(pattern.c_str(), it->path().filename().c_str(), FNM_PERIOD) == 0) staged.push_back(it->path());
         for (const fs::path& file : staged) {
-            std::error_code rm;
-            if (fs::remove(file, rm) && !rm)
+            if (held_folder::remove_file(file))
                 log().info("Removed a staging file an interrupted publish left behind: %s", file.filename().string());
         }
     }

@@ -10,6 +10,7 @@
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/support_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/tsy_text.h"
@@ -244,8 +245,7 @@ void drop_unwritten(const fs::path& flat_dir, std::int64_t obj_id, std::int64_t 
         targets.push_back(flat_dir / support_io::TRANSPORT_SUBDIR / support_io::obj_frame_name(obj_id, frame_idx));
     }
     for (const fs::path& target : targets) {
-        std::error_code ec;
-        fs::remove(target, ec);
+        const std::error_code ec = held_folder::remove_file_at(target);
         if (ec && ec != std::errc::no_such_file_or_directory)
             log().warning("track: %s not removed: %s", target.filename().string(), ec.message());
     }

@@ -102,8 +102,7 @@ std::set<std::int64_t> writable_frames(std::int64_t lo, std::int64_t hi, const s
 void save(const fs::path& inflight_dir, const TrackWrites* writes, std::int64_t start_frame) {
     const fs::path target = inflight_dir / WRITES_FILE;
     if (!writes) {
-        std::error_code ec;
-        fs::remove(target, ec);
+        const std::error_code ec = held_folder::remove_file_at(target);
         if (ec) throw fs::filesystem_error("cannot remove the track write record", target, ec);
         return;
     }

@@ -1,10 +1,11 @@
 #include "backend/weightdirs/model_identity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <map>
 #include <system_error>
 
@@ -25,21 +26,41 @@ std::optional<std::string> plain_sentinel(const ModelSpec& spec) {
     return spec.sentinel;
 }
 
-std::string digest_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "unreadable";
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The digest of the first `size` bytes of the open file `fd` (what its status gave when
+// it was opened); "unreadable" when a read fails.
+std::string digest_of(int fd, std::uintmax_t size) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return "unreadable";
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
     return text_digest::hex32(bytes);
 }
 
-// A regular file's identity (links followed); none for anything else.
+// A regular file's identity (links followed); none for anything else. One open, without
+// waiting, judged on what it opened and read from that descriptor: a FIFO or a device put
+// at the name, even between a look and the open, is passed over at once instead of
+// holding the lookup in its open (the engine that loads the entry then names it).
 std::optional<FileIdentity> file_identity(const fs::path& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     FileIdentity id{.path = path,
                     .size = static_cast<std::uintmax_t>(st.st_size),
                     .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    if (id.size <= DIGESTED_FILE_LIMIT) id.digest = digest_of(path);
+    if (id.size <= DIGESTED_FILE_LIMIT) id.digest = digest_of(fd, id.size);
+    ::close(fd);
     return id;
 }
 

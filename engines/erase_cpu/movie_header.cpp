@@ -1,10 +1,13 @@
 #include "engines/erase_cpu/movie_header.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include "backend/base/core/small_file.h"
 
 namespace tsy::erase_cpu {
 namespace {
@@ -50,28 +53,46 @@ std::optional<std::string_view> child(std::string_view body, std::string_view ty
     return std::nullopt;
 }
 
+// `n` bytes of the open file `fd` from `at`; false when it holds fewer.
+bool read_at(int fd, std::uint64_t at, char* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// Closes a descriptor when it goes.
+struct Closing {
+    int fd;
+    ~Closing() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // The body of the file's top-level "moov" box, wherever in the file it stands.
 std::optional<std::string> movie_box(const std::filesystem::path& path) {
-    // A FIFO or a device in place of the movie would hold the open for ever; the movie
-    // opener that reads its frames then names what it is.
-    try {
-        small_file::check_regular_file(path, /*follow_link=*/true, "movie");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    const std::uint64_t end = static_cast<std::uint64_t>(in.tellg());
+    // One open that does not wait, judged on what it opened, the boxes read from it: a FIFO
+    // or a device in place of the movie (even one put there after a look) would hold the
+    // open for ever; the movie opener that reads its frames then names what it is.
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    const Closing movie{fd};
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t at = 0;
     while (at + 8 <= end) {
         char head[16];
-        in.seekg(static_cast<std::streamoff>(at));
-        if (!in.read(head, 8)) return std::nullopt;
+        if (!read_at(fd, at, head, 8)) return std::nullopt;
         std::uint64_t size = big_endian(head, 4);
         std::uint64_t header = 8;
         if (size == 1) {
-            if (!in.read(head + 8, 8)) return std::nullopt;
+            if (!read_at(fd, at + 8, head + 8, 8)) return std::nullopt;
             size = big_endian(head + 8, 8);
             header = 16;
         } else if (size == 0) {
@@ -81,7 +102,7 @@ std::optional<std::string> movie_box(const std::filesystem::path& path) {
         if (std::string_view(head + 4, 4) == "moov") {
             if (size - header > MOST_HEADER_BYTES) return std::nullopt;
             std::string body(static_cast<std::size_t>(size - header), '\0');
-            if (!in.read(body.data(), static_cast<std::streamsize>(body.size()))) return std::nullopt;
+            if (!read_at(fd, at + header, body.data(), body.size())) return std::nullopt;
             return body;
         }
         at += size;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "launcher/tsy_paths/platform.h"
 #include "launcher/tsy_paths/scratch_dir.h"
@@ -580,6 +583,16 @@ TEST_F(Worktree, MainCheckoutOf) {
     }
     EXPECT_FALSE(main_checkout_of(main_root)) << "a main checkout has a .git folder";
     EXPECT_FALSE(main_checkout_of(tmp / "nowhere")) << "an install has no .git";
+    // A FIFO at the name is no checkout's file, and the look does not wait on it.
+    fs::remove(wt / ".git");
+    ASSERT_EQ(::mkfifo((wt / ".git").c_str(), 0600), 0);
+    std::future<bool> look = std::async(std::launch::async, [&] { return main_checkout_of(wt).has_value(); });
+    if (look.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        const int end = ::open((wt / ".git").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (end >= 0) ::close(end);
+        ADD_FAILURE() << "the look waited on a FIFO";
+    }
+    EXPECT_FALSE(look.get()) << "a FIFO names no main checkout";
 }
 
 TEST_F(Worktree, SharedCheckoutDir) {

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -572,11 +571,13 @@ std::optional<fs::path> configured_models_dir(const Environ* environ) {
 std::optional<fs::path> main_checkout_of(const fs::path& app_root) {
     try {
         const fs::path dotgit = app_root / ".git";
-        if (!is_file(dotgit)) return std::nullopt;
-        std::ifstream in(dotgit, std::ios::binary);
-        if (!in) return std::nullopt;
-        const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || !valid_utf8(raw)) return std::nullopt;
+        // One open that does not wait, taken only from a regular file (a checkout's own
+        // ".git" folder answers none as well).
+        std::string why;
+        const std::optional<std::string> read = _read_settings_text(dotgit, why);
+        if (!read) return std::nullopt;
+        const std::string& raw = *read;
+        if (!valid_utf8(raw)) return std::nullopt;
         const std::string text = trim(raw);
         if (text.rfind("gitdir:", 0) != 0) return std::nullopt;
         const std::string gitdir_text = trim(text.substr(text.find(':') + 1));

@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +16,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
+#include "backend/base/core/small_file.h"
 #include "launcher/tsy_paths/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -76,10 +77,24 @@ struct DevMarker {
     fs::path root;    // the tree it names
 };
 
+// The text of the development marker in `dir`; empty when there is none or it cannot be
+// read. Opened without waiting and taken only from a regular file: the walk goes up to
+// folders anybody may write (/tmp), and a FIFO or a device planted under the marker's name
+// there would otherwise hold every program's start in its open. Such a thing is no marker.
+std::string marker_text(const fs::path& dir) {
+    constexpr std::uintmax_t MARKER_MAX_BYTES = 64 * 1024;
+    try {
+        return small_file::read_small_file(dir / DEV_ROOT_MARKER, MARKER_MAX_BYTES, /*follow_link=*/true,
+                                           "the development marker");
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 std::optional<DevMarker> find_dev_marker(const fs::path& start) {
     for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
-        std::ifstream marker(dir / DEV_ROOT_MARKER);
-        const std::string named = marker ? trimmed_line(marker) : std::string();
+        std::istringstream marker(marker_text(dir));
+        const std::string named = trimmed_line(marker);
         if (!named.empty()) {
             // A marker copied along with its build folder names the checkout of the
             // machine it was built on, not anything that belongs to the copy.

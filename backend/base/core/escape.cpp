@@ -7,15 +7,31 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-// The direction embeddings and overrides (LRE, RLE, PDF, LRO, RLO) and the isolates (LRI,
-// RLI, FSI, PDI): each reorders what follows it on the line.
-// With them the marks and invisible characters that change how a line reads without
-// showing: the Arabic letter mark (ALM), the zero-width space, non-joiner and joiner, the
-// left-to-right and right-to-left marks (LRM, RLM), the word joiner, the zero-width
-// no-break space, and the line separator, which a log viewer may break the line at.
-constexpr bool is_direction_control(char32_t cp) {
-    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061C ||
-           (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2060 || cp == 0xFEFF;
+// The characters that change how a line reads, or where it breaks, without showing
+// themselves: the line and paragraph separators (U+2028, U+2029), at which a log viewer
+// may start a new line, and every format character of Unicode (general category Cf): the
+// direction marks, embeddings, overrides and isolates, which reorder what follows them on
+// the line (ALM, LRM, RLM, U+202A-U+202E, U+2066-U+2069), the zero-width and invisible
+// characters (U+200B-U+200D, U+2060-U+2064, U+FEFF, the soft hyphen), the deprecated
+// shaping controls (U+206A-U+206F), the annotation and tag characters that hide text in a
+// name, and the rest of the category. Sorted, for the walk below.
+struct Range {
+    char32_t lo, hi;
+};
+constexpr Range kUnshown[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+constexpr bool is_unshown(char32_t cp) {
+    for (const Range& r : kUnshown) {
+        if (cp < r.lo) return false;
+        if (cp <= r.hi) return true;
+    }
+    return false;
 }
 
 void append_hex(std::string& out, const char* prefix, char32_t code, int digits) {
@@ -53,8 +69,8 @@ std::string escape_controls(std::string_view text, bool keep_line_feeds) {
             if (code < 0x80 || code > 0x9F) return false;
         } else if (code == '\t' || (code == '\n' && keep_line_feeds)) {
             return false;
-        } else if (is_direction_control(code)) {
-            append_hex(out, "\\u", code, 4);
+        } else if (is_unshown(code)) {
+            append_hex(out, code > 0xFFFF ? "\\U" : "\\u", code, code > 0xFFFF ? 8 : 4);
             return true;
         } else if (!(code < 0x20 || (code >= 0x7F && code <= 0x9F))) {
             return false;
@@ -66,7 +82,14 @@ std::string escape_controls(std::string_view text, bool keep_line_feeds) {
 
 std::string escape_controls_in_json(std::string_view json_text) {
     return walk(json_text, [](std::string& out, char32_t code, bool stray) {
-        if (stray || !((code >= 0x7F && code <= 0x9F) || is_direction_control(code))) return false;
+        if (stray || !((code >= 0x7F && code <= 0x9F) || is_unshown(code))) return false;
+        if (code > 0xFFFF) {
+            // Beyond the basic plane JSON escapes a character as its UTF-16 pair.
+            const char32_t v = code - 0x10000;
+            append_hex(out, "\\u", 0xD800 + (v >> 10), 4);
+            append_hex(out, "\\u", 0xDC00 + (v & 0x3FF), 4);
+            return true;
+        }
         append_hex(out, "\\u", code, 4);
         return true;
     });

@@ -1,10 +1,17 @@
 #include "backend/base/core/app_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 
 namespace app_paths_test {
@@ -70,6 +77,56 @@ TEST(AppPaths, ACopiedBuildFolderDoesNotTakeTheCheckoutForItsRoot) {
     EXPECT_EQ(tsy::app_paths::dev_root_from_marker(tmp / "copy/app"), std::nullopt);
     EXPECT_EQ(tsy::app_paths::dev_build_folder(tmp / "copy/app"), std::nullopt);
     EXPECT_EQ(tsy::app_paths::detail::install_root_for(tmp / "copy/app/tessaly-app"), tmp / "copy");
+}
+
+// A FIFO, or a link to a device, where the program looks for its development marker (in
+// any folder above it, /tmp included) or for its settings: the look answers at once. A
+// marker that is no file names nothing, so the root is found as without one; settings that
+// are no file are refused naming the file.
+TEST(AppPaths, AFifoOrADeviceAtTheMarkerOrTheSettingsIsAnsweredAtOnce) {
+    struct Case {
+        const char* name;
+        std::string at;   // "marker" or "settings"
+        std::string put;  // "fifo" or "device"
+    };
+    const Case cases[] = {
+        {"a FIFO at the development marker", "marker", "fifo"},
+        {"a link to a device at the development marker", "marker", "device"},
+        {"a FIFO at the settings", "settings", "fifo"},
+        {"a link to a device at the settings", "settings", "device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsy::testing::TempDir tmp;
+        const fs::path program = tmp / "shared/opt/tessaly/bin/tessaly-app";
+        tsy::testing::write_file(program, "");
+        const fs::path file = c.at == "marker" ? tmp / "shared" / tsy::app_paths::DEV_ROOT_MARKER
+                                               : tmp / "config/Tessaly/settings.json";
+        fs::create_directories(file.parent_path());
+        if (c.put == "fifo")
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        else
+            fs::create_symlink("/dev/zero", file);
+        std::future<std::string> look = std::async(std::launch::async, [&]() -> std::string {
+            if (c.at == "marker") return tsy::app_paths::detail::install_root_for(program).string();
+            try {
+                tsy::app_paths::SettingsStore(file).value("models_path");
+                return "read";
+            } catch (const tsy::UnreadableJSON& e) {
+                return e.what();
+            }
+        });
+        if (look.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            const int end = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (end >= 0) ::close(end);
+            ADD_FAILURE() << "the look waited";
+        }
+        const std::string answer = look.get();
+        if (c.at == "marker")
+            EXPECT_EQ(answer, (tmp / "shared/opt/tessaly").string()) << "the root as without a marker";
+        else
+            EXPECT_NE(answer.find(file.string()), std::string::npos) << answer;
+    }
 }
 
 TEST(AppPaths, LocalAppDirFollowsXdgDataHome) {

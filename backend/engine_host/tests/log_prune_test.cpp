@@ -2,13 +2,19 @@
 // whatever clock named them, and every log a session still has open.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "backend/base/core/logging.h"
 #include "backend/engine_host/hostlink_internal.h"
 #include "test_support.h"
 
@@ -129,6 +135,71 @@ TEST_F(LogPrune, TheLogJustOpenedStaysAfterTheClockCameBack) {
     EXPECT_EQ(names().size(), hd::LOGS_KEPT + 1);
     shared.write_stderr_file("second line");
     EXPECT_NE(tsy::testing::read_file(shared.log_path).find("second line"), std::string::npos);
+}
+
+// What stands at a server's log file, or at its tail file once the head is full, in a logs
+// folder someone else can write: a FIFO (read by nobody, or held open by a reader), or a
+// link to a device. The server's lines are taken at once, never held in the open of the
+// log or written into the device; the log is said once not to be written, naming it.
+TEST_F(LogPrune, AFifoOrADeviceAtALogIsRefusedAtOnceAndSaidOnce) {
+    struct Case {
+        const char* name;
+        std::string at;  // "log" or "tail"
+        std::string put;  // "fifo", "fifo read", "device"
+    };
+    const Case cases[] = {
+        {"a FIFO at the log", "log", "fifo"},
+        {"a FIFO with a reader at the log", "log", "fifo read"},
+        {"a link to a device at the log", "log", "device"},
+        {"a FIFO at the tail file", "tail", "fifo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path log_path = dir / "srv_env_1.log";
+        fs::path file = log_path;
+        if (c.at == "tail") file += ".tail";
+        int reader = -1;
+        if (c.put == "device") {
+            fs::create_symlink("/dev/full", file);
+        } else {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            if (c.put == "fifo read") reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        const tsy::logging::LogCapture capture;
+        auto shared = std::make_shared<hd::Shared>();
+        shared->label = "srv[env]";
+        shared->log_path = log_path;
+        // A head already full sends the lines to the tail file.
+        if (c.at == "tail") {
+            tsy::testing::write_file(log_path, "# header\n");
+            shared->write_stderr_file("first line");
+            shared->log_bytes = hd::LOG_HEAD_BYTES;
+        }
+        std::future<void> written = std::async(std::launch::async, [shared] {
+            for (int i = 0; i < 3; ++i) shared->write_stderr_file("line " + std::to_string(i));
+        });
+        if (written.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            const int end = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ADD_FAILURE() << "the server's lines waited on the " << c.at;
+            written.wait();
+            if (end >= 0) ::close(end);
+        }
+        if (reader >= 0) {
+            char got[64];
+            EXPECT_LE(::read(reader, got, sizeof got), 0) << "nothing written into the FIFO";
+            ::close(reader);
+        }
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file))) << "what stood there stays";
+        if (c.at == "log") {
+            int said = 0;
+            for (const std::string& m : capture.messages("", tsy::logging::Level::warning))
+                if (m.find("is not written to " + log_path.string()) != std::string::npos) ++said;
+            EXPECT_EQ(said, 1) << "said once, naming the log";
+        }
+        shared->close_stderr_file();
+    }
 }
 
 }  // namespace log_prune_test

@@ -2,7 +2,15 @@
 // plan, mask frames and their indices, the padded length, the window and whole results.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/tests/support.h"
 #include "backend/holefill/geometry.h"
 
@@ -90,6 +99,110 @@ TEST(PlateProbe, TheFirstLdrFrameByPathGivesTheSize) {
     write_png(tmp / "d/0002.png", 8, 8);
     EXPECT_THROW(hf::_probe_plate_dimensions(tmp / "d"), tsy::ValueError);
     EXPECT_THROW(hf::_probe_plate_dimensions(tmp / "missing"), fs::filesystem_error);
+}
+
+// What a colleague or the sender of a project puts at the plate's first frame, once or in a
+// tight loop while the removal reads the frame's header (a link is put in place by a
+// rename, the frame itself put back the same way), or the plate's folder swapped for a link
+// to a folder outside while the job holds it: the probe answers the plate's own size or
+// refuses, at once; it never waits on a FIFO or a device, and never gives the size of the
+// picture outside (20x10 against the plate's 64x36).
+TEST(PlateProbe, AFifoADeviceOrALinkAtTheFrameIsRefusedAtOnceAndNeverGivesTheSizeOfElsewhere) {
+    struct Case {
+        const char* name;
+        std::string put;  // "fifo" at the name, or a link to "fifo", "device", "outside"; "folder" swapped
+        bool loop;        // swapped back and forth while the probe reads, else put once
+    };
+    const Case cases[] = {
+        {"a FIFO at the frame", "fifo", false},
+        {"a link to a FIFO", "link:fifo", false},
+        {"a link to a device", "link:device", false},
+        {"a link to a picture outside", "link:outside", false},
+        {"a link to a FIFO swapped in a tight loop", "link:fifo", true},
+        {"a link to a device swapped in a tight loop", "link:device", true},
+        {"a link to a picture outside swapped in a tight loop", "link:outside", true},
+        {"the folder held, swapped for a link outside in a tight loop", "folder", true},
+    };
+    using Size = std::pair<std::int64_t, std::int64_t>;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp("tsy-probe");
+        const fs::path plate = tmp / "source/plate_1/frames", frame = plate / "0001.png";
+        const fs::path stash = tmp / "source/stash", outside = tmp / "outside", fifo = tmp / "fifo";
+        write_png(frame, 64, 36);
+        write_png(outside / "0001.png", 20, 10);
+        fs::create_directories(stash);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::string target = c.put == "link:fifo" ? fifo.string()
+                                   : c.put == "link:device" ? std::string("/dev/zero")
+                                                            : (outside / "0001.png").string();
+        std::optional<tsy::held_folder::Pin> pin;
+        if (c.put == "folder") pin.emplace(tsy::held_folder::HeldFolder::open(plate));
+        // One swap: the bad thing in place; `back` puts the plate's own frame (or folder) back.
+        const auto put_bad = [&] {
+            if (c.put == "folder") {
+                fs::rename(plate, stash / "frames");
+                fs::create_directory_symlink(outside, plate);
+            } else if (c.put == "fifo") {
+                fs::remove(frame);
+                ASSERT_EQ(::mkfifo(frame.c_str(), 0600), 0);
+            } else {
+                fs::create_symlink(target, stash / "link");
+                fs::rename(stash / "link", frame);
+            }
+        };
+        const auto back = [&] {
+            if (c.put == "folder") {
+                fs::remove(plate);
+                fs::rename(stash / "frames", plate);
+            } else {
+                fs::create_hard_link(stash / "own.png", stash / "again.png");
+                fs::rename(stash / "again.png", frame);
+            }
+        };
+        if (c.put != "folder") fs::create_hard_link(frame, stash / "own.png");
+        std::atomic<bool> stop{false};
+        std::thread swapper;
+        if (c.loop)
+            swapper = std::thread([&] {
+                while (!stop.load()) {
+                    put_bad();
+                    back();
+                }
+            });
+        else
+            put_bad();
+        std::future<std::pair<int, int>> probes = std::async(std::launch::async, [&] {
+            int own = 0, refused = 0;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.loop ? 400 : 0);
+            do {
+                try {
+                    const Size size = hf::_probe_plate_dimensions(plate);
+                    EXPECT_EQ(size, (Size{64, 36})) << "never the picture outside";
+                    ++own;
+                } catch (const std::exception&) {
+                    ++refused;
+                }
+            } while (std::chrono::steady_clock::now() < until);
+            return std::pair<int, int>{own, refused};
+        });
+        const bool answered = probes.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        stop = true;
+        if (swapper.joinable()) swapper.join();
+        if (!answered) {
+            // Let the reader go: a writer at the FIFO's other end ends its wait.
+            for (const fs::path& end_at : {fifo, frame}) {
+                const int end = ::open(end_at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (end >= 0) ::close(end);
+            }
+            ADD_FAILURE() << "the probe waited";
+        }
+        const auto [own, refused] = probes.get();
+        if (!c.loop) {
+            EXPECT_EQ(refused, 1) << "what stands at the frame is refused";
+        }
+        EXPECT_GT(own + refused, 0);
+    }
 }
 
 TEST(RectList, OnlyListsOfFourNumbersPass) {

@@ -10,6 +10,8 @@
 #include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 #include "backend/masktrack/masktrack.h"
+#include "backend/masktrack/track_helpers.h"
+#include "backend/masktrack/track_writes.h"
 #include "backend/masktrack/tests/publish_fixtures.h"
 
 namespace publishing_test {
@@ -303,6 +305,44 @@ TEST(PromoteOrEvictSupport, TheEarlierSidecarGoesFromTheHeldFolderNeverFromOneSw
     _promote_or_evict_support(t.base, t.flat, 4, 3, 7, {.start_frame = 1000});
     EXPECT_EQ(tsy::testing::tree_of(other), before);
     EXPECT_FALSE(fs::exists(aside / ours.lexically_relative(layer))) << "the held folder's earlier sidecar went";
+}
+
+}  // namespace publishing_test
+
+namespace publishing_test {
+
+// A layer folder a track holds is moved aside and its name linked to another shot's folder
+// holding files of the same names: each file the track removes goes from the folder held,
+// and the other shot keeps every one of its files.
+TEST(TrackRemovals, AFileATrackRemovesGoesFromTheFolderHeldNeverFromOneSwappedIn) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // below the folder, each removed by the call
+        std::function<void(const fs::path& folder)> remove;
+    };
+    const std::string mask = tsy::names::name("obj", 1, {.frame = 3, .ext = "png"});
+    const std::string sidecar = std::string(tsy::support_io::TRANSPORT_SUBDIR) + "/obj_1.0003.sup";
+    const Case cases[] = {
+        {"the write record of a track that writes every frame", {tsy::track_writes::WRITES_FILE},
+         [](const fs::path& f) { tsy::track_writes::save(f, nullptr, 0); }},
+        {"a mask and its sidecar on a frame the track does not write", {mask, sidecar},
+         [](const fs::path& f) { tsy::masktrack::detail::drop_unwritten(f, 1, 3, "obj_1.0003.sup"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path folder = tmp / "shot/alpha/Hard/layer_1", other = tmp / "other shot/alpha/Hard/layer_1";
+        for (const std::string& file : c.files) {
+            tsy::testing::write_file(folder / file, "ours");
+            tsy::testing::write_file(other / file, "the other shot's");
+        }
+        const auto before = tsy::testing::tree_of(other);
+        const held_folder::Pin held(held_folder::HeldFolder::open(folder));
+        const fs::path aside = tsy::testing::swap_for_link(folder, other);
+        c.remove(folder);
+        EXPECT_EQ(tsy::testing::tree_of(other), before) << "the other shot keeps its files";
+        for (const std::string& file : c.files) EXPECT_FALSE(fs::exists(aside / file)) << file;
+    }
 }
 
 }  // namespace publishing_test

@@ -2,8 +2,13 @@
 // models folders hold now, and the refusal of a required model that is gone.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -104,6 +109,64 @@ TEST_F(ModelIdentity, TellsWhatTheFoldersHoldNowFromWhatWasLoaded) {
         } else {
             EXPECT_EQ(after, loaded);
             EXPECT_EQ(described, "");
+        }
+    }
+}
+
+// A FIFO or a device where a model's file lies (put there once, or swapped with the file in
+// a tight loop while the identity is taken): the identity is answered at once, the file
+// that is no regular file left out of it, and never waited on.
+TEST_F(ModelIdentity, AFifoOrADeviceAtAModelFileIsPassedOverAtOnce) {
+    struct Case {
+        const char* name;
+        std::string put;  // "fifo", "device" (a link to one), "swap" (a FIFO swapped with the file)
+    };
+    const Case cases[] = {{"a FIFO", "fifo"}, {"a link to a device", "device"}, {"a FIFO swapped in a tight loop", "swap"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const fs::path file = models_ / "CogVideoX-Fun-V1.5-5b-InP/transformer/config.json";
+        const fs::path stash = base_ / "stash";
+        fs::create_directories(stash);
+        std::atomic<bool> stop{false};
+        std::thread swapper;
+        if (c.put == "device") {
+            fs::remove(file);
+            fs::create_symlink("/dev/zero", file);
+        } else if (c.put == "fifo") {
+            fs::remove(file);
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            fs::create_hard_link(file, stash / "own");
+            swapper = std::thread([&] {
+                while (!stop.load()) {
+                    ::mkfifo((stash / "fifo").c_str(), 0600);
+                    fs::rename(stash / "fifo", file);
+                    fs::create_hard_link(stash / "own", stash / "again");
+                    fs::rename(stash / "again", file);
+                }
+            });
+        }
+        std::future<std::size_t> taken = std::async(std::launch::async, [&] {
+            std::size_t counted = 0;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.put == "swap" ? 400 : 0);
+            do counted = now()[2].files.size();
+            while (std::chrono::steady_clock::now() < until);
+            return counted;
+        });
+        const bool answered = taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        stop = true;
+        if (swapper.joinable()) swapper.join();
+        if (!answered) {
+            // Let the reader go: a writer at the FIFO's other end ends its wait.
+            const int end = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (end >= 0) ::close(end);
+            ADD_FAILURE() << "the identity waited on the file";
+        }
+        const std::size_t counted = taken.get();
+        if (c.put != "swap") {
+            EXPECT_EQ(counted, 1u) << "only the model's regular file";
         }
     }
 }

@@ -1,13 +1,17 @@
 // The video road: a staged sequence of movies through the Pass 1 run entry, and the
 // writers' slots.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
@@ -486,6 +490,37 @@ TEST_F(VideoRoad, AMoviesHeaderCountsItsFramesWithoutADecode) {
     fs::copy_file(seq / "input_video.mp4", seq / "cut.mp4");
     fs::resize_file(seq / "cut.mp4", 64);
     EXPECT_EQ(ec::mp4_video_frames(seq / "cut.mp4"), std::nullopt);
+    // A FIFO swapped with the movie in a tight loop while the header is counted: each count
+    // is the movie's or none, and none waits on the FIFO.
+    const fs::path movie = seq / "input_video.mp4", own = seq / ".own", fifo = seq / ".fifo", again = seq / ".again";
+    fs::create_hard_link(movie, own);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            ::mkfifo(fifo.c_str(), 0600);
+            fs::rename(fifo, movie);
+            fs::create_hard_link(own, again);
+            fs::rename(again, movie);
+        }
+    });
+    std::future<bool> counts = std::async(std::launch::async, [&] {
+        bool each_right = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::optional<std::int64_t> n = ec::mp4_video_frames(movie);
+            each_right = each_right && (!n || *n == 7);
+        }
+        return each_right;
+    });
+    const bool answered = counts.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    stop = true;
+    swapper.join();
+    if (!answered) {
+        const int end = ::open(movie.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (end >= 0) ::close(end);
+        ADD_FAILURE() << "the count waited on a FIFO";
+    }
+    EXPECT_TRUE(counts.get());
 }
 
 // A staged movie that is no movie (a playlist or a concatenation list naming a movie
