@@ -17,13 +17,19 @@
 // the mask right also SAD and gradient at most 1.05 times the mask's own and 90 % of the
 // wires and strands kept.
 //
+// Then a photograph's subject (photo_composites.h: an object cut from one photograph laid
+// over another, its mask smoothed and a pixel or two off) at 1002x563 and 1004x565, one
+// frame each: SAD at most the better of the hard mask's and the guided filter's, and the
+// core kept.
+//
 // Targets: every ratio at most 1.0 (the scenes' ratios are to their bounds) and at least
 // 99.5 % of the core held. The last line is the worst ratio (a core or thin parts held
 // short of their target count as a ratio of 2).
 // TSY_MATTE_SIZES (for example "320x180,960x540") runs only those sizes of the first shots,
 // TSY_MATTE_SCENE_SIZES those of the scenes (either empty: none of them), and
 // TSY_MATTE_SCENE_MASKS=right only their right masks, TSY_MATTE_SCENES (for example
-// "fence,lump"; the others are fur, veil and thrown) only those scenes.
+// "fence,lump"; the others are fur, veil and thrown) only those scenes, TSY_MATTE_PHOTO_SIZES
+// those of the photograph's subject.
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "backend/base/mattes/mematte_registry.h"
+#include "engines/mematte/tests/photo_composites.h"
 #include "engines/vuro_vared/tests/mask_scenes.h"
 #include "engines/vuro_vared/tests/matte_scenes.h"
 #include "engines/mematte/cpu_processor.h"
@@ -45,6 +52,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace ms = matte_scenes;
 constexpr int FRAMES = 6;
+// A 4K scene row is many times an HD one's work: three frames show its frame-to-frame
+// measures as well.
+constexpr int FRAMES_4K = 3;
 constexpr double CORE_TARGET = 0.995;
 constexpr double THIN_TARGET = 0.90;
 
@@ -113,7 +123,7 @@ int main() {
             if (scenes && ("," + std::string(scenes) + ",").find(named) == std::string::npos) continue;
             for (const sc::MaskKind kind : sc::MASK_KINDS) {
                 if (kind != sc::MaskKind::RIGHT && right_only) continue;
-                const ms::Shot shot = sc::make_shot(scene, kind, size, FRAMES);
+                const ms::Shot shot = sc::make_shot(scene, kind, size, size.height > 1080 ? FRAMES_4K : FRAMES);
                 for (const char* engine : {"MEMatte", "Vuro Vared"}) {
                     const std::vector<cv::Mat> alphas = std::string(engine) == "MEMatte"
                                                             ? ms::mematte_mattes(mematte_engine, shot)
@@ -143,6 +153,31 @@ int main() {
                     worst = std::max(worst, ratio);
                     core_short = core_short || row.core < CORE_TARGET;
                 }
+            }
+        }
+    namespace pc = photo_composites;
+    for (const cv::Size size : sizes("TSY_MATTE_PHOTO_SIZES", {{1002, 563}, {1004, 565}}))
+        for (const pc::Composite& c : pc::make(size)) {
+            ms::Shot shot;
+            shot.name = c.name;
+            shot.size = size;
+            shot.images = {c.image};
+            shot.truths = {c.truth};
+            shot.hards = {c.hard};
+            const double bound = std::min(pc::score(pc::hard_alpha(c), c).sad, pc::score(pc::guided_alpha(c), c).sad);
+            for (const char* engine : {"MEMatte", "Vuro Vared"}) {
+                const std::vector<cv::Mat> alphas = std::string(engine) == "MEMatte"
+                                                        ? ms::mematte_mattes(mematte_engine, shot)
+                                                        : ms::vuro_vared_mattes(*pipeline, shot);
+                const pc::Scores got = pc::score(alphas.at(0), c);
+                const double ratio = got.sad / bound;
+                std::printf("%-11s %-45s core held %.4f  SAD %.3f against %.3f: %.3f\n", engine, c.name.c_str(),
+                            got.core_held, got.sad, bound, ratio);
+                summary.push_back({std::string(engine) + " " + c.name + " (SAD, core held " +
+                                       std::to_string(got.core_held).substr(0, 6) + ")",
+                                   ratio});
+                worst = std::max(worst, ratio);
+                core_short = core_short || got.core_held < CORE_TARGET;
             }
         }
     std::error_code ec;
