@@ -12,8 +12,9 @@
 // Then the scenes of mask_scenes.h (a low-contrast lump over gravel, a chain-link fence, a
 // furry head still before swaying trees, a veil over brick, a ball thrown across foliage),
 // with masks right, grown, shrunk and jittered by a couple of pixels, at 1001x563, 1280x720
-// and 3840x2160: every measure at most 1.10 times the better filter's (a still object's
-// dtSSD and MESSDdt at most 1.15 times it and 0.1), at least 99.5 % of the core kept; with
+// and 3840x2160 (three frames there), and a plant swaying over a street at 960x540: every
+// measure at most 1.10 times the better filter's (a still object's dtSSD and MESSDdt at
+// most 1.15 times it and 0.1), at least 99.5 % of the core kept; with
 // the mask right also SAD and gradient at most 1.05 times the mask's own and 90 % of the
 // wires and strands kept.
 //
@@ -28,7 +29,7 @@
 // TSY_MATTE_SIZES (for example "320x180,960x540") runs only those sizes of the first shots,
 // TSY_MATTE_SCENE_SIZES those of the scenes (either empty: none of them), and
 // TSY_MATTE_SCENE_MASKS=right only their right masks, TSY_MATTE_SCENES (for example
-// "fence,lump"; the others are fur, veil and thrown) only those scenes, TSY_MATTE_PHOTO_SIZES
+// "fence,lump"; the others are fur, veil, thrown and plant) only those scenes, TSY_MATTE_PHOTO_SIZES
 // those of the photograph's subject.
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ constexpr int FRAMES = 6;
 // A 4K scene row is many times an HD one's work: three frames show its frame-to-frame
 // measures as well.
 constexpr int FRAMES_4K = 3;
+const cv::Size PLANT_SIZE(960, 540);
 constexpr double CORE_TARGET = 0.995;
 constexpr double THIN_TARGET = 0.90;
 
@@ -117,10 +119,12 @@ int main() {
     const char* masks = std::getenv("TSY_MATTE_SCENE_MASKS");
     const bool right_only = masks && std::string(masks) == "right";
     const char* scenes = std::getenv("TSY_MATTE_SCENES");
-    for (const cv::Size size : sizes("TSY_MATTE_SCENE_SIZES", {{1001, 563}, {1280, 720}, {3840, 2160}}))
+    for (const cv::Size size : sizes("TSY_MATTE_SCENE_SIZES", {{960, 540}, {1001, 563}, {1280, 720}, {3840, 2160}}))
         for (const sc::Scene scene : sc::SCENES) {
             const std::string named = "," + std::string(sc::scene_name(scene)) + ",";
             if (scenes && ("," + std::string(scenes) + ",").find(named) == std::string::npos) continue;
+            // The plant over a street is matted at the size it was found short at, and only it there.
+            if ((scene == sc::Scene::PLANT) != (size == PLANT_SIZE)) continue;
             for (const sc::MaskKind kind : sc::MASK_KINDS) {
                 if (kind != sc::MaskKind::RIGHT && right_only) continue;
                 const ms::Shot shot = sc::make_shot(scene, kind, size, size.height > 1080 ? FRAMES_4K : FRAMES);
