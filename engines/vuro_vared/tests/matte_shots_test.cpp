@@ -177,9 +177,10 @@ TEST_F(MatteShots, AStillObjectsMatteHoldsStillOverMovingFootage) {
 // Scenes the first shots are not made of, with masks right and a couple of pixels off: a
 // veil of 0.15-0.85 over brick (whose mask's cut at 0.5 draws stripes), a fence and a
 // furry head with their masks shrunk off the wires and strands, a ball thrown at 3 % of
-// the width a frame with its mask jittering. Every measure at most 1.10 times
-// the better filter's (a still object's dtSSD and MESSDdt 1.15 times it and 0.1), the
-// core kept; with the mask right, SAD and gradient at most 1.05 times the mask's too.
+// the width a frame with its mask jittering, a low-contrast lump over gravel with its mask
+// right and shrunk, a plant swaying over a street. Every measure at most 1.10 times the
+// better filter's (a still object's dtSSD and MESSDdt 1.15 times it and 0.1), the core
+// kept; with the mask right, SAD and gradient at most 1.05 times the mask's too.
 TEST_F(MatteShots, EachEngineStaysWithinTheFiltersBoundsOnScenesOfOtherKinds) {
     namespace sc = mask_scenes;
     struct Case {
@@ -191,6 +192,10 @@ TEST_F(MatteShots, EachEngineStaysWithinTheFiltersBoundsOnScenesOfOtherKinds) {
         {sc::Scene::VEIL, sc::MaskKind::RIGHT, {1280, 720}},    {sc::Scene::VEIL, sc::MaskKind::JITTERED, {1001, 563}},
         {sc::Scene::FENCE, sc::MaskKind::SHRUNK, {1001, 563}},  {sc::Scene::FUR, sc::MaskKind::SHRUNK, {1001, 563}},
         {sc::Scene::THROWN, sc::MaskKind::JITTERED, {1001, 563}},
+        // Soil beside gravel of its tones: their means differ by less than their pebbles,
+        // and a solve trusted on that difference wandered (MSE 1.75 times the bound).
+        {sc::Scene::LUMP, sc::MaskKind::RIGHT, {1001, 563}},    {sc::Scene::LUMP, sc::MaskKind::SHRUNK, {1001, 563}},
+        {sc::Scene::PLANT, sc::MaskKind::RIGHT, {960, 540}},
     };
     for (const Case& c : cases) {
         const ms::Shot shot = sc::make_shot(c.scene, c.kind, c.size, 3);
