@@ -12,10 +12,16 @@
 // Then the scenes of mask_scenes.h (a low-contrast lump over gravel, a chain-link fence, a
 // furry head still before swaying trees, a veil over brick, a ball thrown across foliage),
 // with masks right, grown, shrunk and jittered by a couple of pixels, at 1001x563, 1280x720
-// and 3840x2160: every measure at most 1.10 times the better filter's (a still object's
-// dtSSD and MESSDdt at most 1.15 times it and 0.1), at least 99.5 % of the core kept; with
+// and 3840x2160 (three frames there), and a plant swaying over a street at 960x540: every
+// measure at most 1.10 times the better filter's (a still object's dtSSD and MESSDdt at
+// most 1.15 times it and 0.1), at least 99.5 % of the core kept; with
 // the mask right also SAD and gradient at most 1.05 times the mask's own and 90 % of the
 // wires and strands kept.
+//
+// Then a photograph's subject (photo_composites.h: an object cut from one photograph laid
+// over another, its mask smoothed and a pixel or two off) at 1002x563 and 1004x565, one
+// frame each: SAD at most the better of the hard mask's and the guided filter's, and the
+// core kept.
 //
 // Targets: every ratio at most 1.0 (the scenes' ratios are to their bounds) and at least
 // 99.5 % of the core held. The last line is the worst ratio (a core or thin parts held
@@ -23,7 +29,8 @@
 // TSY_MATTE_SIZES (for example "320x180,960x540") runs only those sizes of the first shots,
 // TSY_MATTE_SCENE_SIZES those of the scenes (either empty: none of them), and
 // TSY_MATTE_SCENE_MASKS=right only their right masks, TSY_MATTE_SCENES (for example
-// "fence,lump"; the others are fur, veil and thrown) only those scenes.
+// "fence,lump"; the others are fur, veil, thrown and plant) only those scenes, TSY_MATTE_PHOTO_SIZES
+// those of the photograph's subject.
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +41,7 @@
 #include <vector>
 
 #include "backend/base/mattes/mematte_registry.h"
+#include "engines/mematte/tests/photo_composites.h"
 #include "engines/vuro_vared/tests/mask_scenes.h"
 #include "engines/vuro_vared/tests/matte_scenes.h"
 #include "engines/mematte/cpu_processor.h"
@@ -45,6 +53,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace ms = matte_scenes;
 constexpr int FRAMES = 6;
+// A 4K scene row is many times an HD one's work: three frames show its frame-to-frame
+// measures as well.
+constexpr int FRAMES_4K = 3;
+const cv::Size PLANT_SIZE(960, 540);
 constexpr double CORE_TARGET = 0.995;
 constexpr double THIN_TARGET = 0.90;
 
@@ -107,13 +119,15 @@ int main() {
     const char* masks = std::getenv("TSY_MATTE_SCENE_MASKS");
     const bool right_only = masks && std::string(masks) == "right";
     const char* scenes = std::getenv("TSY_MATTE_SCENES");
-    for (const cv::Size size : sizes("TSY_MATTE_SCENE_SIZES", {{1001, 563}, {1280, 720}, {3840, 2160}}))
+    for (const cv::Size size : sizes("TSY_MATTE_SCENE_SIZES", {{960, 540}, {1001, 563}, {1280, 720}, {3840, 2160}}))
         for (const sc::Scene scene : sc::SCENES) {
             const std::string named = "," + std::string(sc::scene_name(scene)) + ",";
             if (scenes && ("," + std::string(scenes) + ",").find(named) == std::string::npos) continue;
+            // The plant over a street is matted at the size it was found short at, and only it there.
+            if ((scene == sc::Scene::PLANT) != (size == PLANT_SIZE)) continue;
             for (const sc::MaskKind kind : sc::MASK_KINDS) {
                 if (kind != sc::MaskKind::RIGHT && right_only) continue;
-                const ms::Shot shot = sc::make_shot(scene, kind, size, FRAMES);
+                const ms::Shot shot = sc::make_shot(scene, kind, size, size.height > 1080 ? FRAMES_4K : FRAMES);
                 for (const char* engine : {"MEMatte", "Vuro Vared"}) {
                     const std::vector<cv::Mat> alphas = std::string(engine) == "MEMatte"
                                                             ? ms::mematte_mattes(mematte_engine, shot)
@@ -143,6 +157,31 @@ int main() {
                     worst = std::max(worst, ratio);
                     core_short = core_short || row.core < CORE_TARGET;
                 }
+            }
+        }
+    namespace pc = photo_composites;
+    for (const cv::Size size : sizes("TSY_MATTE_PHOTO_SIZES", {{1002, 563}, {1004, 565}}))
+        for (const pc::Composite& c : pc::make(size)) {
+            ms::Shot shot;
+            shot.name = c.name;
+            shot.size = size;
+            shot.images = {c.image};
+            shot.truths = {c.truth};
+            shot.hards = {c.hard};
+            const double bound = std::min(pc::score(pc::hard_alpha(c), c).sad, pc::score(pc::guided_alpha(c), c).sad);
+            for (const char* engine : {"MEMatte", "Vuro Vared"}) {
+                const std::vector<cv::Mat> alphas = std::string(engine) == "MEMatte"
+                                                        ? ms::mematte_mattes(mematte_engine, shot)
+                                                        : ms::vuro_vared_mattes(*pipeline, shot);
+                const pc::Scores got = pc::score(alphas.at(0), c);
+                const double ratio = got.sad / bound;
+                std::printf("%-11s %-45s core held %.4f  SAD %.3f against %.3f: %.3f\n", engine, c.name.c_str(),
+                            got.core_held, got.sad, bound, ratio);
+                summary.push_back({std::string(engine) + " " + c.name + " (SAD, core held " +
+                                       std::to_string(got.core_held).substr(0, 6) + ")",
+                                   ratio});
+                worst = std::max(worst, ratio);
+                core_short = core_short || got.core_held < CORE_TARGET;
             }
         }
     std::error_code ec;

@@ -434,14 +434,21 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     // one the structures are as many pixels wider as the plate.
     const double rows = plate_short_side * scale;
     band = std::max(2.0, band * (rows < 720.0 ? rows / 720.0 : std::max(1.0, rows / 1080.0)));
-    // Softened as a guided filter of about a pixel per 720 rows of the plate would: the
-    // edge's anti-aliasing and a slight defocus, no more.
-    const int soften = std::max(1, static_cast<int>(std::lround(plate_short_side * scale / 720.0)));
     cv::Mat hard;
     object.convertTo(hard, CV_32F, 1.0 / 255.0);
     MaskFloor f;
-    f.alpha = guided_filter(image, hard, soften, 1e-3);
-    cv::min(cv::max(f.alpha, 0.0), 1.0, f.alpha);
+    // Two softenings of the mask, each no more than a guided filter (the frame as guide)
+    // would give. A structure thinner than the band (a wire, a strand, a fence's hole) is
+    // resolved at the pixel whatever the plate's size: its edge is its pixels' coverage,
+    // and a wider filter smears a 4K plate's wires into what lies between them. Elsewhere
+    // the floor stands where the picture barely tells the two sides apart, and there the
+    // mask's edge is as uncertain as the confident reach says (it grows with the plate):
+    // softened over that reach, a mask a pixel or two off does not hold a sharp edge at
+    // the wrong place.
+    const int edge_soften = std::max(
+        1, static_cast<int>(std::lround(confident_reach(plate_short_side, scale, cv::countNonZero(object)))));
+    const cv::Mat thin_alpha = guided_filter(image, hard, 1, 1e-3);
+    const cv::Mat edge_alpha = edge_soften == 1 ? thin_alpha : guided_filter(image, hard, edge_soften, 1e-3);
 
     // How thick the mask's structures are around each pixel: that of the part or gap it
     // lies in (the deepest point of its side within a band's width), and that of the
@@ -482,21 +489,39 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     cv::Mat thinnest_small = cv::min(own, other), thinnest;
     cv::resize(thinnest_small, thinnest, image.size(), 0, 0, cv::INTER_LINEAR);
     cv::Mat trust = cv::min(cv::max((thinnest - 0.5 * band) / (0.5 * band), 0.0), 1.0);
+    // Where the structures are thick, the floor is the wider softening; without a seam
+    // where they thin.
+    const double smooth = std::max(1.0, confident_reach(plate_short_side, scale, 0) / 2.0);
+    cv::Mat thick;
+    cv::GaussianBlur(trust, thick, cv::Size(), smooth, smooth, cv::BORDER_REPLICATE);
+    f.alpha = thin_alpha + thick.mul(edge_alpha - thin_alpha);
+    cv::min(cv::max(f.alpha, 0.0), 1.0, f.alpha);
 
     // The contrast the picture gives: the colours of the known pixels on either side,
     // spread into the band, against the colour scale at which two colours are told apart.
     constexpr double TOLD_APART = 0.12;
+    constexpr double TEXTURE_WEIGHT = 8.0;
     const cv::Mat fg_known = trimap > FG_ABOVE, bg_known = trimap < BG_BELOW;
     if (cv::countNonZero(fg_known) > 0 && cv::countNonZero(bg_known) > 0) {
         const cv::Mat F = spread(image, fg_known, band), B = spread(image, bg_known, band);
         cv::Mat d = F - B, dd;
         d = d.mul(d);
         cv::transform(d, dd, cv::Matx13f(1, 1, 1));
-        const cv::Mat contrast = cv::min(dd / (TOLD_APART * TOLD_APART), 1.0);
+        // A difference of the sides' colours is an edge the picture tells only where it
+        // stands out of the texture both sides share: soil beside gravel of its tones
+        // differs from pebble to pebble by more than the two differ on average. A side of
+        // flat colour beside a textured one is told apart by its flatness.
+        const cv::Mat squares = image.mul(image);
+        const cv::Mat fg_var = cv::max(spread(squares, fg_known, band) - F.mul(F), 0.0);
+        const cv::Mat bg_var = cv::max(spread(squares, bg_known, band) - B.mul(B), 0.0);
+        cv::Mat fg_texture, bg_texture;
+        cv::transform(fg_var, fg_texture, cv::Matx13f(1, 1, 1));
+        cv::transform(bg_var, bg_texture, cv::Matx13f(1, 1, 1));
+        const cv::Mat scale2 = TOLD_APART * TOLD_APART + TEXTURE_WEIGHT * cv::min(fg_texture, bg_texture);
+        const cv::Mat contrast = cv::min(dd / scale2, 1.0);
         trust = cv::min(trust, contrast);
     }
     // No seam where the trust changes; what the trimap knows keeps its label.
-    const double smooth = std::max(1.0, confident_reach(plate_short_side, scale, 0) / 2.0);
     cv::GaussianBlur(trust, f.trust, cv::Size(), smooth, smooth, cv::BORDER_REPLICATE);
     f.trust.setTo(1.0, fg_known | bg_known);
     return f;

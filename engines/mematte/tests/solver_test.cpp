@@ -126,32 +126,47 @@ TEST(Solver, AReducedSolveComesBackAtTheFramesSize) {
 // The mask as the matte's floor, on a 240 x 320 frame: a large disc with a small hole in
 // it and a wire of 3 px beside it (which the trimap knows whole), in colours far apart or nearly alike. Thin parts and
 // gaps (found from the mask alone) and a low-contrast edge keep the mask; a large part's
-// edge in colours the picture tells apart is the solve's.
+// edge in colours the picture tells apart is the solve's. Colours whose means differ by
+// less than a texture both sides share (soil beside gravel) are not told apart; a flat
+// side beside a textured one is.
 TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
+    enum class Colours { APART, ALIKE, TEXTURED_ALIKE, ONE_SIDE_TEXTURED };
     struct Case {
         const char* what;
-        bool contrast;
+        Colours colours;
         cv::Point at;
         bool trusted;
     };
+    constexpr Colours APART = Colours::APART;
     const Case cases[] = {
-        {"the edge of a large part", true, {188, 120}, true},
-        {"the edge of a large part in alike colours", false, {188, 120}, false},
-        {"beside a wire", true, {285, 120}, false},
-        {"a hole thinner than the band", true, {110, 120}, false},
+        {"the edge of a large part", APART, {188, 120}, true},
+        {"the edge of a large part in alike colours", Colours::ALIKE, {188, 120}, false},
+        {"the edge of a large part whose sides share a texture deeper than their difference", Colours::TEXTURED_ALIKE,
+         {188, 120}, false},
+        {"the edge of a textured part before a flat one", Colours::ONE_SIDE_TEXTURED, {188, 120}, true},
+        {"beside a wire", APART, {285, 120}, false},
+        {"a hole thinner than the band", APART, {110, 120}, false},
     };
     for (const Case& c : cases) {
         cv::Mat mask = cv::Mat::zeros(240, 320, CV_8U);
         cv::circle(mask, {110, 120}, 80, cv::Scalar(255), cv::FILLED);
         cv::circle(mask, {110, 120}, 6, cv::Scalar(0), cv::FILLED);
         cv::line(mask, {280, 20}, {280, 220}, cv::Scalar(255), 3);
-        const cv::Vec3b fg = c.contrast ? cv::Vec3b(200, 60, 30) : cv::Vec3b(100, 110, 95);
-        const cv::Vec3b bg = c.contrast ? cv::Vec3b(40, 170, 60) : cv::Vec3b(103, 108, 98);
+        cv::Vec3b fg(200, 60, 30), bg(40, 170, 60);
+        if (c.colours == Colours::ALIKE) fg = {100, 110, 95}, bg = {103, 108, 98};
+        // Means 38 apart in one channel (0.15: told apart when flat); squares of 4 px
+        // 45 above and below them.
+        if (c.colours == Colours::TEXTURED_ALIKE || c.colours == Colours::ONE_SIDE_TEXTURED)
+            fg = {120, 120, 120}, bg = {120, 158, 120};
         cv::Mat image(mask.size(), CV_8UC3);
         for (int y = 0; y < image.rows; ++y)
             for (int x = 0; x < image.cols; ++x) {
-                cv::Vec3b v = mask.at<std::uint8_t>(y, x) ? fg : bg;
+                const bool in = mask.at<std::uint8_t>(y, x) > 0;
+                cv::Vec3b v = in ? fg : bg;
                 v[1] = cv::saturate_cast<std::uint8_t>(v[1] + (x * 7 + y * 3) % 3);
+                const bool textured = c.colours == Colours::TEXTURED_ALIKE || (c.colours == Colours::ONE_SIDE_TEXTURED && in);
+                if (textured) v += ((x / 4 + y / 4) % 2 ? cv::Vec3b(45, 45, 45) : cv::Vec3b(0, 0, 0));
+                if (textured && (x / 4 + y / 4) % 2 == 0) v -= cv::Vec3b(45, 45, 45);
                 image.at<cv::Vec3b>(y, x) = v;
             }
         const cv::Mat trimap = tsy::adaptive_trimap::fixed_trimap(mask, 20, 20);

@@ -12,7 +12,10 @@
 //          that sway: nothing of the object moves, everything behind its soft parts does;
 //   veil   a sheet of fabric whose density runs from 0.15 to 0.85 across it, hung over a
 //          brick wall: the mask's cut at 0.5 draws stripes through it;
-//   thrown a ball thrown across foliage at 3 % of the width a frame, blurred along its path.
+//   thrown a ball thrown across foliage at 3 % of the width a frame, blurred along its path;
+//   plant  a potted plant's 1-2 px stems (at 540 rows) and leaves, swaying before a street
+//          where people walk (the opencv-doc footage): both the object and what is behind
+//          it move.
 //
 // Scored as the matte shots are (matte_scenes.h); beside them the share of the thin parts
 // (wires, strands) that the matte keeps at 0.5 or above.
@@ -30,8 +33,8 @@ namespace mask_scenes {
 
 namespace ms = matte_scenes;
 
-enum class Scene { LUMP, FENCE, FUR, VEIL, THROWN };
-inline constexpr Scene SCENES[] = {Scene::LUMP, Scene::FENCE, Scene::FUR, Scene::VEIL, Scene::THROWN};
+enum class Scene { LUMP, FENCE, FUR, VEIL, THROWN, PLANT };
+inline constexpr Scene SCENES[] = {Scene::LUMP, Scene::FENCE, Scene::FUR, Scene::VEIL, Scene::THROWN, Scene::PLANT};
 enum class MaskKind { RIGHT, GROWN, SHRUNK, JITTERED };
 inline constexpr MaskKind MASK_KINDS[] = {MaskKind::RIGHT, MaskKind::GROWN, MaskKind::SHRUNK, MaskKind::JITTERED};
 
@@ -42,6 +45,7 @@ inline const char* scene_name(Scene s) {
         case Scene::FUR: return "fur";
         case Scene::VEIL: return "veil";
         case Scene::THROWN: return "thrown";
+        case Scene::PLANT: return "plant";
     }
     return "?";
 }
@@ -224,6 +228,53 @@ inline Layers veil_alpha(cv::Size size) {
     return l;
 }
 
+// A plant of a dozen stems rising from its pot at the bottom middle, each ending in a leaf
+// with another leaf along it, its tops swayed `sway` pixels (at 540 rows) to the right.
+inline Layers plant_alpha(cv::Size size, double sway) {
+    const int K = factor(size);
+    const cv::Size big(size.width * K, size.height * K);
+    const double px = size.height / 540.0 * K;
+    cv::Mat stems = cv::Mat::zeros(big, CV_8U), leaves = cv::Mat::zeros(big, CV_8U);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> r01(0, 1);
+    const cv::Point2d base(0.5 * big.width, 0.97 * big.height);
+    constexpr int STEMS = 12, SEGMENTS = 8;
+    for (int i = 0; i < STEMS; ++i) {
+        const double lean = -0.9 + 1.8 * i / (STEMS - 1) + 0.15 * (r01(rng) - 0.5);
+        const double len = (0.35 + 0.3 * r01(rng)) * big.height;
+        const int thick = std::max(1, int(std::lround((1.0 + r01(rng)) * px)));
+        const double own_sway = sway * (0.7 + 0.6 * r01(rng));
+        cv::Point2d prev = base, dir;
+        for (int k = 1; k <= SEGMENTS; ++k) {
+            const double u = double(k) / SEGMENTS;
+            const double a = -CV_PI / 2 + lean * (0.3 + 0.7 * u);
+            dir = cv::Point2d(std::cos(a), std::sin(a));
+            cv::Point2d next = prev + dir * (len / SEGMENTS);
+            next.x += own_sway * px * (u * u - (k - 1.0) * (k - 1.0) / (SEGMENTS * SEGMENTS));
+            cv::line(stems, prev, next, cv::Scalar(255), thick, cv::LINE_AA);
+            if (k == SEGMENTS / 2) {
+                const double side = i % 2 ? 1.0 : -1.0;
+                const double angle = std::atan2(dir.y, dir.x) * 180 / CV_PI + side * 50;
+                const cv::Point2d at = next + cv::Point2d(std::cos(angle * CV_PI / 180), std::sin(angle * CV_PI / 180)) * 9 * px;
+                cv::ellipse(leaves, at, cv::Size(int(10 * px), int(4 * px)), angle, 0, 360, cv::Scalar(255), cv::FILLED,
+                            cv::LINE_AA);
+            }
+            prev = next;
+        }
+        const double angle = std::atan2(dir.y, dir.x) * 180 / CV_PI;
+        cv::ellipse(leaves, prev + dir * 12 * px, cv::Size(int(14 * px), int(6 * px)), angle, 0, 360, cv::Scalar(255),
+                    cv::FILLED, cv::LINE_AA);
+    }
+    // The pot.
+    cv::rectangle(leaves, cv::Point(int(base.x - 40 * px), int(base.y - 20 * px)),
+                  cv::Point(int(base.x + 40 * px), big.height), cv::Scalar(255), cv::FILLED);
+    Layers l;
+    l.alpha = reduced(cv::max(stems, leaves), size);
+    const cv::Mat stem_a = reduced(stems, size), leaf_a = reduced(leaves, size);
+    l.thin = (stem_a >= 0.5f) & (leaf_a < 0.01f);
+    return l;
+}
+
 // A ball of the object's photograph, `at` pixels right of its place in the middle and
 // `drop` pixels below it.
 inline Layers ball_alpha(cv::Size size, double at, double drop) {
@@ -278,6 +329,7 @@ inline ms::Shot make_shot(Scene scene, MaskKind kind, cv::Size size, int frames)
     detail::Layers layers;
     cv::Mat fg8, bg_wide;
     double sway = 0;  // pixels a frame the background moves
+    std::vector<cv::Mat> street;  // the footage behind a plant (none: a picture of its own)
     switch (scene) {
         case Scene::LUMP: {
             layers = detail::lump_alpha(size);
@@ -319,6 +371,15 @@ inline ms::Shot make_shot(Scene scene, MaskKind kind, cv::Size size, int frames)
             shot.speed = int(std::lround(0.03 * size.width));
             break;
         }
+        case Scene::PLANT: {
+            layers = detail::plant_alpha(size, 0);
+            street = tsy::video_array_io::read_frames(std::filesystem::path(ms::EXAMPLES) / ms::FOOTAGE,
+                                                      {.max_frames = ms::FOOTAGE_FROM + frames});
+            if (int(street.size()) < ms::FOOTAGE_FROM + frames) throw std::runtime_error("the footage is too short");
+            // Leaves in greens, the stems of their colours.
+            fg8 = detail::foliage(size, 9 * unit, 41);
+            break;
+        }
         case Scene::FUR: {
             layers = detail::fur_alpha(size);
             const std::optional<cv::Mat> photo = tsy::frame_io::read_image_frame(std::string(ms::EXAMPLES) + ms::OBJECT_PHOTO);
@@ -333,7 +394,7 @@ inline ms::Shot make_shot(Scene scene, MaskKind kind, cv::Size size, int frames)
     cv::Mat a3;
     cv::cvtColor(layers.alpha, a3, cv::COLOR_GRAY2BGR);
     cv::Mat fg_alpha = F.mul(a3), clear = cv::Scalar::all(1.0) - a3;
-    shot.still = shot.speed == 0 && kind != MaskKind::JITTERED;
+    shot.still = shot.speed == 0 && street.empty() && kind != MaskKind::JITTERED;
     for (int f = 0; f < frames; ++f) {
         if (shot.speed > 0) {
             // The ball and its picture move along its path (falling a little as it flies),
@@ -355,8 +416,19 @@ inline ms::Shot make_shot(Scene scene, MaskKind kind, cv::Size size, int frames)
             cv::cvtColor(alpha, a3, cv::COLOR_GRAY2BGR);
             clear = cv::Scalar::all(1.0) - a3;
         }
+        if (!street.empty()) {
+            // The plant sways a few pixels at its tops, to and fro.
+            layers = detail::plant_alpha(size, 6.0 * std::sin(0.8 * f));
+            cv::cvtColor(layers.alpha, a3, cv::COLOR_GRAY2BGR);
+            fg_alpha = F.mul(a3);
+            clear = cv::Scalar::all(1.0) - a3;
+        }
         cv::Mat bg8;
-        if (sway > 0) {
+        if (!street.empty()) {
+            cv::Mat bgr;
+            cv::cvtColor(street[ms::FOOTAGE_FROM + f], bgr, cv::COLOR_RGB2BGR);
+            bg8 = ms::filled(bgr, size);
+        } else if (sway > 0) {
             // The trees drift and sway: the crop slides, the leaves shift by rows.
             const cv::Mat moved = detail::shifted(bg_wide, -sway * f, 0.5 * sway * std::sin(0.9 * f));
             bg8 = moved(cv::Rect(0, 0, size.width, size.height)).clone();

@@ -105,6 +105,56 @@ TEST_F(MatteShots, NeitherEngineFallsBelowARightHardMask) {
     }
 }
 
+// A part of a 4K plate is matted as a 4K plate is: Vuro Vared first solves it at 540 of
+// the plate's 2160 rows, where a fence's wires are under a pixel and the band a quarter of
+// itself, and both engines judge the mask's edge by the plate's rows. The mask held as
+// the matte's floor was softened over as many more pixels as the plate has rows, which
+// smears wires resolved at the pixel (MEMatte's SAD 1.46 times its bound on the mask's at
+// 3840x2160). The fence at 1001x563, its mask right, laid in the corner of a 3840x2160
+// plate and matted in a window round it: the core and 90 % of the wires kept, SAD and
+// gradient at most 1.05 times the mask's.
+TEST_F(MatteShots, APartOfA4kPlateKeepsItsCoreAndWiresAsAWholeHdPlateDoes) {
+    namespace sc = mask_scenes;
+    ms::Shot shot = sc::make_shot(sc::Scene::FENCE, sc::MaskKind::RIGHT, {1001, 563}, 3);
+    constexpr int ROWS = 2160, COLS = 3840;
+    const tsy::crop_window::CropWindow window{0, 0, shot.size.width - 1, shot.size.height - 1};
+    const cv::Rect part(0, 0, shot.size.width, shot.size.height);
+    std::vector<cv::Mat> plates, plate_masks;
+    vv::WindowMap windows;
+    for (std::size_t f = 0; f < shot.images.size(); ++f) {
+        plates.push_back(window.paste(shot.images[f], ROWS, COLS));
+        plate_masks.push_back(window.paste(shot.hards[f], ROWS, COLS));
+        windows.emplace(static_cast<std::int64_t>(f), window);
+    }
+    std::vector<cv::Mat> by_mematte = mematte.run_object(shot.images, shot.hards, "fence", std::make_pair(ROWS, COLS));
+    std::vector<cv::Mat> by_vuro_vared;
+    std::size_t pulled = 0;
+    vv::PrefetchFeed feed(
+        static_cast<std::int64_t>(plates.size()),
+        [&]() -> vv::Pulled {
+            const std::size_t f = pulled++;
+            return {plates[f], plate_masks[f]};
+        },
+        {}, false, false);
+    vv::run_inference(*pipeline, feed,
+                      {.chunk_size = static_cast<std::int64_t>(plates.size()),
+                       .overlap = 0,
+                       .crop_windows = windows,
+                       .plate_size = std::make_pair(ROWS, COLS)},
+                      [&](vv::Piece piece) {
+                          for (std::size_t i = 0; i < piece.alphas.size(); ++i)
+                              by_vuro_vared.push_back(vv::plate_alpha(piece, i, ROWS, COLS)(part).clone());
+                      });
+    for (const auto& [engine, alphas] : {std::pair{"MEMatte", by_mematte}, std::pair{"Vuro Vared", by_vuro_vared}}) {
+        ASSERT_EQ(alphas.size(), shot.images.size()) << engine;
+        const ms::Row row = ms::compare(shot, alphas);
+        ms::print(engine, shot, row);
+        EXPECT_LE(sc::to_the_mask(row), 1.0) << engine << " " << shot.name << " in a 4K plate";
+        EXPECT_GE(row.core, 0.995) << engine << " " << shot.name << " in a 4K plate";
+        EXPECT_GE(sc::thin_kept(shot, alphas), 0.90) << engine << " " << shot.name << " in a 4K plate";
+    }
+}
+
 // A still object before moving footage, its mask the same in every frame: the furry head
 // before swaying trees. Its matte must not change from frame to frame beyond what the
 // filters of the same masks do (nothing at all for the blur): dtSSD and MESSDdt at most
@@ -127,9 +177,10 @@ TEST_F(MatteShots, AStillObjectsMatteHoldsStillOverMovingFootage) {
 // Scenes the first shots are not made of, with masks right and a couple of pixels off: a
 // veil of 0.15-0.85 over brick (whose mask's cut at 0.5 draws stripes), a fence and a
 // furry head with their masks shrunk off the wires and strands, a ball thrown at 3 % of
-// the width a frame with its mask jittering. Every measure at most 1.10 times
-// the better filter's (a still object's dtSSD and MESSDdt 1.15 times it and 0.1), the
-// core kept; with the mask right, SAD and gradient at most 1.05 times the mask's too.
+// the width a frame with its mask jittering, a low-contrast lump over gravel with its mask
+// right and shrunk, a plant swaying over a street. Every measure at most 1.10 times the
+// better filter's (a still object's dtSSD and MESSDdt 1.15 times it and 0.1), the core
+// kept; with the mask right, SAD and gradient at most 1.05 times the mask's too.
 TEST_F(MatteShots, EachEngineStaysWithinTheFiltersBoundsOnScenesOfOtherKinds) {
     namespace sc = mask_scenes;
     struct Case {
@@ -141,6 +192,10 @@ TEST_F(MatteShots, EachEngineStaysWithinTheFiltersBoundsOnScenesOfOtherKinds) {
         {sc::Scene::VEIL, sc::MaskKind::RIGHT, {1280, 720}},    {sc::Scene::VEIL, sc::MaskKind::JITTERED, {1001, 563}},
         {sc::Scene::FENCE, sc::MaskKind::SHRUNK, {1001, 563}},  {sc::Scene::FUR, sc::MaskKind::SHRUNK, {1001, 563}},
         {sc::Scene::THROWN, sc::MaskKind::JITTERED, {1001, 563}},
+        // Soil beside gravel of its tones: their means differ by less than their pebbles,
+        // and a solve trusted on that difference wandered (MSE 1.75 times the bound).
+        {sc::Scene::LUMP, sc::MaskKind::RIGHT, {1001, 563}},    {sc::Scene::LUMP, sc::MaskKind::SHRUNK, {1001, 563}},
+        {sc::Scene::PLANT, sc::MaskKind::RIGHT, {960, 540}},
     };
     for (const Case& c : cases) {
         const ms::Shot shot = sc::make_shot(c.scene, c.kind, c.size, 3);
