@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -168,6 +171,67 @@ TEST_F(FrameBlocks, KeptBlocksTakeAtMostHalfTheRoomTheProcessHasLeft) {
         if (c.shrunk_to_mib > 0) say_room(c.shrunk_to_mib);
         const cv::Mat other = picture(4 * MiB);
         EXPECT_LE(frame_blocks::counts().kept_bytes, c.kept_after_mib * MiB);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+// The blocks of a megabyte or more that code other than OpenCV's pictures makes (the
+// buffers of a file read or written, a codec's lines, a string of a frame's bytes): in a
+// process that gives its large blocks back, a run finds a freed one again with its pages
+// in, and gives the pages back when the room is short and once the run ends. Counted in
+// page faults of the thread that fills the block again.
+TEST_F(FrameBlocks, ALargeBlockOfOtherCodeIsFoundAgainWithinARunAndGoesBackWhenRoomIsShort) {
+    namespace fs = std::filesystem;
+    memory_budget::give_large_blocks_back();
+    const fs::path root = fs::temp_directory_path() / ("tsy-frame-blocks-heaps-" + std::to_string(::getpid()));
+    // Through a pointer the compiler cannot see through, so that no block is left out.
+    void* (*volatile take)(std::size_t) = std::malloc;
+    void (*volatile give)(void*) = std::free;
+    constexpr std::size_t BYTES = 16 * MiB;
+    const long pages = static_cast<long>(BYTES) / ::sysconf(_SC_PAGESIZE);
+    const auto faults_filling = [&] {
+        void* block = take(BYTES);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_THREAD, &before);
+        std::memset(block, 5, BYTES);
+        ::getrusage(RUSAGE_THREAD, &after);
+        give(block);
+        return after.ru_minflt - before.ru_minflt;
+    };
+    struct Case {
+        const char* what;
+        bool in_run;
+        std::int64_t room_mib;  // the room the host says it has left once the block is freed
+        bool found_again;
+    };
+    const Case cases[] = {
+        {"within a run with room to spare", true, 4064, true},
+        {"outside a run", false, 4064, false},
+        {"within a run with less room than twice the block", true, 24, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tsy::test_memory_group::FakeGroupLimits fake(root, std::nullopt, std::nullopt, (c.room_mib + 32) * 1024);
+        std::optional<frame_blocks::Scope> run;
+        if (c.in_run) run.emplace();
+        faults_filling();
+        std::ofstream(root / "meminfo") << "MemAvailable: " << c.room_mib * 1024 << " kB\n";
+        // The room is read again by the next large picture once its last reading is old.
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        { const cv::Mat other = picture(2 * MiB); }
+        const long faults = faults_filling();
+        if (c.found_again) EXPECT_LT(faults, pages / 8);
+        else EXPECT_GT(faults, pages * 7 / 8);
+    }
+    // A run's end gives back the freed pages its heaps kept: the next run fills afresh.
+    {
+        const frame_blocks::Scope run;
+        faults_filling();
+    }
+    {
+        const frame_blocks::Scope run;
+        EXPECT_GT(faults_filling(), pages * 7 / 8);
     }
     std::error_code ec;
     fs::remove_all(root, ec);
