@@ -119,18 +119,16 @@ std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_ep
 // The largest block the C library's heaps serve (half a thread heap's most on a 64-bit
 // system); larger ones are mappings of their own whatever the threshold.
 constexpr int HEAP_BLOCK_MOST = 32 << 20;
-// The free top of a heap the C library gives back as it is freed, by default.
-constexpr int DEFAULT_TRIM_BYTES = 128 * 1024;
-// While the run holds a Scope: freed space at a heap's top stays, up to a block of the
-// largest size the heaps serve.
-constexpr int KEPT_TOP_BYTES = HEAP_BLOCK_MOST;
 
 // In a process that gives its large blocks back, every block of a megabyte or more the
 // code below makes is otherwise a fresh mapping: the C library's buffers for the files a
 // frame reads and writes, OpenEXR's line buffers and compressors, the strings of a file's
 // bytes. A run making a few of these a frame spends more time in the kernel clearing
 // their pages than in its own work. While a run holds a Scope they come from the heaps
-// instead, where a freed one is found again by the next frame's. What the heaps keep
+// instead, where a freed one is found again by the next frame's. The free top of a
+// heap still goes back as it grows beyond the C library's own bound: a thread's heap
+// keeps no top the trimming below cannot reach, so that after the run the process holds
+// what it held before. What the heaps keep
 // freed goes back to the system when the last Scope ends, and at once whenever it takes,
 // with the kept pictures, more than half the room the process has left (read_room).
 // Changed under the lock of the kept blocks; read outside it by the room's reading.
@@ -162,7 +160,6 @@ std::int64_t heap_blocks_held() {
 void keep_heaps_locked() {
     if (heaps_kept.load() || !memory_budget::large_blocks_go_back()) return;
     if (::mallopt(M_MMAP_THRESHOLD, HEAP_BLOCK_MOST) == 0) return;
-    ::mallopt(M_TRIM_THRESHOLD, KEPT_TOP_BYTES);
     beside_heaps.store(std::max<std::int64_t>(0, resident_bytes() - heap_blocks_held()));
     heaps_kept.store(true);
 }
@@ -170,7 +167,6 @@ void keep_heaps_locked() {
 void give_heaps_back_locked() {
     if (!heaps_kept.load()) return;
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(memory_budget::LARGE_BLOCK_BYTES));
-    ::mallopt(M_TRIM_THRESHOLD, DEFAULT_TRIM_BYTES);
     heaps_kept.store(false);
     ::malloc_trim(0);
 }
