@@ -42,6 +42,7 @@ bool large(std::size_t size) { return size >= static_cast<std::size_t>(memory_bu
 struct Kept {
     std::mutex mutex;
     int scopes = 0;
+    int heap_scopes = 0;  // the scopes that keep the heaps' large blocks
     struct Block {
         void* data;
         std::uint64_t given;    // when it was given back, in gives
@@ -124,12 +125,13 @@ constexpr int HEAP_BLOCK_MOST = 32 << 20;
 // code below makes is otherwise a fresh mapping: the C library's buffers for the files a
 // frame reads and writes, OpenEXR's line buffers and compressors, the strings of a file's
 // bytes. A run making a few of these a frame spends more time in the kernel clearing
-// their pages than in its own work. While a run holds a Scope they come from the heaps
+// their pages than in its own work. While a run holds a Scope that keeps the heaps
+// (Heaps::kept) they come from the heaps
 // instead, where a freed one is found again by the next frame's. The free top of a
 // heap still goes back as it grows beyond the C library's own bound: a thread's heap
 // keeps no top the trimming below cannot reach, so that after the run the process holds
 // what it held before. What the heaps keep
-// freed goes back to the system when the last Scope ends, and at once whenever it takes,
+// freed goes back to the system when the last such Scope ends, and at once whenever it takes,
 // with the kept pictures, more than half the room the process has left (read_room).
 // Changed under the lock of the kept blocks; read outside it by the room's reading.
 std::atomic<bool> heaps_kept{false};
@@ -285,7 +287,7 @@ void install() {
     });
 }
 
-Scope::Scope() {
+Scope::Scope(Heaps heaps) : heaps_(heaps) {
     if constexpr (memory_budget::SANITIZER_ALLOCATOR) return;
     install();
     Kept& k = kept();
@@ -294,10 +296,8 @@ Scope::Scope() {
         room_read_at.store(now_ticks(), std::memory_order_relaxed);
     }
     std::lock_guard lock(k.mutex);
-    if (k.scopes++ == 0) {
-        k.most = k.live;
-        keep_heaps_locked();
-    }
+    if (k.scopes++ == 0) k.most = k.live;
+    if (heaps_ == Heaps::kept && k.heap_scopes++ == 0) keep_heaps_locked();
 }
 
 Scope::~Scope() {
@@ -305,10 +305,8 @@ Scope::~Scope() {
     Kept& k = kept();
     scopes_open.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(k.mutex);
-    if (--k.scopes == 0) {
-        k.give_back_locked();
-        give_heaps_back_locked();
-    }
+    if (--k.scopes == 0) k.give_back_locked();
+    if (heaps_ == Heaps::kept && --k.heap_scopes == 0) give_heaps_back_locked();
 }
 
 void give_back_kept() {

@@ -221,7 +221,7 @@ TEST_F(FrameBlocks, ALargeBlockOfOtherCodeIsFoundAgainWithinARunAndGoesBackWhenR
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const tsy::test_memory_group::FakeGroupLimits fake(root, std::nullopt, std::nullopt, (c.room_mib + 32) * 1024);
-        const frame_blocks::Scope run;
+        const frame_blocks::Scope run(frame_blocks::Heaps::kept);
         cv::Mat held = picture(2 * MiB);
         std::ofstream(root / "meminfo") << "MemAvailable: " << c.room_mib * 1024 << " kB\n";
         // The room is read again as a large picture goes, once its last reading is old.
