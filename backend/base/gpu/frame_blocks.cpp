@@ -289,6 +289,10 @@ void install() {
 
 Scope::Scope(Heaps heaps) : heaps_(heaps) {
     if constexpr (memory_budget::SANITIZER_ALLOCATOR) return;
+    // A process whose room is its memory group's limit (a farm node's job sized to it)
+    // holds no freed pages beyond what it holds: between two readings of the room they
+    // could take what the job's next frame needs.
+    if (heaps_ == Heaps::kept && memory_budget::group_limit()) heaps_ = Heaps::as_they_are;
     install();
     Kept& k = kept();
     if (scopes_open.fetch_add(1, std::memory_order_relaxed) == 0) {

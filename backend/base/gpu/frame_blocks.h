@@ -30,7 +30,8 @@ void install();
 // while the Scope lasts, found again by the next frame instead of mapped afresh (kept), or
 // go back to the system as they are freed (as_they_are). The heaps keep freed pages at
 // most to half the room the process has left, and give them all back as the last Scope
-// that kept them ends. For a run in a process of its own whose frames make such blocks
+// that kept them ends; in a process whose memory group sets a limit they are left as
+// they are. For a run in a process of its own whose frames make such blocks
 // by the dozen; a server that holds what it reads for a clip's whole length leaves them.
 enum class Heaps { as_they_are, kept };
 
