@@ -362,9 +362,10 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     // the system as they are freed, so the run's needs below are what it truly holds, and
     // what runs next in the process (a farm session's next job) has the room back.
     memory_budget::give_large_blocks_back();
-    // Its pictures of a frame's size are made again every frame: kept for the run's next
-    // frames, they are not mapped and cleared afresh each time.
-    frame_blocks::Scope reused_blocks;
+    // Its pictures of a frame's size, and the buffers its reads and writes make, are made
+    // again every frame: kept for the run's next frames, they are not mapped and cleared
+    // afresh each time.
+    frame_blocks::Scope reused_blocks(frame_blocks::Heaps::kept);
 
     // Set-up: nothing is opened or written before the run folder is claimed.
     // The plate's encoding is the one its master frames hold unless the job names one; the

@@ -758,7 +758,7 @@ fs::path InpaintingPipelinesMixin::void_cleanup_run(const VoidRunValues& values)
         // as they are freed instead; while the movies are packed a freed one is kept for
         // the next frame (all given back once both are packed), not mapped afresh.
         memory_budget::give_large_blocks_back();
-        const frame_blocks::Scope reused_blocks;
+        const frame_blocks::Scope reused_blocks(frame_blocks::Heaps::kept);
         std::unique_ptr<QuadmaskAhead> ahead;
         if (quadmask_beside_plate(run)) {
             run.packings = 2;

@@ -1,5 +1,7 @@
 #include "backend/base/gpu/frame_blocks.h"
 
+#include <malloc.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -39,6 +42,7 @@ bool large(std::size_t size) { return size >= static_cast<std::size_t>(memory_bu
 struct Kept {
     std::mutex mutex;
     int scopes = 0;
+    int heap_scopes = 0;  // the scopes that keep the heaps' large blocks
     struct Block {
         void* data;
         std::uint64_t given;    // when it was given back, in gives
@@ -113,12 +117,79 @@ std::atomic<int> scopes_open{0};
 
 std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-// Reads the room afresh (outside the lock: the reading opens files) and records it.
+// The largest block the C library's heaps serve (half a thread heap's most on a 64-bit
+// system); larger ones are mappings of their own whatever the threshold.
+constexpr int HEAP_BLOCK_MOST = 32 << 20;
+
+// In a process that gives its large blocks back, every block of a megabyte or more the
+// code below makes is otherwise a fresh mapping: the C library's buffers for the files a
+// frame reads and writes, OpenEXR's line buffers and compressors, the strings of a file's
+// bytes. A run making a few of these a frame spends more time in the kernel clearing
+// their pages than in its own work. While a run holds a Scope that keeps the heaps
+// (Heaps::kept) they come from the heaps
+// instead, where a freed one is found again by the next frame's. The free top of a
+// heap still goes back as it grows beyond the C library's own bound: a thread's heap
+// keeps no top the trimming below cannot reach, so that after the run the process holds
+// what it held before. What the heaps keep
+// freed goes back to the system when the last such Scope ends, and at once whenever it takes,
+// with the kept pictures, more than half the room the process has left (read_room).
+// Changed under the lock of the kept blocks; read outside it by the room's reading.
+std::atomic<bool> heaps_kept{false};
+// What the process holds resident beside its heaps' blocks (its code, stacks and other
+// mappings), as the heaps began to be kept.
+std::atomic<std::int64_t> beside_heaps{0};
+
+std::int64_t resident_bytes() {
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    long long size = 0, resident = 0;
+    if (std::sscanf(text, "%lld %lld", &size, &resident) != 2) return 0;
+    return static_cast<std::int64_t>(resident) * page;
+}
+
+// The blocks the heaps hand out and the mappings of their own, in bytes.
+std::int64_t heap_blocks_held() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+}
+
+void keep_heaps_locked() {
+    if (heaps_kept.load() || !memory_budget::large_blocks_go_back()) return;
+    if (::mallopt(M_MMAP_THRESHOLD, HEAP_BLOCK_MOST) == 0) return;
+    beside_heaps.store(std::max<std::int64_t>(0, resident_bytes() - heap_blocks_held()));
+    heaps_kept.store(true);
+}
+
+void give_heaps_back_locked() {
+    if (!heaps_kept.load()) return;
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(memory_budget::LARGE_BLOCK_BYTES));
+    heaps_kept.store(false);
+    ::malloc_trim(0);
+}
+
+// Reads the room afresh (outside the lock: the reading opens files) and records it. The
+// heaps' freed pages and the kept pictures together take at most half of it: beyond, the
+// freed pages go back.
 void read_room(Kept& k) {
     const std::int64_t room = memory_budget::usable_bytes();
-    std::lock_guard lock(k.mutex);
-    k.room_read = room;
-    k.held_at_read = k.live + k.bytes;
+    const bool heaps = heaps_kept.load();
+    // What the heaps keep freed and resident, as far as the process's resident size tells.
+    const std::int64_t freed =
+        heaps ? std::max<std::int64_t>(0, resident_bytes() - heap_blocks_held() - beside_heaps.load()) : 0;
+    bool trim = false;
+    {
+        std::lock_guard lock(k.mutex);
+        k.room_read = room;
+        k.held_at_read = k.live + k.bytes;
+        trim = heaps && freed + k.bytes > room / 2;
+    }
+    if (trim) ::malloc_trim(0);
 }
 
 // Reads the room when the last reading is older than ROOM_READ_EVERY; only one thread of
@@ -216,8 +287,12 @@ void install() {
     });
 }
 
-Scope::Scope() {
+Scope::Scope(Heaps heaps) : heaps_(heaps) {
     if constexpr (memory_budget::SANITIZER_ALLOCATOR) return;
+    // A process whose room is its memory group's limit (a farm node's job sized to it)
+    // holds no freed pages beyond what it holds: between two readings of the room they
+    // could take what the job's next frame needs.
+    if (heaps_ == Heaps::kept && memory_budget::group_limit()) heaps_ = Heaps::as_they_are;
     install();
     Kept& k = kept();
     if (scopes_open.fetch_add(1, std::memory_order_relaxed) == 0) {
@@ -226,6 +301,7 @@ Scope::Scope() {
     }
     std::lock_guard lock(k.mutex);
     if (k.scopes++ == 0) k.most = k.live;
+    if (heaps_ == Heaps::kept && k.heap_scopes++ == 0) keep_heaps_locked();
 }
 
 Scope::~Scope() {
@@ -234,6 +310,7 @@ Scope::~Scope() {
     scopes_open.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lock(k.mutex);
     if (--k.scopes == 0) k.give_back_locked();
+    if (heaps_ == Heaps::kept && --k.heap_scopes == 0) give_heaps_back_locked();
 }
 
 void give_back_kept() {

@@ -25,12 +25,25 @@ namespace tsy::frame_blocks {
 // starts, before its threads make pictures (a Scope calls it too).
 void install();
 
+// Whether, beside the pictures' blocks, the other large blocks the process makes (a file's
+// buffers, a codec's lines, the strings of a frame's bytes) come from the C library's heaps
+// while the Scope lasts, found again by the next frame instead of mapped afresh (kept), or
+// go back to the system as they are freed (as_they_are). The heaps keep freed pages at
+// most to half the room the process has left, and give them all back as the last Scope
+// that kept them ends; in a process whose memory group sets a limit they are left as
+// they are. For a run in a process of its own whose frames make such blocks
+// by the dozen; a server that holds what it reads for a clip's whole length leaves them.
+enum class Heaps { as_they_are, kept };
+
 class Scope {
 public:
-    Scope();
+    explicit Scope(Heaps heaps = Heaps::as_they_are);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
+
+private:
+    Heaps heaps_;
 };
 
 // Gives every kept block back to the system now (a step short of room asks for it).

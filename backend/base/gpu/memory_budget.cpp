@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -321,9 +322,17 @@ std::int64_t usable_bytes() {
     return room.value_or(std::int64_t{1} << 30);
 }
 
-void give_large_blocks_back() {
-    if constexpr (!SANITIZER_ALLOCATOR) ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK_BYTES));
+namespace {
+std::atomic<bool> large_go_back{false};
 }
+
+void give_large_blocks_back() {
+    if constexpr (SANITIZER_ALLOCATOR) return;
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK_BYTES));
+    large_go_back.store(true, std::memory_order_relaxed);
+}
+
+bool large_blocks_go_back() { return large_go_back.load(std::memory_order_relaxed); }
 
 std::optional<std::int64_t> oom_kills() {
     const detail::Sources src = detail::sources();

@@ -86,6 +86,8 @@ inline constexpr std::int64_t LARGE_BLOCK_BYTES = std::int64_t{1} << 20;
 // it until the kernel ends the process at its group's limit. For a process that holds
 // frames by the budget; call it once, as the process starts.
 void give_large_blocks_back();
+// Whether give_large_blocks_back() is in force in this process.
+bool large_blocks_go_back();
 
 // Out-of-memory kills counted by the process's control group and the groups above it
 // (cgroup v2 memory.events "oom_kill", cgroup v1 memory.oom_control "oom_kill"), summed;

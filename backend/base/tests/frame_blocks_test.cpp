@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -169,6 +173,76 @@ TEST_F(FrameBlocks, KeptBlocksTakeAtMostHalfTheRoomTheProcessHasLeft) {
         const cv::Mat other = picture(4 * MiB);
         EXPECT_LE(frame_blocks::counts().kept_bytes, c.kept_after_mib * MiB);
     }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+// The blocks of a megabyte or more that code other than OpenCV's pictures makes (the
+// buffers of a file read or written, a codec's lines, a string of a frame's bytes): in a
+// process that gives its large blocks back, a run finds a freed one again with its pages
+// in, and gives the pages back when the room is short. Counted in
+// page faults of the thread that fills the block again.
+TEST_F(FrameBlocks, ALargeBlockOfOtherCodeIsFoundAgainWithinARunAndGoesBackWhenRoomIsShort) {
+    namespace fs = std::filesystem;
+    memory_budget::give_large_blocks_back();
+    const fs::path root = fs::temp_directory_path() / ("tsy-frame-blocks-heaps-" + std::to_string(::getpid()));
+    // Through a pointer the compiler cannot see through, so that no block is left out.
+    void* (*volatile take)(std::size_t) = std::malloc;
+    void (*volatile give)(void*) = std::free;
+    constexpr std::size_t BYTES = 16 * MiB;
+    const long pages = static_cast<long>(BYTES) / ::sysconf(_SC_PAGESIZE);
+    // A block of the heap has others after it, as in a run: freed, it is not the heap's top,
+    // which goes back as it grows. Of two blocks the lower is filled and freed.
+    std::vector<void*> after_blocks;
+    const auto faults_filling = [&] {
+        void* block = take(BYTES);
+        void* beside = take(BYTES);
+        if (beside < block) std::swap(block, beside);
+        // Written, as a run writes what it holds: the room's reading tells kept pages from
+        // held ones by what is resident.
+        std::memset(beside, 5, BYTES);
+        after_blocks.push_back(beside);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_THREAD, &before);
+        std::memset(block, 5, BYTES);
+        ::getrusage(RUSAGE_THREAD, &after);
+        give(block);
+        return after.ru_minflt - before.ru_minflt;
+    };
+    struct Case {
+        const char* what;
+        std::int64_t room_mib;  // the room the host says it has left as the block is freed
+        bool found_again;
+    };
+    const Case cases[] = {
+        {"room to spare", 4064, true},
+        {"less room than twice the block", 24, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tsy::test_memory_group::FakeGroupLimits fake(root, std::nullopt, std::nullopt, (c.room_mib + 32) * 1024);
+        const frame_blocks::Scope run(frame_blocks::Heaps::kept);
+        cv::Mat held = picture(2 * MiB);
+        std::ofstream(root / "meminfo") << "MemAvailable: " << c.room_mib * 1024 << " kB\n";
+        // The room is read again as a large picture goes, once its last reading is old.
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        // The reading's own small blocks, made once already, are found in the heaps' small
+        // bins rather than cut from the large block freed.
+        memory_budget::usable_bytes();
+        faults_filling();
+        held.release();
+        const long faults = faults_filling();
+        if (c.found_again) {
+            // Frame after frame: a block freed is found again by the next, but now and then
+            // when the heaps cut a small block from it.
+            long later = faults;
+            for (int i = 0; i < 6; ++i) later += faults_filling();
+            EXPECT_LT(later, pages * 2);
+        } else {
+            EXPECT_GT(faults, pages * 7 / 8);
+        }
+    }
+    for (void* block : after_blocks) give(block);
     std::error_code ec;
     fs::remove_all(root, ec);
 }
