@@ -683,3 +683,68 @@ std::error_code remove_tree_at(int dirfd, const std::string& name) {
 }
 
 }  // namespace tsy::held_folder
+
+namespace tsy::held_folder {
+
+namespace {
+
+// The folder pinned at exactly `path`, none when no pin holds that very folder.
+std::optional<HeldFolder> pinned_at(const fs::path& path) {
+    auto pinned = pinned_standing(fs_util::abs_normal(path));
+    if (!pinned || pinned->second != fs::path(".")) return std::nullopt;
+    return std::move(pinned->first);
+}
+
+// Whether `name` of `dirfd` is, unfollowed, the folder held as `fd`.
+bool name_is(int dirfd, const std::string& name, int fd) {
+    struct stat mine {}, there {};
+    return ::fstat(fd, &mine) == 0 && ::fstatat(dirfd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(there.st_mode) && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+std::error_code remove_folder(const fs::path& path, bool with_contents) noexcept {
+    try {
+        const fs::path whole = fs_util::abs_normal(path);
+        const std::string name = whole.filename().string();
+        const HeldFolder parent = HeldFolder::open(whole.parent_path());
+        check_bare(name, parent.path());
+        if (const std::optional<HeldFolder> held = pinned_at(whole)) {
+            if (with_contents) empty_folder(held->fd());
+            if (!name_is(parent.fd(), name, held->fd())) return {};  // moved aside: its name is another's now
+            if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+            return last_error();
+        }
+        if (with_contents) return remove_tree_at(parent.fd(), name);
+        if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+        return last_error();
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return {};
+        return e.code();
+    } catch (...) {
+        return std::make_error_code(std::errc::io_error);
+    }
+}
+
+}  // namespace
+
+std::error_code remove_tree(const fs::path& path) noexcept { return remove_folder(path, /*with_contents=*/true); }
+
+std::error_code remove_empty_folder(const fs::path& folder) noexcept {
+    return remove_folder(folder, /*with_contents=*/false);
+}
+
+HeldFolder open_unlinked(const fs::path& folder, int names) {
+    if (std::optional<HeldFolder> pinned = pinned_folder(folder)) return std::move(*pinned);
+    const fs::path whole = fs_util::abs_normal(folder.empty() ? fs::path(".") : folder);
+    std::vector<std::string> below;
+    fs::path base = whole;
+    for (int i = 0; i < names && base.has_filename(); ++i) {
+        below.push_back(base.filename().string());
+        base = base.parent_path();
+    }
+    HeldFolder held = HeldFolder::open(base);
+    for (auto name = below.rbegin(); name != below.rend(); ++name) held = held.sub(*name, /*make=*/false);
+    return held;
+}
+
+}  // namespace tsy::held_folder
