@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -593,19 +594,36 @@ bool remove_file(const fs::path& file) noexcept {
     }
 }
 
-std::error_code remove_file_at(const fs::path& file) noexcept {
+namespace {
+
+// `remove` of the name of `path` in its folder, the folder reached as HeldFolder::open reaches
+// it: success when it or its folder is missing, else the error it met.
+using RemoveIn = std::function<std::error_code(const HeldFolder& folder, const std::string& name)>;
+std::error_code remove_in_folder(const fs::path& path, const RemoveIn& remove) noexcept {
     try {
-        const HeldFolder folder = HeldFolder::open(file.parent_path());
-        const std::string name = file.filename().string();
+        const HeldFolder folder = HeldFolder::open(path.parent_path());
+        const std::string name = path.filename().string();
         check_bare(name, folder.path());
-        if (::unlinkat(folder.fd(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
-        return last_error();
+        return remove(folder, name);
     } catch (const fs::filesystem_error& e) {
         if (e.code() == std::errc::no_such_file_or_directory) return {};
         return e.code();
     } catch (...) {
         return std::make_error_code(std::errc::io_error);
     }
+}
+
+// unlinkat with `flags`: success when the name went or was not there.
+std::error_code unlink_in(int dirfd, const std::string& name, int flags) {
+    if (::unlinkat(dirfd, name.c_str(), flags) == 0 || errno == ENOENT) return {};
+    return last_error();
+}
+
+}  // namespace
+
+std::error_code remove_file_at(const fs::path& file) noexcept {
+    return remove_in_folder(file,
+                            [](const HeldFolder& folder, const std::string& name) { return unlink_in(folder.fd(), name, 0); });
 }
 
 int open_file_in(const HeldFolder& folder, std::string_view name) {
@@ -703,26 +721,14 @@ bool name_is(int dirfd, const std::string& name, int fd) {
 }
 
 std::error_code remove_folder(const fs::path& path, bool with_contents) noexcept {
-    try {
-        const fs::path whole = fs_util::abs_normal(path);
-        const std::string name = whole.filename().string();
-        const HeldFolder parent = HeldFolder::open(whole.parent_path());
-        check_bare(name, parent.path());
-        if (const std::optional<HeldFolder> held = pinned_at(whole)) {
+    return remove_in_folder(fs_util::abs_normal(path), [&](const HeldFolder& parent, const std::string& name) {
+        if (const std::optional<HeldFolder> held = pinned_at(parent.path() / name)) {
             if (with_contents) empty_folder(held->fd());
-            if (!name_is(parent.fd(), name, held->fd())) return {};  // moved aside: its name is another's now
-            if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-            return last_error();
+            if (!name_is(parent.fd(), name, held->fd())) return std::error_code();  // moved aside: the name is another's now
+            return unlink_in(parent.fd(), name, AT_REMOVEDIR);
         }
-        if (with_contents) return remove_tree_at(parent.fd(), name);
-        if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-        return last_error();
-    } catch (const fs::filesystem_error& e) {
-        if (e.code() == std::errc::no_such_file_or_directory) return {};
-        return e.code();
-    } catch (...) {
-        return std::make_error_code(std::errc::io_error);
-    }
+        return with_contents ? remove_tree_at(parent.fd(), name) : unlink_in(parent.fd(), name, AT_REMOVEDIR);
+    });
 }
 
 }  // namespace
