@@ -122,7 +122,7 @@ void SegmentationMixin::_drop_crop_scratch(const fs::path& scratch) {
     _sweep_flat_obj_masks(scratch);
     _drop_support_sidecars(scratch);
     // Something of the server's may still lie there; the next chunk reuses the folder.
-    fs::remove(scratch, ec);
+    (void)held_folder::remove_empty_folder(scratch);
 }
 
 std::int64_t SegmentationMixin::_retrack_one_crop_chunk(const RetrackCropChunkOptions& o) {

@@ -1,9 +1,12 @@
 #include "backend/masktrack/masktrack.h"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/payload_bool.h"
 #include "backend/base/core/subprocess.h"
@@ -120,21 +124,26 @@ fs::path subset_root_for(const fs::path& masks_base_dir) {
 }
 
 std::int64_t sweep_dead_subset_folders(const fs::path& subset_root) {
-    std::error_code ec;
-    // Views are never built through a link, and nothing is removed through one.
-    const fs::file_status root_status = fs::symlink_status(subset_root, ec);
-    if (ec || root_status.type() != fs::file_type::directory) return 0;
-    std::vector<fs::path> dead;
-    for (fs::directory_iterator it(subset_root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code one;
-        if (it->symlink_status(one).type() != fs::file_type::directory) continue;
+    // Views are never built through a link, and nothing is removed through one: the folder is
+    // opened without following its name (through the job's pin when one holds it), then
+    // listed and swept through that descriptor, so a folder swapped for a link after the
+    // look never has another clip's views removed.
+    held_folder::HeldFolder root;
+    try {
+        root = held_folder::open_unlinked(subset_root);
+    } catch (const fs::filesystem_error&) {
+        return 0;
+    }
+    std::vector<std::string> dead;
+    for (const std::string& name : held_folder::names_at(root.fd()).value_or(std::vector<std::string>{})) {
+        struct stat entry {};
+        if (::fstatat(root.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode)) continue;
         // "frames_<first>_<last>_<session>" with its builder's owner record beside it: the
         // view goes once that process is known ended on this kernel; one of another host's
         // session is left to it.
-        const std::string name = it->path().filename().string();
         if (!name.starts_with("frames_")) continue;
-        if (const auto record = process_owner::read_record(process_owner::record_beside(it->path()))) {
-            if (process_owner::Owner::read(*record).known_ended()) dead.push_back(it->path());
+        if (const auto record = process_owner::read_record(process_owner::record_beside(subset_root / name))) {
+            if (process_owner::Owner::read(*record).known_ended()) dead.push_back(name);
             continue;
         }
         // "frames_<first>_<last>_<pid>", of an earlier build: judged by its pid.
@@ -145,15 +154,17 @@ std::int64_t sweep_dead_subset_folders(const fs::path& subset_root) {
             continue;
         const std::int64_t pid = std::stoll(digits);
         if (pid == static_cast<std::int64_t>(::getpid()) || subprocess::process_exists(pid)) continue;
-        dead.push_back(it->path());
+        dead.push_back(name);
     }
     std::int64_t removed = 0;
-    for (const fs::path& folder : dead) {
-        std::error_code gone;
-        fs::remove_all(folder, gone);
-        if (!gone) fs::remove(process_owner::record_beside(folder), gone);
+    for (const std::string& name : dead) {
+        std::error_code gone = held_folder::remove_tree_at(root.fd(), name);
+        const std::string record = process_owner::record_beside(subset_root / name).filename().string();
+        if (!gone && ::unlinkat(root.fd(), record.c_str(), 0) != 0 && errno != ENOENT)
+            gone = std::error_code(errno, std::generic_category());
         if (gone) {
-            log().warning("frame views %s of a finished track could not be removed: %s", folder.string(), gone.message());
+            log().warning("frame views %s of a finished track could not be removed: %s", (subset_root / name).string(),
+                          gone.message());
             continue;
         }
         ++removed;

@@ -1,6 +1,9 @@
 // Streamed masks into the raw member store and their layer composites, with their support
 // sidecars; the replay of composites whose publish failed; the sweep of stale flat masks.
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +17,6 @@
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/support_io.h"
-#include "backend/base/clip/win_safe_files.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/file_identity.h"
@@ -227,24 +229,27 @@ std::int64_t SegmentationMixin::_replay_failed_publishes(
 }
 
 std::int64_t SegmentationMixin::_sweep_flat_obj_masks(const fs::path& masks_base_dir) {
-    const fs::path folder = masks_base_dir;
-    const fs::path whole = fs::absolute(folder).lexically_normal();
-    if (win_safe_files::is_reparse_point(folder) ||
-        deletion::_crosses_link(whole.parent_path().parent_path(), whole)) {
-        log().warning("flat-mask sweep skipped: %s is a link or sits behind one", folder.string());
+    // The folder and its parent opened without following a link (through the job's pin when
+    // one holds it), then listed and swept through that descriptor: a folder swapped for a
+    // link after the look never has another folder's masks removed.
+    held_folder::HeldFolder folder;
+    try {
+        folder = held_folder::open_unlinked(masks_base_dir, 2);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() != std::errc::too_many_symbolic_link_levels && e.code() != std::errc::not_a_directory) throw;
+        log().warning("flat-mask sweep skipped: %s is a link or sits behind one", masks_base_dir.string());
         return 0;
     }
     const std::string pattern = names::tag_glob("obj", "png");
-    std::vector<fs::path> matches;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) matches.push_back(entry.path());
-    }
+    const auto names = held_folder::names_at(folder.fd());
+    if (!names)
+        throw fs::filesystem_error("cannot list the folder", masks_base_dir, std::error_code(errno, std::generic_category()));
     std::int64_t deleted = 0;
-    for (const fs::path& path : matches) {
-        std::error_code ec;
-        if (fs::is_symlink(fs::symlink_status(path, ec))) continue;
-        if (held_folder::remove_file(path)) ++deleted;
+    for (const std::string& name : *names) {
+        if (::fnmatch(pattern.c_str(), name.c_str(), 0) != 0) continue;
+        struct stat st {};
+        if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+        if (::unlinkat(folder.fd(), name.c_str(), 0) == 0) ++deleted;
     }
     if (deleted > 0) log().info("Cleaned %d stale obj_*.png file(s) from %s", deleted, masks_base_dir.string());
     return deleted;

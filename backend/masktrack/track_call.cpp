@@ -1,6 +1,8 @@
 #include "backend/masktrack/track_call.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -144,15 +146,6 @@ bool same_place(const fs::path& a, const fs::path& b) {
     const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
     if (ec) return a.lexically_normal() == b.lexically_normal();
     return ca == cb;
-}
-
-// The crop retrack's scratch folder of an in-flight folder, with what lies in it.
-void drop_crop_scratch(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_directory(path, ec)) return;
-    SegmentationMixin::_sweep_flat_obj_masks(path);
-    SegmentationMixin::_drop_support_sidecars(path);
-    fs::remove(path, ec);
 }
 
 // The holds this process has on in-flight folders, by folder: a later call of the same
@@ -1024,30 +1017,36 @@ void TrackCall::prepare_inflight() {
     if (options._job_out) options._job_out->inflight_owner = inflight_owner;
 
     _inflight_root = st.masks_base_dir / INFLIGHT_SUBDIR;
-    std::error_code ec;
-    if (fs::is_directory(_inflight_root, ec)) {
-        std::vector<fs::path> runs;
-        for (fs::directory_iterator it(_inflight_root, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_directory(ec)) runs.push_back(it->path());
-        for (const fs::path& stale_run : runs) {
-            const bool own = same_place(stale_run, st._inflight_dir);
-            // Another job still writes there; its masks are its own.
-            if (!own && inflight_owner_alive(stale_run)) {
-                log().info("in-flight folder %s belongs to a running job; left alone", stale_run.filename().string());
-                continue;
-            }
-            SegmentationMixin::_sweep_flat_obj_masks(stale_run);
-            drop_crop_scratch(stale_run / CROP_INFLIGHT_SUBDIR);
-            // The salvage has stamped what it published; the keys belong to no mask now.
-            held_folder::remove_file(stale_run / INFLIGHT_KEYS_FILE);
-            if (own) continue;
-            SegmentationMixin::_drop_support_sidecars(stale_run);
-            track_writes::save(stale_run, nullptr, st.start_frame);
-            std::error_code rm;
-            // The lock of a dead job holds nothing; the folder goes only when empty.
-            held_folder::remove_file(stale_run / INFLIGHT_OWNER_FILE);
-            fs::remove(stale_run, rm);
+    // The runs are listed through the in-flight folder as the job reaches it (below the pinned
+    // mask folder, no link followed); a link among them is no run of this clip's.
+    std::vector<fs::path> runs;
+    try {
+        const held_folder::HeldFolder root = held_folder::HeldFolder::open(_inflight_root);
+        for (const std::string& name : held_folder::names_at(root.fd()).value_or(std::vector<std::string>{})) {
+            struct stat entry {};
+            if (::fstatat(root.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(entry.st_mode))
+                runs.push_back(_inflight_root / name);
         }
+    } catch (const fs::filesystem_error&) {
+        // No in-flight folder yet (or none to list): no run left behind.
+    }
+    for (const fs::path& stale_run : runs) {
+        const bool own = same_place(stale_run, st._inflight_dir);
+        // Another job still writes there; its masks are its own.
+        if (!own && inflight_owner_alive(stale_run)) {
+            log().info("in-flight folder %s belongs to a running job; left alone", stale_run.filename().string());
+            continue;
+        }
+        SegmentationMixin::_sweep_flat_obj_masks(stale_run);
+        SegmentationMixin::_drop_crop_scratch(stale_run / CROP_INFLIGHT_SUBDIR);
+        // The salvage has stamped what it published; the keys belong to no mask now.
+        held_folder::remove_file(stale_run / INFLIGHT_KEYS_FILE);
+        if (own) continue;
+        SegmentationMixin::_drop_support_sidecars(stale_run);
+        track_writes::save(stale_run, nullptr, st.start_frame);
+        // The lock of a dead job holds nothing; the folder goes only when empty.
+        held_folder::remove_file(stale_run / INFLIGHT_OWNER_FILE);
+        (void)held_folder::remove_empty_folder(stale_run);
     }
     (void)held_folder::HeldFolder::make(st._inflight_dir);
 

@@ -193,8 +193,7 @@ fs::path publish_review(const fs::path& clip_root, std::int64_t object_id, const
                 ::unlinkat(held.fd(), stage_name.c_str(), 0);
             } else {
                 held_folder::check_in_place(folder);
-                std::error_code undo;
-                fs::remove_all(stage, undo);
+                (void)held_folder::remove_tree_at(held.fd(), stage_name);
             }
         } catch (const std::exception&) {
         }

@@ -1,11 +1,15 @@
 // The Vuro Vared marker of a layer's alpha folder: its two forms, writing and reading it,
 // and the comparisons that decide whether a layer is current, complete or stays lowered.
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "backend/alphaflow/vuro_vared/vuro_vared_hashes.h"
+#include "backend/alphaflow/trimap/trimap_marks_store.h"
 #include "backend/alphaflow/vuro_vared/vuro_vared_markers.h"
+#include "backend/base/core/held_folder.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace vuro_vared_markers_test {
@@ -196,6 +200,44 @@ TEST(VuroVaredMarkers, StaysLowered) {
         const Json before = c.hash_params;
         EXPECT_EQ(af::_vuro_vared_stays_lowered(c.marker, c.hash_params, c.now), c.stays) << c.what;
         EXPECT_EQ(c.hash_params, before) << c.what << ": the parameters are not changed";
+    }
+}
+
+}  // namespace vuro_vared_markers_test
+
+namespace vuro_vared_markers_test {
+
+// A layer's alpha folder a run holds is moved aside and its name linked to another shot's
+// alpha folder holding files of the same names: what the run removes (its marker, a hand
+// area left with no marks) goes from the folder held, and the other shot keeps its files.
+TEST(AlphaFolderRemovals, AFileARunRemovesGoesFromTheFolderHeldNeverFromOneSwappedIn) {
+    namespace tm = tsy::trimap_marks;
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& folder)> file;
+        std::function<void(const fs::path& folder)> remove;
+    };
+    const Case cases[] = {
+        {"the Vuro Vared marker",
+         [](const fs::path& f) { return f / std::string(af::detail::VURO_VARED_COMPLETE_MARKER); },
+         [](const fs::path& f) { af::_vuro_vared_clear_marker(f); }},
+        {"a hand area left with no marks", [](const fs::path& f) { return tm::picture_path(f, tm::HAND_FOLDER, 1001); },
+         [](const fs::path& f) { tm::write_hand_area(f, 1001, {}, 4, 4); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path folder = tmp / "shot/alpha/Soft/layer_1", other = tmp / "other shot/alpha/Soft/layer_1";
+        fs::create_directories(folder);
+        const fs::path rel = c.file(folder).lexically_relative(folder);
+        tsy::testing::write_file(folder / rel, "ours");
+        tsy::testing::write_file(other / rel, "the other shot's");
+        const auto before = tsy::testing::tree_of(other);
+        const tsy::held_folder::Pin held(tsy::held_folder::HeldFolder::open(folder));
+        const fs::path aside = tsy::testing::swap_for_link(folder, other);
+        c.remove(folder);
+        EXPECT_EQ(tsy::testing::tree_of(other), before) << "the other shot keeps its files";
+        EXPECT_FALSE(fs::exists(aside / rel)) << rel;
     }
 }
 

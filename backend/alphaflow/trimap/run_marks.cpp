@@ -7,6 +7,7 @@
 
 #include "backend/alphaflow/crop_windows.h"
 #include "backend/alphaflow/trimap/mark_pool.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/promptbench/session.h"
 #include "launcher/tsy_paths/scratch_dir.h"
 
@@ -20,12 +21,8 @@ RunMarks::RunMarks(std::optional<fs::path> folder_, std::vector<std::optional<st
 
 void RunMarks::discard() noexcept {
     if (!folder) return;
-    try {
-        std::error_code ec;
-        fs::remove_all(folder->parent_path(), ec);
-    } catch (...) {
-        // A tree already gone or a file in use: the run goes on either way.
-    }
+    // A tree already gone or a file in use: the run goes on either way.
+    (void)held_folder::remove_tree(folder->parent_path());
 }
 
 }  // namespace detail

@@ -14,6 +14,7 @@
 #include "backend/alphaflow/mixin.h"
 #include "backend/alphaflow/trimap/run_marks.h"
 #include "backend/base/clip/layer_crop.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/matte_review_analyze.h"
@@ -57,8 +58,7 @@ public:
         path_ = pattern;
     }
     ~ScratchFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
+        const std::error_code ec = held_folder::remove_tree(path_);
         if (ec) logger().warning("Could not remove the smoothing folder %s: %s", path_.string(), ec.message());
     }
     ScratchFolder(const ScratchFolder&) = delete;

@@ -168,9 +168,8 @@ int write_hand_area(const fs::path& alpha_dir, std::int64_t disk, const std::vec
         write_png(path, area);
         return 1;
     }
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) throw fs::filesystem_error("could not remove the hand area", path, ec);
+    if (const std::error_code ec = held_folder::remove_file_at(path))
+        throw fs::filesystem_error("could not remove the hand area", path, ec);
     return 0;
 }
 

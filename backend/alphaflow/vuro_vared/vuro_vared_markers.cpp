@@ -7,6 +7,7 @@
 #include "backend/alphaflow/vuro_vared/vuro_vared_hashes.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/jobs/continue_plan.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/values.h"
 #include "backend/shotmemo/masks.h"
@@ -40,8 +41,7 @@ void _vuro_vared_write_marker(const fs::path& alpha_dir, const Json& payload) {
 }
 
 void _vuro_vared_clear_marker(const fs::path& alpha_dir) {
-    std::error_code ec;
-    fs::remove(marker_path(alpha_dir), ec);
+    (void)held_folder::remove_file_at(marker_path(alpha_dir));
 }
 
 Json _vuro_vared_mask_frames(const VuroVaredCandidate& cand) {

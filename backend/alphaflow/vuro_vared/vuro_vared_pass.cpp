@@ -7,6 +7,8 @@
 //
 // Scopes, outermost first: the engine load ahead, the clip's localised I/O, the layer
 // read-ahead; each is left on every way out, the inner one first.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -59,9 +61,14 @@ std::set<DiskNumber> disks_of(const std::vector<std::string>& names) {
 // A fresh run on a window overlap would blend old frames into new ones: the run's frames
 // go before the layer is made again. Other files and frames outside the run stay.
 void sweep_old_frames(const fs::path& folder, const std::set<DiskNumber>& run_disks) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+    // Listed and removed through the folder as the job holds it (its pin), never by path.
+    held_folder::HeldFolder held;
+    try {
+        held = held_folder::HeldFolder::open(folder);
+    } catch (const fs::filesystem_error&) {
+        return;  // no layer folder yet: nothing of an earlier run
+    }
+    for (const std::string& name : held_folder::names_at(held.fd()).value_or(std::vector<std::string>{})) {
         std::string lower = name;
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -69,8 +76,7 @@ void sweep_old_frames(const fs::path& folder, const std::set<DiskNumber>& run_di
         if (!image) continue;
         const auto disk = parse_disk_number(name);
         if (!disk || !run_disks.count(*disk)) continue;
-        std::error_code ignored;
-        fs::remove(folder / name, ignored);
+        (void)::unlinkat(held.fd(), name.c_str(), 0);
     }
 }
 

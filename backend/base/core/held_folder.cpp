@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -593,19 +594,36 @@ bool remove_file(const fs::path& file) noexcept {
     }
 }
 
-std::error_code remove_file_at(const fs::path& file) noexcept {
+namespace {
+
+// `remove` of the name of `path` in its folder, the folder reached as HeldFolder::open reaches
+// it: success when it or its folder is missing, else the error it met.
+using RemoveIn = std::function<std::error_code(const HeldFolder& folder, const std::string& name)>;
+std::error_code remove_in_folder(const fs::path& path, const RemoveIn& remove) noexcept {
     try {
-        const HeldFolder folder = HeldFolder::open(file.parent_path());
-        const std::string name = file.filename().string();
+        const HeldFolder folder = HeldFolder::open(path.parent_path());
+        const std::string name = path.filename().string();
         check_bare(name, folder.path());
-        if (::unlinkat(folder.fd(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
-        return last_error();
+        return remove(folder, name);
     } catch (const fs::filesystem_error& e) {
         if (e.code() == std::errc::no_such_file_or_directory) return {};
         return e.code();
     } catch (...) {
         return std::make_error_code(std::errc::io_error);
     }
+}
+
+// unlinkat with `flags`: success when the name went or was not there.
+std::error_code unlink_in(int dirfd, const std::string& name, int flags) {
+    if (::unlinkat(dirfd, name.c_str(), flags) == 0 || errno == ENOENT) return {};
+    return last_error();
+}
+
+}  // namespace
+
+std::error_code remove_file_at(const fs::path& file) noexcept {
+    return remove_in_folder(file,
+                            [](const HeldFolder& folder, const std::string& name) { return unlink_in(folder.fd(), name, 0); });
 }
 
 int open_file_in(const HeldFolder& folder, std::string_view name) {
@@ -680,6 +698,59 @@ std::error_code remove_tree_at(int dirfd, const std::string& name) {
     if (first) return first;
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
     return err();
+}
+
+}  // namespace tsy::held_folder
+
+namespace tsy::held_folder {
+
+namespace {
+
+// The folder pinned at exactly `path`, none when no pin holds that very folder.
+std::optional<HeldFolder> pinned_at(const fs::path& path) {
+    auto pinned = pinned_standing(fs_util::abs_normal(path));
+    if (!pinned || pinned->second != fs::path(".")) return std::nullopt;
+    return std::move(pinned->first);
+}
+
+// Whether `name` of `dirfd` is, unfollowed, the folder held as `fd`.
+bool name_is(int dirfd, const std::string& name, int fd) {
+    struct stat mine {}, there {};
+    return ::fstat(fd, &mine) == 0 && ::fstatat(dirfd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(there.st_mode) && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+std::error_code remove_folder(const fs::path& path, bool with_contents) noexcept {
+    return remove_in_folder(fs_util::abs_normal(path), [&](const HeldFolder& parent, const std::string& name) {
+        if (const std::optional<HeldFolder> held = pinned_at(parent.path() / name)) {
+            if (with_contents) empty_folder(held->fd());
+            if (!name_is(parent.fd(), name, held->fd())) return std::error_code();  // moved aside: the name is another's now
+            return unlink_in(parent.fd(), name, AT_REMOVEDIR);
+        }
+        return with_contents ? remove_tree_at(parent.fd(), name) : unlink_in(parent.fd(), name, AT_REMOVEDIR);
+    });
+}
+
+}  // namespace
+
+std::error_code remove_tree(const fs::path& path) noexcept { return remove_folder(path, /*with_contents=*/true); }
+
+std::error_code remove_empty_folder(const fs::path& folder) noexcept {
+    return remove_folder(folder, /*with_contents=*/false);
+}
+
+HeldFolder open_unlinked(const fs::path& folder, int names) {
+    if (std::optional<HeldFolder> pinned = pinned_folder(folder)) return std::move(*pinned);
+    const fs::path whole = fs_util::abs_normal(folder.empty() ? fs::path(".") : folder);
+    std::vector<std::string> below;
+    fs::path base = whole;
+    for (int i = 0; i < names && base.has_filename(); ++i) {
+        below.push_back(base.filename().string());
+        base = base.parent_path();
+    }
+    HeldFolder held = HeldFolder::open(base);
+    for (auto name = below.rbegin(); name != below.rend(); ++name) held = held.sub(*name, /*make=*/false);
+    return held;
 }
 
 }  // namespace tsy::held_folder

@@ -238,4 +238,25 @@ std::optional<std::vector<std::string>> names_at(int fd);
 // left there; else the first error met.
 std::error_code remove_tree_at(int dirfd, const std::string& name);
 
+// Removes what stands at `path` with all below it, its folder reached as HeldFolder::open
+// reaches it and nothing followed from there (remove_tree_at): a link at the name goes
+// itself, never what it points at. A folder a pin holds is emptied through the pin, and its
+// name goes only while it still leads to that folder: one moved aside and its name linked
+// to another shot's folder has its own files removed, never the other shot's. Success when
+// nothing of it is left there; else the first error met.
+std::error_code remove_tree(const std::filesystem::path& path) noexcept;
+
+// Removes the folder `folder` when it is empty, its parent reached as HeldFolder::open
+// reaches it and its own name never followed: a link at the name is left (ENOTDIR), and so
+// is a folder that still holds anything (ENOTEMPTY), or one a pin holds whose name leads
+// elsewhere now. Success when it was removed or nothing stands there.
+std::error_code remove_empty_folder(const std::filesystem::path& folder) noexcept;
+
+// The folder at `folder` as HeldFolder::open reaches it, its own last `names` names (the
+// folder's, then its parent's and so on) opened one at a time without following a link:
+// for a sweep that lists and removes in a folder never reached through a link. Through the
+// pin when one covers it (nothing is followed below a pin). filesystem_error ELOOP naming
+// the folder when one of those names is a link, the open's error otherwise.
+HeldFolder open_unlinked(const std::filesystem::path& folder, int names = 1);
+
 }  // namespace tsy::held_folder

@@ -2,6 +2,7 @@
 #include "backend/base/core/durable.h"
 #include "backend/base/mattes/soft_matte.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,30 +39,32 @@ using fs_util::is_dir;
 // kernel by that process, elsewhere by its heartbeat, once it stood still past the lease.
 // A copy of an earlier build ("<pid>-<n>-layer_<id>", no record) is judged by its pid as it
 // always was; this process never names a copy so, so one with its own pid is another's.
-void sweep_dead_reads(const fs::path& reads) {
-    std::vector<std::pair<fs::path, Json>> dead;
-    std::error_code ec;
-    for (fs::directory_iterator it(reads, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code tec;
-        if (!it->is_directory(tec) || it->is_symlink(tec)) continue;  // owner records lie beside
+void sweep_dead_reads(const held_folder::HeldFolder& reads) {
+    // Listed and removed through the reads folder as it was held: swapped for a link to
+    // another shot's since, it never has that shot's copies removed.
+    std::vector<std::pair<std::string, Json>> dead;
+    for (const std::string& name : held_folder::names_at(reads.fd()).value_or(std::vector<std::string>{})) {
+        struct stat entry {};
+        // Owner records lie beside the copies; a link is no copy of this reader's.
+        if (::fstatat(reads.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode)) continue;
         Json judged;
-        if (const auto standing = process_owner::folder_standing(it->path(), &judged)) {
-            if (*standing == process_owner::Standing::gone) dead.emplace_back(it->path(), std::move(judged));
+        if (const auto standing = process_owner::folder_standing(reads.path() / name, &judged)) {
+            if (*standing == process_owner::Standing::gone) dead.emplace_back(name, std::move(judged));
             continue;
         }
-        const std::string name = it->path().filename().string();
         const std::size_t dash = name.find('-');
         if (dash == std::string::npos || name.find_first_not_of("0123456789") != dash) continue;
         const std::int64_t pid = std::atoll(name.substr(0, dash).c_str());
-        if (pid > 0 && (pid == ::getpid() || !subprocess::process_exists(pid))) dead.emplace_back(it->path(), Json());
+        if (pid > 0 && (pid == ::getpid() || !subprocess::process_exists(pid))) dead.emplace_back(name, Json());
     }
-    for (const auto& [folder, judged] : dead) {
+    for (const auto& [name, judged] : dead) {
         if (!judged.is_null()) {
-            process_owner::remove_settled_folder(folder, judged);
+            process_owner::remove_settled_folder(reads.path() / name, judged, [&reads, &name](const fs::path&) {
+                (void)held_folder::remove_tree_at(reads.fd(), name);
+            });
             continue;
         }
-        std::error_code gone;
-        fs::remove_all(folder, gone);
+        (void)held_folder::remove_tree_at(reads.fd(), name);
     }
 }
 
@@ -103,8 +106,11 @@ bool preview_ready(const SoftSource& source) {
 
 std::optional<SoftSnapshot> SoftSnapshot::take(const fs::path& clip_root, std::int64_t object_id,
                                                const std::optional<std::string>& layer_uid) {
-    const fs::path reads = clip_guard::make_folder(clip_root, std::string(kReads), "Soft snapshot");
-    sweep_dead_reads(reads);
+    // The reads folder is held as it is checked and made here, one name at a time from the
+    // clip root with no link followed: the copy is made, swept beside and removed in it.
+    held_folder::HeldFolder held_reads = clip_guard::hold(clip_root, std::string(kReads), "Soft snapshot", true);
+    const fs::path reads = held_reads.path();
+    sweep_dead_reads(held_reads);
     matte_review::paths::ReviewLock lock(clip_root, object_id);
     std::optional<SoftSource> live = source_of(clip_root, object_id, layer_uid);
     if (!live) return std::nullopt;
@@ -120,13 +126,12 @@ std::optional<SoftSnapshot> SoftSnapshot::take(const fs::path& clip_root, std::i
     copy.frames_dir = reads / name;
     // Made exclusively in the reads folder as it was checked and held, and linked into while
     // held: a name swapped for a link as it appears never has the review copied elsewhere.
-    const held_folder::HeldFolder held_reads = clip_guard::hold(clip_root, std::string(kReads), "Soft snapshot", false);
     // Made exclusively: a name that is already there (planted) is refused, never used.
     if (!tsy::durable::make_folder_at(held_reads.fd(), name, copy.frames_dir))
         throw fs::filesystem_error("cannot make the Soft snapshot folder", copy.frames_dir,
                                    std::make_error_code(std::errc::file_exists));
-    SoftSnapshot snapshot(copy);  // from here the folder goes with the object
-    const held_folder::Pin held(held_reads.sub(name, /*make=*/false));
+    SoftSnapshot snapshot(copy, std::move(held_reads));  // from here the folder goes with the object
+    const held_folder::Pin held(snapshot.reads_.sub(name, /*make=*/false));
     snapshot.record_ = std::make_unique<process_owner::FolderRecord>(copy.frames_dir);
     // A review frame that is a link is refused, naming it: never copied as a link, never
     // read from where it leads.
@@ -137,22 +142,23 @@ std::optional<SoftSnapshot> SoftSnapshot::take(const fs::path& clip_root, std::i
     return std::optional<SoftSnapshot>(std::move(snapshot));
 }
 
-SoftSnapshot::SoftSnapshot(SoftSource source) : source_(std::move(source)) {}
+SoftSnapshot::SoftSnapshot(SoftSource source, held_folder::HeldFolder reads)
+    : source_(std::move(source)), reads_(std::move(reads)) {}
 
 SoftSnapshot::SoftSnapshot(SoftSnapshot&& other) noexcept
-    : source_(std::move(other.source_)), record_(std::move(other.record_)) {
+    : source_(std::move(other.source_)), reads_(std::move(other.reads_)), record_(std::move(other.record_)) {
     other.source_.frames_dir.clear();
 }
 
 SoftSnapshot::~SoftSnapshot() {
-    if (source_.frames_dir.empty()) return;
-    std::error_code ec;
-    fs::remove_all(source_.frames_dir, ec);
+    if (source_.frames_dir.empty() || !reads_.is_open()) return;
+    // From the reads folder the copy was made in, whatever its path leads to now.
+    const std::error_code ec = held_folder::remove_tree_at(reads_.fd(), source_.frames_dir.filename().string());
     if (ec && record_) record_->leave();
     record_.reset();
     // A run reads for a while: copies whose owner it watched stand still past the lease
     // meanwhile (a lost node's) go now.
-    sweep_dead_reads(source_.frames_dir.parent_path());
+    sweep_dead_reads(reads_);
 }
 
 std::optional<cv::Mat> read_unit(const SoftSource& source, std::int64_t frame_number) {

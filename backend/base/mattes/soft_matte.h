@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "backend/base/core/held_folder.h"
+
 namespace tsy::process_owner {
 class FolderRecord;
 }
@@ -68,8 +70,9 @@ public:
     const SoftSource& source() const { return source_; }
 
 private:
-    explicit SoftSnapshot(SoftSource source);
+    SoftSnapshot(SoftSource source, held_folder::HeldFolder reads);
     SoftSource source_;
+    held_folder::HeldFolder reads_;  // the reads folder the copy was made in
     std::unique_ptr<process_owner::FolderRecord> record_;  // beside the copy, beating while it is read
 };
 

@@ -469,3 +469,71 @@ TEST(ClipGuard, AJobReadsNoPictureThroughALinkOutOfItsProject) {
 }
 
 }  // namespace clip_guard_test
+
+namespace clip_guard_test {
+
+// A folder a job pins is moved aside and its name linked to another shot's folder holding
+// the same names: each removal by path goes from the folder held, and the other shot keeps
+// everything it had. Without a pin a link at the name itself is never followed either.
+TEST(HeldFolder, ARemovalByPathGoesFromThePinnedFolderNeverFromOneSwappedIn) {
+    namespace hf = tsy::held_folder;
+    struct Case {
+        const char* name;
+        std::vector<std::string> files, folders;  // below the pinned folder, in both shots
+        std::function<std::error_code(const fs::path& folder)> remove;
+        std::vector<std::string> gone;  // what the held folder has no more afterwards
+        bool whole;                     // the held folder itself goes (or is emptied)
+    };
+    const Case cases[] = {
+        {"a file", {"layer_1.1001.png"}, {}, [](const fs::path& f) { return hf::remove_file_at(f / "layer_1.1001.png"); },
+         {"layer_1.1001.png"}, false},
+        {"a sub-folder with what it holds", {"crop/obj_1.0001.png", "crop/.transport/obj_1.0001.sup"}, {},
+         [](const fs::path& f) { return hf::remove_tree(f / "crop"); }, {"crop"}, false},
+        {"an empty sub-folder", {}, {"crop"}, [](const fs::path& f) { return hf::remove_empty_folder(f / "crop"); },
+         {"crop"}, false},
+        {"the pinned folder with what it holds", {"layer_1.1001.png", "crop/obj_1.0001.png"}, {},
+         [](const fs::path& f) { return hf::remove_tree(f); }, {"layer_1.1001.png", "crop"}, true},
+        {"the pinned folder, empty", {}, {}, [](const fs::path& f) { return hf::remove_empty_folder(f); }, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        const fs::path folder = w.root / "alpha/Hard/_inflight/run", other = w.tmp / "other shot/alpha/Hard/_inflight/run";
+        fs::create_directories(folder);
+        fs::create_directories(other);
+        for (const std::string& file : c.files) {
+            write_file(folder / file, "ours");
+            write_file(other / file, "the other shot's");
+        }
+        for (const std::string& sub : c.folders) {
+            fs::create_directories(folder / sub);
+            fs::create_directories(other / sub);
+        }
+        const auto before = tsy::testing::tree_of(other);
+        const hf::Pin held(guard::hold(w.root, folder, "test job", false));
+        const fs::path aside = tsy::testing::swap_for_link(folder, other);
+        EXPECT_EQ(c.remove(folder), std::error_code()) << "done, from the folder held";
+        EXPECT_EQ(tsy::testing::tree_of(other), before) << "the other shot keeps everything";
+        EXPECT_TRUE(fs::is_symlink(folder)) << "the other shot's link is left";
+        for (const std::string& name : c.gone) EXPECT_FALSE(fs::exists(aside / name)) << name;
+        if (c.whole) {
+            EXPECT_TRUE(fs::is_empty(aside)) << "the held folder, moved aside, is emptied and left";
+        }
+    }
+
+    // No pin: a link at the name itself is removed as a link, or left, never followed.
+    World w;
+    fs::create_directories(w.root / "alpha");
+    fs::create_directories(w.outside / "empty");
+    fs::create_directory_symlink(w.outside, w.root / "alpha/views");
+    fs::create_directory_symlink(w.outside / "empty", w.root / "alpha/crop");
+    EXPECT_FALSE(hf::remove_tree(w.root / "alpha/views"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(w.root / "alpha/views")));
+    EXPECT_EQ(hf::remove_empty_folder(w.root / "alpha/crop"), std::errc::not_a_directory);
+    EXPECT_TRUE(fs::is_symlink(w.root / "alpha/crop"));
+    EXPECT_EQ(tsy::testing::read_file(w.outside / "sentinel.txt"), "keep me");
+    EXPECT_TRUE(fs::is_directory(w.outside / "empty"));
+    EXPECT_FALSE(hf::remove_empty_folder(w.root / "alpha/gone")) << "nothing there: nothing to do";
+}
+
+}  // namespace clip_guard_test

@@ -12,6 +12,7 @@
 #include "backend/base/core/durable.h"
 #include "backend/base/core/json.h"
 #include "backend/base/jobs/process_owner.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
 namespace soft_matte_test {
@@ -163,6 +164,34 @@ TEST(SoftSnapshot, ASwappedReviewFolderIsRefusedOrCopiedAsItWasNeverFromOutside)
         }
         SCOPED_TRACE(std::to_string(copied) + " copied, " + std::to_string(refused) + " refused");
     }
+}
+
+}  // namespace soft_matte_test
+
+namespace soft_matte_test {
+
+// While a reader holds its copy of a layer's Soft, a colleague moves the clip's reads folder
+// aside and links its name to another shot's, which holds a copy of the same name and one a
+// reader that ended left: when the copy goes, it goes from the reads folder it was made in,
+// and the other shot keeps both of its copies.
+TEST(SoftSnapshot, ACopyGoesFromTheReadsFolderItWasMadeInNeverFromOneSwappedIn) {
+    TempDir tmp;
+    const fs::path clip = tmp / "shot", other = tmp / "other shot/.tessaly/review_reads";
+    write_file(clip / "review/layer_1/.review_fix/layer_1.1001.png", "soft");
+    const fs::path reads = clip / ".tessaly/review_reads";
+    std::string name;
+    fs::path aside;
+    {
+        const auto snapshot = sm::SoftSnapshot::take(clip, 1);
+        ASSERT_TRUE(snapshot);
+        name = snapshot->source().frames_dir.filename().string();
+        write_file(other / name / "layer_1.1001.png", "the other shot's");
+        write_file(other / "999999-0-layer_1/layer_1.1001.png", "the other shot's, of a reader that ended");
+        aside = tsy::testing::swap_for_link(reads, other);
+    }
+    EXPECT_EQ(tsy::testing::read_file(other / name / "layer_1.1001.png"), "the other shot's");
+    EXPECT_TRUE(fs::exists(other / "999999-0-layer_1/layer_1.1001.png"));
+    EXPECT_FALSE(fs::exists(aside / name)) << "the copy went from the folder it was made in";
 }
 
 }  // namespace soft_matte_test

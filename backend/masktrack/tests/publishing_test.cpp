@@ -319,14 +319,22 @@ TEST(TrackRemovals, AFileATrackRemovesGoesFromTheFolderHeldNeverFromOneSwappedIn
         const char* name;
         std::vector<std::string> files;  // below the folder, each removed by the call
         std::function<void(const fs::path& folder)> remove;
+        std::vector<std::string> gone{};  // folders below it the call removes as well
     };
     const std::string mask = tsy::names::name("obj", 1, {.frame = 3, .ext = "png"});
     const std::string sidecar = std::string(tsy::support_io::TRANSPORT_SUBDIR) + "/obj_1.0003.sup";
+    const std::string crop(CROP_INFLIGHT_SUBDIR);
     const Case cases[] = {
         {"the write record of a track that writes every frame", {tsy::track_writes::WRITES_FILE},
          [](const fs::path& f) { tsy::track_writes::save(f, nullptr, 0); }},
         {"a mask and its sidecar on a frame the track does not write", {mask, sidecar},
          [](const fs::path& f) { tsy::masktrack::detail::drop_unwritten(f, 1, 3, "obj_1.0003.sup"); }},
+        {"the flat masks a sweep of an in-flight folder finds", {mask},
+         [](const fs::path& f) { SegmentationMixin::_sweep_flat_obj_masks(f); }},
+        {"a crop scratch folder with its flat masks", {crop + "/" + mask},
+         [crop](const fs::path& f) { SegmentationMixin::_drop_crop_scratch(f / crop); }, {crop}},
+        {"the frame views of a track that ended", {"frames_0_9_999999/000000.png"},
+         [](const fs::path& f) { tsy::masktrack::detail::sweep_dead_subset_folders(f); }, {"frames_0_9_999999"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,6 +350,7 @@ TEST(TrackRemovals, AFileATrackRemovesGoesFromTheFolderHeldNeverFromOneSwappedIn
         c.remove(folder);
         EXPECT_EQ(tsy::testing::tree_of(other), before) << "the other shot keeps its files";
         for (const std::string& file : c.files) EXPECT_FALSE(fs::exists(aside / file)) << file;
+        for (const std::string& sub : c.gone) EXPECT_FALSE(fs::exists(aside / sub)) << sub;
     }
 }
 
