@@ -307,10 +307,15 @@ TEST(RunJobStopped, OneSignalEndsATrackWhoseCallWaitsOnAFifoOrOnStorageThatHangs
         if (!ended) ended = job.wait(30000ms);
         const std::string out = tsy::testing::read_file(out_file), err = tsy::testing::read_file(err_file);
         ASSERT_TRUE(ended.has_value()) << "one SIGTERM did not end the program\n" << out << err;
-        if (!stopped) {
-            // Refused without waiting: the job failed naming what it met (the file, or the
-            // folder whose listing passes it over).
-            EXPECT_EQ(*ended, 1) << out << err;
+        // Refused without waiting: the job failed naming what it met (the file, or the
+        // folder whose listing passes it over). On a loaded machine the refusal can come
+        // only just before the signal, which then ends a program that has no job left to
+        // cancel.
+        const bool refused = c.folder && err.find("Job failed [") != std::string::npos &&
+                             err.find("SIGTERM received") == std::string::npos;
+        if (!stopped || refused) {
+            if (stopped) EXPECT_TRUE(*ended == 1 || *ended == -SIGTERM) << *ended << "\n" << out << err;
+            else EXPECT_EQ(*ended, 1) << out << err;
             EXPECT_TRUE((out + err).find(planted) != std::string::npos || (out + err).find(c.folder) != std::string::npos)
                 << out << err;
             continue;
