@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -34,6 +35,22 @@ bool unreachable(int err) {
         default:
             return false;
     }
+}
+
+bool unreachable(const std::exception& failure) {
+    if (const auto* os = dynamic_cast<const std::system_error*>(&failure);
+        os && (os->code().category() == std::generic_category() || os->code().category() == std::system_category()) &&
+        unreachable(os->code().value()))
+        return true;
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&failure);
+    if (nested == nullptr || !nested->nested_ptr()) return false;
+    try {
+        nested->rethrow_nested();
+    } catch (const std::exception& inner) {
+        return unreachable(inner);
+    } catch (...) {
+    }
+    return false;
 }
 
 int unreachable_at(const fs::path& p) {
