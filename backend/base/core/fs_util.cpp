@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "backend/base/core/errors.h"
+
 namespace fs = std::filesystem;
 
 namespace tsy::fs_util {
@@ -38,19 +40,11 @@ bool unreachable(int err) {
 }
 
 bool unreachable(const std::exception& failure) {
-    if (const auto* os = dynamic_cast<const std::system_error*>(&failure);
-        os && (os->code().category() == std::generic_category() || os->code().category() == std::system_category()) &&
-        unreachable(os->code().value()))
-        return true;
-    const auto* nested = dynamic_cast<const std::nested_exception*>(&failure);
-    if (nested == nullptr || !nested->nested_ptr()) return false;
-    try {
-        nested->rethrow_nested();
-    } catch (const std::exception& inner) {
-        return unreachable(inner);
-    } catch (...) {
-    }
-    return false;
+    return holds_in_chain(failure, [](const std::exception& e) {
+        const auto* os = dynamic_cast<const std::system_error*>(&e);
+        return os && (os->code().category() == std::generic_category() || os->code().category() == std::system_category()) &&
+               unreachable(os->code().value());
+    });
 }
 
 int unreachable_at(const fs::path& p) {
