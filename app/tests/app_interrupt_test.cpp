@@ -522,7 +522,8 @@ struct EdgeProject {
 // that says why, whichever flush it is and whatever the job (a track, a removal, MEMatte,
 // Edge Fix): never by an abort (the lease given up at its end could not be read). Nothing
 // it leaves keeps the next job from the project once the disk answers again: the next
-// removal completes, and every version left is a whole one.
+// removal completes, and the versions left are whole and follow on without a gap (a
+// removal the disk failed gives its number to the next).
 TEST(RunJobOnAFailingDisk, EndsAsAFailedJobAtEveryFlush) {
     if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
     struct Kind {
@@ -557,7 +558,7 @@ TEST(RunJobOnAFailingDisk, EndsAsAFailedJobAtEveryFlush) {
             const sp::RunResult again = run(project);
             EXPECT_EQ(again.exit_code, 0) << text_of(again);
             const std::vector<std::string> made = entries(project / k.versions);
-            ASSERT_FALSE(made.empty());
+            EXPECT_EQ(joined(made), r.exit_code == 0 ? "v001 v002" : "v001");
             for (const std::string& version : made)
                 EXPECT_TRUE(fs::is_regular_file(project / k.versions / version / "params.json"))
                     << version << " of " << joined(made);
@@ -595,6 +596,104 @@ TEST(RunJobOnAFailingDisk, EndsAsAFailedJobAtEveryFlush) {
                return argv;
            }},
           e.tmp.path());
+}
+
+// The number a removal that did not finish leaves to the next one. A removal its storage
+// failed (a disk failing from one of its flushes, a share that stops answering in the middle
+// of its engine pass) delivered nothing, and the next removal takes its number; one stopped
+// by a signal or run out of memory ended by its own account and keeps its number, and the
+// next takes the one after. Each time the version made next is whole.
+TEST(RunJobVersions, ARemovalItsStorageFailedLeavesItsNumberToTheNext) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Quay q;
+    ASSERT_FALSE(q.project.empty());
+    const sp::RunResult track = app({"run-job", q.project.string()});
+    ASSERT_EQ(track.exit_code, 0) << text_of(track);
+    // The CPU engine's stand-in for a card out of memory: a file in the backbone's folder
+    // naming the denoising step each pass fails at.
+    const fs::path oom_marker = q.tmp / "models" / "CogVideoX-Fun-V1.5-5b-InP" / "cpu_engine_oom_at_step";
+    ASSERT_TRUE(fs::is_directory(oom_marker.parent_path())) << oom_marker;
+    tsy::testing::CutFs disk(q.tmp / "disk", q.tmp / "share");
+    const fs::path staging_root = q.tmp / "tmp";
+    const auto in_engine_pass = [&](const fs::path& versions, std::size_t made) {
+        if (entries(versions).size() <= made) return false;
+        for (const std::string& name : entries(staging_root))
+            if (name.rfind("tessaly_void", 0) == 0) return true;
+        return false;
+    };
+    struct Case {
+        const char* name;
+        // Runs the removal that does not finish on `project`, whose versions are `versions`.
+        std::function<void(const fs::path& project, const fs::path& versions)> fault;
+        const char* next;  // the version the next removal makes
+    };
+    const auto failing_from_flush = [&](unsigned flush) {
+        return [&disk, flush](const fs::path& project, const fs::path&) {
+            disk.fail_from_flush(flush, EIO);
+            const sp::RunResult r = run_removal(project, 2);
+            disk.fail(0);
+            EXPECT_EQ(r.exit_code, 1) << text_of(r);
+            EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << text_of(r);
+        };
+    };
+    // Started with a long engine pass; `during` runs once the pass is under way, and the
+    // removal has ended before `after` runs.
+    const auto in_its_pass = [&](std::function<void(sp::Child&)> during, std::function<void()> after, int ends) {
+        return [&, during, after, ends](const fs::path& project, const fs::path& versions) {
+            const fs::path out_file = q.tmp / "fault.out", err_file = q.tmp / "fault.err";
+            sp::Child job = spawn_into(removal_argv(project, 400), out_file, err_file);
+            for (int i = 0; i < 1200 && !in_engine_pass(versions, 1); ++i) std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(in_engine_pass(versions, 1)) << "the removal never got into its engine pass\n"
+                                                     << tsy::testing::read_file(err_file);
+            std::this_thread::sleep_for(300ms);
+            during(job);
+            const std::optional<int> ended = job.wait(120000ms);
+            after();
+            const std::string err = tsy::testing::read_file(err_file);
+            ASSERT_TRUE(ended.has_value()) << "the removal did not end\n" << err;
+            EXPECT_EQ(*ended, ends) << tsy::testing::read_file(out_file) << err;
+        };
+    };
+    const Case cases[] = {
+        {"a disk failing from its 3rd flush", failing_from_flush(3), "v002"},
+        {"a disk failing from its 13th flush", failing_from_flush(13), "v002"},
+        {"a share that stops answering in its engine pass",
+         in_its_pass([&](sp::Child&) { disk.fail(ENOTCONN); }, [&] { disk.fail(0); }, 1), "v002"},
+        {"stopped by a signal in its engine pass",
+         in_its_pass([](sp::Child& job) { job.send_signal(SIGTERM); }, [] {}, -SIGTERM), "v003"},
+        {"out of memory",
+         [&](const fs::path& project, const fs::path&) {
+             tsy::testing::write_file(oom_marker, "1\n");
+             const sp::RunResult r = run_removal(project, 2);
+             fs::remove(oom_marker);
+             EXPECT_EQ(r.exit_code, 1) << text_of(r);
+             EXPECT_NE(r.err.find("out of GPU memory"), std::string::npos) << text_of(r);
+         },
+         "v003"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path project = disk.root() / ("shot" + std::to_string(++n));
+        fs::copy(q.project, project, fs::copy_options::recursive);
+        const fs::path versions = project / "cleanup/Cleanup/layer_1";
+        const auto whole = [&](const std::string& version) {
+            EXPECT_TRUE(fs::is_regular_file(versions / version / "params.json")) << version;
+            EXPECT_EQ(entries(versions / version / "frames").size(), static_cast<std::size_t>(kFrames)) << version;
+        };
+        const sp::RunResult first = run_removal(project, 2);
+        ASSERT_EQ(first.exit_code, 0) << text_of(first);
+        ASSERT_EQ(joined(entries(versions)), "v001");
+        c.fault(project, versions);
+        // What it left (a folder its failing storage kept it from removing) is no version.
+        for (const std::string& left : entries(versions))
+            EXPECT_TRUE(left == "v001" || !fs::exists(versions / left / "params.json")) << left;
+        const sp::RunResult next = run_removal(project, 2);
+        ASSERT_EQ(next.exit_code, 0) << text_of(next);
+        EXPECT_EQ(joined(entries(versions)), "v001 " + std::string(c.next));
+        whole("v001");
+        whole(c.next);
+    }
 }
 
 TEST(RunJobStopped, AnEdgeFixStoppedByASignalLeavesNoHalfMadeVersion) {

@@ -162,7 +162,8 @@ void claim_run_folder(VoidRunState& r) {
     sweep_unfinished_runs(root, r.layer_dir, clip.name);
     // Under the layer folder's lock, with the version folder made exclusively: two runs of
     // one layer at once never share a version.
-    shotdirs::HeldRunFolder claimed = shotdirs::claim_held_cleanup_run_folder(r.layer_dir, root);
+    // Its number is lent until the run ends by its own account (see unfinished_run.h).
+    shotdirs::HeldRunFolder claimed = shotdirs::claim_held_cleanup_run_folder(r.layer_dir, root, /*lend_number=*/true);
     r.folder_hold = std::move(claimed.hold);
     r.next_run_idx = claimed.version;
     r.tmp_dir = root / shotdirs::cleanup_run_subdir("void", r.args.layer_id, r.next_run_idx);

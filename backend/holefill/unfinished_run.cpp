@@ -13,6 +13,7 @@
 
 #include "backend/base/clip/cleanup_takes.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/fs_util.h"
 #include "backend/shotdirs/cleanup.h"
 #include "backend/holefill/internal.h"
 #include "backend/passwrite/passwrite.h"
@@ -66,15 +67,39 @@ ScopedGuardCalls::~ScopedGuardCalls() {
 
 namespace {
 
+// Whether the run's failure is its storage's: an operating system's error of storage that
+// cannot be reached, raised or nested in what was raised.
+bool failed_on_storage(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return fs_util::unreachable(e);
+    } catch (...) {
+    }
+    return false;
+}
+
 // Removes the folders a failed run claimed. Only ordinary failures of a removal are
 // caught; the wait's failure and any other exception go out at once in place of the
 // run's, and the folders not yet handled stay on disk.
-void drop_claimed(const shotmemo::ClipEntry* clip, const std::vector<fs::path>& claimed) {
+void drop_claimed(const shotmemo::ClipEntry* clip, const std::vector<fs::path>& claimed,
+                  const std::exception_ptr& failure) {
     const detail::GuardCalls calls = detail::guard_calls();
-    if (const auto still = calls.wait_for_ended(calls.ended_wait_s))
+    const auto still = calls.wait_for_ended(calls.ended_wait_s);
+    if (still)
         detail::log().warning("cleanup: VOID child %s still running after %.0f s; removing its run anyway",
                               still.text(), calls.ended_wait_s);
+    const bool storage = failed_on_storage(failure);
     for (const fs::path& folder : claimed) {
+        // A run that wrote its record delivered its version (so does one whose record cannot
+        // be looked for): that number is never given back, nor one an engine may still write
+        // under. Otherwise a run that its storage failed (or that ends while its folder cannot
+        // be reached) gives its number back; one that ended by its own account keeps it.
+        std::error_code ec;
+        const bool delivered = fs::exists(folder / std::string(cleanup_takes::PARAMS_FILE), ec) || ec;
+        bool give_back = !still && !delivered && (storage || fs_util::unreachable_at(folder) != 0);
+        if (!give_back)
+            give_back = fs_util::unreachable(shotdirs::keep_cleanup_run_number(folder)) && !still && !delivered;
         bool removed = false;
         try {
             if (!clip) throw TypeError("the run's clip is missing");
@@ -85,6 +110,8 @@ void drop_claimed(const shotmemo::ClipEntry* clip, const std::vector<fs::path>& 
             continue;
         }
         detail::log().info("cleanup: unfinished run %s %s", folder.string(), removed ? "removed" : "left on disk");
+        // A folder left on disk keeps its lent mark: the next run's sweep gives its number back.
+        if (removed && give_back) shotdirs::give_back_cleanup_run_number(folder);
     }
 }
 
@@ -113,13 +140,16 @@ VoidRunner _drops_an_unfinished_run(VoidRunner run) {
                 throw TypeError("run_void_cleanup() got multiple values for keyword argument '_claimed'");
             RunVoidCleanupOptions handed = options;
             handed._claimed = &claimed;
-            return run(service, handed);
+            fs::path result = run(service, handed);
+            // The run ended by its own account: its number stays used.
+            for (const fs::path& folder : claimed) (void)shotdirs::keep_cleanup_run_number(folder);
+            return result;
         } catch (...) {
             // Every exception, a cancellation or a stop request as well: the folder is no
             // usable run without its record.
             if (claimed.empty()) throw;
             const std::exception_ptr failure = std::current_exception();
-            drop_claimed(options.clip, claimed);
+            drop_claimed(options.clip, claimed, failure);
             std::rethrow_exception(failure);
         }
     };

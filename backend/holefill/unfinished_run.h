@@ -4,7 +4,15 @@
 // a stop request) leaves that folder behind without its run record. The guard removes such
 // a folder and lets the same exception go on to the caller.
 //
-// The version number stays used: the next run of the layer gets a later one.
+// A run's version number stays used (the next run of the layer gets a later one) when the
+// run ended by its own account: it failed for a reason of its own (out of memory, a refusal,
+// an engine's failure), was cancelled or stopped. A run that delivered nothing and that its
+// storage failed (its failure is an error of storage that cannot be reached, or its folder
+// cannot be reached as it ends), or that was killed, gives its number back: nothing can name
+// a version that was never delivered, and the next run takes the number rather than leave a
+// gap. The number goes back only once the run's folder is gone and nothing of the run still
+// writes; a folder the guard cannot remove keeps its lent mark (shotdirs::NUMBER_LENT), and
+// the next run's sweep removes it and gives the number back.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +30,8 @@ namespace tsy::holefill {
 // listed folder outright (not into the trash) through delete_cleanup_run of the layer output
 // inventory (no job named to the gate: the job that wrote the folder is the one that just
 // ended) and rethrows the run's own exception. A removal's ordinary failure is logged and the next folder follows.
+// A folder removed gives its number back or keeps it as said above; a run that returns keeps
+// its number.
 VoidRunner _drops_an_unfinished_run(VoidRunner run);
 
 // An exclusive lock on a run's version folder for as long as the run owns it: a run that
@@ -32,7 +42,8 @@ using shotdirs::RunFolderHold;
 // Removes the version folders of `layer_dir` that hold no run record and that no live run
 // holds: those of runs that were killed, at any age (a run holds its folder from the
 // moment it claims it). Each goes through the same removal as the guard's; a removal's
-// ordinary failure is logged and the next folder follows.
+// ordinary failure is logged and the next folder follows. A removed folder that still held
+// its lent number gives it back.
 void sweep_unfinished_runs(const std::filesystem::path& clip_root, const std::filesystem::path& layer_dir,
                            const std::string& clip_name);
 

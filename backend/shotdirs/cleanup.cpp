@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,27 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// The high-water mark a mark file's text gives: 0 when it is empty, no integer, not UTF-8
+// or negative.
+std::int64_t mark_value(const std::string& text) {
+    if (!valid_utf8(text)) return 0;
+    const auto value = values::try_int(Json(text));
+    if (!value) return 0;  // empty, or not an integer
+    return std::max<std::int64_t>(0, *value);
+}
+
+// Writes `n` as the high-water mark of `layer_dir`, best effort: a failure is logged.
+void record_runs_seen(const fs::path& layer_dir, std::int64_t n) {
+    try {
+        // Replaced, never rewritten in place: a crash mid-write must not leave a mark
+        // that reads as 0 and hands out a number that was already used.
+        atomic_io::write_text(layer_dir / CLEANUP_RUNS_SEEN, std::to_string(n));
+    } catch (const std::system_error& e) {
+        logger().warning("could not record the cleanup version high-water mark in %s: %s",
+                         layer_dir.string(), e.what());
+    }
+}
+
 }  // namespace
 
 std::string cleanup_kind_of_folder(std::string_view folder) {
@@ -157,10 +179,7 @@ std::int64_t cleanup_runs_seen(const fs::path& layer_dir) {
     } catch (const std::exception&) {
         return 0;
     }
-    if (!valid_utf8(text)) return 0;
-    const auto value = values::try_int(Json(text));
-    if (!value) return 0;  // empty, or not an integer
-    return std::max<std::int64_t>(0, *value);
+    return mark_value(text);
 }
 
 }  // namespace detail
@@ -188,13 +207,12 @@ std::int64_t claim_cleanup_run(const fs::path& layer_dir) {
     try {
         // Made, or reached, as the claim holds it (below a pinned layer folder, no link followed).
         (void)held_folder::HeldFolder::make(layer_dir);
-        // Replaced, never rewritten in place: a crash mid-write must not leave a mark
-        // that reads as 0 and hands out a number that was already used.
-        atomic_io::write_text(layer_dir / CLEANUP_RUNS_SEEN, std::to_string(n));
     } catch (const std::system_error& e) {
         logger().warning("could not record the cleanup version high-water mark in %s: %s",
                          layer_dir.string(), e.what());
+        return n;
     }
+    record_runs_seen(layer_dir, n);
     return n;
 }
 
@@ -211,16 +229,20 @@ auto claim_version_folder(const fs::path& layer_dir, const fs::path& clip_root, 
     const held_folder::Pin layer(clip_guard::hold(root, layer_dir, "cleanup run", /*make=*/true));
     ClaimLock lock(layer_dir / CLEANUP_RUNS_LOCK);
     for (;;) {
-        const std::int64_t n = claim_cleanup_run(layer_dir);
+        const std::int64_t n = next_cleanup_run(layer_dir);
         const fs::path run_dir = layer_dir / export_versioning::version_tag(n);
         // A link under the version's name (one that leads nowhere included) is refused,
         // naming it, rather than failing on "File exists" or writing where it points.
         clip_guard::checked(root, run_dir, "cleanup run");
+        // The folder first, then the mark: a claim whose folder cannot be made (its storage
+        // failed) takes no number, and from the moment the folder stands it bounds the
+        // number from below even where the mark cannot be written.
         // false: the folder stands already (made outside the numbering); that number is
-        // taken, and the marker now records it, so the next claim goes past it.
-        if (tsy::durable::make_folder_at(held_folder::HeldFolder::open(layer_dir).fd(), run_dir.filename().string(),
-                                         run_dir))
-            return made(n, run_dir);
+        // taken, and the mark now records it, so the next claim goes past it.
+        const bool fresh = tsy::durable::make_folder_at(held_folder::HeldFolder::open(layer_dir).fd(),
+                                                        run_dir.filename().string(), run_dir);
+        record_runs_seen(layer_dir, n);
+        if (fresh) return made(n, run_dir);
     }
 }
 
@@ -261,10 +283,37 @@ RunFolderHold::~RunFolderHold() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-HeldRunFolder claim_held_cleanup_run_folder(const fs::path& layer_dir, const fs::path& clip_root) {
-    return claim_version_folder(layer_dir, clip_root, [](std::int64_t n, const fs::path& run_dir) {
-        return HeldRunFolder{n, run_dir, std::make_shared<RunFolderHold>(run_dir)};
+HeldRunFolder claim_held_cleanup_run_folder(const fs::path& layer_dir, const fs::path& clip_root, bool lend_number) {
+    return claim_version_folder(layer_dir, clip_root, [lend_number](std::int64_t n, const fs::path& run_dir) {
+        HeldRunFolder claimed{n, run_dir, std::make_shared<RunFolderHold>(run_dir)};
+        if (lend_number) {
+            // Best effort: a folder without the mark keeps its number.
+            try {
+                held_folder::HeldFolder::open(run_dir).write_bytes(NUMBER_LENT, "", /*durable=*/false);
+            } catch (const std::exception& e) {
+                logger().warning("could not lend the number of %s: %s", run_dir.string(), e.what());
+            }
+        }
+        return claimed;
     });
+}
+
+int keep_cleanup_run_number(const fs::path& run_dir) noexcept {
+    if (!export_versioning::parse_version_tag(run_dir.filename().string())) return 0;  // no version folder
+    // Reached as the claim reached it, following no link at the version's name.
+    int fd = -1;
+    try {
+        const held_folder::HeldFolder layer = held_folder::HeldFolder::open(run_dir.parent_path());
+        fd = ::openat(layer.fd(), run_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    } catch (const std::system_error& e) {
+        return e.code().value() == ENOENT ? 0 : e.code().value();
+    } catch (const std::exception&) {
+        return EINVAL;
+    }
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    const int err = ::unlinkat(fd, std::string(NUMBER_LENT).c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    ::close(fd);
+    return err;
 }
 
 namespace {
@@ -287,6 +336,45 @@ std::vector<fs::path> orphan_owner_records(const fs::path& layer_dir) {
     return out;
 }
 
+// Whether the version folder `run_dir` holds NUMBER_LENT: false when that cannot be told.
+bool number_lent(const fs::path& run_dir) {
+    struct stat st {};
+    return ::lstat((run_dir / std::string(NUMBER_LENT)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Gives back the number of the version folder `run_dir` of `layer_dir`, the layer's lock
+// held: see give_back_cleanup_run_number.
+bool give_back_number(const fs::path& layer_dir, const fs::path& run_dir) noexcept {
+    try {
+        const auto number = export_versioning::parse_version_tag(run_dir.filename().string());
+        if (!number || *number <= 0) return false;
+        // Only a folder known gone, with no owner record left beside it: an answer of storage
+        // that cannot be read is no absence.
+        for (const fs::path& p : {run_dir, process_owner::record_beside(run_dir)}) {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return false;
+        }
+        for (const auto& [n, folder] : detail::cleanup_run_versions(layer_dir))
+            if (n >= *number) return false;
+        std::int64_t seen = 0;
+        try {
+            seen = mark_value(atomic_io::read_bytes(layer_dir / CLEANUP_RUNS_SEEN));
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::no_such_file_or_directory) return false;
+        }
+        // A later claim went past it: its number stays used.
+        if (seen > *number) return false;
+        // The mark stands below it where the claim could not record it: nothing to step back.
+        if (seen == *number) atomic_io::write_text(layer_dir / CLEANUP_RUNS_SEEN, std::to_string(*number - 1));
+        logger().info("version %s of %s delivered nothing: its number goes to the next run",
+                      run_dir.filename().string(), layer_dir.string());
+        return true;
+    } catch (const std::exception& e) {
+        logger().warning("could not give back the number of the unfinished run %s: %s", run_dir.string(), e.what());
+    }
+    return false;
+}
+
 // One look at the layer folder under its lock, as sweep_unheld_cleanup_runs describes;
 // true when a folder of another kernel's run is still to be told live or gone.
 bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
@@ -294,7 +382,10 @@ bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
     std::error_code ec;
     bool undecided = false;
     ClaimLock lock(layer_dir / CLEANUP_RUNS_LOCK);
-    for (const auto& [number, folder] : detail::cleanup_run_versions(layer_dir)) {
+    auto versions = detail::cleanup_run_versions(layer_dir);
+    // From the highest down: each number given back may free the one below it.
+    std::sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [number, folder] : versions) {
         (void)number;
         const bool finished = fs::exists(folder / std::string(record_file), ec);
         if (ec) continue;
@@ -323,6 +414,9 @@ bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
             ::close(fd);
             continue;
         }
+        // Judged by its lock alone, its run has ended on this kernel: a lent number goes
+        // back once its folder is gone.
+        const bool lent = !standing && number_lent(folder);
         try {
             // A record is taken aside as it was judged, so that an owner that beat again
             // meanwhile keeps its run.
@@ -332,6 +426,7 @@ bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
             logger().error("could not remove the unfinished run %s: %s", folder.string(), e.what());
         }
         ::close(fd);
+        if (lent) give_back_number(layer_dir, folder);
     }
     // A version folder removed by a recovery (or by hand) leaves its owner record behind:
     // the record goes once its owner is judged gone, as it would have with its folder.
@@ -351,6 +446,17 @@ bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
 }
 
 }  // namespace
+
+bool give_back_cleanup_run_number(const fs::path& run_dir) noexcept {
+    try {
+        const fs::path layer_dir = run_dir.parent_path();
+        ClaimLock lock(layer_dir / CLEANUP_RUNS_LOCK);
+        return give_back_number(layer_dir, run_dir);
+    } catch (const std::exception& e) {
+        logger().warning("could not give back the number of the unfinished run %s: %s", run_dir.string(), e.what());
+    }
+    return false;
+}
 
 void sweep_unheld_cleanup_runs(const fs::path& layer_dir, std::string_view record_file,
                                const std::function<void(const fs::path&)>& remove) {

@@ -2,7 +2,10 @@
 // Cleanup kinds and run numbering. Every run of a kind for one layer has its own folder
 // cleanup/<kind folder>/<layer folder>/<version tag>; a run number is never handed out
 // twice in one layer folder, even after that run's folder is gone, because each layer
-// folder keeps the highest number ever claimed in ".runs_seen".
+// folder keeps the highest number ever claimed in ".runs_seen". The one exception is a
+// number lent to a run that delivered nothing and never said how it ended, or whose storage
+// failed it (give_back_cleanup_run_number): nothing can name such a version, and the next
+// run takes its number rather than leave a gap.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -108,10 +111,32 @@ struct HeldRunFolder {
     std::shared_ptr<RunFolderHold> hold{};
 };
 
+// The mark that a version folder claimed with its number lent holds from its claim until
+// its run ends by its own account (keep_cleanup_run_number). Found in a folder left behind
+// without its run record, it tells of a run that ended without a word: killed, or failed on
+// storage it could no longer write. Such a folder's number goes to the next run once the
+// folder is swept away.
+inline constexpr std::string_view NUMBER_LENT = ".number_lent";
+
 // claim_cleanup_run_folder, with the new folder held before the layer folder's lock is let
-// go: a sweep, which looks under the same lock, never meets a claimed folder unheld.
+// go: a sweep, which looks under the same lock, never meets a claimed folder unheld. With
+// `lend_number`, the folder is made holding NUMBER_LENT.
 HeldRunFolder claim_held_cleanup_run_folder(const std::filesystem::path& layer_dir,
-                                            const std::filesystem::path& clip_root = {});
+                                            const std::filesystem::path& clip_root = {}, bool lend_number = false);
+
+// The run of the version folder `run_dir` ended by its own account (it returned, failed for
+// a reason of its own, was cancelled or stopped): its number stays used, whatever becomes of
+// its folder. Removes the folder's NUMBER_LENT; answers 0 when it is gone (or never was),
+// else the error that kept it (the mark then stays). Never raises.
+int keep_cleanup_run_number(const std::filesystem::path& run_dir) noexcept;
+
+// Gives back the number of the version folder `run_dir`, whose run delivered nothing and
+// has ended with nothing of it still writing: under the layer folder's lock, when the folder
+// is known gone, no owner record stands beside it, no version folder stands at or past its
+// number and no later claim went past it, the high-water mark steps back over it and the
+// next claim takes that number again. Answers whether it did; never raises (a failure is
+// logged, and the number then stays used). The caller must not hold the lock.
+bool give_back_cleanup_run_number(const std::filesystem::path& run_dir) noexcept;
 
 // Under the layer folder's lock: each version folder of `layer_dir` that holds no
 // `record_file` and that no live run holds (one whose run was killed, or stopped before
@@ -122,6 +147,10 @@ HeldRunFolder claim_held_cleanup_run_folder(const std::filesystem::path& layer_d
 // the lock, until its heartbeat is seen to change (it runs: left alone) or to stand still
 // past the lease (it is gone: removed), for the lease and a little more at most. An owner
 // record whose version folder is gone is removed once its owner is judged gone. A removal's ordinary failure is logged and the next folder follows.
+// A folder judged by its lock alone that holds NUMBER_LENT gives its number back once removed
+// (as give_back_cleanup_run_number says); the folders are looked at from the highest number
+// down, so that a run of such folders at the top gives back every number. One judged by an
+// owner record keeps its number: a run of another kernel judged gone may yet wake.
 // The caller must not hold the lock.
 void sweep_unheld_cleanup_runs(const std::filesystem::path& layer_dir, std::string_view record_file,
                                const std::function<void(const std::filesystem::path&)>& remove);

@@ -58,17 +58,21 @@ bool is_gpu_fatal(std::string_view text) {
     return false;
 }
 
-bool is_context_lost(const std::exception& failure) {
-    if (dynamic_cast<const GPUContextLostError*>(&failure)) return true;
+bool holds_in_chain(const std::exception& failure, const std::function<bool(const std::exception&)>& holds) {
+    if (holds(failure)) return true;
     const auto* nested = dynamic_cast<const std::nested_exception*>(&failure);
     if (nested == nullptr || !nested->nested_ptr()) return false;
     try {
         nested->rethrow_nested();
     } catch (const std::exception& inner) {
-        return is_context_lost(inner);
+        return holds_in_chain(inner, holds);
     } catch (...) {
     }
     return false;
+}
+
+bool is_context_lost(const std::exception& failure) {
+    return holds_in_chain(failure, [](const std::exception& e) { return dynamic_cast<const GPUContextLostError*>(&e) != nullptr; });
 }
 
 void exit_if_context_poisoned(const std::exception& failure, const std::function<void(std::string_view)>& log) {

@@ -115,6 +115,10 @@ public:
     const char* type_name() const noexcept override { return "GPUContextLostError"; }
 };
 
+// Whether `holds` answers true for `failure` or for a failure nested inside it
+// (std::throw_with_nested), at any depth.
+bool holds_in_chain(const std::exception& failure, const std::function<bool(const std::exception&)>& holds);
+
 // Whether `failure` is a GPUContextLostError, or carries one nested inside it
 // (std::throw_with_nested).
 bool is_context_lost(const std::exception& failure);

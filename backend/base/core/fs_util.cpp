@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include "backend/base/core/errors.h"
 
 namespace fs = std::filesystem;
 
@@ -34,6 +37,14 @@ bool unreachable(int err) {
         default:
             return false;
     }
+}
+
+bool unreachable(const std::exception& failure) {
+    return holds_in_chain(failure, [](const std::exception& e) {
+        const auto* os = dynamic_cast<const std::system_error*>(&e);
+        return os && (os->code().category() == std::generic_category() || os->code().category() == std::system_category()) &&
+               unreachable(os->code().value());
+    });
 }
 
 int unreachable_at(const fs::path& p) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small file-system questions that never throw, and the lexical form of a path that the
 // clip-tree code compares paths by.
+#include <exception>
 #include <filesystem>
 
 namespace tsy::fs_util {
@@ -15,6 +16,10 @@ bool exists_no_follow(const std::filesystem::path& p);
 // restarts or fails over answers EIO, ENOTCONN, ESTALE or ETIMEDOUT; a host or network
 // down): never a sign that what was looked for is absent.
 bool unreachable(int err);
+
+// Whether `failure`, or a failure nested in it (std::throw_with_nested), is an operating
+// system's error of storage that cannot be reached (unreachable()).
+bool unreachable(const std::exception& failure);
 
 // What keeps `p` from being told standing or absent now: 0 when it can be (it stands, or
 // plainly does not), else the error of storage that cannot be reached (unreachable()).

@@ -2,10 +2,16 @@
 // that the run's own exception reaches the caller.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/shotdirs/cleanup.h"
 #include "backend/holefill/tests/test_support.h"
 #include "backend/holefill/unfinished_run.h"
 
@@ -186,6 +192,88 @@ TEST_F(Guard, AFailureOfTheWaitGoesOutInPlaceOfTheRunsAndTheFolderStays) {
     run_that_claims([] { throw tsy::JobCancelledError("Job cancelled"); });
     EXPECT_THROW(service->run_void_cleanup(options()), StopRequest);
     EXPECT_TRUE(fs::is_directory(run_folder()));
+}
+
+// Which failed runs give their version number to the next run. One that its storage
+// failed (its error, raised or nested, is of storage that cannot be reached), that delivered
+// nothing and that nothing still writes under, gives it back; one that ended by its own
+// account (out of memory, a refusal, a cancel, a stop request, a missing file) keeps it. A
+// folder the guard cannot remove goes with the next run's sweep, which gives back a number
+// still lent and keeps one that was kept.
+TEST_F(Guard, OnlyARunItsStorageFailedGivesItsNumberToTheNextRun) {
+    const auto eio = [](std::errc e) {
+        return fs::filesystem_error("cannot flush file", "/shot/v002/frames/f.exr", std::make_error_code(e));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        bool given;              // the number goes back
+        bool removal_fails = false;
+        bool child_running = false;
+        bool record = false;     // the run wrote its record before it failed
+    };
+    const Case cases[] = {
+        {"out of memory", [] { throw tsy::RuzevuzidError("VOID ran out of GPU memory"); }, false},
+        {"cancelled", [] { throw tsy::JobCancelledError("Job cancelled"); }, false},
+        {"a stop request", [] { throw StopRequest{15}; }, false},
+        {"a file that is missing", [&] { throw eio(std::errc::no_such_file_or_directory); }, false},
+        {"an input/output error", [&] { throw eio(std::errc::io_error); }, true},
+        {"a share that is not connected, nested in the run's words",
+         [&] {
+             try {
+                 throw eio(std::errc::not_connected);
+             } catch (...) {
+                 std::throw_with_nested(tsy::RuzevuzidError("VOID finished but left no frames in /shot/v002/frames"));
+             }
+         },
+         true},
+        {"a timed-out call", [] { throw std::system_error(ETIMEDOUT, std::system_category(), "write"); }, true},
+        {"an input/output error, an engine child still running", [&] { throw eio(std::errc::io_error); }, false,
+         false, true},
+        {"an input/output error after the record", [&] { throw eio(std::errc::io_error); }, false, false, false,
+         true},
+        {"an input/output error, its folder left to the sweep", [&] { throw eio(std::errc::io_error); }, true, true},
+        {"cancelled, its folder left to the sweep", [] { throw tsy::JobCancelledError("Job cancelled"); }, false,
+         true},
+    };
+    const fs::path layer = run_folder().parent_path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(layer);
+        auto guard_calls = calls(c.child_running ? tsy::proc_handles::StillRunning{.children = {"pid 4242 (erasehost)"}}
+                                                 : tsy::proc_handles::StillRunning{});
+        if (c.removal_fails)
+            guard_calls.delete_run = [](const fs::path&, const fs::path&, const std::string&) { return false; };
+        std::optional<hf::detail::ScopedGuardCalls> scoped(std::in_place, guard_calls);
+        // v001 delivered; the run that fails claims v002 as the removal does, its number lent.
+        tsy::testing::write_file(run_folder(1) / "params.json", "{}");
+        tsy::atomic_io::write_text(layer / ".runs_seen", "1");
+        service->run = [&](const hf::VoidRunValues& v) -> fs::path {
+            const fs::path folder = tsy::shotdirs::claim_held_cleanup_run_folder(layer, tmp.path(), true).folder;
+            v._claimed->push_back(folder);
+            tsy::testing::write_file(folder / "input" / "plate.mp4", "x");
+            if (c.record) tsy::testing::write_file(folder / "params.json", "{}");
+            c.fail();
+            return folder;
+        };
+        try {
+            service->run_void_cleanup(options());
+            ADD_FAILURE() << "no failure";
+        } catch (...) {
+        }
+        scoped.reset();  // the sweep removes with the inventory's removal
+        EXPECT_EQ(fs::exists(run_folder(2)), c.removal_fails);
+        if (c.removal_fails) {
+            EXPECT_EQ(tsy::shotdirs::next_cleanup_run(layer), 3) << "given back before its folder is gone";
+            hf::sweep_unfinished_runs(tmp.path(), layer, clip.name);
+            EXPECT_FALSE(fs::exists(run_folder(2)));
+        }
+        EXPECT_EQ(tsy::shotdirs::next_cleanup_run(layer), c.given ? 2 : 3);
+        // Whatever happened, the next run's folder is a fresh one of its own.
+        const tsy::shotdirs::HeldRunFolder next = tsy::shotdirs::claim_held_cleanup_run_folder(layer, tmp.path(), true);
+        EXPECT_EQ(next.version, c.given ? 2 : 3);
+        EXPECT_EQ(fs::exists(next.folder / "input"), false);
+    }
 }
 
 }  // namespace guard_test

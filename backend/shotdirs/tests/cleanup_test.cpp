@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <chrono>
 #include <set>
 #include <string>
@@ -177,6 +178,97 @@ TEST_F(ShotdirsRuns, ClaimedNumbersAreNeverReused) {
     EXPECT_EQ(sd::claim_cleanup_run(layer_), 5);  // its folder is never made
     EXPECT_EQ(sd::claim_cleanup_run(layer_), 6);
     EXPECT_EQ(mark_text(), "6");
+}
+
+// A lent number (of a run that delivered nothing and whose storage failed it, or that was
+// killed) goes to the next claim once the run's folder is gone; never while anything stands
+// at its name, past a later claim, or below a delivered version's number.
+TEST_F(ShotdirsRuns, ALentNumberGoesBackOnlyOnceNothingStandsAtOrPastIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& layer)> meanwhile;  // after v002 is claimed, before it goes
+        bool removed;                                          // v002's folder is removed before
+        bool given;
+        std::int64_t next;
+    };
+    const Case cases[] = {
+        {"the last claim, removed", [](const fs::path&) {}, true, true, 2},
+        {"a later run claimed past it", [](const fs::path& l) { (void)sd::claim_held_cleanup_run_folder(l); }, true,
+         false, 4},
+        {"a later claim whose folder is gone",
+         [](const fs::path& l) { fs::remove_all(sd::claim_held_cleanup_run_folder(l).folder); }, true, false, 4},
+        {"a folder stands past it, made by hand", [](const fs::path& l) { fs::create_directory(l / "v007"); }, true,
+         false, 8},
+        {"its folder still stands", [](const fs::path&) {}, false, false, 3},
+        {"its owner record stands",
+         [](const fs::path& l) { tsy::atomic_io::write_text(l / "v002.owner.json", "{}"); }, true, false, 3},
+        {"the delivered version before it deleted since", [](const fs::path& l) { fs::remove_all(l / "v001"); },
+         true, true, 2},
+        {"its mark could not be recorded", [](const fs::path& l) { tsy::atomic_io::write_text(l / ".runs_seen", "1"); },
+         true, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(layer_);
+        EXPECT_EQ(sd::claim_held_cleanup_run_folder(layer_).version, 1);
+        tsy::atomic_io::write_text(layer_ / "v001/params.json", "{}");
+        const sd::HeldRunFolder lent = sd::claim_held_cleanup_run_folder(layer_, {}, /*lend_number=*/true);
+        EXPECT_EQ(lent.version, 2);
+        EXPECT_TRUE(fs::is_regular_file(lent.folder / std::string(sd::NUMBER_LENT)));
+        c.meanwhile(layer_);
+        if (c.removed) fs::remove_all(layer_ / "v002");
+        EXPECT_EQ(sd::give_back_cleanup_run_number(layer_ / "v002"), c.given);
+        EXPECT_EQ(sd::next_cleanup_run(layer_), c.next);
+        EXPECT_GE(sd::next_cleanup_run(layer_), 2) << "the delivered version's number comes again";
+    }
+}
+
+// The next run's sweep removes the folders of runs that ended without a word: those whose
+// number was lent give it back, from the highest down; one claimed without the lent mark (by
+// an earlier build) and one judged by an owner record keep theirs.
+TEST_F(ShotdirsRuns, TheSweepGivesBackTheLentNumbersOfTheFoldersItRemoves) {
+    namespace po = tsy::process_owner;
+    po::Owner ended = po::Owner::of_this_process();
+    ended.pid_start += 1;  // this kernel, no such process
+    struct Case {
+        const char* name;
+        std::vector<std::string> lent;    // left behind by killed runs, in claim order after v001
+        std::vector<std::string> unlent;  // claimed without the mark after those (an earlier build)
+        bool owner_record;                // the last lent folder names a gone owner
+        std::int64_t next;
+    };
+    const Case cases[] = {
+        {"one killed run", {"v002"}, {}, false, 2},
+        {"two killed runs", {"v002", "v003"}, {}, false, 2},
+        {"a folder without the mark past them", {"v002", "v003"}, {"v004"}, false, 5},
+        {"judged by its owner record", {"v002"}, {}, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(layer_);
+        EXPECT_EQ(sd::claim_held_cleanup_run_folder(layer_).version, 1);
+        tsy::atomic_io::write_text(layer_ / "v001/params.json", "{}");
+        for (const std::string& v : c.lent)
+            EXPECT_EQ(sd::claim_held_cleanup_run_folder(layer_, {}, true).folder.filename(), v);
+        for (const std::string& v : c.unlent)
+            EXPECT_EQ(sd::claim_held_cleanup_run_folder(layer_).folder.filename(), v);
+        if (c.owner_record)
+            tsy::atomic_io::write_text(po::record_beside(layer_ / c.lent.back()), tsy::json::dumps(ended.to_json()));
+        sd::sweep_unheld_cleanup_runs(layer_, "params.json", [](const fs::path& folder) { fs::remove_all(folder); });
+        for (const std::string& v : c.lent) EXPECT_FALSE(fs::exists(layer_ / v)) << v;
+        EXPECT_TRUE(fs::exists(layer_ / "v001/params.json"));
+        EXPECT_EQ(sd::next_cleanup_run(layer_), c.next);
+    }
+    // A lent folder a live run holds is left with its number.
+    fs::remove_all(layer_);
+    const sd::HeldRunFolder live = sd::claim_held_cleanup_run_folder(layer_, {}, true);
+    sd::sweep_unheld_cleanup_runs(layer_, "params.json", [](const fs::path& folder) { fs::remove_all(folder); });
+    EXPECT_TRUE(fs::is_directory(live.folder));
+    EXPECT_EQ(sd::next_cleanup_run(layer_), 2);
+    // A run that ended by its own account keeps its number once its mark is taken off.
+    EXPECT_EQ(sd::keep_cleanup_run_number(live.folder), 0);
+    EXPECT_FALSE(fs::exists(live.folder / std::string(sd::NUMBER_LENT)));
+    EXPECT_EQ(sd::keep_cleanup_run_number(layer_ / "v009"), 0) << "nothing to take off";
 }
 
 TEST_F(ShotdirsRuns, MarkIsReplacedNotRewrittenInPlace) {
