@@ -331,6 +331,7 @@ void plan_run(InpaintingPipelinesMixin& service, VoidRunState& r) {
     try {
         // The frames the plate's size and the previews are read from, held with the others.
         const fs::path plate_dir = _resolve_plate_dir(plate_clip_of(clip), r.ctx);
+        if (!r.read_pins) r.read_pins = std::make_shared<std::vector<held_folder::Pin>>();
         for (held_folder::Pin& pin : clip_guard::pin_reads({plate_dir}, r.engine_label))
             r.read_pins->push_back(std::move(pin));
         r.plate_wh = _probe_plate_dimensions(plate_dir);
