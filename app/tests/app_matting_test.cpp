@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <fstream>
 #include <thread>
@@ -1916,3 +1918,123 @@ TEST(ReceivedProject, APlateFolderReachedThroughALinkShowsNoFrames) {
 
 }  // namespace app_matting_test
 
+
+namespace app_matting_test {
+
+// The pictures the removal left below the project's "cleanup" folder, each with its bytes,
+// by where it lies below the project.
+std::map<std::string, std::string> removal_pictures(const fs::path& project) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(project / "cleanup", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string kind = it->path().extension().string();
+        if (it->is_regular_file() && (kind == ".png" || kind == ".exr" || kind == ".jpg" || kind == ".tif"))
+            out[it->path().lexically_relative(project).generic_string()] = tsy::testing::read_file(it->path());
+    }
+    return out;
+}
+
+// The folders the removal reads in its own process (the layer's masks, the plate's frames)
+// are moved aside as its server starts (its "load_model" request, made while the removal
+// packs its movies), or swapped back and forth for a link in a tight loop all through the
+// run, the link leading to a folder outside of white pictures of the same names. The run
+// reads only the folders it checked, never a picture through the link: it either fails
+// naming the folder, or delivers what a run on the untouched project delivers, byte for
+// byte (its preview at most left out with a warning naming the link); the outside stays as
+// it was.
+TEST(SharedProject, AFolderTheRemovalReadsSwappedAsItRunsGivesNoFrameFromElsewhere) {
+    const std::string removal = R"({"layer_id": <id0>, "prompt": "an empty quay", "num_inference_steps": 2})";
+    std::map<std::string, std::string> untouched;
+    {
+        MattingWorld w;
+        const sp::RunResult r = w.run_job("void_cleanup", {"--params", with_first_layer(w, removal)});
+        ASSERT_EQ(r.exit_code, 0) << text_of(r);
+        untouched = removal_pictures(w.project);
+        ASSERT_FALSE(untouched.empty()) << text_of(r);
+    }
+    struct Case {
+        std::string folder;  // project-relative; "<0>" the first layer's folder name
+        bool loop;           // swapped back and forth all through the run, else once at "load_model"
+    };
+    const Case cases[] = {
+        {"alpha/Hard/<0>", false},
+        {"source/plate_1/frames", false},
+        {"alpha/Hard/<0>", true},
+        {"source/plate_1/frames", true},
+    };
+    for (const Case& c : cases) {
+        MattingWorld w;
+        const std::string rel = with_first_layer(w, c.folder);
+        const fs::path folder = w.project / rel;
+        SCOPED_TRACE(folder.string() + (c.loop ? " swapped in a tight loop" : " swapped at \"load_model\""));
+        const fs::path outside = w.tmp / "elsewhere" / folder.filename();
+        fs::create_directories(outside.parent_path());
+        fs::copy(folder, outside, fs::copy_options::recursive);
+        for (const std::string& name : frames_in(outside)) {
+            const cv::Mat was = cv::imread((outside / name).string(), cv::IMREAD_UNCHANGED);
+            ASSERT_FALSE(was.empty()) << name;
+            ASSERT_TRUE(cv::imwrite((outside / name).string(), cv::Mat(was.size(), was.type(), cv::Scalar::all(255))));
+        }
+        const std::map<std::string, std::string> before = tsy::testing::tree_of(outside);
+        const fs::path aside = w.tmp / "moved aside";
+        const std::vector<std::string> args = {"run-job", w.project.string(), "--kind", "void_cleanup", "--params",
+                                               with_first_layer(w, removal)};
+        sp::RunResult r;
+        std::size_t swaps = 0;
+        if (c.loop) {
+            std::atomic<bool> done{false};
+            std::thread swapper([&] {
+                std::error_code ec;
+                while (!done.load()) {
+                    fs::rename(folder, aside, ec);
+                    if (ec) continue;
+                    fs::create_directory_symlink(outside, folder, ec);
+                    ++swaps;
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                    fs::remove(folder, ec);
+                    fs::rename(aside, folder, ec);
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            });
+            r = MattingWorld::app(args);
+            done = true;
+            swapper.join();
+        } else {
+            const tsy::testing::MisbehavingEngines engines(
+                w.tmp / "install", Json{{"swap_on", Json{{"command", "load_model"},
+                                                         {"folder", folder.string()},
+                                                         {"aside", aside.string()},
+                                                         {"link_to", outside.string()}}}});
+            r = engines.app(args, 240s);
+            swaps = fs::is_symlink(folder) ? 1 : 0;
+        }
+        const std::string text = text_of(r);
+        SCOPED_TRACE(text);
+        ASSERT_GT(swaps, 0u) << "the swap was made";
+        EXPECT_EQ(tsy::testing::tree_of(outside), before);
+        const std::map<std::string, std::string> made = removal_pictures(w.project);
+        if (r.exit_code == 0) {
+            // A preview the run could not draw over the plate is a warning naming the link.
+            const bool no_preview = text.find("could not build the run preview") != std::string::npos &&
+                                    text.find(rel) != std::string::npos;
+            std::string missing;
+            for (const auto& [kept, bytes] : untouched)
+                if (!made.count(kept) && !(no_preview && kept.find("/proxy/") != std::string::npos)) missing += " " + kept;
+            EXPECT_EQ(missing, "") << "a run that completes delivers all a run on the untouched project delivers";
+        } else {
+            const std::string line = error_line(text);
+            EXPECT_FALSE(line.empty()) << "a run that fails says its error";
+            // Caught in the loop while it is moved aside, the layer's masks are simply missing.
+            EXPECT_TRUE(line.find(rel) != std::string::npos || line.find("No Hard on layer") != std::string::npos)
+                << "the job's error names the folder";
+        }
+        for (const auto& [made_rel, bytes] : made) {
+            const auto same = untouched.find(made_rel);
+            if (same != untouched.end()) {
+                EXPECT_TRUE(bytes == same->second) << made_rel << " is made from the project's own pictures";
+            }
+        }
+    }
+}
+
+}  // namespace app_matting_test

@@ -76,8 +76,24 @@ std::optional<detail::FrameRange> in_out_of(const shotmemo::ClipEntry& clip) {
     return detail::FrameRange{clip.in_out_range->in_point, clip.in_out_range->out_point};
 }
 
+// The folders the run reads, checked beneath the clip root and held from here on: the
+// layer's masks, its soft mattes (the edge growth reads them), the plate's frames and the
+// JPEG mirrors beside them. A folder that is missing now is left out.
+void pin_read_folders(VoidRunState& r) {
+    const shotmemo::ClipEntry& clip = *r.args.clip;
+    std::vector<fs::path> folders = {
+        r.masks_dir,
+        fs::path(clip.root_path) / "alpha" / matte_roles::folder(matte_roles::SOFT) / names::name("layer", r.args.layer_id)};
+    if (const auto asset = shotmemo::model_asset_of(clip); asset && asset->asset_type != "video") {
+        const fs::path frames(asset->path);
+        folders.insert(folders.end(), {frames, frames.parent_path() / "proxy", frames.parent_path() / "FramesJpeg"});
+    }
+    r.read_pins = std::make_shared<std::vector<held_folder::Pin>>(clip_guard::pin_reads(folders, r.engine_label));
+}
+
 // Entry checks: defaults, the context, GPU, input, session, layer, prompt, crop against a
-// movie input, the mask folder and the clip's expected range. Touches no file.
+// movie input, the mask folder and the clip's expected range. Writes no file; the folders
+// it reads are held from here on.
 void check_entry(InpaintingPipelinesMixin& service, VoidRunState& r) {
     const shotmemo::ClipEntry& clip = *r.args.clip;
     r.engine_label = ENGINE_LABEL;
@@ -124,6 +140,7 @@ void check_entry(InpaintingPipelinesMixin& service, VoidRunState& r) {
         throw RuzevuzidError("No " + matte_roles::label(matte_roles::HARD) + " on layer " +
                              std::to_string(r.args.layer_id) + " \u2014 run Track first");
     r.masks_dir = *resolved;
+    pin_read_folders(r);
     bool has_png = false;
     for (const auto& entry : fs::directory_iterator(r.masks_dir)) {
         const std::string name = entry.path().filename().string();
@@ -313,7 +330,12 @@ void plan_run(InpaintingPipelinesMixin& service, VoidRunState& r) {
     }
     const NormBox constraint = r.layer->constraint_bbox;
     try {
-        r.plate_wh = _probe_plate_dimensions(_resolve_plate_dir(plate_clip_of(clip), r.ctx));
+        // The frames the plate's size and the previews are read from, held with the others.
+        const fs::path plate_dir = _resolve_plate_dir(plate_clip_of(clip), r.ctx);
+        if (!r.read_pins) r.read_pins = std::make_shared<std::vector<held_folder::Pin>>();
+        for (held_folder::Pin& pin : clip_guard::pin_reads({plate_dir}, r.engine_label))
+            r.read_pins->push_back(std::move(pin));
+        r.plate_wh = _probe_plate_dimensions(plate_dir);
         if (r.args.crop_to_layer) {
             std::vector<Json> extra;
             for (const auto& b : r.effect_rects_for_crop) extra.push_back(box_json(b));

@@ -37,6 +37,10 @@ struct VoidRunState {
     std::shared_ptr<RunFolderHold> folder_hold{};  // the run's hold on its version folder
     // The layer folder pinned for the run: its input cache is written in the folder checked.
     std::shared_ptr<std::vector<held_folder::Pin>> layer_pins{};
+    // The folders the run reads (the layer's masks and mattes, the plate's frames and their
+    // JPEG mirror), pinned as checked: every picture and listing below them is reached
+    // through the folders held, whatever their names are swapped for meanwhile.
+    std::shared_ptr<std::vector<held_folder::Pin>> read_pins{};
     std::string engine_label{};
     progress::ProgressContext* ctx = nullptr;
     std::shared_ptr<progress::ProgressContext> own_ctx{};  // a context the run made itself
