@@ -227,15 +227,14 @@ private:
         video_name = clip.name + "_" + names::name("layer", layer_id);
     }
 
-    // A pass that failed while the job's control group refused to start a task failed for
+    // A Pass 2 that failed while the job's control group refused to start a task failed for
     // want of a thread or a process, whatever its own words say: the run fails saying so,
     // rather than going on without the pass's work.
     void fail_if_refused(std::int64_t refused_before, const std::string& pass, const std::exception& e) {
         if (cpu_budget::task_refusals() <= refused_before) return;
-        std::throw_with_nested(RuzevuzidError(
-            pass + " failed for '" + clip.name + "' layer " + std::to_string(layer_id) + ": " + e.what() +
-            " (a thread or process it needed could not start: the job's control group allows no more tasks, its "
-            "pids.max is reached; give the job a larger task limit)"));
+        std::throw_with_nested(RuzevuzidError(pass + " failed for '" + clip.name + "' layer " +
+                                              std::to_string(layer_id) + ": " + e.what() +
+                                              cpu_budget::task_limit_words()));
     }
 
     // Pass 1; running out of GPU memory ends the run with a hint at what to lower.
@@ -243,7 +242,6 @@ private:
         phase.begin(r.ph_pass1);
         phase.update_pass(*r.pass_progress);
         start_preview_ahead();
-        const std::int64_t refused_before = cpu_budget::task_refusals();
         // However the pass ends, nothing is previewed past it.
         struct StopAhead {
             std::optional<void_mask_utils::PreviewAhead>& ahead;
@@ -258,7 +256,6 @@ private:
                     callbacks);
             },
             [&](const std::exception& e) {
-                fail_if_refused(refused_before, label, e);
                 if (!cuda_context::is_oom(e)) {
                     // The server's own text says neither which engine nor for what.
                     if (!dynamic_cast<const ServerError*>(&e)) throw;
@@ -397,10 +394,8 @@ private:
             if (cpu_budget::task_refusals() > pass2_refused_before) {
                 drop_partial_pass2();
                 throw RuzevuzidError(label + " Pass 2 for '" + clip.name + "' layer " + std::to_string(layer_id) +
-                                     " did not leave the run's " + std::to_string(delivery_count) +
-                                     " frame(s) (a thread or process it needed could not start: the job's control "
-                                     "group allows no more tasks, its pids.max is reached; give the job a larger task "
-                                     "limit)");
+                                     " did not leave the run's " + std::to_string(delivery_count) + " frame(s)" +
+                                     cpu_budget::task_limit_words());
             }
             detail::log().warning("VOID Pass 2 for '%s' layer %d did not leave the run's %d frame(s) -- keeping Pass 1",
                                   clip.name, layer_id, delivery_count);

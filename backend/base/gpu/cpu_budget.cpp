@@ -75,6 +75,11 @@ std::int64_t task_refusals() {
     return refused;
 }
 
+std::string task_limit_words() {
+    return " (a thread or process it needed could not start: the job's control group allows no more tasks, its "
+           "pids.max is reached; give the job a larger task limit)";
+}
+
 int usable_cores() {
     int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     cpu_set_t set;

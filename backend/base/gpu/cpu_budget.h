@@ -36,6 +36,10 @@ std::optional<std::int64_t> task_room();
 // (their pids.events "max", summed over the chain): 0 where none limits them. A rise over
 // a piece of work says a thread or a process it needed could not start.
 std::int64_t task_refusals();
+// What a failure that came while a task was refused adds to its words: " (a thread or
+// process it needed could not start: the job's control group allows no more tasks, its
+// pids.max is reached; give the job a larger task limit)".
+std::string task_limit_words();
 
 // A thread count n of the budget makes about this many threads in a process that sizes
 // its pools from it (the preparation pool, the numeric library's pool, the image
