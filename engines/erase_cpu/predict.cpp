@@ -368,16 +368,21 @@ StagedClip::StagedClip(const fs::path& seq, const std::string& video_name, OpenF
         // clip is decoded whole before the fill starts them, on the threads it had before.
         const bool limited = cpu_budget::task_room().has_value();
         grow_on_read_ = limited;
+        // Under a pids limit FFmpeg's threads come out of the room left now, one each when it
+        // is tight: an FFmpeg refused a thread in the middle of a movie waits for it for ever.
+        const int in_room = limited ? cpu_budget::threads_in_room(2, 3) : 0;
         Movie video{video_movie,
                     open_(video_movie,
                           VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_,
-                                           .filter_threads = std::clamp(threads / 2, 1, MOST_SCALING_THREADS),
+                                           .filter_threads =
+                                               limited ? in_room : std::clamp(threads / 2, 1, MOST_SCALING_THREADS),
                                            .decode_threads =
-                                               limited ? 2 : std::clamp(threads / 3, 2, MOST_DECODE_THREADS)}),
+                                               limited ? in_room : std::clamp(threads / 3, 2, MOST_DECODE_THREADS)}),
                     std::nullopt};
         Movie mask{mask_movie,
                    open_(mask_movie, VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_,
-                                                      .grey = true, .filter_threads = std::clamp(threads / 4, 1, 2)}),
+                                                      .grey = true,
+                                                      .filter_threads = limited ? in_room : std::clamp(threads / 4, 1, 2)}),
                    std::nullopt};
         video.stated = video.source->stated_frames();
         mask.stated = mask.source->stated_frames();
