@@ -601,4 +601,72 @@ TEST(PidsGroupRoads, EachRoadCompletesUnderATaskLimitWithTheSameOutputs) {
     }
 }
 
+
+// A job in a room too small for the threads and processes it would start: each road either
+// completes with a free run's outputs, on the threads it could have, or fails saying the
+// task limit stopped it; it never ends well with work undone. A removal whose Pass 2 could
+// not start FFmpeg's threads kept Pass 1 and exited 0 with 8 of its 16 pictures.
+TEST(PidsGroupRoads, AJobShortOfTasksCompletesWholeOrFailsNamingTheLimit) {
+    std::string why;
+    if (!tsy::test_memory_group::PidsGroup::make(64, &why))
+        GTEST_SKIP() << "no pids control group can be made here: " << why;
+    struct Road {
+        const char* name;
+        std::vector<std::string> args;  // after "run-job PROJECT"; empty: the track
+        const char* outputs;            // the project's folder of what the job writes
+        std::vector<std::int64_t> rooms;
+    };
+    const std::vector<Road> roads = {
+        {"the removal",
+         {"--kind", "void_cleanup", "--params",
+          R"({"layer_id": 1, "prompt": "an empty plate", "enable_pass2": true, "num_inference_steps": 2})"},
+         "cleanup",
+         {12, 20, 26}},
+        {"the removal's first pass",
+         {"--kind", "void_cleanup", "--params", R"({"layer_id": 1, "prompt": "an empty plate", "num_inference_steps": 2})"},
+         "cleanup",
+         {16, 24}},
+        {"the track", {}, "alpha", {8, 14}},
+        {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}, "alpha", {12, 24}},
+    };
+    HdClip clip(8);
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        auto job = [&](const fs::path& p) {
+            std::vector<std::string> args = {"run-job", p.string()};
+            args.insert(args.end(), road.args.begin(), road.args.end());
+            return args;
+        };
+        auto project = [&](const std::string& name) {
+            const fs::path p = clip.project(name + " " + road.name);
+            if (!road.args.empty()) {
+                const sp::RunResult track = app({"run-job", p.string()});
+                EXPECT_EQ(track.exit_code, 0) << text_of(track);
+            }
+            return p;
+        };
+        const fs::path free_run = project("Free");
+        const auto began = std::chrono::steady_clock::now();
+        const sp::RunResult unlimited = app(job(free_run));
+        ASSERT_EQ(unlimited.exit_code, 0) << text_of(unlimited);
+        const auto free_time = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+        for (const std::int64_t room : road.rooms) {
+            SCOPED_TRACE(room);
+            const fs::path limited = project("Limited " + std::to_string(room));
+            const auto group = tsy::test_memory_group::PidsGroup::make(room, &why);
+            ASSERT_TRUE(group) << why;
+            const sp::RunResult r = app(job(limited), group.get(), std::max<std::chrono::seconds>(60s, 4 * free_time));
+            std::fprintf(stderr, "%s: pids.max %lld, refused %lld, exit %d\n", road.name, static_cast<long long>(room),
+                         static_cast<long long>(group->refusals()), r.exit_code);
+            EXPECT_FALSE(r.timed_out) << text_of(r);
+            if (r.exit_code == 0) {
+                expect_same_pictures(free_run, limited, 8, road.outputs);
+            } else {
+                EXPECT_GT(r.exit_code, 0) << "died by a signal\n" << text_of(r);
+                EXPECT_NE((r.out + r.err).find("pids.max"), std::string::npos) << text_of(r);
+            }
+        }
+    }
+}
+
 }  // namespace app_memory_test

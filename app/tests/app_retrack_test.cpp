@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/json.h"
+#include "backend/base/core/json_bounds.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/tests/support.h"
 #include "backend/project/project_file.h"
@@ -641,13 +642,14 @@ TEST(RecordMutations, AGarbageLockRecordIsSaidAndWaitedOutBriefly) {
     EXPECT_NE(edit.err.find("the lock record " + record.string() + " names no owner"), std::string::npos) << text_of(edit);
 }
 
-// A received project holding values nested thousands deep is edited and read back
-// within a fixed multiple of its one-line size, however deep: an indent that grew every
-// level rewrote 20 KB nested 9,000 deep at 162 MB.
+// A received project holding values nested hundreds deep, near the deepest a JSON file
+// is read at, is edited and read back within a fixed multiple of its one-line size: an
+// indent that grew every level rewrote it many times over.
 TEST(RecordMutations, ADeepNestIsEditedAndReadBackWithinItsOneLineSize) {
     RetrackWorld w;
     Json deep = 1;
-    for (int i = 0; i < 9000; ++i) deep = Json::array({std::move(deep)});
+    // The project's own object holds it, one level more.
+    for (std::size_t i = 0; i + 1 < tsy::json::MAX_DEPTH; ++i) deep = Json::array({std::move(deep)});
     tsy::project::detail::_edit_project_json(w.project, [&](Json& doc) { doc["received"] = deep; });
     const std::uintmax_t one_line = tsy::json::dumps(*tsy::project::read_project_json(w.project)).size();
     w.add_layer(0);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -37,12 +38,19 @@ EngineAhead::EngineAhead(weightbook::WeightbookMixin& service, const std::string
         wrapper = service._get_void_wrapper();
     }
     auto state = std::make_shared<Thread>();
-    std::thread worker([state, wrapper = std::move(wrapper), gpu_memory_mode, sample_size] {
-        ::pthread_setname_np(::pthread_self(), ENGINE_AHEAD_THREAD);
-        _run(wrapper, gpu_memory_mode, sample_size);
-        state->end();
-    });
-    worker.detach();
+    try {
+        std::thread worker([state, wrapper = std::move(wrapper), gpu_memory_mode, sample_size] {
+            ::pthread_setname_np(::pthread_self(), ENGINE_AHEAD_THREAD);
+            _run(wrapper, gpu_memory_mode, sample_size);
+            state->end();
+        });
+        worker.detach();
+    } catch (const std::system_error& e) {
+        // The system refused the thread (a pids limit): the run loads the engine itself.
+        log().info("cleanup engine was not loaded ahead (no thread could start for it: %s); the run loads it",
+                   e.code().message());
+        return;
+    }
     _thread = std::move(state);
 }
 

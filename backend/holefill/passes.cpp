@@ -22,6 +22,7 @@
 #include "backend/base/core/memory_words.h"
 #include "backend/base/core/tsy_text.h"
 #include "backend/base/core/values.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/cuda_context.h"
 #include "backend/base/gpu/void_vram_estimate.h"
 #include "backend/base/jobs/progress.h"
@@ -226,6 +227,16 @@ private:
         video_name = clip.name + "_" + names::name("layer", layer_id);
     }
 
+    // A Pass 2 that failed while the job's control group refused to start a task failed for
+    // want of a thread or a process, whatever its own words say: the run fails saying so,
+    // rather than going on without the pass's work.
+    void fail_if_refused(std::int64_t refused_before, const std::string& pass, const std::exception& e) {
+        if (cpu_budget::task_refusals() <= refused_before) return;
+        std::throw_with_nested(RuzevuzidError(pass + " failed for '" + clip.name + "' layer " +
+                                              std::to_string(layer_id) + ": " + e.what() +
+                                              cpu_budget::task_limit_words()));
+    }
+
     // Pass 1; running out of GPU memory ends the run with a hint at what to lower.
     void run_pass1() {
         phase.begin(r.ph_pass1);
@@ -341,6 +352,7 @@ private:
         }
         Json delivery2 = delivery;
         delivery2["dir"] = r.pass2_raw_dump_dir.string();
+        const std::int64_t refused_before = pass2_refused_before = cpu_budget::task_refusals();
         engine_pass(
             [&] {
                 pass2_result = wrapper->predict_pass2(
@@ -348,6 +360,9 @@ private:
                     callbacks);
             },
             [&](const std::exception& e) {
+                // Short of tasks, Pass 2's failure is the job's: Pass 1 alone is not what was asked.
+                if (cpu_budget::task_refusals() > refused_before) drop_partial_pass2();
+                fail_if_refused(refused_before, label + " Pass 2", e);
                 detail::log().error("VOID Pass 2 failed for '%s' layer %d -- keeping Pass 1\n%s", clip.name,
                                     layer_id, describe_exception(e));
                 ctx.warn(tsy_text::tr("Pass 2 failed ({error}) -- using Pass 1 output",
@@ -376,6 +391,12 @@ private:
             _move_replace(r.pass2_raw_dump_dir, delivery_dir);
             r.used_pass2_output = true;
         } else {
+            if (cpu_budget::task_refusals() > pass2_refused_before) {
+                drop_partial_pass2();
+                throw RuzevuzidError(label + " Pass 2 for '" + clip.name + "' layer " + std::to_string(layer_id) +
+                                     " did not leave the run's " + std::to_string(delivery_count) + " frame(s)" +
+                                     cpu_budget::task_limit_words());
+            }
             detail::log().warning("VOID Pass 2 for '%s' layer %d did not leave the run's %d frame(s) -- keeping Pass 1",
                                   clip.name, layer_id, delivery_count);
             ctx.warn(tsy_text::tr("Pass 2 result is incomplete -- using Pass 1 output"));
@@ -599,6 +620,8 @@ private:
     std::string video_name{};
     clients::PassResult result{};
     std::optional<clients::PassResult> pass2_result{};
+    // The pids limits' refusals when Pass 2 began (cpu_budget::task_refusals).
+    std::int64_t pass2_refused_before = 0;
     std::optional<void_mask_utils::PreviewAhead> preview_ahead{};
 
     // ---- run record ----

@@ -4,6 +4,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/jobs/project_lease.h"
 #include "backend/project/project_file.h"
 #include "backend/service/runrouter.h"
@@ -129,6 +130,11 @@ JobEnd run_job(PipelineCalls& service, const wl::GPUJob& job, JobProject& projec
     ctx.on_status = hooks.on_status;
     ctx.on_warning = hooks.on_warning;
     ctx.on_progress = hooks.on_progress;
+    // A job that fails after the system refused it a task (under a pids limit) may have
+    // failed for the thread or process that could not start, whatever its own words say
+    // (an engine server that died starting, a library's "Resource temporarily
+    // unavailable"): its failure says so.
+    const std::int64_t refused_before = cpu_budget::task_refusals();
     try {
         // The models are the ones the settings choose now, for every layer and pass of the
         // job: a folder switched while it runs is the next job's.
@@ -149,6 +155,11 @@ JobEnd run_job(PipelineCalls& service, const wl::GPUJob& job, JobProject& projec
         if (end.state == JobEnd::State::FAILED && hooks.cancelled && hooks.cancelled()) {
             end.state = JobEnd::State::CANCELLED;
             end.device_lost = false;
+        }
+        if (end.state == JobEnd::State::FAILED && end.message.find("pids.max") == std::string::npos &&
+            cpu_budget::task_refusals() > refused_before) {
+            end.error += cpu_budget::task_limit_words();
+            end.message += cpu_budget::task_limit_words();
         }
         return end;
     }

@@ -146,12 +146,7 @@ void VoidServer::_inject_void_sys_path() {
 
 namespace detail {
 
-int threads_in_room(int wanted, int pools) {
-    const std::int64_t most = std::max(1, wanted);
-    const std::optional<std::int64_t> room = cpu_budget::task_room();
-    if (!room) return static_cast<int>(most);
-    return static_cast<int>(std::clamp<std::int64_t>(cpu_budget::engine_room(*room) / cpu_budget::TASKS_PER_THREAD / std::max(1, pools), 1, most));
-}
+int threads_in_room(int wanted, int pools) { return cpu_budget::threads_in_room(wanted, pools); }
 
 }  // namespace detail
 

@@ -202,10 +202,7 @@ Json pass2_params(const Json& params);
 // The Pass 2 sequence name: `video_name` when given, else the name of the Pass 1 movie's
 // folder, else "clip"; every "/" made "_", and a name of dots alone made of "_" instead.
 std::string pass2_video_name(const Json& params, const fs::path& pass1_video);
-// Threads for each of `pools` pools a piece of work starts now beside what runs already:
-// `wanted` (at least one), under a pids limit at most its share of the room left now
-// (cpu_budget::engine_room of task_room, over TASKS_PER_THREAD, over the pools: the
-// application's threads that come later take from the same room), never fewer than one.
+// cpu_budget::threads_in_room.
 int threads_in_room(int wanted, int pools = 1);
 }  // namespace detail
 

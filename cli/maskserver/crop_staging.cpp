@@ -21,6 +21,7 @@
 #include "backend/base/clip/frame_margin.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "launcher/tsy_paths/scratch_dir.h"
 
@@ -97,13 +98,10 @@ void run_pool(int width, std::size_t count, const std::function<void(std::size_t
         }
     };
     std::vector<std::thread> threads;
-    try {
-        for (int k = 0; k < width; ++k) threads.emplace_back(worker);
-    } catch (...) {
-        failed = true;
-        for (auto& t : threads) t.join();
-        throw;
-    }
+    // Fewer stagers when the system refuses more (a pids limit): each takes the next frame
+    // until none is left. None at all is a failure naming the limit.
+    worker_pool::start_threads(threads, static_cast<std::size_t>(std::max(width, 1)), worker, "the crop staging", 1,
+                               [&] { failed = true; });
     for (auto& t : threads) t.join();
     for (const auto& f : failures)
         if (f) std::rethrow_exception(f);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -424,7 +425,13 @@ private:
         if (reader_running_ || closed_ || !next_wanted()) return;
         if (reader_.joinable()) reader_.join();  // one that has ended: it no longer holds the lock
         reader_running_ = true;
-        reader_ = std::thread([this] { read_ahead(); });
+        try {
+            reader_ = std::thread([this] { read_ahead(); });
+        } catch (const std::system_error&) {
+            // The system refused the thread (a pids limit): nothing is read ahead, and each
+            // frame is read as it is asked for.
+            reader_running_ = false;
+        }
     }
 
     // Under the lock: an unkept feed holds only the frames around the last read.

@@ -73,11 +73,16 @@ void encode_movie(const torch::Tensor& frames_thwc, const std::string& path, int
     }
     try {
         atomic_io::replace_with(target, [&](const fs::path& tmp) {
-            run_ffmpeg({"-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", fmt::format("{}x{}", w, h), "-r",
-                        std::to_string(std::max(1, fps)), "-i", raw.string(),
-                        // Lossless 4:4:4: the only change outside the hole is the colour conversion.
-                        "-c:v", "libx264", "-preset", "veryfast", "-crf", "0",
-                        "-pix_fmt", "yuv444p", "-f", "mp4", tmp.string()});
+            const video_array_io::ThreadArgs threads = video_array_io::thread_args_in_room();
+            std::vector<std::string> args = {"-y"};
+            args.insert(args.end(), threads.input.begin(), threads.input.end());
+            args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", fmt::format("{}x{}", w, h), "-r",
+                                     std::to_string(std::max(1, fps)), "-i", raw.string(),
+                                     // Lossless 4:4:4: the only change outside the hole is the colour conversion.
+                                     "-c:v", "libx264", "-preset", "veryfast", "-crf", "0", "-pix_fmt", "yuv444p"});
+            args.insert(args.end(), threads.output.begin(), threads.output.end());
+            args.insert(args.end(), {"-f", "mp4", tmp.string()});
+            run_ffmpeg(std::move(args));
         });
     } catch (...) {
         std::error_code ec;
@@ -119,18 +124,25 @@ cv::Mat rgb8_frame(const cv::Mat& rgb) {
     return out;
 }
 
+// Lossless 4:4:4: the only change outside the hole is the colour conversion. Under a pids
+// limit FFmpeg's threads are held to the room.
+video_array_io::WriteOptions own_movie_options(int fps, int height, int width) {
+    const video_array_io::ThreadArgs threads = video_array_io::thread_args_in_room();
+    std::vector<std::string> output = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "0", "-pix_fmt", "yuv444p"};
+    output.insert(output.end(), threads.output.begin(), threads.output.end());
+    output.insert(output.end(), {"-f", "mp4"});
+    return {.width = width,
+            .height = height,
+            .fps = std::max(1, fps),
+            .input_args = threads.input,
+            .output_args = std::move(output),
+            .program = ffmpeg_program()};
+}
+
 class OwnMovieSink : public FrameSink {
 public:
     OwnMovieSink(const std::string& path, int fps, int height, int width)
-        : writer_(path, video_array_io::WriteOptions{
-                            .width = width,
-                            .height = height,
-                            .fps = std::max(1, fps),
-                            // Lossless 4:4:4: the only change outside the hole is the colour conversion.
-                            .output_args = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "0", "-pix_fmt",
-                                            "yuv444p", "-f", "mp4"},
-                            .program = ffmpeg_program(),
-                        }) {}
+        : writer_(path, own_movie_options(fps, height, width)) {}
     void write(const cv::Mat& rgb) override { writer_.write(rgb8_frame(rgb)); }
     void finish() override { writer_.finish(); }
 
@@ -356,16 +368,21 @@ StagedClip::StagedClip(const fs::path& seq, const std::string& video_name, OpenF
         // clip is decoded whole before the fill starts them, on the threads it had before.
         const bool limited = cpu_budget::task_room().has_value();
         grow_on_read_ = limited;
+        // Under a pids limit FFmpeg's threads come out of the room left now, one each when it
+        // is tight: an FFmpeg refused a thread in the middle of a movie waits for it for ever.
+        const int in_room = limited ? cpu_budget::threads_in_room(2, 3) : 0;
         Movie video{video_movie,
                     open_(video_movie,
                           VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_,
-                                           .filter_threads = std::clamp(threads / 2, 1, MOST_SCALING_THREADS),
+                                           .filter_threads =
+                                               limited ? in_room : std::clamp(threads / 2, 1, MOST_SCALING_THREADS),
                                            .decode_threads =
-                                               limited ? 2 : std::clamp(threads / 3, 2, MOST_DECODE_THREADS)}),
+                                               limited ? in_room : std::clamp(threads / 3, 2, MOST_DECODE_THREADS)}),
                     std::nullopt};
         Movie mask{mask_movie,
                    open_(mask_movie, VideoReadRequest{.max_frames = max_frames_, .height = height_, .width = width_,
-                                                      .grey = true, .filter_threads = std::clamp(threads / 4, 1, 2)}),
+                                                      .grey = true,
+                                                      .filter_threads = limited ? in_room : std::clamp(threads / 4, 1, 2)}),
                    std::nullopt};
         video.stated = video.source->stated_frames();
         mask.stated = mask.source->stated_frames();
@@ -618,13 +635,17 @@ std::vector<cv::Mat> own_read_frames(const fs::path& movie, const VideoReadReque
     if (!fs::is_regular_file(movie))
         throw fs::filesystem_error("no such movie", movie, std::make_error_code(std::errc::no_such_file_or_directory));
     // Through the one movie opener: the file protocol and the movie containers alone.
-    std::vector<std::string> args = ffmpeg_tools::movie_input_args(movie);
+    const video_array_io::ThreadArgs threads = video_array_io::thread_args_in_room();
+    std::vector<std::string> args = threads.input;
+    const std::vector<std::string> input = ffmpeg_tools::movie_input_args(movie);
+    args.insert(args.end(), input.begin(), input.end());
     args.insert(args.end(), {"-vf", fmt::format("scale={}:{}:flags={}", request.width, request.height,
                                                 request.grey ? "neighbor" : "area")});
     if (request.max_frames > 0) {
         args.push_back("-frames:v");
         args.push_back(std::to_string(request.max_frames));
     }
+    args.insert(args.end(), threads.output.begin(), threads.output.end());
     args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", request.grey ? "gray" : "rgb24", "-"});
     const subprocess::RunResult r = run_ffmpeg(args);
     const std::size_t frame_bytes =

@@ -17,6 +17,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/memory_budget.h"
 
 namespace tsy::video_array_io {
@@ -26,6 +27,13 @@ namespace fs = std::filesystem;
 std::string ffmpeg_program() {
     const char* exe = std::getenv(FFMPEG_EXE_ENV);
     return exe && *exe ? std::string(exe) : std::string("ffmpeg");
+}
+
+ThreadArgs thread_args_in_room() {
+    if (!cpu_budget::task_room()) return {};
+    const std::string threads =
+        std::to_string(cpu_budget::threads_in_room(cpu_budget::workers(cpu_budget::Kind::ALPHA_MAP), 3));
+    return {{"-filter_threads", threads, "-threads", threads}, {"-threads", threads}};
 }
 
 namespace {
@@ -52,9 +60,12 @@ std::vector<std::string> decode_argv(const std::string& program, const fs::path&
                                      int width, int height, bool streamed) {
     std::vector<std::string> argv = {program, "-nostdin", "-hide_banner", "-v", "error"};
     const std::string filter_threads = std::to_string(std::max(1, options.filter_threads));
+    // A whole read is left its own thread counts, but under a pids limit is held to the room.
+    const ThreadArgs in_room = streamed ? ThreadArgs{} : thread_args_in_room();
     if (streamed)
         argv.insert(argv.end(), {"-filter_threads", filter_threads, "-threads",
                                  std::to_string(std::max(1, options.decode_threads))});
+    argv.insert(argv.end(), in_room.input.begin(), in_room.input.end());
     // A large first frame (a lossless plate's) is otherwise decoded twice, once to guess
     // what the header already says, on one thread, before any frame comes out.
     if (options.header_describes_streams) argv.push_back("-nofind_stream_info");
@@ -66,6 +77,7 @@ std::vector<std::string> decode_argv(const std::string& program, const fs::path&
         argv.push_back(std::to_string(options.max_frames));
     }
     if (streamed) argv.insert(argv.end(), {"-threads", filter_threads});
+    argv.insert(argv.end(), in_room.output.begin(), in_room.output.end());
     argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", options.grey ? "gray" : "rgb24", "-"});
     return argv;
 }

@@ -26,6 +26,17 @@ inline constexpr const char* FFMPEG_EXE_ENV = "IMAGEIO_FFMPEG_EXE";
 // The FFmpeg program to run, read at every call.
 std::string ffmpeg_program();
 
+// FFmpeg's thread options for a run that decodes, filters and encodes one stream, under a
+// pids limit: left to themselves its decoder, its filters and its encoder each start a
+// thread a core of the machine, and one the system refuses fails the stream's opening.
+// `input` goes before the input, `output` before the output; each holds its part to a
+// third of the room the limit leaves now (cpu_budget::threads_in_room). Both are empty
+// where nothing limits the tasks. The same frames come out on any count.
+struct ThreadArgs {
+    std::vector<std::string> input, output;
+};
+ThreadArgs thread_args_in_room();
+
 struct ReadOptions {
     int max_frames = 0;    // at most this many frames; all when 0 or less
     int width = 0;         // resized to width x height when both are above 0,

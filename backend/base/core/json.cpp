@@ -61,7 +61,7 @@ constexpr bool is_escaped_byte(char32_t cp) { return cp >= kEscapedByteBase + 0x
 char32_t escaped_byte(char byte) { return kEscapedByteBase + static_cast<unsigned char>(byte); }
 
 // Nesting deeper than this is refused rather than risking the stack of whoever walks
-// the document afterwards (comparison, writing).
+// the document afterwards (copying, comparison).
 constexpr std::size_t kMaxDepth = MAX_DEPTH;
 
 // Reads the UTF-8 bytes as they stand. Positions in error texts count code points, as if
@@ -504,9 +504,8 @@ public:
 
 private:
     // An open array or object and how far its members are written. Containers are
-    // written from this explicit stack, not by recursion, so that any value the reader
-    // accepts (its nesting cap is far deeper than a small thread stack holds) is written
-    // on any thread.
+    // written from this explicit stack, not by recursion, so that any value is written
+    // on any thread, however deep it nests.
     struct Open {
         const Json* v;
         std::size_t next = 0;

@@ -16,8 +16,13 @@
 
 namespace tsy::json {
 
-// The deepest nest of arrays and objects loads reads; one deeper is refused.
-inline constexpr std::size_t MAX_DEPTH = 10000;
+// The deepest nest of arrays and objects loads reads; one deeper is refused. Copying,
+// comparing and printing a value recurse once per level (the JSON library's copy and
+// comparison do), so this bound is what keeps any value read from a file or a peer
+// within the stack of any thread in any build: at this depth a copy and a comparison
+// take about 75 KiB of stack in an optimised build and about 650 KiB with
+// AddressSanitizer. A record of this system nests a handful of levels.
+inline constexpr std::size_t MAX_DEPTH = 512;
 // With an indent, containers this many levels deep and deeper keep their members on one
 // line, so that a written document stays within a fixed multiple of its one-line form
 // however deep its values nest.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "backend/base/core/worker_pool.h"
+
 namespace tsy::publish_queue::detail {
 
 QueueCore::QueueCore(std::function<void(std::any&)> publisher, std::string name, int workers,
@@ -12,12 +14,20 @@ QueueCore::QueueCore(std::function<void(std::any&)> publisher, std::string name,
     const int n = std::max(workers, 1);
     capacity_ = static_cast<std::size_t>(2 * n);
     const std::string short_name = name.substr(0, 15);
-    for (int i = 0; i < n; ++i) {
-        threads_.emplace_back([this, short_name] {
+    // Fewer workers when the system refuses more (a pids limit): the pieces are published
+    // all the same; none at all is the queue's failure, naming the limit.
+    worker_pool::start_threads(
+        threads_, static_cast<std::size_t>(n),
+        [this, short_name] {
             ::pthread_setname_np(::pthread_self(), short_name.c_str());
             work();
+        },
+        name, 1,
+        [this] {
+            std::lock_guard<std::mutex> hold(lock_);
+            closing_ = true;
+            changed_.notify_all();
         });
-    }
 }
 
 QueueCore::~QueueCore() {

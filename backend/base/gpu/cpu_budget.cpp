@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -63,6 +64,22 @@ std::optional<std::int64_t> task_room() {
     return least;
 }
 
+std::int64_t task_refusals() {
+    std::int64_t refused = 0;
+    for (const auto& [dir, version] : memory_budget::detail::controller_groups("pids")) {
+        std::ifstream in(dir / "pids.events");
+        std::string key;
+        for (std::int64_t count = 0; in >> key >> count;)
+            if (key == "max") refused += count;
+    }
+    return refused;
+}
+
+std::string task_limit_words() {
+    return " (a thread or process it needed could not start: the job's control group allows no more tasks, its "
+           "pids.max is reached; give the job a larger task limit)";
+}
+
 int usable_cores() {
     int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     cpu_set_t set;
@@ -73,6 +90,14 @@ int usable_cores() {
 }
 
 std::int64_t engine_room(std::int64_t room) { return room - room / 4; }
+
+int threads_in_room(int wanted, int pools) {
+    const std::int64_t most = std::max(1, wanted);
+    const std::optional<std::int64_t> room = task_room();
+    if (!room) return static_cast<int>(most);
+    return static_cast<int>(
+        std::clamp<std::int64_t>(engine_room(*room) / TASKS_PER_THREAD / std::max(1, pools), 1, most));
+}
 
 int engine_threads(const std::string& /*server*/) {
     // The cores are counted once: the count reads system files (tens of us), and every

@@ -32,6 +32,14 @@ std::optional<int> quota_cores();
 // groups lets start now (pids.max less pids.current, the least of the chain), or none
 // where no group limits them.
 std::optional<std::int64_t> task_room();
+// How many times the pids limits of the process's control groups have refused a task
+// (their pids.events "max", summed over the chain): 0 where none limits them. A rise over
+// a piece of work says a thread or a process it needed could not start.
+std::int64_t task_refusals();
+// What a failure that came while a task was refused adds to its words: " (a thread or
+// process it needed could not start: the job's control group allows no more tasks, its
+// pids.max is reached; give the job a larger task limit)".
+std::string task_limit_words();
 
 // A thread count n of the budget makes about this many threads in a process that sizes
 // its pools from it (the preparation pool, the numeric library's pool, the image
@@ -44,6 +52,12 @@ inline constexpr int TASKS_PER_THREAD = 4;
 // after its engine has sized its pools (the readers of the engine's pipes, the preview and
 // publish pools), and they come out of the same limit.
 std::int64_t engine_room(std::int64_t room);
+
+// Threads for each of `pools` pools a piece of work starts now beside what runs already:
+// `wanted` (at least one), under a pids limit at most its share of the room left now
+// (engine_room of task_room, over TASKS_PER_THREAD, over the pools: the application's
+// threads that come later take from the same room), never fewer than one.
+int threads_in_room(int wanted, int pools = 1);
 
 // Threads one engine server may use: the cores this process may use (usable_cores) less
 // the share the application keeps for itself (a quarter of them, at least one); under a

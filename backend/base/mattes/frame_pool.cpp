@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "backend/base/core/worker_pool.h"
+
 namespace tsy::frame_pool {
 
 std::vector<Json> ordered(std::size_t count, int workers, const std::function<Json(std::size_t)>& fn,
@@ -39,14 +41,10 @@ std::vector<Json> ordered(std::size_t count, int workers, const std::function<Js
     };
     const std::size_t width = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), 1, count);
     std::vector<std::thread> threads;
-    try {
-        for (std::size_t t = 1; t < width; ++t) threads.emplace_back(work);
-    } catch (...) {
-        failed.store(true);  // no thread could be started: the ones running stop and are joined
-        for (auto& t : threads) t.join();
-        throw;
-    }
-    work();  // the calling thread works too
+    // The calling thread works too: with fewer helpers than asked (the system refused the
+    // rest), or none, every item is still made.
+    worker_pool::start_threads(threads, width - 1, work, "the frame pool", 0);
+    work();
     for (auto& t : threads) t.join();
     if (first) std::rethrow_exception(first);
     return results;
@@ -91,7 +89,11 @@ void ordered_each(std::size_t count, int workers, const std::function<Json(std::
         for (auto& t : threads) t.join();
     };
     try {
-        for (std::size_t t = 0; t < width; ++t) threads.emplace_back(work);
+        // Fewer workers when the system refuses more; none is a failure naming the limit.
+        worker_pool::start_threads(threads, width, work, "the frame pool", 1, [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            stop = true;
+        });
         for (std::size_t i = 0; i < count; ++i) {
             Json result;
             {

@@ -18,6 +18,7 @@
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/core/worker_pool.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/trimap_mark_local_flow.h"
@@ -492,12 +493,22 @@ std::shared_ptr<FlowAhead> FlowAhead::start(const Json& jobs, const std::vector<
     job->state_ = std::make_shared<State>();
     job->state_->jobs = jobs;
     const int width = std::clamp<int>(workers, 1, static_cast<int>(jobs.size()));
+    // Counted as running before they start, so that no worker's end is taken for the last
+    // one's; those the system refused (a pids limit) are taken off again. The flows are
+    // all made by the workers that started; none at all is a failure naming the limit.
     job->state_->running = width;
-    for (int i = 0; i < width; ++i)
-        job->threads_.emplace_back([state = job->state_] {
+    const std::size_t started = worker_pool::start_threads(
+        job->threads_, static_cast<std::size_t>(width),
+        [state = job->state_] {
             ::pthread_setname_np(::pthread_self(), "smooth-flow");
             flow_worker(state);
-        });
+        },
+        "the smoothing's flow", 1, [state = job->state_] { state->stop.store(true); });
+    {
+        std::lock_guard<std::mutex> hold(job->state_->lock);
+        job->state_->running -= width - static_cast<int>(started);
+        job->state_->changed.notify_all();
+    }
     return job;
 }
 

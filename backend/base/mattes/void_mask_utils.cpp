@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -724,9 +725,19 @@ std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::
     }
     // The plate frame, the delivered frame and its scaled copy are held while one is made.
     const int workers = cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, 3 * frame_bytes, 2, total - 1);
-    worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "preview",
-                                 cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
-    worker_pool::run_in_order(pool, 1, static_cast<std::size_t>(total), 2 * static_cast<std::size_t>(workers), make,
+    std::optional<worker_pool::WorkerPool> pool;
+    try {
+        pool.emplace(static_cast<std::size_t>(workers), "preview",
+                     cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
+    } catch (const RuzevuzidError&) {
+        // Not one worker could start (a pids limit): the previews are made on this thread.
+        for (std::size_t at = 1; at < static_cast<std::size_t>(total) && !stopping; ++at) {
+            make(at);
+            finished(at);
+        }
+        return done;
+    }
+    worker_pool::run_in_order(*pool, 1, static_cast<std::size_t>(total), 2 * static_cast<std::size_t>(workers), make,
                               finished, [&stopping] { return stopping.load(); });
     return done;
 }

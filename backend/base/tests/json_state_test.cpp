@@ -281,12 +281,12 @@ Json nest(std::size_t depth) {
     return Json{{"display_name", "Deep"}, {"received", Json::array({std::move(inner)})}};
 }
 
-// Whatever its depth, a rewritten document stays within a fixed multiple of its one-line
-// form and reads back as it was; an indent that grew every level made 5.7 KB at depth
-// 2,000 into 8 MB.
+// Whatever its depth up to the deepest its reader takes, a rewritten document stays
+// within a fixed multiple of its one-line form and reads back as it was; an indent that
+// grew every level made 1 KB at depth 511 into 526 KB.
 TEST_F(JsonState, DeepNestsAreWrittenWithinAFixedMultipleOfTheirOneLineForm) {
     const fs::path file = dir_ / "Deep.tsy";
-    for (std::size_t depth : {std::size_t{3}, std::size_t{40}, std::size_t{2000}, std::size_t{9000}}) {
+    for (std::size_t depth : {std::size_t{3}, std::size_t{40}, std::size_t{200}, tsy::json::MAX_DEPTH - 1}) {
         SCOPED_TRACE(depth);
         const Json doc = nest(depth);
         js::edit(file, [&](Json& d) { d = doc; });

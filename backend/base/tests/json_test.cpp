@@ -1,4 +1,5 @@
 #include "backend/base/core/json.h"
+#include "backend/base/core/json_bounds.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace tsy::json {
 namespace json_test {
@@ -392,7 +394,7 @@ TEST(Loads, KeyOrderKeptAndRepeatedKeysKeepFirstPlaceLastValue) {
 }
 
 TEST(Loads, DeepNestingIsCapped) {
-    const std::size_t ok_depth = 10000;
+    const std::size_t ok_depth = MAX_DEPTH;
     const std::string deep = std::string(ok_depth, '[') + std::string(ok_depth, ']');
     const Json v = loads(deep);
     EXPECT_EQ(dumps(v).size(), deep.size());
@@ -402,7 +404,9 @@ TEST(Loads, DeepNestingIsCapped) {
         loads(too_deep);
         FAIL() << "accepted nesting beyond the cap";
     } catch (const DecodeError& e) {
-        EXPECT_STREQ(e.what(), "Maximum nesting depth exceeded: line 1 column 10001 (char 10000)");
+        // The position is that of the first bracket past the cap.
+        EXPECT_EQ(std::string(e.what()), "Maximum nesting depth exceeded: line 1 column " + std::to_string(ok_depth + 1) +
+                                             " (char " + std::to_string(ok_depth) + ")");
     }
     const std::string deep_objects = [] {
         std::string s;
@@ -414,10 +418,10 @@ TEST(Loads, DeepNestingIsCapped) {
 
 // Runs `body` on a thread whose stack is far smaller than the main thread's, as a
 // worker pool or an engine library's thread may have.
-void on_small_stack(const std::function<void()>& body) {
+void on_small_stack(const std::function<void()>& body, std::size_t stack_bytes = 128 * 1024) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
     pthread_t thread;
     auto* fn = new std::function<void()>(body);
     ASSERT_EQ(pthread_create(
@@ -433,33 +437,92 @@ void on_small_stack(const std::function<void()>& body) {
     pthread_attr_destroy(&attr);
 }
 
+// Lists in lists, or objects {"b": 1, "a": ...} in objects, `depth` deep around `leaf`.
+// Built by moves, so that no deep copy is made on the way.
+Json nest_of(std::size_t depth, bool objects, Json leaf) {
+    Json inner = std::move(leaf);
+    for (std::size_t k = 0; k < depth; ++k) {
+        Json outer = objects ? Json::object() : Json::array();
+        if (objects) {
+            outer["b"] = 1;
+            outer["a"] = std::move(inner);
+        } else {
+            outer.push_back(std::move(inner));
+        }
+        inner = std::move(outer);
+    }
+    return inner;
+}
+
+// The writer keeps no frame per level: a value built far deeper than any reader accepts
+// is written on a thread with a small stack.
 TEST(Dumps, AnythingTheReaderAcceptsIsWrittenOnASmallStack) {
     const std::size_t depth = 10000;
-    struct Case {
-        const char* what;
-        std::string text;
-        DumpOptions options;
-    };
     std::string objects;
     for (std::size_t k = 0; k + 1 < depth; ++k) objects += "{\"b\": 1, \"a\": ";
     objects += "[]" + std::string(depth - 1, '}');
+    struct Case {
+        const char* what;
+        bool objects;
+        DumpOptions options;
+        std::string text;  // the one-line form; empty: not checked
+    };
     const std::vector<Case> cases = {
-        {"arrays, one line", std::string(depth, '[') + std::string(depth, ']'), {}},
-        {"arrays, indented", std::string(depth, '[') + std::string(depth, ']'), {.indent = 1}},
-        {"objects, sorted keys", objects, {.sort_keys = true}},
-        {"objects, indented", objects, {.indent = 2}},
+        {"arrays, one line", false, {}, std::string(depth, '[') + std::string(depth, ']')},
+        {"arrays, indented", false, {.indent = 1}, {}},
+        {"objects, one line", true, {}, objects},
+        {"objects, sorted keys", true, {.sort_keys = true}, {}},
+        {"objects, indented", true, {.indent = 2}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Json v = loads(c.text);
+        const Json v = nest_of(depth - 1, c.objects, Json::array());
         const std::string on_main = dumps(v, c.options);
         std::string on_small;
         on_small_stack([&] { on_small = dumps(v, c.options); });
         EXPECT_EQ(on_small, on_main);
-        if (!c.options.indent && !c.options.sort_keys) {
+        if (!c.text.empty()) {
             EXPECT_EQ(on_main, c.text);
         }
     }
+}
+
+// Whatever the reader accepts can be copied, compared and freed on a thread with a small
+// stack in any build: the JSON library's copy and comparison recurse once per level, so
+// the reader's nesting bound is what keeps them within a stack. Freeing keeps no frame
+// per level at all: a value built far deeper is freed there too.
+TEST(Loads, WhatItAcceptsIsCopiedComparedAndFreedOnASmallStack) {
+    for (const bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "objects" : "arrays");
+        const std::string text = dumps(nest_of(MAX_DEPTH, objects, 7));
+        const std::string other_text = dumps(nest_of(MAX_DEPTH, objects, 8));
+        bool same = false, differs = false, ordered = false;
+        std::string written;
+        // 1 MiB: what the deepest accepted copy takes with AddressSanitizer, with room to
+        // spare; an optimised build takes a tenth of it.
+        on_small_stack(
+            [&] {
+                const Json v = loads(text);
+                const Json other = loads(other_text);
+                const Json copy = v;
+                Json assigned;
+                assigned = v;
+                same = copy == v && assigned == v;
+                differs = copy != other;
+                ordered = copy < other;
+                written = dumps(copy);
+            },
+            1024 * 1024);
+        EXPECT_TRUE(same);
+        EXPECT_TRUE(differs);
+        EXPECT_TRUE(ordered);
+        EXPECT_EQ(written, text);
+    }
+    on_small_stack([] {
+        Json deep = nest_of(200000, false, 7);
+        deep = nullptr;
+        Json objects = nest_of(200000, true, 7);
+    });
 }
 
 TEST(Loads, RoundTripsTheDocument) {

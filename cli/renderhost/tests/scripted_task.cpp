@@ -136,7 +136,10 @@ ft::TaskResult run(const ft::FarmTask& task, const ft::WorkerConfig&, ft::FilePr
     if (doc.value("use_service", false)) cache.service();
     if (auto record = doc.find("record"); record != doc.end() && record->is_string()) {
         // One line per run, appended in one write, so that runs of several processes mix whole.
-        const std::string line = task.task_id + "\n";
+        // With "record_pid" the line names the process that ran it too: "<task id> <pid>".
+        std::string line = task.task_id;
+        if (doc.value("record_pid", false)) line += " " + std::to_string(::getpid());
+        line += "\n";
         const int fd = ::open(record->get<std::string>().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
         if (fd >= 0) {
             (void)!::write(fd, line.data(), line.size());

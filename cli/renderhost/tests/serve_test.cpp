@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -128,8 +130,58 @@ protected:
     std::map<std::string, int> runs() const {
         std::map<std::string, int> out;
         std::istringstream in(fs::exists(tmp / "runs") ? read_file(tmp / "runs") : "");
-        for (std::string line; std::getline(in, line);) ++out[line];
+        for (std::string line; std::getline(in, line);) ++out[line.substr(0, line.find(' '))];
         return out;
+    }
+    // The runs of tasks dropped with "record_pid" that the process `pid` made.
+    std::multiset<std::string> runs_in(pid_t pid) const {
+        std::multiset<std::string> out;
+        const std::string tail = " " + std::to_string(pid);
+        std::istringstream in(fs::exists(tmp / "runs") ? read_file(tmp / "runs") : "");
+        for (std::string line; std::getline(in, line);)
+            if (line.ends_with(tail)) out.insert(line.substr(0, line.size() - tail.size()));
+        return out;
+    }
+    // The job ids of the claims in the inbox that name the process `pid` as their owner.
+    std::multiset<std::string> claims_of(pid_t pid) const {
+        std::multiset<std::string> out;
+        for (const std::string& name : claimed_files()) {
+            std::optional<Json> claim;
+            try {
+                claim = tsy::json::loads(read_file(inbox / name));
+            } catch (const std::exception&) {
+                continue;  // being written: it names nobody yet
+            }
+            if (!claim || !claim->is_object()) continue;
+            const Json owner = claim->value(std::string(rh::detail::CLAIMED_BY), Json());
+            if (owner.is_object() && owner.value("pid", 0) == pid) out.insert(claim->value("job_id", std::string()));
+        }
+        return out;
+    }
+    // Kills the session of `s` at a moment when every request it holds has started its task
+    // in it (the session stopped while that is looked at): a claim held when the session
+    // dies counts as a run against its request whether or not its task had started, so that
+    // killing it only then makes every run counted one the request's task made.
+    void kill_once_its_runs_started(Server& s) {
+        const pid_t session = s.session_pid();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            s.child.signal_group(SIGSTOP);
+            // A session that ran a request once and holds it again is not told apart here;
+            // none of the requests of the test it serves comes back to the same session.
+            const std::multiset<std::string> held = claims_of(session), ran = runs_in(session);
+            const bool started = std::all_of(held.begin(), held.end(), [&](const std::string& id) {
+                return ran.count(id) > 0;
+            });
+            if ((started && !held.empty()) || std::chrono::steady_clock::now() > until) {
+                EXPECT_TRUE(started) << "session " << session << " holds requests it has not started: "
+                                     << ::testing::PrintToString(held) << "\n" << s.stderr_text();
+                break;
+            }
+            s.child.signal_group(SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        s.child.kill();
     }
     std::vector<std::string> claimed_files() const {
         std::vector<std::string> out;
@@ -916,7 +968,8 @@ TEST_F(Farm, ChaosOfKillsStopsAndFreezesAnswersEveryRequestExactlyOnce) {
     for (int i = 0; i < 2; ++i) {
         const std::string id = "long" + std::to_string(i);
         dirs.push_back(drop(id, {{"action", "sleep"}, {"seconds", 120.0}, {"until_file", release.string()},
-                                 {"once_file", (tmp / (id + ".once")).string()}, {"project", projects[i].string()}}));
+                                 {"once_file", (tmp / (id + ".once")).string()}, {"project", projects[i].string()},
+                                 {"record_pid", true}}));
         arrivals.watch(dirs.back());
         expected.push_back("0");
     }
@@ -933,10 +986,10 @@ TEST_F(Farm, ChaosOfKillsStopsAndFreezesAnswersEveryRequestExactlyOnce) {
 
     for (int i = 0; i < 36; ++i) {
         const std::string id = "c" + std::to_string(i);
-        Json task = {{"action", "sleep"}, {"seconds", 0.2 + 0.1 * (i % 8)}};
+        Json task = {{"action", "sleep"}, {"seconds", 0.2 + 0.1 * (i % 8)}, {"record_pid", true}};
         std::string done = "0";
-        if (i % 9 == 4) task = {{"action", "fail"}}, done = "1";
-        if (i % 9 == 7) task = {{"action", "cancelled"}}, done = "2";
+        if (i % 9 == 4) task = {{"action", "fail"}, {"record_pid", true}}, done = "1";
+        if (i % 9 == 7) task = {{"action", "cancelled"}, {"record_pid", true}}, done = "2";
         if (i % 6 == 1) task["seconds"] = 2.0;
         if (i % 3 == 0) task["project"] = projects[(i / 3) % 2].string();
         dirs.push_back(drop(id, task));
@@ -947,14 +1000,14 @@ TEST_F(Farm, ChaosOfKillsStopsAndFreezesAnswersEveryRequestExactlyOnce) {
     Server* killed = &start_on_inbox(serve);
     Server* stopped = &start_on_inbox(serve);
     for (Server* s : {killed, stopped}) ASSERT_TRUE(wait_for([&] { return busy(s); })) << s->stderr_text();
-    killed->child.kill();
+    kill_once_its_runs_started(*killed);
     EXPECT_EQ(killed->wait(), std::optional<int>(-SIGKILL));
     Server* replacement = &start_on_inbox(serve);
     stopped->child.send_signal(SIGTERM);
     EXPECT_EQ(stopped->wait(), std::optional<int>(143)) << stopped->stderr_text();
     Server* second = &start_on_inbox(serve);
     ASSERT_TRUE(wait_for([&] { return busy(replacement); })) << replacement->stderr_text();
-    replacement->child.kill();
+    kill_once_its_runs_started(*replacement);
     EXPECT_EQ(replacement->wait(), std::optional<int>(-SIGKILL));
     Server* third = &start_on_inbox(serve);
     // Frozen past the lease: the live sessions take its claims up meanwhile.
