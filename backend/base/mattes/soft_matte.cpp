@@ -57,9 +57,10 @@ void sweep_dead_reads(const held_folder::HeldFolder& reads) {
         const std::int64_t pid = std::atoll(name.substr(0, dash).c_str());
         if (pid > 0 && (pid == ::getpid() || !subprocess::process_exists(pid))) dead.emplace_back(name, Json());
     }
-    for (const auto& [name, judged] : dead) {
-        if (!judged.is_null()) {
-            process_owner::remove_settled_folder(reads.path() / name, judged, [&reads, &name](const fs::path&) {
+    for (const auto& entry : dead) {
+        const std::string& name = entry.first;
+        if (!entry.second.is_null()) {
+            process_owner::remove_settled_folder(reads.path() / name, entry.second, [&reads, &name](const fs::path&) {
                 (void)held_folder::remove_tree_at(reads.fd(), name);
             });
             continue;
