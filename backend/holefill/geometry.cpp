@@ -13,6 +13,7 @@
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
+#include "backend/base/core/small_file.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/void_mask_utils.h"
 
@@ -49,24 +50,10 @@ std::uint32_t big_endian(const unsigned char* b, int n) {
     return v;
 }
 
-// The bytes of the open frame `fd` from `at` on, as many of `n` as it holds.
-std::string read_at(int fd, std::uint64_t at, std::size_t n) {
-    std::string out(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    out.resize(got);
-    return out;
-}
-
 // The width and height from the header of the LDR frame open as `fd`: a PNG's IHDR chunk,
 // or a JPEG's frame marker. None when the header cannot be read.
 std::optional<std::pair<std::int64_t, std::int64_t>> header_size(int fd) {
-    const std::string head = read_at(fd, 0, 25);
+    const std::string head = small_file::read_at(fd, 0, 25);
     const auto* b = reinterpret_cast<const unsigned char*>(head.data());
     static constexpr unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (head.size() == 25 && std::equal(png, png + 8, b)) {
@@ -79,22 +66,22 @@ std::optional<std::pair<std::int64_t, std::int64_t>> header_size(int fd) {
     // Walk the markers up to the frame header (any SOF but the DHT, JPG and DAC markers).
     std::uint64_t at = 2;
     for (;;) {
-        const std::string two = read_at(fd, at, 2);
+        const std::string two = small_file::read_at(fd, at, 2);
         if (two.size() != 2 || static_cast<unsigned char>(two[0]) != 0xFF) return std::nullopt;
         int marker = static_cast<unsigned char>(two[1]);
         at += 2;
         while (marker == 0xFF) {
-            const std::string fill = read_at(fd, at++, 1);
+            const std::string fill = small_file::read_at(fd, at++, 1);
             if (fill.empty()) return std::nullopt;
             marker = static_cast<unsigned char>(fill[0]);
         }
         if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-        const std::string len = read_at(fd, at, 2);
+        const std::string len = small_file::read_at(fd, at, 2);
         if (len.size() != 2) return std::nullopt;
         const std::uint32_t length = big_endian(reinterpret_cast<const unsigned char*>(len.data()), 2);
         if (length < 2) return std::nullopt;
         if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-            const std::string sof = read_at(fd, at + 2, 5);
+            const std::string sof = small_file::read_at(fd, at + 2, 5);
             if (sof.size() != 5) return std::nullopt;
             const auto* f = reinterpret_cast<const unsigned char*>(sof.data());
             const std::uint32_t h = big_endian(f + 1, 2), w = big_endian(f + 3, 2);
@@ -104,12 +91,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> header_size(int fd) {
         at += length;
     }
 }
-
-// Closes a descriptor when it goes.
-struct Closing {
-    int fd;
-    ~Closing() { ::close(fd); }
-};
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -142,7 +123,7 @@ std::pair<std::int64_t, std::int64_t> _probe_plate_dimensions(const fs::path& pl
         // One open, judged on what it opened: a link at the name is refused, never followed,
         // and a FIFO or a device (or one put there since the look above) is refused at once
         // instead of holding the open. The header is read from that same descriptor.
-        const Closing frame{held_folder::open_file_in(folder, name)};
+        const small_file::ClosesFd frame{held_folder::open_file_in(folder, name)};
         // The header alone holds the size: a 4K plate frame is not decoded for it.
         if (auto size = header_size(frame.fd)) return *size;
         throw ValueError("cannot read the size of the plate frame " + (plate_src_dir / name).string());

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "backend/base/core/small_file.h"
 
 namespace tsy::erase_cpu {
 namespace {
@@ -55,23 +58,11 @@ std::optional<std::string_view> child(std::string_view body, std::string_view ty
 
 // `n` bytes of the open file `fd` from `at`; false when it holds fewer.
 bool read_at(int fd, std::uint64_t at, char* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<std::size_t>(r);
-    }
+    const std::string got = small_file::read_at(fd, at, n);
+    if (got.size() != n) return false;
+    std::copy(got.begin(), got.end(), out);
     return true;
 }
-
-// Closes a descriptor when it goes.
-struct Closing {
-    int fd;
-    ~Closing() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The body of the file's top-level "moov" box, wherever in the file it stands.
 std::optional<std::string> movie_box(const std::filesystem::path& path) {
@@ -81,7 +72,7 @@ std::optional<std::string> movie_box(const std::filesystem::path& path) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    const Closing movie{fd};
+    const small_file::ClosesFd movie{fd};
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const std::uint64_t end = static_cast<std::uint64_t>(st.st_size);

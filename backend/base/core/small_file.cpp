@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -140,6 +141,23 @@ void check_regular_file(const fs::path& path, bool follow_link, const std::strin
     struct stat st {};
     if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) os_failure(path, errno);
     check_small_regular(st, path, UINTMAX_MAX, what);
+}
+
+std::string read_at(int fd, std::uint64_t at, std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+ClosesFd::~ClosesFd() {
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace tsy::small_file

@@ -33,6 +33,19 @@ std::string read_file_head(const std::filesystem::path& path, std::uintmax_t max
 // filesystem_error naming the path.
 void check_regular_file(const std::filesystem::path& path, bool follow_link, const std::string& what);
 
+// Up to `n` bytes of the open file `fd` from `at` (fewer at its end or on an error): for a
+// header walked on the one descriptor a file was judged on.
+std::string read_at(int fd, std::uint64_t at, std::size_t n);
+
+// Closes a descriptor (none when negative) when it goes.
+struct ClosesFd {
+    int fd;
+    explicit ClosesFd(int descriptor) : fd(descriptor) {}
+    ClosesFd(const ClosesFd&) = delete;
+    ClosesFd& operator=(const ClosesFd&) = delete;
+    ~ClosesFd();
+};
+
 // "4 MiB" for whole MiB, "<n> bytes" otherwise: how a refusal states a bound.
 std::string size_words(std::uintmax_t bytes);
 
