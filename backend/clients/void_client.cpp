@@ -182,12 +182,24 @@ PassResult pass_result(Json data) {
 
 }  // namespace
 
+namespace {
+
+// The folders a pass writes and those it reads its movies from (a folder of Pass 1 frames
+// itself), each handed with the identity the job checked: the server opens its inputs in
+// those folders only, so a folder or a movie swapped after the check is never read.
+Json with_pass_folders(Json params) {
+    return with_write_folders(std::move(params), {"output_dir", "raw_dump_dir", "pass1_video_path"},
+                              {"video_path", "mask_path", "pass1_video_path"});
+}
+
+}  // namespace
+
 PassResult VoidClient::predict(const Json& params, const PassCallbacks& callbacks) {
-    return pass_result(send("predict", with_write_folders(void_pass_params(params), {"output_dir", "raw_dump_dir"}), options_.timeouts.pass, &callbacks));
+    return pass_result(send("predict", with_pass_folders(void_pass_params(params)), options_.timeouts.pass, &callbacks));
 }
 
 PassResult VoidClient::predict_pass2(const Json& params, const PassCallbacks& callbacks) {
-    return pass_result(send("predict_pass2", with_write_folders(void_pass_params(params), {"output_dir", "raw_dump_dir"}), options_.timeouts.pass, &callbacks));
+    return pass_result(send("predict_pass2", with_pass_folders(void_pass_params(params)), options_.timeouts.pass, &callbacks));
 }
 
 Json VoidClient::ping() { return send("ping", Json::object(), options_.timeouts.control, nullptr); }

@@ -95,6 +95,13 @@ std::optional<fs::path> _warped_noise_cache_dir(const fs::path& pass1_video, std
     } catch (const fs::filesystem_error&) {
         return std::nullopt;
     }
+    return _warped_noise_cache_dir(pass1_video, movie, num_frames, height, width, latent_scale, draw);
+}
+
+std::optional<fs::path> _warped_noise_cache_dir(const fs::path& pass1_video, const file_identity::FileKey& movie,
+                                                std::int64_t num_frames, std::int64_t height, std::int64_t width,
+                                                std::int64_t latent_scale, const NoiseDraw& draw) {
+    if (!payload_bool::env_switch(NOISE_CACHE_ENV, true)) return std::nullopt;
     const std::string text = detail::noise_cache_key_text(pass1_video.string(), movie, num_frames, height, width,
                                                           latent_scale, _repeatable_noise_wanted(), draw);
     return module_state().NOISE_CACHE_ROOT / detail::noise_cache_key(text);

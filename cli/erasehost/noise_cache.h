@@ -33,6 +33,11 @@ struct NoiseDraw {
 std::optional<fs::path> _warped_noise_cache_dir(const fs::path& pass1_video, std::int64_t num_frames,
                                                 std::int64_t height, std::int64_t width, std::int64_t latent_scale,
                                                 const NoiseDraw& draw);
+// The same for the movie the run opened, `movie` its identity read on the descriptor: the
+// entry is that of the file the run reads, whatever stands at its path by now.
+std::optional<fs::path> _warped_noise_cache_dir(const fs::path& pass1_video, const file_identity::FileKey& movie,
+                                                std::int64_t num_frames, std::int64_t height, std::int64_t width,
+                                                std::int64_t latent_scale, const NoiseDraw& draw);
 
 // Removes the least recently used entries beyond NOISE_CACHE_MAX_ENTRIES, never `keep`
 // and never an entry another server holds; one "noise cache evicted: <name>" line each.

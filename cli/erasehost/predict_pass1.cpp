@@ -59,12 +59,14 @@ Json stage(const Json& req_id, const std::string& message) { return detail::stag
 }  // namespace
 
 void VoidServer::handle_predict(const Json& req_id, const Json& params) {
-    const fs::path video_path = absolute_resolved(required(params, "video_path"));
-    const fs::path mask_path = absolute_resolved(required(params, "mask_path"));
+    const Json& video_value = required(params, "video_path");
+    const Json& mask_value = required(params, "mask_path");
     const Json prompt = required(params, "prompt");
     const fs::path output_dir = absolute_resolved(required(params, "output_dir"));
-    if (!fs::is_regular_file(video_path)) throw FileNotFoundError("video_path not found: " + video_path.string());
-    if (!fs::is_regular_file(mask_path)) throw FileNotFoundError("mask_path not found: " + mask_path.string());
+    // Opened once, here: the run reads these descriptors, never the names again.
+    const detail::InputMovie video("video_path", video_value);
+    const detail::InputMovie mask("mask_path", mask_value);
+    const fs::path& video_path = video.path();
     const held_folder::HeldFolder output_held = detail::hold_output_dir(required(params, "output_dir"), output_dir);
 
     emit(stage(req_id, "Loading pipeline (transformer + VAE)"));
@@ -87,8 +89,8 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
         // Below the folder made for it only: a stop that removed the staging folder
         // meanwhile must not see it made again by this thread before the process ends.
         tsy::durable::make_folder(seq);
-        detail::stage_movie(video_path, seq / "input_video.mp4");
-        detail::stage_movie(mask_path, seq / "quadmask_0.mp4");
+        detail::stage_movie(video, seq / "input_video.mp4");
+        detail::stage_movie(mask, seq / "quadmask_0.mp4");
         detail::write_prompt_json(seq / "prompt.json", prompt);
         const bool skip_if_exists = params.contains("skip_if_exists") && values::truthy(params["skip_if_exists"]);
         config.data["data_rootdir"] = staging.path().string();

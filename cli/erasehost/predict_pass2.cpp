@@ -167,25 +167,46 @@ private:
     // place whole, for whoever reads it after the run.
     void stitch_exr_frames() {
         pass1_named_ = pass1_video_;
-        if (!fs::is_directory(pass1_video_)) return;
-        pass1_frames_ = pass1_video_;
+        if (!hold_pass1_frames()) return;
         hold_output_dir();
         const fs::path shared = output_dir_ / "_pass1_for_warp.mov";
         stitch_root_.emplace(detail::PASS2_STAGING_PREFIX);
         const fs::path stitched = stitch_root_->path() / shared.filename();
         const Json fps = params_.value("fps", Json());
         const double rate = values::truthy(fps) ? values::to_float(fps) : 30.0;
-        if (!_stitch_exr_to_prores_mov(pass1_video_, stitched, rate))
+        if (!_stitch_exr_to_prores_mov(*pass1_frames_, stitched, rate))
             throw FileNotFoundError("could not build a Pass 1 movie from " + pass1_video_.string());
         atomic_io::copy_file(stitched, shared);
         pass1_video_ = stitched;
         pass1_named_ = shared;
     }
 
+    // The Pass 1 folder of frames, when the request names one: held as the job handed it,
+    // its own name never followed, and read from then on through that hold only. False when
+    // the name is no folder (a movie, or nothing: the movie's open tells which).
+    bool hold_pass1_frames() {
+        const fs::path named = fs::absolute(fs::path(text_of(required(params_, "pass1_video_path"))));
+        try {
+            pass1_frames_held_ = held_folder::open_unlinked(named);
+        } catch (const fs::filesystem_error& e) {
+            const std::errc code = static_cast<std::errc>(e.code().value());
+            if (code == std::errc::not_a_directory || code == std::errc::no_such_file_or_directory) return false;
+            if (code == std::errc::too_many_symbolic_link_levels)
+                throw ValueError("pass1_video_path is a link, which is never followed: " + named.string());
+            throw;
+        }
+        pass1_frames_ = held_folder::descriptor_path(pass1_frames_held_.fd());
+        pass1_frames_shown_ = pass1_video_;
+        return true;
+    }
+
+    // The two movies the run reads, opened once (detail::InputMovie).
     void check_inputs() {
-        if (!fs::is_regular_file(pass1_video_))
-            throw FileNotFoundError("pass1_video_path not found: " + pass1_video_.string());
-        if (!fs::is_regular_file(mask_path_)) throw FileNotFoundError("mask_path not found: " + mask_path_.string());
+        if (stitch_root_)
+            pass1_movie_.emplace("pass1_video_path", pass1_video_);
+        else
+            pass1_movie_.emplace("pass1_video_path", required(params_, "pass1_video_path"));
+        mask_movie_.emplace("mask_path", required(params_, "mask_path"));
         hold_output_dir();
     }
 
@@ -219,8 +240,8 @@ private:
         // Below the folder made for it only: a stop that removed the staging folder
         // meanwhile must not see it made again by this thread before the process ends.
         tsy::durable::make_folder(seq_dir);
-        detail::stage_movie(pass1_video_, seq_dir / "input_video.mp4");
-        detail::stage_movie(mask_path_, seq_dir / "quadmask_0.mp4");
+        detail::stage_movie(*pass1_movie_, seq_dir / "input_video.mp4");
+        detail::stage_movie(*mask_movie_, seq_dir / "quadmask_0.mp4");
         detail::write_prompt_json(seq_dir / "prompt.json", prompt_);
         cfg.data["data_rootdir"] = staging_->path().string();
         cfg.experiment["run_seqs"] = video_name_;
@@ -273,7 +294,7 @@ private:
             .device = torch::cuda::is_available() ? "cuda" : "cpu",
         };
         const std::optional<fs::path> cache_dir =
-            _warped_noise_cache_dir(pass1_video_, frames_seen_, sample_h_, sample_w_, sp, draw);
+            _warped_noise_cache_dir(pass1_video_, pass1_movie_->identity(), frames_seen_, sample_h_, sample_w_, sp, draw);
         const fs::path noise_dir = cache_dir ? *cache_dir : staging_->path() / ("noise_" + video_name_);
         // Held from before the warp to the end of the fit, so that another server sharing
         // the cache neither evicts the entry nor fills it at the same time.
@@ -281,7 +302,7 @@ private:
         if (cache_dir) entry_lock.emplace(*cache_dir);
         _seed_the_run(server_._generator, cfg.system.value("seed", Json()));
         const fs::path noises_npy =
-            server_._generate_warped_noise(pass1_video_, noise_dir, req_id_, frames_seen_, sample_h_, sample_w_);
+            server_._generate_warped_noise(pass1_movie_->reach(), noise_dir, req_id_, frames_seen_, sample_h_, sample_w_);
         if (cache_dir) _evict_noise_cache(*cache_dir);
         const std::int64_t latent_T = floor_div(frames_seen_ - 1, tcr_) + 1;
         const std::int64_t latent_H = floor_div(sample_h_, sp), latent_W = floor_div(sample_w_, sp);
@@ -393,13 +414,14 @@ private:
         if (!pass1_files_) pass1_files_ = stitched_frames(*pass1_frames_);
         if (t >= static_cast<std::int64_t>(pass1_files_->size())) return filled;
         const fs::path& file = (*pass1_files_)[static_cast<std::size_t>(t)];
+        const fs::path shown = pass1_frames_shown_ / file.filename();
         cv::Mat bgr = still_reader::read_or_empty(file, cv::IMREAD_UNCHANGED);
-        if (bgr.empty() || bgr.channels() < 3) throw ValueError("cannot read the Pass 1 frame " + file.string());
+        if (bgr.empty() || bgr.channels() < 3) throw ValueError("cannot read the Pass 1 frame " + shown.string());
         if (bgr.size() != filled.size() || quad.size() != filled.size()) {
             // Pass 1 ran at another size: its pixels do not stand for these.
             if (t == 0)
                 debug(fmt::format("the Pass 1 frame {} is {}x{}, the refined frame {}x{}: kept as refined",
-                                  file.string(), bgr.cols, bgr.rows, filled.cols, filled.rows));
+                                  shown.string(), bgr.cols, bgr.rows, filled.cols, filled.rows));
             return filled;
         }
         cv::Mat pass1;
@@ -532,10 +554,14 @@ private:
     // The request.
     fs::path pass1_video_;   // the movie the run reads
     fs::path pass1_named_;   // the path the sequence is named after
-    std::optional<fs::path> pass1_frames_;  // the Pass 1 frames, when a folder of them was given
+    held_folder::HeldFolder pass1_frames_held_;  // the Pass 1 frames, when a folder of them was given
+    std::optional<fs::path> pass1_frames_;       // ... and the path that reaches the folder held
+    fs::path pass1_frames_shown_;                // ... and its path as the request named it
     std::optional<std::vector<fs::path>> pass1_files_;  // ... listed in their order, once needed
     std::optional<detail::StagingRoot> stitch_root_;
     fs::path mask_path_;
+    std::optional<detail::InputMovie> pass1_movie_;  // the movie the run reads, opened once
+    std::optional<detail::InputMovie> mask_movie_;
     Json prompt_;
     fs::path output_dir_;
     held_folder::HeldFolder output_held_;

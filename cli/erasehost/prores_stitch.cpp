@@ -36,6 +36,8 @@ Sequence sequence_of(const fs::path& exr_dir) {
     static const std::regex frame_re(R"(^(.+)_(\d{6,})$)");
     std::map<std::string, std::vector<std::int64_t>> by_stem;
     for (const auto& entry : fs::directory_iterator(exr_dir)) {
+        // A link at a frame's name is no frame of the folder: it would be read from elsewhere.
+        if (entry.is_symlink() || !entry.is_regular_file()) continue;
         const fs::path name = entry.path().filename();
         if (name.extension() != ".exr") continue;
         const std::string bare = name.stem().string();

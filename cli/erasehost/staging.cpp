@@ -190,13 +190,46 @@ void remove_staging_on_stop() {
     }).detach();
 }
 
-void stage_movie(const fs::path& source, const fs::path& staged) {
+InputMovie::InputMovie(const char* key, const Json& value) : path_(absolute_resolved(value)) {
+    // Opened by the name the job handed, not by its resolved path: a link put on the way
+    // since the check must not lead the open elsewhere.
+    open(key, fs::absolute(fs::path(text_of(value))));
+}
+
+InputMovie::InputMovie(const char* key, const fs::path& file) : path_(fs::weakly_canonical(fs::absolute(file))) {
+    open(key, fs::absolute(file));
+}
+
+void InputMovie::open(const char* key, const fs::path& named) {
+    try {
+        fd_ = held_folder::open_file(named);
+    } catch (const fs::filesystem_error& e) {
+        const std::errc code = static_cast<std::errc>(e.code().value());
+        if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
+            throw FileNotFoundError(std::string(key) + " not found: " + path_.string());
+        if (code == std::errc::too_many_symbolic_link_levels)
+            throw ValueError(std::string(key) + " is a link, which is never followed: " + named.string());
+        if (code == std::errc::invalid_argument)
+            throw ValueError(std::string(key) + " is not a regular file (a FIFO, a device or a folder): " +
+                             named.string());
+        throw;
+    }
+}
+
+InputMovie::~InputMovie() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// The descriptor's own path leads to the opened file, whatever stands at the movie's name.
+file_identity::FileKey InputMovie::identity() const { return file_identity::file_key(reach()); }
+
+void stage_movie(const InputMovie& source, const fs::path& staged) {
     std::error_code ec;
-    fs::create_symlink(fs::absolute(source), staged, ec);
+    fs::create_symlink(source.reach(), staged, ec);
     if (!ec) return;
     if (ec != std::errc::operation_not_permitted && ec != std::errc::operation_not_supported)
-        throw fs::filesystem_error("could not stage the movie", source, staged, ec);
-    atomic_io::copy_file(source, staged, /*keep_times=*/true);
+        throw fs::filesystem_error("could not stage the movie", source.path(), staged, ec);
+    atomic_io::copy_file(source.reach(), staged, /*keep_times=*/true);
 }
 
 void write_prompt_json(const fs::path& file, const Json& prompt) {

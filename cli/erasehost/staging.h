@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/base/core/file_identity.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_fields.h"
@@ -73,11 +74,44 @@ void sweep_stale_staging();
 // and taken by one of its own.
 void remove_staging_on_stop();
 
-// Puts the movie `source` at `staged` for the run to read in place: a symbolic link to it,
-// so a long plate is not on disk a second time in the temporary folder. Where the file
-// system takes no links, a copy that keeps the movie's times. filesystem_error naming the
-// file with the system's words.
-void stage_movie(const fs::path& source, const fs::path& staged);
+// One input movie of a request, opened once and read only through that descriptor from
+// then on. Its folder is reached as HeldFolder::open reaches it, so below a folder the job
+// handed with its identity (held by the request loop for the request) it is that very
+// folder whatever its path leads to by now; its own name is never followed, and only a
+// regular file is taken (a FIFO or a device is refused at once, never waited on). The run
+// and FFmpeg reach the opened file by reach(), so a movie swapped for another after the
+// job's check is never read in its place.
+class InputMovie {
+public:
+    // The movie the request's `value` names under the key `key`: FileNotFoundError
+    // "<key> not found: <path>" (the path absolute, its links resolved) when nothing is
+    // there, ValueError naming the key and the file for a link, a FIFO, a device or a folder.
+    InputMovie(const char* key, const Json& value);
+    // A movie of this process's own (a stitch in its staging folder), opened the same way.
+    InputMovie(const char* key, const fs::path& file);
+    ~InputMovie();
+    InputMovie(const InputMovie&) = delete;
+    InputMovie& operator=(const InputMovie&) = delete;
+
+    // The movie's path as the request named it, made absolute with its links resolved.
+    const fs::path& path() const { return path_; }
+    // The path that reaches the opened file, for this process and its children.
+    fs::path reach() const { return held_folder::descriptor_path(fd_); }
+    // What was opened: its device, inode, size and times, read on the descriptor.
+    file_identity::FileKey identity() const;
+
+private:
+    void open(const char* key, const fs::path& named);
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// Puts the opened movie `source` at `staged` for the run to read in place: a symbolic link
+// to its descriptor, so a long plate is not on disk a second time in the temporary folder,
+// and whatever is at the movie's name meanwhile is never read. Where the file system takes
+// no links, a copy of the opened file that keeps its times. filesystem_error naming the
+// movie with the system's words.
+void stage_movie(const InputMovie& source, const fs::path& staged);
 
 // prompt.json: {"bg": prompt}, ", " and ": " separators, non-ASCII escaped, no line end.
 void write_prompt_json(const fs::path& file, const Json& prompt);

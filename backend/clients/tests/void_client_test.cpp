@@ -216,9 +216,14 @@ TEST_F(FakeServer, PreloadSendsLoadModelAndAPassSendsTheServersKeys) {
                                     {"delivery", {{"dir", "/out"}, {"stem", "s"}, {"first", 5}, {"count", 3}}}},
                                    {});
     EXPECT_EQ(result.data["command"], "predict");
-    EXPECT_EQ(result.data["params"],
-              (Json{{"video_path", "/p.mp4"}, {"raw_dump_dir", "/out"}, {"delivery_stem", "s"}, {"delivery_first", 5},
-                    {"delivery_count", 3}}));
+    // The folder the movie is read from goes with the identity the job found there, last.
+    Json sent = result.data["params"];
+    ASSERT_TRUE(sent.contains("write_folders")) << sent.dump();
+    EXPECT_EQ(sent["write_folders"].size(), 1u) << sent.dump();
+    EXPECT_EQ(sent["write_folders"][0]["path"], "/");
+    sent.erase("write_folders");
+    EXPECT_EQ(sent, (Json{{"video_path", "/p.mp4"}, {"raw_dump_dir", "/out"}, {"delivery_stem", "s"},
+                          {"delivery_first", 5}, {"delivery_count", 3}}));
     const auto second = c->predict_pass2({{"pass1_video_path", "/out"}}, {});
     EXPECT_EQ(second.data["command"], "predict_pass2");
 }

@@ -3,14 +3,21 @@
 // elsewhere after the job checked it, swaps it during the run, or plants a link at a folder
 // the request makes below it, makes the request fail naming the folder; no file or folder
 // outside the project is made or changed, and no answer names a movie lying there.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/file_identity.h"
 #include "backend/base/core/write_folders.h"
 #include "cli/erasehost/tests/support.h"
 #include "engines/erase_cpu/predict.h"
@@ -78,7 +85,7 @@ protected:
         p["sample_size"] = "32x48";
         p["temporal_window_size"] = 4;
         p["video_name"] = "shot";
-        tsy::write_folders::add(p, {layer() / "v001"});
+        tsy::write_folders::add(p, {layer() / "v001", layer() / "input"});
         return p;
     }
     void run(int pass, const Json& p) {
@@ -158,6 +165,180 @@ TEST_F(OutputFolders, AFolderLinkedElsewhereOrSwappedDuringTheRunTakesNoMovieOut
                 kept = kept || e.path().extension() == ".mp4";
             EXPECT_TRUE(kept);
         }
+    }
+}
+
+// The same file, unchanged (its change time moves with a rename).
+bool same_file(const tsy::file_identity::FileKey& a, const tsy::file_identity::FileKey& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+// Every movie the run's video reader decodes, by the identity of the file it reaches.
+class ReadMovies {
+public:
+    ReadMovies() : own_(ec::video_package().read_frames.get()) {
+        ec::video_package().read_frames = ec::ReadFramesFn([this](const fs::path& movie, const ec::VideoReadRequest& r) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                read_.push_back(tsy::file_identity::file_key(movie));
+            }
+            return own_(movie, r);
+        });
+    }
+    ~ReadMovies() { ec::video_package().read_frames = own_; }
+    std::vector<tsy::file_identity::FileKey> read() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return read_;
+    }
+
+private:
+    ec::ReadFramesFn own_;
+    std::mutex lock_;
+    std::vector<tsy::file_identity::FileKey> read_;
+};
+
+// `a` and `b` exchanged in one step, again and again until the object goes.
+class Swapping {
+public:
+    Swapping(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {
+        worker_ = std::thread([this] {
+            while (!stop_) {
+                ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    ~Swapping() {
+        stop_ = true;
+        worker_.join();
+        // Put back as it was: the real one at `a`.
+        struct stat st {};
+        if (::lstat(a_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+    }
+
+private:
+    fs::path a_, b_;
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+};
+
+TEST_F(OutputFolders, AnInputMovieOrItsFolderSwappedAfterTheCheckGivesNoFrameFromElsewhere) {
+    enum class Act { movie_linked, fifo, device_linked, folder_linked, movie_swapping, folder_swapping };
+    struct Case {
+        const char* name;
+        int pass;
+        Act act;
+        const char* file;  // below the input folder: the plate or the quad mask
+        bool refused;      // else the run reads the project's own movies and succeeds
+    };
+    const Case cases[] = {
+        {"pass 1, the plate for a link to an outside movie", 1, Act::movie_linked, "plate.mp4", true},
+        {"pass 1, the mask for a link to an outside movie", 1, Act::movie_linked, "quad.mp4", true},
+        {"pass 2, the Pass 1 movie for a link to an outside movie", 2, Act::movie_linked, "plate.mp4", true},
+        {"pass 1, a FIFO at the plate", 1, Act::fifo, "plate.mp4", true},
+        {"pass 2, a FIFO at the mask", 2, Act::fifo, "quad.mp4", true},
+        {"pass 1, the plate for a link to a device", 1, Act::device_linked, "plate.mp4", true},
+        {"pass 1, the input folder for a link to outside movies", 1, Act::folder_linked, "plate.mp4", false},
+        {"pass 2, the input folder for a link to outside movies", 2, Act::folder_linked, "plate.mp4", false},
+        {"pass 1, the plate swapped with a link as it runs", 1, Act::movie_swapping, "plate.mp4", false},
+        {"pass 2, the Pass 1 movie swapped with a link as it runs", 2, Act::movie_swapping, "plate.mp4", false},
+        {"pass 1, the input folder swapped with a link as it runs", 1, Act::folder_swapping, "plate.mp4", false},
+        {"pass 2, the input folder swapped with a link as it runs", 2, Act::folder_swapping, "plate.mp4", false},
+    };
+    const fs::path input = layer() / "input";
+    const auto own = [&] {
+        return std::vector<tsy::file_identity::FileKey>{tsy::file_identity::file_key(plate()),
+                                                        tsy::file_identity::file_key(quad())};
+    };
+    const std::vector<tsy::file_identity::FileKey> project = own();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Outside the project: movies of the same names (copies, so files of their own).
+        fs::remove_all(outside());
+        fs::create_directories(outside());
+        fs::copy_file(plate(), outside() / "plate.mp4");
+        fs::copy_file(quad(), outside() / "quad.mp4");
+        const fs::path target = input / c.file;
+        const fs::path aside = input.string() + ".aside";
+        const fs::path moved = target.string() + ".aside";
+        const int runs = c.act == Act::movie_swapping || c.act == Act::folder_swapping ? 3 : 1;
+        std::optional<Swapping> swapping;
+        before_run_ = [&] {
+            switch (c.act) {
+                case Act::movie_linked:
+                    fs::rename(target, moved);
+                    fs::create_symlink(outside() / c.file, target);
+                    break;
+                case Act::fifo:
+                    fs::rename(target, moved);
+                    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+                    break;
+                case Act::device_linked:
+                    fs::rename(target, moved);
+                    fs::create_symlink("/dev/zero", target);
+                    break;
+                case Act::folder_linked: swap_for_link(input, outside()); break;
+                case Act::movie_swapping:
+                    if (!swapping) {
+                        fs::create_symlink(outside() / c.file, moved);
+                        swapping.emplace(target, moved);
+                    }
+                    break;
+                case Act::folder_swapping:
+                    if (!swapping) {
+                        fs::create_directory_symlink(outside(), aside);
+                        swapping.emplace(input, aside);
+                    }
+                    break;
+            }
+        };
+        after_saving([] {});
+        for (int n = 0; n < runs; ++n) {
+            fs::remove_all(layer() / "v001");
+            fs::create_directories(layer() / "v001");
+            const Json p = params(c.pass, layer() / "v001");
+            ReadMovies reads;
+            events.clear();
+            bool ok = false;
+            try {
+                run(c.pass, p);
+                ok = true;
+            } catch (const std::exception& e) {
+                // Refused at once, naming the file (or the folder, met swapped as the request came).
+                const std::string what = e.what();
+                EXPECT_TRUE(what.find(target.string()) != std::string::npos ||
+                            what.find(input.string() + "]") != std::string::npos)
+                    << what;
+                if (!c.refused) {
+                    EXPECT_TRUE(swapping.has_value()) << "refused: " << what;
+                }
+            }
+            if (c.refused) {
+                EXPECT_FALSE(ok);
+            } else if (!swapping) {
+                EXPECT_TRUE(ok);
+            }
+            for (const tsy::file_identity::FileKey& key : reads.read())
+                EXPECT_TRUE(same_file(key, project[0]) || same_file(key, project[1]))
+                    << "a movie from elsewhere was read: " << key.text();
+            for (const Json& event : events)
+                EXPECT_EQ(event.dump().find(outside().string()), std::string::npos) << event.dump();
+        }
+        // The project put back for the next case.
+        swapping.reset();
+        if (c.act == Act::folder_linked) {
+            fs::remove(input);
+            fs::rename(aside, input);
+        } else if (c.act == Act::movie_swapping) {
+            fs::remove(moved);
+        } else if (c.act == Act::folder_swapping) {
+            fs::remove(aside);
+        } else {
+            fs::remove(target);
+            fs::rename(moved, target);
+        }
+        ASSERT_TRUE(same_file(own()[0], project[0]) && same_file(own()[1], project[1]));
     }
 }
 
