@@ -57,29 +57,31 @@ const process_owner::Owner& view_owner() {
     return self;
 }
 
-// Removes what a view folder holds, then the folder; a link is removed as a link, never
-// followed. Best effort: a failure is logged and the rest goes on.
-void remove_view_folder(const fs::path& folder) {
+// Removes a view folder with what it holds, then its owner record; a link is removed as a
+// link, never followed. With `made`, the identity the folder had when it was built, only that
+// folder is emptied: one put at its name since (another shot's folder moved in, a link) keeps
+// what it holds. Best effort: a failure is logged.
+void remove_view_folder(const fs::path& folder, std::optional<held_folder::FolderIdentity> made = std::nullopt) {
     std::error_code ec;
-    const auto st = fs::symlink_status(folder, ec);
-    if (ec || !fs::exists(st)) return;
-    if (fs::is_symlink(st) || !fs::is_directory(st)) {
-        fs::remove(folder, ec);
-        return;
-    }
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code one;
-        const auto entry_st = it->symlink_status(one);
-        if (fs::is_directory(entry_st) && !fs::is_symlink(entry_st)) {
-            remove_view_folder(it->path());
-        } else {
-            fs::remove(it->path(), one);
+    if (made && made->ino != 0) {
+        try {
+            const held_folder::HeldFolder held = held_folder::open_identified(folder, *made);
+            for (const std::string& name : held_folder::names_at(held.fd()).value_or(std::vector<std::string>{}))
+                if (const std::error_code one = held_folder::remove_tree_at(held.fd(), name))
+                    log().warning("SAM3Tracker: could not remove %s: %s", (folder / name).string(), one.message());
+        } catch (const fs::filesystem_error& e) {
+            // Not there, or no longer the view built: nothing of it is removed from its name.
+            if (e.code() != std::errc::no_such_file_or_directory) {
+                log().warning("SAM3Tracker: the frame views %s are left: %s", folder.string(), e.what());
+                return;
+            }
         }
-        if (one) log().warning("SAM3Tracker: could not remove %s: %s", it->path().string(), one.message());
+        ec = held_folder::remove_empty_folder(folder);
+    } else {
+        ec = held_folder::remove_tree(folder);
     }
-    fs::remove(folder, ec);
     if (ec) log().warning("SAM3Tracker: could not remove the frame views %s: %s", folder.string(), ec.message());
-    fs::remove(view_record(folder), ec);
+    held_folder::remove_file(view_record(folder));
 }
 
 std::string view_name(std::int64_t index, const fs::path& source) {
@@ -121,7 +123,7 @@ SAM3Client::~SAM3Client() {
         } catch (...) {
         }
     }
-    if (view_) remove_view_folder(view_->folder);
+    if (view_) remove_view_folder(view_->folder, held_folder::FolderIdentity{view_->dev, view_->ino});
 }
 
 std::vector<std::string> SAM3Client::argv() const {
@@ -315,7 +317,7 @@ void SAM3Client::drop_view() {
         old = std::move(view_);
         view_.reset();
     }
-    if (old) remove_view_folder(old->folder);
+    if (old) remove_view_folder(old->folder, held_folder::FolderIdentity{old->dev, old->ino});
 }
 
 fs::path SAM3Client::build_view(const fs::path& frames_dir, const fs::path& subset_root, std::int64_t first,

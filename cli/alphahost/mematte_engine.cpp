@@ -174,8 +174,8 @@ void keep_view(const MEMatteRunState& state, std::string_view kind, const std::s
     std::optional<cv::Mat> picture = picture_in;
     if (picture && win) picture = laid_in(state, *picture, *win, onto);
     if (!picture) {
-        std::error_code ec;
-        fs::remove(path, ec);
+        // From the folder the run holds: a view folder swapped for another shot's loses nothing.
+        tsy::held_folder::remove_file(path);
         return;
     }
     (void)tsy::held_folder::HeldFolder::make(path.parent_path());

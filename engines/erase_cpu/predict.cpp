@@ -20,6 +20,7 @@
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/logging.h"
@@ -64,20 +65,25 @@ torch::Tensor rgb8(const torch::Tensor& video) {
 void encode_movie(const torch::Tensor& frames_thwc, const std::string& path, int fps) {
     const std::int64_t h = frames_thwc.size(1), w = frames_thwc.size(2);
     const fs::path target = path;
-    if (target.has_parent_path()) tsy::durable::make_folders(target.parent_path());
-    const fs::path raw = target.string() + ".frames.rgb";
-    {
-        std::ofstream out(raw, std::ios::binary | std::ios::trunc);
-        out.write(static_cast<const char*>(frames_thwc.data_ptr()), static_cast<std::streamsize>(frames_thwc.numel()));
-        if (!out) throw fs::filesystem_error("cannot write frames", raw, std::make_error_code(std::errc::io_error));
-    }
+    // The frames FFmpeg encodes lie beside the movie, in the folder the run writes: written,
+    // read and removed through that folder as it is held, never through its path again, so
+    // a folder swapped for another shot's meanwhile has nothing of it written or removed.
+    const held_folder::HeldFolder folder =
+        held_folder::HeldFolder::make(target.has_parent_path() ? target.parent_path() : fs::path("."));
+    const std::string raw = target.filename().string() + ".frames.rgb";
+    folder.write_bytes(raw,
+                       std::string_view(static_cast<const char*>(frames_thwc.data_ptr()),
+                                        static_cast<std::size_t>(frames_thwc.numel())),
+                       /*durable=*/false);
+    const auto drop_raw = [&] { held_folder::remove_tree_at(folder.fd(), raw); };
     try {
         atomic_io::replace_with(target, [&](const fs::path& tmp) {
             const video_array_io::ThreadArgs threads = video_array_io::thread_args_in_room();
             std::vector<std::string> args = {"-y"};
             args.insert(args.end(), threads.input.begin(), threads.input.end());
             args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", fmt::format("{}x{}", w, h), "-r",
-                                     std::to_string(std::max(1, fps)), "-i", raw.string(),
+                                     std::to_string(std::max(1, fps)), "-i",
+                                     (held_folder::descriptor_path(folder.fd()) / raw).string(),
                                      // Lossless 4:4:4: the only change outside the hole is the colour conversion.
                                      "-c:v", "libx264", "-preset", "veryfast", "-crf", "0", "-pix_fmt", "yuv444p"});
             args.insert(args.end(), threads.output.begin(), threads.output.end());
@@ -85,12 +91,10 @@ void encode_movie(const torch::Tensor& frames_thwc, const std::string& path, int
             run_ffmpeg(std::move(args));
         });
     } catch (...) {
-        std::error_code ec;
-        fs::remove(raw, ec);
+        drop_raw();
         throw;
     }
-    std::error_code ec;
-    fs::remove(raw, ec);
+    drop_raw();
 }
 
 int count_matching(const fs::path& folder, const std::string& pattern) {

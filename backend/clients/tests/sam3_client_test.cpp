@@ -148,6 +148,43 @@ TEST_F(Sam3StandIn, AViewsNamePlantedAsALinkLeadsNoFrameOutside) {
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// The view's folder moved aside while the session ran and its name given to another shot's
+// folder (a link to it, or the folder itself moved in): the end of the session removes only
+// the folder it built, and the other shot keeps every file.
+TEST_F(Sam3StandIn, AViewsFolderSwappedAsItRunsLosesTheOtherShotNothingAtTheEnd) {
+    enum class Swap { linked, moved_in };
+    const struct {
+        const char* name;
+        Swap swap;
+    } cases[] = {{"its name linked to another shot's folder", Swap::linked},
+                 {"another shot's folder moved in at its name", Swap::moved_in}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path clip = tmp / c.name;
+        const fs::path frames = write_frames(clip / "frames", 12);
+        const fs::path subsets = clip / "alpha" / ".sam3_subsets";
+        const fs::path other = write_frames(tmp / (std::string(c.name) + " other shot") / "views", 3);
+        auto cl = client();
+        cl->start_video_session(frames, {{"frame_range", {2, 9}}, {"subset_root", subsets.string()}, {"frames_key", "k"}});
+        const auto view = cl->current_view();
+        ASSERT_TRUE(view);
+        fs::rename(*view, view->string() + ".aside");
+        if (c.swap == Swap::linked)
+            fs::create_directory_symlink(other, *view);
+        else
+            fs::rename(other, *view);
+        const fs::path theirs = c.swap == Swap::linked ? other : *view;
+        try {
+            cl->close_video_session("s1", {{"keep_frames", false}, {"cleanup_subset", true}});
+        } catch (const std::exception&) {
+            // Refused: the view was not where it was built. The client's end removes it then.
+        }
+        cl.reset();
+        EXPECT_EQ(cl::list_frame_files(theirs).size(), 3u) << "the other shot keeps its files";
+        EXPECT_EQ(cl::list_frame_files(frames).size(), 12u);
+    }
+}
+
 // What the server says of a frame it read through a view names the project's frame: each
 // view link in a message is put back as the file it links, wherever and however often it
 // stands, and nothing else in the message changes.

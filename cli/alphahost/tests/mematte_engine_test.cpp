@@ -16,11 +16,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/mattes/adaptive_trimap.h"
 #include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/mattes/trimap_marks.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 #include "cli/alphahost/mematte_engine.h"
 #include "cli/alphahost/server.h"
@@ -407,6 +409,34 @@ TEST_F(MEMattePublish, PicturesUnderAndLaidIn) {
     const tsy::crop_window::Window boxed = tsy::crop_window::LetterboxCropWindow{{2, 1, 4, 3}, 64, 64};
     EXPECT_EQ(ah::detail::laid_in(state, piece, boxed, onto)->at<uchar>(1, 2), 9);
     EXPECT_FALSE(ah::detail::laid_in(no_plate, piece, win, onto));
+}
+
+// A kept picture the run removes goes from the layer folder the run holds: with the folder
+// (or its kept-picture folder) moved aside and its name linked to another shot's, the other
+// shot keeps its picture of the same name.
+TEST_F(MEMattePublish, AKeptPictureGoesFromTheFolderHeldNeverFromOneSwappedIn) {
+    const struct {
+        const char* name;
+        const char* swapped;  // below the layer folder; empty for the layer folder itself
+    } cases[] = {{"the layer folder swapped", ""}, {"the trimap folder swapped", "trimap"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "layer_1");
+        fs::remove_all(tmp / "other");
+        fs::create_directories(state.out_dir);
+        keep("trimap", 128);
+        const bool whole = std::string(c.swapped).empty();
+        const fs::path swapped = whole ? state.out_dir : state.out_dir / c.swapped;
+        const fs::path other = whole ? tmp / "other" : tmp / "other" / c.swapped;
+        tsy::testing::write_file(other / (whole ? "trimap/trimap.1001.png" : "trimap.1001.png"), "the other shot's");
+        const auto before = tsy::testing::tree_of(tmp / "other");
+        const tsy::held_folder::Pin held(tsy::held_folder::HeldFolder::open(state.out_dir));
+        const fs::path aside = tsy::testing::swap_for_link(swapped, other);
+        ah::detail::keep_view(state, "trimap", "plate.1001.png", std::nullopt, std::nullopt);
+        EXPECT_EQ(tsy::testing::tree_of(tmp / "other"), before) << "the other shot keeps its picture";
+        fs::remove(swapped);
+        fs::rename(aside, swapped);
+    }
 }
 
 TEST_F(MEMattePublish, AFailedAlphaWriteKeepsTheCountAndTheKeptPictures) {

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "backend/base/core/atomic_io.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/gpu/memory_budget.h"
+#include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/memory_group.h"
 #include "engines/erase_cpu/movie_header.h"
 #include "engines/erase_cpu/names.h"
@@ -583,6 +585,24 @@ TEST_F(VideoRoad, AStreamedRunTellsItsDecodeAndItsFillAsOneGrowingWork) {
     for (std::size_t i = 1; i < shares.size(); ++i) EXPECT_GE(shares[i], shares[i - 1]) << "report " << i;
     EXPECT_DOUBLE_EQ(shares.back(), 1.0);
     EXPECT_TRUE(static_cast<bool>(args.pipeline->on_work)) << "the run's own listener is put back";
+}
+
+// The frames a movie is encoded from lie beside it for the encode: with the movie's folder
+// held (as the server holds its output folder) and then moved aside and its name linked to
+// another shot's folder holding a file of the same name, the other shot's file is neither
+// written nor removed, and the movie lands in the folder held.
+TEST_F(VideoRoad, TheFramesAMovieIsEncodedFromGoFromTheFolderHeldNeverFromOneSwappedIn) {
+    const tsy::bench::RemovalClip clip = tsy::bench::make_removal_clip({.width = 32, .height = 16, .frames = 3});
+    const fs::path folder = dir_.path() / "shot" / "v001", other = dir_.path() / "other shot" / "v001";
+    fs::create_directories(folder);
+    tsy::testing::write_file(other / "m.mp4.frames.rgb", "the other shot's");
+    const auto before = tsy::testing::tree_of(other);
+    const tsy::held_folder::Pin held(tsy::held_folder::HeldFolder::open(folder));
+    const fs::path aside = tsy::testing::swap_for_link(folder, other);
+    ec::own_save_videos_grid(video_tensor(clip.frames), (folder / "m.mp4").string(), 12);
+    EXPECT_EQ(tsy::testing::tree_of(other), before) << "the other shot keeps its file as it was";
+    EXPECT_TRUE(fs::is_regular_file(aside / "m.mp4"));
+    EXPECT_FALSE(fs::exists(aside / "m.mp4.frames.rgb"));
 }
 
 TEST_F(VideoRoad, AMissingScriptFailsLikeAFailedImport) {
