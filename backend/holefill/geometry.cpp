@@ -11,9 +11,10 @@
 #include <system_error>
 
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/still_header.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
-#include "backend/base/core/small_file.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/void_mask_utils.h"
 
@@ -42,54 +43,6 @@ std::optional<NormBox> four_numbers(const Json& entry) {
         }
     }
     return out;
-}
-
-std::uint32_t big_endian(const unsigned char* b, int n) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | b[i];
-    return v;
-}
-
-// The width and height from the header of the LDR frame open as `fd`: a PNG's IHDR chunk,
-// or a JPEG's frame marker. None when the header cannot be read.
-std::optional<std::pair<std::int64_t, std::int64_t>> header_size(int fd) {
-    const std::string head = small_file::read_at(fd, 0, 25);
-    const auto* b = reinterpret_cast<const unsigned char*>(head.data());
-    static constexpr unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (head.size() == 25 && std::equal(png, png + 8, b)) {
-        if (head.compare(12, 4, "IHDR") != 0) return std::nullopt;
-        const std::uint32_t w = big_endian(b + 16, 4), h = big_endian(b + 20, 4);
-        if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) return std::nullopt;
-        return std::pair<std::int64_t, std::int64_t>{w, h};
-    }
-    if (head.size() < 2 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
-    // Walk the markers up to the frame header (any SOF but the DHT, JPG and DAC markers).
-    std::uint64_t at = 2;
-    for (;;) {
-        const std::string two = small_file::read_at(fd, at, 2);
-        if (two.size() != 2 || static_cast<unsigned char>(two[0]) != 0xFF) return std::nullopt;
-        int marker = static_cast<unsigned char>(two[1]);
-        at += 2;
-        while (marker == 0xFF) {
-            const std::string fill = small_file::read_at(fd, at++, 1);
-            if (fill.empty()) return std::nullopt;
-            marker = static_cast<unsigned char>(fill[0]);
-        }
-        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-        const std::string len = small_file::read_at(fd, at, 2);
-        if (len.size() != 2) return std::nullopt;
-        const std::uint32_t length = big_endian(reinterpret_cast<const unsigned char*>(len.data()), 2);
-        if (length < 2) return std::nullopt;
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-            const std::string sof = small_file::read_at(fd, at + 2, 5);
-            if (sof.size() != 5) return std::nullopt;
-            const auto* f = reinterpret_cast<const unsigned char*>(sof.data());
-            const std::uint32_t h = big_endian(f + 1, 2), w = big_endian(f + 3, 2);
-            if (w == 0 || h == 0) return std::nullopt;
-            return std::pair<std::int64_t, std::int64_t>{w, h};
-        }
-        at += length;
-    }
 }
 
 std::string lower(std::string s) {
@@ -122,11 +75,20 @@ std::pair<std::int64_t, std::int64_t> _probe_plate_dimensions(const fs::path& pl
         if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
         // One open, judged on what it opened: a link at the name is refused, never followed,
         // and a FIFO or a device (or one put there since the look above) is refused at once
-        // instead of holding the open. The header is read from that same descriptor.
-        const small_file::ClosesFd frame{held_folder::open_file_in(folder, name)};
-        // The header alone holds the size: a 4K plate frame is not decoded for it.
-        if (auto size = header_size(frame.fd)) return *size;
-        throw ValueError("cannot read the size of the plate frame " + (plate_src_dir / name).string());
+        // instead of holding the open. The header is measured from that same descriptor by
+        // the one reader of still headers; a 4K plate frame is not decoded for its size.
+        const fs::path shown = plate_src_dir / name;
+        std::optional<still_header::Declared> declared;
+        try {
+            const still_header::Still frame(folder.fd(), name, shown);
+            declared = still_header::measure(frame);
+        } catch (const jpeg_proxy::FrameReadError& e) {
+            throw ValueError("cannot read the size of the plate frame " + shown.string() + ": " + e.what());
+        }
+        if (declared && declared->width > 0 && declared->height > 0 &&
+            (declared->format == "PNG" || declared->format == "JPEG"))
+            return {declared->width, declared->height};
+        throw ValueError("cannot read the size of the plate frame " + shown.string());
     }
     throw fs::filesystem_error("no LDR frames in " + plate_src_dir.string(),
                                std::make_error_code(std::errc::no_such_file_or_directory));

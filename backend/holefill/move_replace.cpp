@@ -24,11 +24,11 @@ void copy_then_delete(const fs::path& src, const fs::path& dst) {
     try {
         atomic_io::copy_tree(src, dst, /*keep_times=*/true);
     } catch (...) {
-        std::error_code ec;
-        fs::remove_all(dst, ec);
+        held_folder::remove_tree(dst);
         throw;
     }
-    fs::remove_all(src);
+    if (const std::error_code ec = held_folder::remove_tree(src))
+        throw fs::filesystem_error("cannot remove " + src.string(), src, ec);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/core/durable.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/memory_words.h"
@@ -376,9 +377,8 @@ private:
     // The frames a failed Pass 2 wrote before it stopped: the run goes on with Pass 1's,
     // and a half-written second pass is no part of it. A removal that fails is a warning.
     void drop_partial_pass2() {
-        std::error_code ec;
-        fs::remove_all(r.pass2_raw_dump_dir, ec);
-        if (ec)
+        // From the run's held folder: a scratch folder swapped for a link loses nothing elsewhere.
+        if (const std::error_code ec = held_folder::remove_tree(r.pass2_raw_dump_dir))
             detail::log().warning("VOID could not remove the partial Pass 2 frames in %s: %s",
                                   r.pass2_raw_dump_dir.string(), ec.message());
     }

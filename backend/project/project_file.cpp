@@ -265,9 +265,7 @@ double _mtime_or_zero(const fs::path& path) {
 }
 
 void _discard_new_project(const fs::path& project_dir) noexcept {
-    std::error_code ec;
-    fs::remove_all(project_dir, ec);
-    if (ec) {
+    if (const std::error_code ec = held_folder::remove_tree(project_dir)) {
         try {
             log().warning("could not remove the unfinished project %s: %s", project_dir.string(), ec.message());
         } catch (...) {

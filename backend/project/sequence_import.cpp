@@ -11,6 +11,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/core/json_state.h"
@@ -239,7 +240,7 @@ fs::path add_sequence_clip(const fs::path& project_dir, const fs::path& source_f
         if (!takes_up) {
             for (const auto& [dir, had] : made) {
                 std::error_code ec;
-                if (!had && clip_guard::stays_inside(project_dir, dir)) fs::remove_all(dir, ec);
+                if (!had && clip_guard::stays_inside(project_dir, dir)) ec = held_folder::remove_tree(dir);
                 if (ec) detail::log().warning("could not remove %s: %s", dir.string(), ec.message());
             }
             try {

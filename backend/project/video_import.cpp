@@ -12,6 +12,7 @@
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/tsy_text.h"
@@ -181,8 +182,7 @@ fs::path add_video_clip(const fs::path& project_dir, const fs::path& video_path,
         copy_movie(video_path, source_dir / filename, options.copy_source);
     } catch (...) {
         forget_video_clip(project_dir, {.remove_copy = false});
-        std::error_code ec;
-        if (!had_source && clip_guard::stays_inside(project_dir, source_dir)) fs::remove_all(source_dir, ec);
+        if (!had_source && clip_guard::stays_inside(project_dir, source_dir)) held_folder::remove_tree(source_dir);
         throw;
     }
     return project_dir;
@@ -197,8 +197,7 @@ void forget_video_clip(const fs::path& project_dir, const ForgetVideoClipOptions
                     const std::string name = values::str(source->value("filename", Json("")));
                     if (detail::is_bare_file_name(name) &&
                         clip_guard::stays_inside(project_dir, std::string(shotdirs::SOURCE))) {
-                        std::error_code ec;
-                        fs::remove(project_dir / std::string(shotdirs::SOURCE) / name, ec);
+                        held_folder::remove_file_at(project_dir / std::string(shotdirs::SOURCE) / name);
                     }
                 }
             }
@@ -210,18 +209,14 @@ void forget_video_clip(const fs::path& project_dir, const ForgetVideoClipOptions
                 detail::log().warning("%s", "not clearing " + dir.string() + ": it leads out of the clip root");
                 continue;
             }
-            std::error_code ec;
-            fs::remove_all(dir, ec);
+            held_folder::remove_tree(dir);
         }
-        // The clip's own folders, when nothing else is left in them (remove takes only an
-        // empty folder).
+        // The clip's own folders, when nothing else is left in them (one that holds anything,
+        // or a link at the name, is left).
         for (const fs::path& dir : {(project_dir / shotdirs::frames_subdir()).parent_path(),
-                                    project_dir / std::string(shotdirs::SOURCE)}) {
-            std::error_code ec;
-            if (fs::is_directory(dir, ec) && fs::is_empty(dir, ec)) fs::remove(dir, ec);
-        }
-        std::error_code ec;
-        fs::remove(project_dir / std::string(ffmpeg_tools::VIDEO_METADATA_FILE), ec);
+                                    project_dir / std::string(shotdirs::SOURCE)})
+            held_folder::remove_empty_folder(dir);
+        held_folder::remove_file_at(project_dir / std::string(ffmpeg_tools::VIDEO_METADATA_FILE));
         detail::_edit_project_json(project_dir, [](Json& doc) { doc.erase(std::string(CLIP_KEY)); });
     } catch (const std::exception& e) {
         try {

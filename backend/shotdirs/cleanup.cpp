@@ -397,7 +397,7 @@ bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
             const fs::path record = process_owner::record_beside(folder);
             const fs::path aside = record.parent_path() / ("." + record.filename().string() + ".ended");
             if (standing == process_owner::Standing::gone && process_owner::take_aside(record, aside, judged))
-                ::unlink(aside.c_str());
+                held_folder::remove_file_at(aside);
             continue;
         }
         if (standing == process_owner::Standing::live) continue;
@@ -440,7 +440,7 @@ bool sweep_once(const fs::path& layer_dir, std::string_view record_file,
         if (standing != process_owner::Standing::gone) continue;
         const fs::path record = process_owner::record_beside(folder);
         const fs::path aside = record.parent_path() / ("." + record.filename().string() + ".ended");
-        if (process_owner::take_aside(record, aside, judged)) ::unlink(aside.c_str());
+        if (process_owner::take_aside(record, aside, judged)) held_folder::remove_file_at(aside);
     }
     return undecided;
 }

@@ -26,6 +26,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/safe_rename.h"
 #include "cli/farm_task/task_schema.h"
 #include "cli/renderhost/renderhost.h"
@@ -1090,7 +1091,7 @@ bool take_project_lease(const fs::path& project, const std::string& request, Inb
         // this session's own, checked to be the lease judged, and removed.
         const fs::path aside = project / ("." + std::string(PROJECT_LEASE) + "." + lease.owner().session + ".stale");
         if (!process_owner::take_aside(path, aside, judged)) return false;
-        ::unlink(aside.c_str());
+        held_folder::remove_file_at(aside);
         logger().warning("project lease %s of %s (request %s) taken over: its holder is gone", path.string(),
                          held && held->owner ? describe(*held->owner) : std::string("an unknown session"),
                          held ? held->request : std::string("?"));
@@ -1122,7 +1123,9 @@ bool release_project_lease(const fs::path& project, const std::string& request, 
     const std::optional<LeaseRecord> held = read_lease(path);
     if (!held) return false;
     if (!held->owner || held->owner->session != lease.owner().session || held->request != request) return true;
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    // From the project's folder as the job holds it: a project swapped for a link meanwhile
+    // never loses another project's lease.
+    return !held_folder::remove_file_at(path);
 }
 
 }  // namespace detail

@@ -57,9 +57,7 @@ void set_models_input(const fs::path& clip_root, const std::optional<std::string
     if (input_id) check_id(*input_id);
     const fs::path record = clip_root / std::string(CHOICE_FILE);
     if (!input_id || *input_id == OWN_PLATE) {
-        std::error_code ec;
-        fs::remove(record, ec);
-        if (ec) throw fs::filesystem_error("cannot remove the input choice", record, ec);
+        if (const std::error_code ec = held_folder::remove_file_at(record)) throw fs::filesystem_error("cannot remove the input choice", record, ec);
         return;
     }
     (void)tsy::held_folder::HeldFolder::make(record.parent_path());

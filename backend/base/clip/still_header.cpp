@@ -316,14 +316,13 @@ namespace {
 // The still `path` opened in the folder a job holds (a pin covers it), without blocking and
 // without following a link at its name: a folder moved aside or a file replaced by a link
 // since the job checked them is never read. -1 when no pin covers its folder.
-int open_in_held_folder(const fs::path& path) {
-    const std::optional<held_folder::HeldFolder> folder = held_folder::pinned_folder(path.parent_path());
-    if (!folder) return -1;
-    const std::string leaf = path.filename().string();
-    if (leaf.empty() || leaf == "." || leaf == "..")
+// The file `leaf` of the open folder `folder_fd`, opened without following a link at the
+// name and without blocking; `path` names it in messages.
+int open_at_name(int folder_fd, const std::string& leaf, const fs::path& path) {
+    if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos)
         throw fs::filesystem_error("cannot open frame", path, std::make_error_code(std::errc::is_a_directory));
     int fd;
-    do fd = ::openat(folder->fd(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    do fd = ::openat(folder_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno == ELOOP)
         throw clip_guard::OutsideProject("the picture " + path.string() +
@@ -332,7 +331,18 @@ int open_in_held_folder(const fs::path& path) {
     return fd;
 }
 
+int open_in_held_folder(const fs::path& path) {
+    const std::optional<held_folder::HeldFolder> folder = held_folder::pinned_folder(path.parent_path());
+    if (!folder) return -1;
+    return open_at_name(folder->fd(), path.filename().string(), path);
+}
+
 }  // namespace
+
+Still::Still(int folder_fd, const std::string& name, const fs::path& shown)
+    : path_(shown), fd_(open_at_name(folder_fd, name, shown)) {
+    judge();
+}
 
 Still::Still(const fs::path& path) : path_(path) {
     // A job's project is read only through its own files: a link out of it is refused here.
@@ -343,10 +353,14 @@ Still::Still(const fs::path& path) : path_(path) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     }
     if (fd_ < 0) throw fs::filesystem_error("cannot open frame", path, std::error_code(errno, std::generic_category()));
+    judge();
+}
+
+void Still::judge() {
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd_);
-        throw FrameReadError("frame " + path.string() + " is " + small_file::kind_of(st.st_mode) +
+        throw FrameReadError("frame " + path_.string() + " is " + small_file::kind_of(st.st_mode) +
                              ", not a regular file");
     }
     size_ = static_cast<std::uint64_t>(st.st_size);

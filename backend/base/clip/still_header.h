@@ -76,6 +76,12 @@ public:
     // cannot be opened; clip_guard::OutsideProject when a job reading its project
     // (clip_guard::ReadScope) would reach it through a link that leads out of the project.
     explicit Still(const std::filesystem::path& path);
+    // The file `name` (one bare name) of the open folder `folder_fd` (a folder a job holds),
+    // opened there without following a link at the name and without blocking, and judged a
+    // regular file on the descriptor it opened: no path is looked at again. `shown` names it
+    // in messages. OutsideProject when the name is a link; FrameReadError when it is no
+    // regular file (a FIFO, a device); filesystem_error when it cannot be opened.
+    Still(int folder_fd, const std::string& name, const std::filesystem::path& shown);
     ~Still();
     Still(const Still&) = delete;
     Still& operator=(const Still&) = delete;
@@ -96,6 +102,9 @@ public:
     std::int64_t metadata_bound() const;
 
 private:
+    // Refuses the open file unless it is a regular file, and takes its size.
+    void judge();
+
     std::filesystem::path path_;
     int fd_ = -1;
     std::uint64_t size_ = 0;

@@ -16,6 +16,7 @@
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/safe_rename.h"
 #include "backend/base/core/small_file.h"
@@ -129,15 +130,113 @@ bool Owner::known_alive() const {
 namespace {
 // Owner records are a few hundred bytes; claims carry their request (a megabyte at most).
 constexpr std::uintmax_t MAX_RECORD_BYTES = 1024 * 1024;
-}  // namespace
 
-std::optional<Json> read_record(const std::filesystem::path& path) {
+// A record's name in its folder, the folder held: reached as every folder a job checked is
+// (below a pin through the pinned descriptor, no link followed), so that every read, move
+// and removal of the record is made in the folder it was judged in, never by a path that a
+// swapped folder would send into another shot's. Not `ok()` when the folder cannot be
+// opened (errno kept in `err`).
+struct Place {
+    held_folder::HeldFolder folder;
+    std::string name;
+    std::filesystem::path path;
+    int err = 0;
+    bool ok() const { return folder.is_open(); }
+};
+
+Place place_of(const std::filesystem::path& path) {
+    Place at{{}, path.filename().string(), path};
     try {
-        return json::loads(small_file::read_small_file(path, MAX_RECORD_BYTES, false, "owner record"));
+        at.folder = held_folder::HeldFolder::open(path.parent_path());
+    } catch (const std::filesystem::filesystem_error& e) {
+        at.err = e.code().value() ? e.code().value() : EIO;
+    } catch (const std::exception&) {
+        at.err = EIO;
+    }
+    return at;
+}
+
+// A name beside `at`'s in the same held folder.
+Place beside(const Place& at, const std::string& name) {
+    Place other{{}, name, at.path.parent_path() / name, at.err};
+    if (at.ok()) {
+        const int fd = ::fcntl(at.folder.fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) other.folder = held_folder::HeldFolder(fd, at.folder.path());
+        else other.err = errno;
+    }
+    return other;
+}
+
+// The bytes of the record: opened without following a link or blocking, a regular file
+// checked on the descriptor, read with the bound. None when it cannot be read (missing, a
+// link, a FIFO or device, too long, a failed read).
+std::optional<std::string> record_bytes(const Place& at) {
+    if (!at.ok()) return std::nullopt;
+    try {
+        const small_file::ClosesFd fd(held_folder::open_file_in(at.folder, at.name));
+        std::string out;
+        char buf[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) return out;
+            out.append(buf, static_cast<std::size_t>(n));
+            if (out.size() > MAX_RECORD_BYTES) return std::nullopt;
+        }
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
+
+std::optional<Json> parsed(const std::optional<std::string>& bytes) {
+    if (!bytes) return std::nullopt;
+    try {
+        return json::loads(*bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Json> read_at(const Place& at) { return parsed(record_bytes(at)); }
+
+// Whether anything stands at the name (no link followed); a look that fails otherwise
+// counts as standing, as storage that cannot be reached is no absence.
+bool stands(const Place& at) {
+    if (!at.ok()) return at.err != ENOENT && at.err != ENOTDIR;
+    struct stat st {};
+    return ::fstatat(at.folder.fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+int unlink_at(const Place& at) { return at.ok() ? ::unlinkat(at.folder.fd(), at.name.c_str(), 0) : -1; }
+
+void move_no_replace(const Place& from, const Place& to) {
+    if (!from.ok() || !to.ok())
+        throw std::filesystem::filesystem_error("cannot rename", from.path, to.path,
+                                                std::error_code(from.ok() ? to.err : from.err, std::generic_category()));
+    safe_rename::rename_no_replace_at(from.folder.fd(), from.name, to.folder.fd(), to.name, from.path, to.path);
+}
+
+bool take_aside_at(const Place& at, const Place& aside, const Json& judged) {
+    try {
+        move_no_replace(at, aside);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // A record that cannot be read is judged as null: it is the same while it stays so.
+    if (read_at(aside).value_or(Json()) == judged) return true;
+    // Another holder's record, written since it was judged: it goes back where it stood.
+    try {
+        move_no_replace(aside, at);
+    } catch (const std::exception&) {
+        unlink_at(aside);  // a newer record stands at its name already
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<Json> read_record(const std::filesystem::path& path) { return read_at(place_of(path)); }
 
 namespace {
 
@@ -152,12 +251,13 @@ bool flushed_record(int fd) {
     }
 }
 
-// Flushes the names of the folder of `path` once a record there is gone, so that a cut
+// Flushes the names of the folder of `at` once a record there is gone, so that a cut
 // does not bring back the record of a holder that has ended; a failure only leaves a
 // record that its reader judges ended.
-void flush_record_folder(const std::filesystem::path& path) {
+void flush_record_folder(const Place& at) {
+    if (!at.ok()) return;
     try {
-        durable::flush_folder(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+        durable::flush_folder(at.folder.fd(), at.folder.path());
     } catch (const std::exception&) {
     }
 }
@@ -165,8 +265,13 @@ void flush_record_folder(const std::filesystem::path& path) {
 }  // namespace
 
 int create_record(const std::filesystem::path& path, const std::filesystem::path& tmp, const std::string& text) {
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const Place at = place_of(path);
+    const Place staged = tmp.parent_path() == path.parent_path() ? beside(at, tmp.filename().string()) : place_of(tmp);
+    if (!at.ok()) return at.err;
+    if (!staged.ok()) return staged.err;
+    unlink_at(staged);
+    const int fd = ::openat(staged.folder.fd(), staged.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0666);
     if (fd < 0) return errno;
     bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     int err = written ? 0 : (errno ? errno : EIO);
@@ -184,34 +289,24 @@ int create_record(const std::filesystem::path& path, const std::filesystem::path
     // the name is gone by the look after the refusal, it may have stood at the link and
     // been given up since: the link is tried again, a few times, before its failure counts.
     for (int attempt = 0; written && attempt < 4; ++attempt) {
-        if (::link(tmp.c_str(), path.c_str()) == 0) {
+        if (::linkat(staged.folder.fd(), staged.name.c_str(), at.folder.fd(), at.name.c_str(), 0) == 0) {
             err = 0;
             break;
         }
         err = errno;
         struct stat st {};
-        if (err != EEXIST && ::lstat(path.c_str(), &st) == 0) err = EEXIST;
+        if (err != EEXIST && ::fstatat(at.folder.fd(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) err = EEXIST;
         if (err != EPERM) break;
     }
-    ::unlink(tmp.c_str());
+    unlink_at(staged);
     return written ? err : (err ? err : EIO);
 }
 
 bool take_aside(const std::filesystem::path& path, const std::filesystem::path& aside, const Json& judged) {
-    try {
-        safe_rename::rename_no_replace(path, aside);
-    } catch (const std::exception&) {
-        return false;
-    }
-    // A record that cannot be read is judged as null: it is the same while it stays so.
-    if (read_record(aside).value_or(Json()) == judged) return true;
-    // Another holder's record, written since it was judged: it goes back where it stood.
-    try {
-        safe_rename::rename_no_replace(aside, path);
-    } catch (const std::exception&) {
-        ::unlink(aside.c_str());  // a newer record stands at its name already
-    }
-    return false;
+    const Place at = place_of(path);
+    return take_aside_at(at, aside.parent_path() == path.parent_path() ? beside(at, aside.filename().string())
+                                                                       : place_of(aside),
+                         judged);
 }
 
 std::filesystem::path record_beside(const std::filesystem::path& folder) {
@@ -222,22 +317,19 @@ std::filesystem::path record_beside(const std::filesystem::path& folder) {
 // goes, as a process that stood still between its read and an unlink would remove the
 // record of one that took it over meanwhile.
 void remove_own_record(const std::filesystem::path& path, const std::string& nonce) noexcept {
-    std::optional<Json> record = read_record(path);
+    const Place at = place_of(path);
+    std::optional<Json> record = read_at(at);
     // A read that fails while the name stands is tried again: a network client's glitch
     // would leave a lease that others must wait out.
     // Told by the error-code form: storage that cannot be reached is no absence, and the
     // removal runs from destructors, which must not raise.
-    const auto may_stand = [&path] {
-        std::error_code ec;
-        return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-    };
-    for (int retry = 0; retry < 3 && !record && may_stand(); ++retry) {
+    for (int retry = 0; retry < 3 && !record && stands(at); ++retry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        record = read_record(path);
+        record = read_at(at);
     }
     if (owner_nonce(record) != nonce) return;
-    const std::filesystem::path aside = path.parent_path() / ("." + path.filename().string() + "." + nonce + ".gone");
-    if (take_aside(path, aside, *record) && ::unlink(aside.c_str()) == 0) flush_record_folder(path);
+    const Place aside = beside(at, "." + at.name + "." + nonce + ".gone");
+    if (take_aside_at(at, aside, *record) && unlink_at(aside) == 0) flush_record_folder(at);
 }
 
 std::string owner_nonce(const std::optional<Json>& record) {
@@ -298,21 +390,14 @@ Stillness watch_record(const std::filesystem::path& path, const Json& record) {
 
 Stillness read_and_watch(const std::filesystem::path& path, Json& record, double blind_gap) {
     const double started = steady_seconds();
-    const std::optional<Json> read = read_record(path);
-    bool readable = read.has_value();
-    if (!readable) {
-        // The storage answered when the record's bytes came back, though they are no record
-        // (empty, cut short, not JSON): that is a look at a damaged record, which stands
-        // still while it stays so and is waited out, not a look that failed. Only a read
-        // the storage did not answer restarts the count.
-        try {
-            small_file::read_small_file(path, MAX_RECORD_BYTES, false, "owner record");
-            readable = true;
-        } catch (const std::exception&) {
-            std::error_code ec;
-            readable = std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
-        }
-    }
+    const Place at = place_of(path);
+    const std::optional<std::string> bytes = record_bytes(at);
+    const std::optional<Json> read = parsed(bytes);
+    // The storage answered when the record's bytes came back, though they are no record
+    // (empty, cut short, not JSON): that is a look at a damaged record, which stands still
+    // while it stays so and is waited out, not a look that failed. Only a read the storage
+    // did not answer restarts the count.
+    const bool readable = bytes.has_value() || !stands(at);
     record = read.value_or(Json());
     return watch(path, record, readable, started, steady_seconds(), blind_gap);
 }
@@ -343,8 +428,10 @@ RecordKeeper::~RecordKeeper() {
 }
 
 void RecordKeeper::keep() {
-    namespace fs = std::filesystem;
-    const fs::path tmp = path_.parent_path() / ("." + path_.filename().string() + "." + nonce_ + ".beat");
+    // The beats go into the folder the record stood in when the keeping began, held: one
+    // moved aside and its name linked elsewhere keeps its own record beating, and no other.
+    Place at = place_of(path_);
+    Place tmp = beside(at, "." + at.name + "." + nonce_ + ".beat");
     long long beat = 0;
     // The start of the write that last changed the record: no one who judges it by its
     // change takes it over before `takeover_` seconds past it, on a clock that runs as
@@ -357,33 +444,38 @@ void RecordKeeper::keep() {
     std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
         if (wake_.wait_for(hold, std::chrono::duration<double>(period_), [this] { return ending_; })) return;
-        const std::optional<Json> record = read_record(path_);
+        if (!at.ok()) {  // its folder could not be opened when the keeping began
+            at = place_of(path_);
+            tmp = beside(at, "." + at.name + "." + nonce_ + ".beat");
+        }
+        const std::optional<Json> record = read_at(at);
         if (!record) continue;  // unreadable for a moment: the next beat reads again
         if (owner_nonce(record) != nonce_) {
             lost_ = true;
             return;
         }
-        ::unlink(tmp.c_str());
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        unlink_at(tmp);
+        const int fd = ::openat(tmp.folder.fd(), tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0666);
         if (fd < 0) continue;
         const std::string body = text_(++beat);
         // Flushed before it replaces the record: a cut after the rename must find the beat
         // whole, never an empty record.
         const bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && flushed_record(fd);
         if (::close(fd) != 0 || !ok) {
-            ::unlink(tmp.c_str());
+            unlink_at(tmp);
             continue;
         }
         // Past the lease since the last change, the record may be another's by now,
         // whatever the read above found: this beat would put this holder's back.
         if (late()) {
-            ::unlink(tmp.c_str());
+            unlink_at(tmp);
             lost_ = true;
             return;
         }
         const Clock::time_point start = Clock::now();
-        if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-            ::unlink(tmp.c_str());
+        if (::renameat(tmp.folder.fd(), tmp.name.c_str(), at.folder.fd(), at.name.c_str()) != 0) {
+            unlink_at(tmp);
             continue;
         }
         // Stood still inside the rename, it may have landed over another's record.
@@ -408,12 +500,9 @@ bool never_an_owners(const std::filesystem::path& path, const Json& record) {
         const Owner who = owner_of(record);
         return who.session.empty() && who.host.empty() && who.pid == 0;
     }
-    std::string bytes;
-    try {
-        bytes = small_file::read_small_file(path, MAX_RECORD_BYTES, false, "owner record");
-    } catch (const std::exception&) {
-        return false;
-    }
+    const std::optional<std::string> read = record_bytes(place_of(path));
+    if (!read) return false;
+    const std::string& bytes = *read;
     const std::size_t first = bytes.find_first_not_of(std::string_view(" \t\r\n\0", 5));
     if (first == std::string::npos) return false;
     return bytes[first] != '{';
@@ -436,15 +525,15 @@ RecordLock::RecordLock(std::filesystem::path path) : path_(std::move(path)), sel
         if (err == 0) break;
         if (err != EEXIST)
             throw fs::filesystem_error("cannot take the lock", path_, std::error_code(err, std::generic_category()));
-        struct stat st {};
-        if (::lstat(path_.c_str(), &st) != 0) continue;  // given up meanwhile
+        const Place at = place_of(path_);
+        if (!stands(at)) continue;  // given up meanwhile
         Json now;
         const Stillness seen = read_and_watch(path_, now, TAKEOVER_SECONDS);
         const Owner holder = Owner::read(now.is_object() ? now.value("owner", Json()) : Json());
         const bool never = holder.session.empty() && never_an_owners(path_, now);
         const bool stale = holder.known_ended() || seen.still_seconds > (never ? NEVER_AN_OWNERS_SECONDS : STALE_SECONDS);
-        if (stale && take_aside(path_, aside, now)) {
-            ::unlink(aside.c_str());
+        if (const Place taken = beside(at, aside.filename().string()); stale && take_aside_at(at, taken, now)) {
+            unlink_at(taken);
             continue;
         }
         // A record that names no owner (empty, cut short, not JSON) may be a live holder's
@@ -512,28 +601,26 @@ std::optional<Standing> folder_standing(const std::filesystem::path& folder, Jso
 
 bool remove_settled_folder(const std::filesystem::path& folder, const Json& judged,
                            const std::function<void(const std::filesystem::path&)>& remove) {
-    namespace fs = std::filesystem;
-    const fs::path record = record_beside(folder);
-    const fs::path aside =
-        folder.parent_path() / ("." + record.filename().string() + "." + random_hex(16) + ".settling");
-    if (!take_aside(record, aside, judged)) return false;
-    std::error_code ec;
-    const auto put_back = [&] {
-        std::error_code back;
-        fs::rename(aside, record, back);
-    };
+    // The record, its aside name and the folder are judged, moved and removed in the one
+    // folder that holds them, held: a parent swapped for a link to another shot's has none of
+    // that shot's folders or records touched.
+    const Place record = place_of(record_beside(folder));
+    const Place aside = beside(record, "." + record.name + "." + random_hex(16) + ".settling");
+    const Place self = beside(record, folder.filename().string());
+    if (!take_aside_at(record, aside, judged)) return false;
+    const auto put_back = [&] { ::renameat(aside.folder.fd(), aside.name.c_str(), record.folder.fd(), record.name.c_str()); };
     try {
         if (remove) remove(folder);
-        else fs::remove_all(folder, ec);
+        else held_folder::remove_tree_at(self.folder.fd(), self.name);
     } catch (...) {
         put_back();
         throw;
     }
-    if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
+    if (stands(self)) {
         put_back();  // the folder stays with its record, for the next sweep
         return false;
     }
-    ::unlink(aside.c_str());
+    unlink_at(aside);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "backend/base/core/fs_util.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/small_file.h"
 
@@ -135,7 +136,7 @@ ProjectLease::ProjectLease(const fs::path& project, std::string request)
         // tells nothing on a network file system), and removed.
         const fs::path aside = project / ("." + std::string(PROJECT_LEASE) + "." + self_.session + ".stale");
         if (!process_owner::take_aside(path_, aside, judged)) continue;
-        ::unlink(aside.c_str());
+        held_folder::remove_file_at(aside);
         log().warning("project lease %s of %s taken over: its holder has ended", path_.string(),
                       held ? held->text() : std::string("an unreadable record"));
     }

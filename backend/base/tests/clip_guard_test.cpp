@@ -20,6 +20,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
+#include "backend/base/jobs/process_owner.h"
 #include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
 
@@ -483,7 +484,11 @@ TEST(HeldFolder, ARemovalByPathGoesFromThePinnedFolderNeverFromOneSwappedIn) {
         std::function<std::error_code(const fs::path& folder)> remove;
         std::vector<std::string> gone;  // what the held folder has no more afterwards
         bool whole;                     // the held folder itself goes (or is emptied)
+        const char* text = nullptr;     // what each file holds in both shots (else its own words)
     };
+    namespace po = tsy::process_owner;
+    const auto done = [](bool removed) { return removed ? std::error_code() : std::make_error_code(std::errc::io_error); };
+    const char* owned = R"({"owner":{"session":"s","host":"h","pid":1,"nonce":"n1"},"beat":3})";
     const Case cases[] = {
         {"a file", {"layer_1.1001.png"}, {}, [](const fs::path& f) { return hf::remove_file_at(f / "layer_1.1001.png"); },
          {"layer_1.1001.png"}, false},
@@ -494,6 +499,20 @@ TEST(HeldFolder, ARemovalByPathGoesFromThePinnedFolderNeverFromOneSwappedIn) {
         {"the pinned folder with what it holds", {"layer_1.1001.png", "crop/obj_1.0001.png"}, {},
          [](const fs::path& f) { return hf::remove_tree(f); }, {"layer_1.1001.png", "crop"}, true},
         {"the pinned folder, empty", {}, {}, [](const fs::path& f) { return hf::remove_empty_folder(f); }, {}, true},
+        // A sweep judged a frame view's owner gone by the record beside it.
+        {"a settled folder and its record", {"view/layer_1.1001.png", "view.owner.json"}, {},
+         [&](const fs::path& f) { return done(po::remove_settled_folder(f / "view", tsy::json::loads(owned))); },
+         {"view", "view.owner.json"}, false, owned},
+        // A holder lets its record go as it ends (a frame view's, a lease, a lock).
+        {"a record its holder lets go", {"view.owner.json"}, {},
+         [&](const fs::path& f) {
+             po::remove_own_record(f / "view.owner.json", "n1");
+             return std::error_code();
+         },
+         {"view.owner.json"}, false, owned},
+        {"a record taken aside", {"lock.owner"}, {},
+         [&](const fs::path& f) { return done(po::take_aside(f / "lock.owner", f / ".lock.owner.stale", tsy::json::loads(owned))); },
+         {"lock.owner"}, false, owned},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -502,8 +521,8 @@ TEST(HeldFolder, ARemovalByPathGoesFromThePinnedFolderNeverFromOneSwappedIn) {
         fs::create_directories(folder);
         fs::create_directories(other);
         for (const std::string& file : c.files) {
-            write_file(folder / file, "ours");
-            write_file(other / file, "the other shot's");
+            write_file(folder / file, c.text ? c.text : "ours");
+            write_file(other / file, c.text ? c.text : "the other shot's");
         }
         for (const std::string& sub : c.folders) {
             fs::create_directories(folder / sub);
