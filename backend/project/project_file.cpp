@@ -162,7 +162,9 @@ std::vector<fs::path> listed_project_files(const fs::path& project_root, bool& f
 
 }  // namespace
 
-std::optional<fs::path> project_file(const fs::path& project_root) {
+namespace {
+
+std::optional<fs::path> find_project_file(const fs::path& project_root, bool list_again) {
     bool failed = false;
     std::vector<fs::path> found = listed_project_files(project_root, failed);
     // A listing of a shared mount can break off, or miss the file as another host saves it,
@@ -170,7 +172,7 @@ std::optional<fs::path> project_file(const fs::path& project_root) {
     // is listed again a few times before it is said to hold none, as is one whose listing
     // failed; a folder that never was a project answers at once.
     std::error_code sec;
-    if (found.empty() &&
+    if (found.empty() && list_again &&
         (failed || fs::is_directory(project_root / std::string(tsy_paths::SERVICE_DIRNAME), sec)))
         for (int wait_ms : {5, 20, 60, 200}) {
             std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
@@ -187,6 +189,10 @@ std::optional<fs::path> project_file(const fs::path& project_root) {
     return timed.front().second;
 }
 
+}  // namespace
+
+std::optional<fs::path> project_file(const fs::path& project_root) { return find_project_file(project_root, true); }
+
 std::string project_file_name(std::string_view display_name) {
     std::string stem = name_stem(display_name, detail::STEM_MAX);
     if (stem.empty()) stem = std::string(detail::FALLBACK_BASE);
@@ -199,9 +205,10 @@ std::string project_file_name(std::string_view display_name) {
 
 namespace detail {
 
-fs::path _project_file_to_write(const fs::path& project_root, const std::optional<std::string>& display_name) {
+fs::path _project_file_to_write(const fs::path& project_root, const std::optional<std::string>& display_name,
+                                bool list_again) {
     tsy_paths::service_dir(project_root, /*create=*/true);
-    if (auto existing = project_file(project_root)) return *existing;
+    if (auto existing = find_project_file(project_root, list_again)) return *existing;
     std::string name = (display_name && !display_name->empty()) ? *display_name : folder_name_of(project_root);
     return project_root / project_file_name(name);
 }
@@ -287,8 +294,13 @@ void write_project_json(const fs::path& project_root, const Json& data) {
         auto it = data.find("display_name");
         if (it != data.end() && !it->is_null()) display_name = values::str(*it);
     }
+    // A folder without its service folder is no project yet (the lock below makes that
+    // folder): no file of its own can be missed by a listing, and its first save does not
+    // wait out the listings tried again for one.
+    std::error_code ec;
+    const bool was_project = fs::is_directory(project_root / std::string(tsy_paths::SERVICE_DIRNAME), ec);
     detail::ProjectLock lock(project_root);
-    const fs::path path = detail::_project_file_to_write(project_root, display_name);
+    const fs::path path = detail::_project_file_to_write(project_root, display_name, /*list_again=*/was_project);
     json_state::write(path, data,
                       {}, [&] { lock.check_held("cannot save the project file " + path.string()); });
 }

@@ -108,9 +108,12 @@ bool _is_shipped_build();
 
 // Makes the service folder of project_root (never project_root itself), then gives the
 // existing project file, else the path a new one gets (named after display_name, or
-// after the folder when that is empty or none).
+// after the folder when that is empty or none). list_again false: a folder that was no
+// project before this call, whose file is not listed again as project_file lists a
+// project's missed one.
 std::filesystem::path _project_file_to_write(const std::filesystem::path& project_root,
-                                             const std::optional<std::string>& display_name = std::nullopt);
+                                             const std::optional<std::string>& display_name = std::nullopt,
+                                             bool list_again = true);
 
 // Exclusive lock on the project as a whole, held for the object's life: a lock file in
 // the service folder whose name does not depend on the project file's current name, so

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -101,6 +103,71 @@ double srgb_encode(double v) {
     return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
 }
 
+// The 8-bit display code of a float sample: round(255 * transfer(v)), NaN and negatives 0,
+// 1 and above 255. The code only grows with the sample, so it is found from the smallest
+// float of each code (255 thresholds, searched once over the floats' bit patterns, which
+// order the non-negative floats as their values do) instead of a power per sample; the
+// codes are those the transfer itself gives, for every float.
+class FloatCodes {
+public:
+    explicit FloatCodes(bool srgb) : srgb_(srgb) {
+        for (int k = 1; k <= 255; ++k) {
+            std::uint32_t lo = 0, hi = ONE;
+            while (lo < hi) {
+                const std::uint32_t mid = lo + (hi - lo) / 2;
+                if (code(of_bits(mid)) >= k) hi = mid;
+                else lo = mid + 1;
+            }
+            threshold_[k] = of_bits(lo);
+        }
+        threshold_[0] = 0.0f;
+        // Each slice of 2^16 bit patterns below 1 starts at the code of its smallest float.
+        for (std::uint32_t b = 0; b < SLICES; ++b) start_[b] = static_cast<std::uint8_t>(code(of_bits(b << 16)));
+    }
+
+    // What the transfer gives, one power per call.
+    int code(float sample) const {
+        const double v = sample;
+        const double c = srgb_ ? srgb_encode(v) : (std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0));
+        return static_cast<int>(std::round(c * 255.0));
+    }
+
+    std::uint8_t operator()(float v) const {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        if (bits >= ONE) return bits & 0x80000000u ? 0 : (bits > 0x7F800000u ? 0 : 255);  // negative, NaN, 1 and above
+        int c = start_[bits >> 16];
+        while (c < 255 && v >= threshold_[c + 1]) ++c;
+        return static_cast<std::uint8_t>(c);
+    }
+
+private:
+    static constexpr std::uint32_t ONE = 0x3F800000u;  // the bits of 1.0f
+    static constexpr std::uint32_t SLICES = (ONE >> 16) + 1;
+    static float of_bits(std::uint32_t bits) {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    }
+    bool srgb_;
+    float threshold_[256];
+    std::uint8_t start_[SLICES];
+};
+
+// Float samples (any channel count) to their 8-bit codes.
+cv::Mat float_codes(const cv::Mat& img, bool srgb) {
+    static const FloatCodes srgb_codes(true), linear_codes(false);
+    const FloatCodes& codes = srgb ? srgb_codes : linear_codes;
+    cv::Mat out(img.size(), CV_MAKETYPE(CV_8U, img.channels()));
+    const int row_values = img.cols * img.channels();
+    for (int y = 0; y < img.rows; ++y) {
+        const float* in = img.ptr<float>(y);
+        std::uint8_t* o = out.ptr<std::uint8_t>(y);
+        for (int x = 0; x < row_values; ++x) o[x] = codes(in[x]);
+    }
+    return out;
+}
+
 // Any decoded still to 8-bit BGR.
 cv::Mat to_master_pixels(const cv::Mat& in, const import_recipe::ImportRecipe& recipe) {
     cv::Mat img = in;
@@ -134,7 +201,10 @@ cv::Mat to_master_pixels(const cv::Mat& in, const import_recipe::ImportRecipe& r
         case CV_32S:
             img.convertTo(out, CV_8U, 1.0 / 16843009.0);
             break;
-        default: {  // float
+        case CV_32F:
+            out = float_codes(img, recipe.float_transfer == import_recipe::TRANSFER_SRGB);
+            break;
+        default: {  // other floats
             cv::Mat f;
             img.convertTo(f, CV_64F);
             const bool srgb = recipe.float_transfer == import_recipe::TRANSFER_SRGB;

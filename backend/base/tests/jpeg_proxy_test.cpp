@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -139,7 +140,9 @@ cv::Mat expected_master(const cv::Mat& plate, const std::string& transfer) {
                     case CV_16U: code = std::round(plate.ptr<std::uint16_t>(y)[x * plate.channels() + from] / 257.0); break;
                     default: {
                         const double v = plate.ptr<float>(y)[x * plate.channels() + from];
-                        code = transfer == "clamp" ? std::round(255.0 * std::clamp(v, 0.0, 1.0)) : srgb_code(v);
+                        code = transfer != "clamp" ? srgb_code(v)
+                               : std::isnan(v)     ? 0.0
+                                                   : std::round(255.0 * std::clamp(v, 0.0, 1.0));
                     }
                 }
                 bgr.at<cv::Vec3b>(y, x)[ch] = static_cast<std::uint8_t>(code);
@@ -163,6 +166,25 @@ cv::Mat ramp(int type) {
     return out;
 }
 
+// The floats on either side of every code's edge under both transfers (where the value
+// crosses half-way between two codes), two floats each way, and the samples no code is
+// made for: NaN, the infinities, negative zero, the smallest float.
+cv::Mat code_edges() {
+    std::vector<float> values = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), -0.0f,
+                                 std::numeric_limits<float>::denorm_min(), 0.0031308f, 1.0f};
+    for (int k = 1; k <= 255; ++k) {
+        const double half = (k - 0.5) / 255.0;
+        for (const double edge : {half, half <= 0.04045 ? half / 12.92 : std::pow((half + 0.055) / 1.055, 2.4)}) {
+            float v = static_cast<float>(edge);
+            for (int step = 0; step < 2; ++step) v = std::nextafter(v, 0.0f);
+            for (int step = 0; step < 5; ++step, v = std::nextafter(v, 2.0f)) values.push_back(v);
+        }
+    }
+    values.resize((values.size() + 2) / 3 * 3, 0.5f);
+    return cv::Mat(values, true).reshape(3, 1);
+}
+
 TEST_F(Recode, EveryPlateKindBecomesTheMasterItsRecipeNames) {
     struct Case {
         std::string name;
@@ -182,6 +204,8 @@ TEST_F(Recode, EveryPlateKindBecomesTheMasterItsRecipeNames) {
         {"tiff16.tif", ramp(CV_16UC3), {}},
         {"float.tif", ramp(CV_32FC3), {cv::IMWRITE_TIFF_COMPRESSION, 1}},
         {"float_clamp.tif", ramp(CV_32FC3), {cv::IMWRITE_TIFF_COMPRESSION, 1}, "clamp"},
+        {"code_edges.tif", code_edges(), {cv::IMWRITE_TIFF_COMPRESSION, 1}},
+        {"code_edges_clamp.tif", code_edges(), {cv::IMWRITE_TIFF_COMPRESSION, 1}, "clamp"},
         {"float.exr", ramp(CV_32FC3), {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}},
         {"half.exr", half_values, {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_HALF}},
         {"grey_float.exr", ramp(CV_32FC1), {cv::IMWRITE_EXR_TYPE, cv::IMWRITE_EXR_TYPE_FLOAT}},

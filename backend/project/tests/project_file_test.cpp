@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -247,6 +248,20 @@ TEST(StartProject, WritesANewProjectFile) {
     ProjectPlace place = new_project_place(tmp / "root", std::string("Harbour Dock"), "x");
     EXPECT_EQ(place.folder, tmp / "root/Harbour_Dock_2");
     EXPECT_EQ(place.display_name, "Harbour Dock 2");
+}
+
+// A listing that misses the file of a folder with a service folder is tried again for a
+// quarter of a second; a project being started has no service folder until its first save
+// takes the lock, so that save looks for no file it has not written yet.
+TEST(StartProject, ANewProjectIsSavedWithoutWaitingForItsOwnFile) {
+    TempDir tmp;
+    constexpr int kProjects = 5;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kProjects; ++i) detail::_start_project(tmp.path(), std::string("Quay"), "");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The listings tried again wait 285 ms a project.
+    EXPECT_LT(seconds, kProjects * 0.285 * 0.8);
+    EXPECT_TRUE(project_file(tmp / "Quay_5").has_value());
 }
 
 TEST(StartProject, NamesInTheWayMoveOnToTheNextNumber) {
