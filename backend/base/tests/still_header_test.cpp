@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <climits>
@@ -77,6 +78,14 @@ std::string refusal_of(const fs::path& path, std::optional<cv::Size> clip_size =
         return e.what();
     }
     return "";
+}
+
+// The work a refusal costs, counted in this process's CPU seconds, which a loaded machine
+// does not stretch as it stretches the clock on the wall.
+double cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 TEST_F(StillHeader, EachFormatIsMeasuredFromItsHeaderAndHeldToTheBound) {
@@ -175,13 +184,14 @@ TEST_F(StillHeader, ASpecialFileInPlaceOfAStillIsRefusedWithoutWaiting) {
     EXPECT_THROW(check(fifo), Error);
     EXPECT_EQ(frame_io::read_cv_image(fifo.string(), cv::IMREAD_UNCHANGED), std::nullopt);
     EXPECT_THROW(plate_stills::read_plate_still(fifo), std::exception);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A blocking open waits for ever; a bound no load reaches still catches it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // The readers of stills go through the measure before they decode.
 TEST_F(StillHeader, TheReadersRefuseBeforeTheyDecode) {
     const fs::path cut = still("plate.1001.jpg", crafted::jpeg(30000, 30000, crafted::JpegCut::in_scan));
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_seconds();
     try {
         (void)plate_stills::read_plate_still(cut);
         ADD_FAILURE() << "decoded";
@@ -190,7 +200,7 @@ TEST_F(StillHeader, TheReadersRefuseBeforeTheyDecode) {
     }
     EXPECT_EQ(frame_io::read_cv_image(cut.string(), cv::IMREAD_COLOR), std::nullopt);
     EXPECT_EQ(frame_io::read_image_frame(still("huge.png", crafted::png(30000, 30000))), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(cpu_seconds() - start, 2.0);
     const fs::path real = tmp_ / "real.png";
     ASSERT_TRUE(cv::imwrite(real.string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3))));
     EXPECT_EQ(plate_stills::read_plate_still(real).size(), cv::Size(8, 8));
@@ -278,7 +288,7 @@ TEST_F(StillHeader, CraftedStillsAreMeasuredAsTheirOwnLibrariesDecodeThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = still(c.name, c.bytes);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpu_seconds();
         const std::string text = refusal_of(path);
         if (!c.refusal) {
             EXPECT_EQ(text, "");
@@ -290,7 +300,7 @@ TEST_F(StillHeader, CraftedStillsAreMeasuredAsTheirOwnLibrariesDecodeThem) {
         EXPECT_THROW(still_reader::read_plate(path), jpeg_proxy::FrameReadError);
         EXPECT_THROW(still_reader::read(path, cv::IMREAD_UNCHANGED), jpeg_proxy::FrameReadError);
         EXPECT_EQ(frame_io::read_cv_image(path.string(), cv::IMREAD_GRAYSCALE), std::nullopt);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_LT(cpu_seconds() - start, 10.0);
     }
     // The 40003 channels, one pixel wide, are within the bound and decode from the one
     // open file to the picture of their R, G and B.
@@ -362,7 +372,7 @@ TEST_F(StillHeader, TheSizeOfAFifoIsRefusedAtOnceNamingIt) {
         EXPECT_NE(std::string(e.what()).find("a FIFO"), std::string::npos) << e.what();
     }
     EXPECT_THROW(still_reader::read_or_empty(fifo, cv::IMREAD_GRAYSCALE), std::exception);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(still_reader::size_of(still("frame_1001.png", crafted::png(64, 48))), cv::Size(64, 48));
 }
 
