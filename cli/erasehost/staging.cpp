@@ -214,14 +214,20 @@ void InputMovie::open(const char* key, const fs::path& named) {
                              named.string());
         throw;
     }
+    // Read on the descriptor as it was opened, whatever stands at the movie's name since.
+    try {
+        identity_ = file_identity::file_key(reach());
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
 }
 
 InputMovie::~InputMovie() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-// The descriptor's own path leads to the opened file, whatever stands at the movie's name.
-file_identity::FileKey InputMovie::identity() const { return file_identity::file_key(reach()); }
 
 void stage_movie(const InputMovie& source, const fs::path& staged) {
     std::error_code ec;

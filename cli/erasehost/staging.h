@@ -97,13 +97,14 @@ public:
     const fs::path& path() const { return path_; }
     // The path that reaches the opened file, for this process and its children.
     fs::path reach() const { return held_folder::descriptor_path(fd_); }
-    // What was opened: its device, inode, size and times, read on the descriptor.
-    file_identity::FileKey identity() const;
+    // What was opened: its device, inode, size and times, read on the descriptor at the open.
+    const file_identity::FileKey& identity() const { return identity_; }
 
 private:
     void open(const char* key, const fs::path& named);
     fs::path path_;
     int fd_ = -1;
+    file_identity::FileKey identity_;
 };
 
 // Puts the opened movie `source` at `staged` for the run to read in place: a symbolic link

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/erasehost/noise_cache.h"
+#include "cli/erasehost/staging.h"
 #include "cli/erasehost/tests/support.h"
 
 namespace noise_cache_test {
@@ -67,6 +68,22 @@ TEST_F(NoiseCache, KeyTextAndDigest) {
     EXPECT_TRUE(eh::detail::is_noise_cache_key("a9993e364706816aba3e2571"));
     for (const char* name : {"a9993e364706816aba3e257", "A9993E364706816ABA3E2571", "a9993e364706816aba3e257g", "notes"})
         EXPECT_FALSE(eh::detail::is_noise_cache_key(name)) << name;
+}
+
+// The entry is that of the movie the run opened: another movie put at its name since (a
+// swap after the open) neither takes the run's entry nor gives the run its own.
+TEST_F(NoiseCache, TheEntryIsThatOfTheMovieOpenedWhateverStandsAtItsNameSince) {
+    tsy::testing::write_file(movie(), "movie bytes");
+    set_mtime(movie(), 1500000000);
+    const eh::detail::InputMovie opened("pass1_video_path", movie());
+    const std::optional<fs::path> entry = eh::_warped_noise_cache_dir(movie(), opened.identity(), 49, 384, 672, 8, kDraw);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry, dir()) << "the same entry as the movie's path gives while it stands there";
+    tsy::testing::write_file(movie().string() + ".other", "other bytes");
+    set_mtime(movie().string() + ".other", 1500000000);
+    fs::rename(movie().string() + ".other", movie());
+    EXPECT_EQ(eh::_warped_noise_cache_dir(movie(), opened.identity(), 49, 384, 672, 8, kDraw), entry);
+    EXPECT_NE(dir(), entry) << "the movie now at the name has an entry of its own";
 }
 
 TEST_F(NoiseCache, WhatChangesTheEntryAndWhatDoesNot) {

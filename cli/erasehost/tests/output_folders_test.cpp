@@ -39,12 +39,6 @@ std::map<std::string, std::intmax_t> tree(const fs::path& folder) {
     return out;
 }
 
-// The folder moved aside within the project and its name linked to `to`.
-void swap_for_link(const fs::path& folder, const fs::path& to) {
-    fs::rename(folder, folder.string() + ".aside");
-    fs::create_directory_symlink(to, folder);
-}
-
 class OutputFolders : public ModelFolderTest {
 protected:
     OutputFolders() : env_({{"TESSALY_VOID_NOISE_CACHE", "0"}, {"TESSALY_VOID_REPEATABLE_NOISE", "1"}}) {
@@ -145,8 +139,8 @@ TEST_F(OutputFolders, AFolderLinkedElsewhereOrSwappedDuringTheRunTakesNoMovieOut
         const Json p = params(c.pass, layer() / c.output);
         before_run_ = nullptr;
         after_saving([] {});
-        if (c.act == Act::linked_after_the_check) before_run_ = [&] { swap_for_link(handed, outside()); };
-        if (c.act == Act::swapped_after_the_movie) after_saving([&] { swap_for_link(handed, outside()); });
+        if (c.act == Act::linked_after_the_check) before_run_ = [&] { swap_folder_for_link(handed, outside()); };
+        if (c.act == Act::swapped_after_the_movie) after_saving([&] { swap_folder_for_link(handed, outside()); });
         if (c.act == Act::link_planted_below) fs::create_directory_symlink(outside(), handed / "pass");
         events.clear();
         try {
@@ -195,32 +189,6 @@ private:
     ec::ReadFramesFn own_;
     std::mutex lock_;
     std::vector<tsy::file_identity::FileKey> read_;
-};
-
-// `a` and `b` exchanged in one step, again and again until the object goes.
-class Swapping {
-public:
-    Swapping(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {
-        worker_ = std::thread([this] {
-            while (!stop_) {
-                ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
-        });
-    }
-    ~Swapping() {
-        stop_ = true;
-        worker_.join();
-        // Put back as it was: the real one at `a`.
-        struct stat st {};
-        if (::lstat(a_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
-    }
-
-private:
-    fs::path a_, b_;
-    std::atomic<bool> stop_{false};
-    std::thread worker_;
 };
 
 TEST_F(OutputFolders, AnInputMovieOrItsFolderSwappedAfterTheCheckGivesNoFrameFromElsewhere) {
@@ -278,7 +246,7 @@ TEST_F(OutputFolders, AnInputMovieOrItsFolderSwappedAfterTheCheckGivesNoFrameFro
                     fs::rename(target, moved);
                     fs::create_symlink("/dev/zero", target);
                     break;
-                case Act::folder_linked: swap_for_link(input, outside()); break;
+                case Act::folder_linked: swap_folder_for_link(input, outside()); break;
                 case Act::movie_swapping:
                     if (!swapping) {
                         fs::create_symlink(outside() / c.file, moved);

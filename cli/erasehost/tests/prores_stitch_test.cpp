@@ -58,6 +58,7 @@ TEST(ProresStitch, WhichFramesAreStitchedAndFromWhere) {
         std::vector<std::string> extra;                                     // other file names
         std::string message;                                                // after "[void_cli] "
         std::string start, stem;                                            // when stitched
+        std::vector<std::string> links{};  // frame names that are links to a frame outside
     };
     const std::vector<Case> cases = {
         {"one", {{"shot", {"000101"}}}, {}, "ProRes 4444 written: ", "101", "shot"},
@@ -68,6 +69,8 @@ TEST(ProresStitch, WhichFramesAreStitchedAndFromWhere) {
         {"left", {{"plate_left", {"000010"}}}, {}, "ProRes 4444 written: ", "10", "plate_left"},
         {"none", {}, {"shot.exr", "shot_12345.exr", "notes.txt", "_000001.exr", "shot_000001.EXR"},
          "no EXR frames to stitch in ", "", ""},
+        {"a link among the frames", {{"shot", {"000001", "000002", "000004"}}}, {},
+         "refusing to stitch a gapped sequence in ", "", "", {"shot_000003.exr"}},
     };
     for (const Case& c : cases) {
         tsy::testing::TempDir tmp;
@@ -75,6 +78,8 @@ TEST(ProresStitch, WhichFramesAreStitchedAndFromWhere) {
         fs::create_directories(dir);
         for (const auto& [stem, numbers] : c.files) write_frames(dir, stem, numbers);
         for (const std::string& f : c.extra) tsy::atomic_io::write_text(dir / f, "x");
+        if (!c.links.empty()) write_frames(tmp.path() / "outside", "shot", {"000003"});
+        for (const std::string& f : c.links) fs::create_symlink(tmp.path() / "outside" / "shot_000003.exr", dir / f);
         FakeFfmpeg fake(tmp.path() / "bin");
         CapturedStderr err;
         const bool ok = eh::_stitch_exr_to_prores_mov(dir, tmp.path() / "out.mov", 23.976);

@@ -26,15 +26,18 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/core/write_folders.h"
 #include "backend/base/tests/support.h"
 #include "backend/base/mattes/void_mask_utils.h"
 #include "engines/erase_cpu/fill.h"
+#include "engines/erase_cpu/movie_header.h"
 #include "engines/erase_cpu/synthetic/removal_clip.h"
 #include "engines/erase_cpu/names.h"
 #include "engines/erase_cpu/predict.h"
 #include "engines/erase_cpu/safetensors.h"
 #include "engines/erase_cpu/text_encoder_config.h"
 #include "engines/erase_cpu/setup.h"
+#include "cli/erasehost/tests/support.h"
 #include "cli/erasehost/work_events.h"
 
 namespace server_pipes_test {
@@ -535,6 +538,93 @@ TEST_F(ErasehostPredict, RefusalsLeaveNoStagingAndNoOutputFolder) {
     EXPECT_FALSE(fs::exists(tmp.path() / "o2"));
     EXPECT_FALSE(fs::exists(tmp.path() / "dd"));
     EXPECT_FALSE(fs::exists(tmp.path() / "up_000001.exr"));
+    EXPECT_EQ(s->finish(), 0);
+}
+
+// Through the real server, with the input folder handed with its identity as the job hands
+// it: a movie or the folder swapped after the job's check, once or over and over while the
+// server runs, gives the run no frame from elsewhere. A refusal names the file or the folder;
+// a run that goes ahead reads the project's own six-frame plate, never the three-frame movie
+// of the same name outside.
+TEST_F(ErasehostPredict, AnInputSwappedAfterTheJobsCheckGivesNoFrameFromElsewhere) {
+    enum class Act { plate_linked, plate_fifo, folder_linked, plate_swapping, folder_swapping };
+    const struct {
+        const char* name;
+        Act act;
+    } cases[] = {
+        {"the plate for a link to an outside movie", Act::plate_linked},
+        {"a FIFO at the plate", Act::plate_fifo},
+        {"the shot folder for a link to an outside folder", Act::folder_linked},
+        {"the plate swapped with a link over and over", Act::plate_swapping},
+        {"the shot folder swapped with a link over and over", Act::folder_swapping},
+    };
+    const fs::path shot = tmp.path() / "shot010", outside = tmp.path() / "elsewhere";
+    fs::create_directories(outside);
+    const tsy::bench::RemovalClip other = tsy::bench::make_removal_clip({.width = 48, .height = 32, .frames = 3});
+    torch::Tensor video = torch::empty({3, 32, 48, 3});
+    for (int t = 0; t < 3; ++t)
+        std::memcpy(video[t].data_ptr<float>(), other.frames[t].ptr<float>(0), 32 * 48 * 3 * sizeof(float));
+    tsy::erase_cpu::own_save_videos_grid(video.permute({3, 0, 1, 2}).unsqueeze(0), (outside / "plate.mp4").string(), 12);
+    fs::copy_file(quad(), outside / "quad.mp4");
+    auto s = start();
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The job's check: the folder's identity taken while it is the project's own.
+        Json handed = Json::object();
+        tsy::write_folders::add(handed, {shot});
+        std::optional<erasehost_test::Swapping> swapping;
+        switch (c.act) {
+            case Act::plate_linked:
+                fs::rename(plate(), plate().string() + ".aside");
+                fs::create_symlink(outside / "plate.mp4", plate());
+                break;
+            case Act::plate_fifo:
+                fs::rename(plate(), plate().string() + ".aside");
+                ASSERT_EQ(::mkfifo(plate().c_str(), 0600), 0);
+                break;
+            case Act::folder_linked: erasehost_test::swap_folder_for_link(shot, outside); break;
+            case Act::plate_swapping:
+                fs::create_symlink(outside / "plate.mp4", plate().string() + ".aside");
+                swapping.emplace(plate(), plate().string() + ".aside");
+                break;
+            case Act::folder_swapping:
+                fs::create_directory_symlink(outside, shot.string() + ".aside");
+                swapping.emplace(shot, shot.string() + ".aside");
+                break;
+        }
+        const int runs = swapping ? 3 : 1;
+        for (int n = 0; n < runs; ++n) {
+            const std::string out = "swap" + std::to_string(++id);
+            s->send(predict(id, {{"output_dir", out}, {"write_folders", handed["write_folders"]}}));
+            const std::vector<Json> ev = events_until_response(*s);
+            ASSERT_TRUE(ev.back().is_object()) << tsy::json::dumps(ev);
+            const Json& answer = ev.back();
+            if (answer["success"] == true) {
+                EXPECT_TRUE(swapping.has_value()) << "the run went ahead: " << answer.dump();
+                for (const Json& movie : answer["data"]["outputs"])
+                    EXPECT_EQ(tsy::erase_cpu::mp4_video_frames(movie.get<std::string>()), 6)
+                        << "a frame from elsewhere: " << movie;
+            } else {
+                const std::string error = answer["data"].value("error", "");
+                EXPECT_TRUE(error.find(plate().string()) != std::string::npos ||
+                            error.find(shot.string() + "]") != std::string::npos)
+                    << error;
+            }
+        }
+        swapping.reset();
+        // The project put back for the next case.
+        if (c.act == Act::plate_linked || c.act == Act::plate_fifo) {
+            fs::remove(plate());
+            fs::rename(plate().string() + ".aside", plate());
+        } else if (c.act == Act::folder_linked) {
+            fs::remove(shot);
+            fs::rename(shot.string() + ".aside", shot);
+        } else {
+            fs::remove(fs::path(c.act == Act::plate_swapping ? plate().string() : shot.string()) += ".aside");
+        }
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(plate())));
+    }
     EXPECT_EQ(s->finish(), 0);
 }
 

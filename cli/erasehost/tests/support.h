@@ -1,7 +1,15 @@
 #pragma once
 // Fixtures of the server's in-process tests: standard error captured, and a server over
 // the cpu engines' model folder with its cache folder and event writer of its own.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <iostream>
 #include <memory>
@@ -91,6 +99,38 @@ private:
     std::vector<fs::path> saved_path_;
     fs::path saved_cache_;
     tsy::emit_channel::Emitter saved_emit_;
+};
+
+// The folder moved aside (to "<folder>.aside") and its name linked to `to`.
+inline void swap_folder_for_link(const fs::path& folder, const fs::path& to) {
+    fs::rename(folder, folder.string() + ".aside");
+    fs::create_directory_symlink(to, folder);
+}
+
+// `a` and `b` exchanged in one step, again and again until the object goes.
+class Swapping {
+public:
+    Swapping(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {
+        worker_ = std::thread([this] {
+            while (!stop_) {
+                ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    ~Swapping() {
+        stop_ = true;
+        worker_.join();
+        // Put back as it was: the real one at `a`.
+        struct stat st {};
+        if (::lstat(a_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+    }
+
+private:
+    fs::path a_, b_;
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
 };
 
 }  // namespace erasehost_test
