@@ -4,6 +4,7 @@
 // the setting, and the job's status, progress and warnings reach the terminal.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1936,13 +1937,20 @@ std::map<std::string, std::string> removal_pictures(const fs::path& project) {
 
 // The folders the removal reads in its own process (the layer's masks, the plate's frames)
 // are moved aside as its server starts (its "load_model" request, made while the removal
-// packs its movies), or swapped back and forth for a link in a tight loop all through the
-// run, the link leading to a folder outside of white pictures of the same names. The run
-// reads only the folders it checked, never a picture through the link: it either fails
-// naming the folder, or delivers what a run on the untouched project delivers, byte for
-// byte (its preview at most left out with a warning naming the link); the outside stays as
-// it was.
+// packs its movies), or swapped back and forth for a link all through the run, the link
+// leading to a folder outside of white pictures of the same names. The run reads only the
+// folders it checked, never a picture through the link: no picture outside is read (its
+// access time stays), and the run either fails naming the folder, or delivers what a run on
+// the untouched project delivers, byte for byte (its preview at most left out with a
+// warning naming the link); the outside stays as it was.
+//
+// Beside a loaded machine, as a reader that looks at a picture's path and then opens it
+// waits for a core between the two. The loop either moves the folder aside and links its
+// name (0.5 ms each way), or exchanges the folder's name with a link's in one rename, the
+// name never missing, and puts it back a few microseconds later: a look at the path then
+// nearly always finds the folder, and an open right after it may meet the link.
 TEST(SharedProject, AFolderTheRemovalReadsSwappedAsItRunsGivesNoFrameFromElsewhere) {
+    const tsy::testing::BusyLoad load;
     const std::string removal = R"({"layer_id": <id0>, "prompt": "an empty quay", "num_inference_steps": 2})";
     std::map<std::string, std::string> untouched;
     {
@@ -1954,19 +1962,27 @@ TEST(SharedProject, AFolderTheRemovalReadsSwappedAsItRunsGivesNoFrameFromElsewhe
     }
     struct Case {
         std::string folder;  // project-relative; "<0>" the first layer's folder name
-        bool loop;           // swapped back and forth all through the run, else once at "load_model"
+        bool loop;              // swapped back and forth all through the run, else once at "load_model"
+        bool exchange = false;  // in the loop: the names exchanged in one rename, else moved and linked
+        int link_us = 0;        // how long the link stands each time, in microseconds
+        int folder_us = 0;      // and how long the folder stands between two swaps
     };
     const Case cases[] = {
         {"alpha/Hard/<0>", false},
         {"source/plate_1/frames", false},
-        {"alpha/Hard/<0>", true},
-        {"source/plate_1/frames", true},
+        {"alpha/Hard/<0>", true, false, 500, 500},
+        {"source/plate_1/frames", true, false, 500, 500},
+        {"alpha/Hard/<0>", true, true, 0, 20},
+        {"source/plate_1/frames", true, true, 0, 20},
     };
     for (const Case& c : cases) {
         MattingWorld w;
         const std::string rel = with_first_layer(w, c.folder);
         const fs::path folder = w.project / rel;
-        SCOPED_TRACE(folder.string() + (c.loop ? " swapped in a tight loop" : " swapped at \"load_model\""));
+        SCOPED_TRACE(folder.string() + (c.loop ? std::string(c.exchange ? " exchanged" : " swapped") +
+                                                     " in a loop, the link standing " + std::to_string(c.link_us) +
+                                                     " us, the folder " + std::to_string(c.folder_us) + " us"
+                                               : std::string(" swapped at \"load_model\"")));
         const fs::path outside = w.tmp / "elsewhere" / folder.filename();
         fs::create_directories(outside.parent_path());
         fs::copy(folder, outside, fs::copy_options::recursive);
@@ -1976,6 +1992,11 @@ TEST(SharedProject, AFolderTheRemovalReadsSwappedAsItRunsGivesNoFrameFromElsewhe
             ASSERT_TRUE(cv::imwrite((outside / name).string(), cv::Mat(was.size(), was.type(), cv::Scalar::all(255))));
         }
         const std::map<std::string, std::string> before = tsy::testing::tree_of(outside);
+        // Each picture outside last read long ago: a read of one since sets its access time
+        // (where the file system keeps it).
+        const struct timespec long_ago[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
+        for (const std::string& name : frames_in(outside))
+            ASSERT_EQ(::utimensat(AT_FDCWD, (outside / name).c_str(), long_ago, 0), 0) << name;
         const fs::path aside = w.tmp / "moved aside";
         const std::vector<std::string> args = {"run-job", w.project.string(), "--kind", "void_cleanup", "--params",
                                                with_first_layer(w, removal)};
@@ -1983,17 +2004,39 @@ TEST(SharedProject, AFolderTheRemovalReadsSwappedAsItRunsGivesNoFrameFromElsewhe
         std::size_t swaps = 0;
         if (c.loop) {
             std::atomic<bool> done{false};
+            // The link whose name is exchanged with the folder's: after one exchange the
+            // folder's name is the link, after the next the folder again.
+            const fs::path link = w.tmp / "exchanged" / folder.filename();
+            fs::create_directories(link.parent_path());
+            fs::create_directory_symlink(outside, link);
+            const auto exchange = [&] {
+                return ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+            };
+            // Microseconds are waited out on the clock: a sleep that short lasts far longer.
+            const auto hold = [](int us) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            };
             std::thread swapper([&] {
                 std::error_code ec;
-                while (!done.load()) {
+                while (!done.load() && c.exchange) {
+                    if (!exchange()) continue;
+                    ++swaps;
+                    hold(c.link_us);
+                    while (!exchange()) {
+                    }
+                    hold(c.folder_us);
+                }
+                while (!done.load() && !c.exchange) {
                     fs::rename(folder, aside, ec);
                     if (ec) continue;
                     fs::create_directory_symlink(outside, folder, ec);
                     ++swaps;
-                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                    if (c.link_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(c.link_us));
                     fs::remove(folder, ec);
                     fs::rename(aside, folder, ec);
-                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                    std::this_thread::sleep_for(std::chrono::microseconds(c.folder_us));
                 }
             });
             r = MattingWorld::app(args);
@@ -2011,6 +2054,13 @@ TEST(SharedProject, AFolderTheRemovalReadsSwappedAsItRunsGivesNoFrameFromElsewhe
         const std::string text = text_of(r);
         SCOPED_TRACE(text);
         ASSERT_GT(swaps, 0u) << "the swap was made";
+        std::string read_outside;
+        for (const std::string& name : frames_in(outside)) {
+            struct stat st {};
+            if (::stat((outside / name).c_str(), &st) == 0 && st.st_atim.tv_sec != long_ago[0].tv_sec)
+                read_outside += " " + name;
+        }
+        EXPECT_EQ(read_outside, "") << "no picture outside is read";
         EXPECT_EQ(tsy::testing::tree_of(outside), before);
         const std::map<std::string, std::string> made = removal_pictures(w.project);
         if (r.exit_code == 0) {

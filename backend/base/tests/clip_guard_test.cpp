@@ -20,6 +20,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
+#include "backend/base/core/safe_rename.h"
 #include "backend/base/jobs/process_owner.h"
 #include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
@@ -513,6 +514,14 @@ TEST(HeldFolder, ARemovalByPathGoesFromThePinnedFolderNeverFromOneSwappedIn) {
         {"a record taken aside", {"lock.owner"}, {},
          [&](const fs::path& f) { return done(po::take_aside(f / "lock.owner", f / ".lock.owner.stale", tsy::json::loads(owned))); },
          {"lock.owner"}, false, owned},
+        // Where the file system has no no-replace rename: a link to the new name, then the
+        // old name's removal.
+        {"a file moved by a link and a removal", {"lock.owner"}, {},
+         [](const fs::path& f) {
+             tsy::safe_rename::detail::link_then_unlink(f / "lock.owner", f / ".lock.owner.moved");
+             return std::error_code();
+         },
+         {"lock.owner"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
