@@ -70,7 +70,8 @@ void sweep_stale_staging();
 
 // From now on a SIGTERM removes the live staging folders, then ends the process by that
 // signal as before. Call before any thread starts: the signal is blocked in every thread
-// and taken by one of its own.
+// and taken by one of its own; RuzevuzidError naming the task limit when that thread
+// cannot start.
 void remove_staging_on_stop();
 
 // Puts the movie `source` at `staged` for the run to read in place: a symbolic link to it,
