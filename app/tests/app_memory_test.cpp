@@ -626,8 +626,8 @@ TEST(PidsGroupRoads, AJobShortOfTasksCompletesWholeOrFailsNamingTheLimit) {
          {"--kind", "void_cleanup", "--params", R"({"layer_id": 1, "prompt": "an empty plate", "num_inference_steps": 2})"},
          "cleanup",
          {16, 24}},
-        {"the track", {}, "alpha", {8, 14}},
-        {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}, "alpha", {12, 24}},
+        {"the track", {}, "alpha", {8, 9, 10, 14}},
+        {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}, "alpha", {8, 12, 16, 20, 24}},
     };
     HdClip clip(8);
     for (const Road& road : roads) {
@@ -659,6 +659,9 @@ TEST(PidsGroupRoads, AJobShortOfTasksCompletesWholeOrFailsNamingTheLimit) {
             std::fprintf(stderr, "%s: pids.max %lld, refused %lld, exit %d\n", road.name, static_cast<long long>(room),
                          static_cast<long long>(group->refusals()), r.exit_code);
             EXPECT_FALSE(r.timed_out) << text_of(r);
+            // A server refused a thread while it starts goes on without it or says so in
+            // its own words; it is never ended by an exception nobody caught.
+            EXPECT_EQ((r.out + r.err).find("terminate called"), std::string::npos) << text_of(r);
             if (r.exit_code == 0) {
                 expect_same_pictures(free_run, limited, 8, road.outputs);
             } else {

@@ -374,6 +374,9 @@ struct Shared {
     std::mutex log_mutex;
     fs::path log_path;
     std::FILE* log_fp = nullptr;
+    // The current tail file, open from its first line until it is turned over or the log
+    // is closed.
+    std::FILE* tail_fp = nullptr;
     // Bytes in the log file so far, and in its current tail file once the head is full.
     std::uintmax_t log_bytes = 0;
     std::uintmax_t tail_bytes = 0;
@@ -382,14 +385,19 @@ struct Shared {
 
     ~Shared() {
         if (log_fp) std::fclose(log_fp);
+        if (tail_fp) std::fclose(tail_fp);
     }
 
     // Appends one line to the log file, opening it (with a header) on the first line. A
     // log keeps its head (LOG_HEAD_BYTES in the file itself) and its tail: later lines go
     // to "<file>.tail", which past LOG_TAIL_BYTES becomes "<file>.tail.1" (the one before
     // goes) and starts afresh. Opening a log removes the oldest logs of the same server
-    // past LOGS_KEPT.
-    void write_stderr_file(const std::string& line);
+    // past LOGS_KEPT. With `flush` false the line stays buffered until flush_stderr_file
+    // (the reader flushes once no further line is waiting), so a server that floods its
+    // standard error costs a write per burst, not a write per line, and its start is not
+    // held up by its own log.
+    void write_stderr_file(const std::string& line, bool flush = true);
+    void flush_stderr_file();
     void close_stderr_file();
     // One line into the tail files (write_stderr_file).
     void write_tail(const std::string& line);

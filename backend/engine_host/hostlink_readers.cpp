@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace tsy::hostlink {
 namespace detail {
 
-void Shared::write_stderr_file(const std::string& line) {
+void Shared::write_stderr_file(const std::string& line, bool flush) {
     std::lock_guard lock(log_mutex);
     try {
         if (!log_fp) {
@@ -67,18 +67,19 @@ void Shared::write_stderr_file(const std::string& line) {
         }
         if (log_bytes >= LOG_HEAD_BYTES) {
             write_tail(line);
+            if (flush && tail_fp) std::fflush(tail_fp);
             return;
         }
         std::fwrite(line.data(), 1, line.size(), log_fp);
         std::fputc('\n', log_fp);
-        std::fflush(log_fp);
         log_bytes += line.size() + 1;
         if (log_bytes >= LOG_HEAD_BYTES) {
             const std::string note = "# the head ends here; the latest lines are in " +
                                      log_path.filename().string() + ".tail (and .tail.1)\n";
             std::fputs(note.c_str(), log_fp);
-            std::fflush(log_fp);
+            flush = true;
         }
+        if (flush) std::fflush(log_fp);
     } catch (...) {
     }
 }
@@ -87,17 +88,20 @@ void Shared::write_tail(const std::string& line) {
     fs::path tail = log_path;
     tail += ".tail";
     if (tail_bytes >= LOG_TAIL_BYTES) {
+        if (tail_fp) {
+            std::fclose(tail_fp);
+            tail_fp = nullptr;
+        }
         fs::path older = tail;
         older += ".1";
         std::error_code ec;
         fs::rename(tail, older, ec);
         tail_bytes = 0;
     }
-    std::FILE* fp = open_log_for_append(tail, nullptr);
-    if (!fp) return;
-    std::fwrite(line.data(), 1, line.size(), fp);
-    std::fputc('\n', fp);
-    std::fclose(fp);
+    if (!tail_fp) tail_fp = open_log_for_append(tail, nullptr);
+    if (!tail_fp) return;
+    std::fwrite(line.data(), 1, line.size(), tail_fp);
+    std::fputc('\n', tail_fp);
     tail_bytes += line.size() + 1;
 }
 
@@ -217,8 +221,18 @@ void prune_old_logs(const fs::path& folder, const std::string& prefix, std::size
     }
 }
 
+void Shared::flush_stderr_file() {
+    std::lock_guard lock(log_mutex);
+    if (log_fp) std::fflush(log_fp);
+    if (tail_fp) std::fflush(tail_fp);
+}
+
 void Shared::close_stderr_file() {
     std::lock_guard lock(log_mutex);
+    if (tail_fp) {
+        std::fclose(tail_fp);
+        tail_fp = nullptr;
+    }
     if (!log_fp) return;
     std::fflush(log_fp);
     std::fclose(log_fp);
@@ -335,9 +349,11 @@ void drain_stderr(std::shared_ptr<Shared> shared, std::shared_ptr<LineSource> so
             try {
                 const std::string line =
                     detail::escape_controls(detail::strip_line_end(detail::decode_utf8_replace(read.bytes)));
-                if (line.empty() || shared->closed) continue;
-                shared->write_stderr_file(line);
-                if (auto note = shared->tail.add(line)) log().debug("[%s] %s", shared->label, *note);
+                if (!line.empty() && !shared->closed) {
+                    shared->write_stderr_file(line, false);
+                    if (auto note = shared->tail.add(line)) log().debug("[%s] %s", shared->label, *note);
+                }
+                if (!source->line_waiting()) shared->flush_stderr_file();
             } catch (...) {
             }
         }

@@ -21,6 +21,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_fields.h"
 #include "backend/base/core/values.h"
+#include "backend/base/core/worker_pool.h"
 #include "cli/erasehost/server.h"
 #include "launcher/tsy_paths/scratch_dir.h"
 
@@ -169,25 +170,34 @@ void remove_staging_on_stop() {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return;
-    std::thread([stop] {
-        ::pthread_setname_np(::pthread_self(), "void-stop");
-        int signal = 0;
-        while (::sigwait(&stop, &signal) != 0) {
-        }
-        {
-            std::lock_guard<std::mutex> hold(live_mutex());
-            for (const fs::path& folder : live_roots()) {
-                std::error_code ec;
-                fs::remove_all(folder, ec);
+    std::thread watch;
+    try {
+        watch = std::thread([stop] {
+            ::pthread_setname_np(::pthread_self(), "void-stop");
+            int signal = 0;
+            while (::sigwait(&stop, &signal) != 0) {
             }
-            live_roots().clear();
-            // Ended by the signal as an unhandled one ends it: the parent sees the same.
-            ::signal(SIGTERM, SIG_DFL);
-            ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-            ::raise(SIGTERM);
-        }
-        std::_Exit(128 + SIGTERM);
-    }).detach();
+            {
+                std::lock_guard<std::mutex> hold(live_mutex());
+                for (const fs::path& folder : live_roots()) {
+                    std::error_code ec;
+                    fs::remove_all(folder, ec);
+                }
+                live_roots().clear();
+                // Ended by the signal as an unhandled one ends it: the parent sees the same.
+                ::signal(SIGTERM, SIG_DFL);
+                ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+                ::raise(SIGTERM);
+            }
+            std::_Exit(128 + SIGTERM);
+        });
+    } catch (const std::system_error& e) {
+        // Without the watch a stop would leave the staged copies behind: the server does
+        // not start, and says why.
+        ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        throw RuzevuzidError(worker_pool::thread_limit_words("the stop watch", e.code().message()));
+    }
+    watch.detach();
 }
 
 InputMovie::InputMovie(const char* key, const Json& value) : path_(absolute_resolved(value)) {

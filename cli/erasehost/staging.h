@@ -71,7 +71,8 @@ void sweep_stale_staging();
 
 // From now on a SIGTERM removes the live staging folders, then ends the process by that
 // signal as before. Call before any thread starts: the signal is blocked in every thread
-// and taken by one of its own.
+// and taken by one of its own; RuzevuzidError naming the task limit when that thread
+// cannot start.
 void remove_staging_on_stop();
 
 // One input movie of a request, opened once and read only through that descriptor from

@@ -20,6 +20,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/core/values.h"
+#include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/device_probe.h"
 
 namespace tsy::base_server {
@@ -153,6 +154,12 @@ void start_parent_watchdog(const std::string& name, double poll_seconds) {
                     }
                 }
             }).detach();
+        } catch (const std::system_error& e) {
+            // A room of few tasks (a control group's pids.max): the server still serves,
+            // and one whose parent died ends at its next line, read or written, on the
+            // pipes the parent held.
+            log().warning("%s", worker_pool::thread_limit_words("the parent watch", e.code().message()) +
+                                    "; the server goes on without it and ends when its pipes close");
         } catch (...) {
             ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             throw;

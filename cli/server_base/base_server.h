@@ -55,7 +55,9 @@ bool interrupted();
 // its parent; when it has gone, writes "[name] parent process ended; exiting" to
 // standard error and ends the process at once with status 0. A server started by a
 // parent that dies therefore never lingers holding the card. Returns at once; a second
-// call does nothing. `poll_seconds` is the watch's period.
+// call does nothing. `poll_seconds` is the watch's period. Where the system refuses the
+// thread (a control group's pids.max), a warning says so and the server goes on without
+// the watch: it then ends when the parent's end of its pipes closes.
 void start_parent_watchdog(const std::string& name, double poll_seconds = 0.5);
 
 // Caps this process's share of the graphics card at TESSALY_CUDA_MEM_FRACTION (a

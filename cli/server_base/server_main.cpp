@@ -59,11 +59,13 @@ int launch_and_serve(const ServerProgram& program, int argc, char** argv) {
 }  // namespace
 
 void server_main(const ServerProgram& program, int argc, char** argv) {
-    cpu_budget::size_library_threads();
-    if (program.start_up) program.start_up();
-    frame_blocks::install();
     int status = 1;
+    // What the start-up fails by (a thread it cannot start in a room of few tasks among
+    // others) ends the server with its words, as a failure of the serving does.
     try {
+        cpu_budget::size_library_threads();
+        if (program.start_up) program.start_up();
+        frame_blocks::install();
         status = launch_and_serve(program, argc, argv);
     } catch (const std::exception& e) {
         std::cerr << program.failure_prefix << describe_exception(e) << std::endl;
