@@ -795,6 +795,10 @@ fs::path InpaintingPipelinesMixin::void_cleanup_run(const VoidRunValues& values)
     // The engine reads its movies by path: a folder moved aside or replaced since they were
     // written in it is refused, naming it, before anything reads there.
     held_folder::check_in_place(run.input_dir);
+    // Each preview decodes a delivered frame and scales it to the plate's size, a few
+    // frame-sized pictures and file buffers a frame: kept for the next frame's preview
+    // rather than mapped and cleared afresh (all given back as the run ends).
+    const frame_blocks::Scope preview_blocks(frame_blocks::Heaps::kept);
     return void_cleanup_passes(run);
 }
 

@@ -543,10 +543,10 @@ void StagedClip::wait_for(std::int64_t frames, bool all) {
 }
 
 void StagedClip::load_next() {
-    cv::Mat rgb8(height_, width_, CV_8UC3), quad(height_, width_, CV_8UC1);
-    if (!read_spooled(video_in_, rgb8, loaded_, video_spool_) || !read_spooled(mask_in_, quad, loaded_, mask_spool_))
+    cv::Mat rgb8(height_, width_, CV_8UC3);
+    if (!read_spooled(video_in_, rgb8, loaded_, video_spool_))
         throw EngineError(fmt::format("{} ended before its frame {}", seq_.string(), loaded_));
-    held_.emplace(loaded_++, Held{rgb8, grow_on_read_ ? grow_quad_hole(quad, dilate_) : quad});
+    held_.emplace(loaded_++, Held{rgb8});
 }
 
 void StagedClip::read(std::int64_t t, cv::Mat& rgb_out, cv::Mat& quad_out) {
@@ -566,7 +566,15 @@ cv::Mat StagedClip::rgb(std::int64_t t) const {
     return out;
 }
 
-const cv::Mat& StagedClip::quad(std::int64_t t) const { return held_.at(t).quad; }
+// Read back from the spool each time it is asked for: the fill keeps the part around the
+// hole it needs, and a whole frame's levels held for every frame of the window until it
+// is written would grow the process with the window.
+cv::Mat StagedClip::quad(std::int64_t t) const {
+    cv::Mat levels(height_, width_, CV_8UC1);
+    if (t < 0 || t >= loaded_ || !read_spooled(mask_in_, levels, t, mask_spool_))
+        throw EngineError(fmt::format("{} ended before its frame {}", seq_.string(), t));
+    return grow_on_read_ ? grow_quad_hole(levels, dilate_) : levels;
+}
 
 void StagedClip::release(std::int64_t t) {
     if (t < real_ - PAD_REACH) held_.erase(t);

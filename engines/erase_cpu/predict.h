@@ -182,7 +182,7 @@ public:
     void read(std::int64_t t, cv::Mat& rgb, cv::Mat& quad);
     // Frame t (< frames()) as read, while it is held.
     cv::Mat rgb(std::int64_t t) const;
-    const cv::Mat& quad(std::int64_t t) const;
+    cv::Mat quad(std::int64_t t) const;
     // Frame t of the padded clip needs no more reading: lets go what nothing else reads.
     void release(std::int64_t t);
     // The clip as a pipeline's stream: every filled frame goes to `write`, then released.
@@ -190,8 +190,7 @@ public:
 
 private:
     struct Held {
-        cv::Mat rgb8;  // CV_8UC3 as decoded
-        cv::Mat quad;  // CV_8UC1 levels, the hole grown
+        cv::Mat rgb8;  // CV_8UC3 as decoded; the quad levels are read from their spool
     };
     struct Movie {
         fs::path path;

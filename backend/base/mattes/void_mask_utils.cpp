@@ -339,9 +339,13 @@ cv::Mat cut_and_scale(const cv::Mat& img, const std::optional<PixelRect>& crop, 
                                          r.width, r.height, img.cols, img.rows, file.string()));
         out = img(r);
     }
-    if (size && (size->first != out.cols || size->second != out.rows))
-        cv::resize(out, out, cv::Size(static_cast<int>(size->first), static_cast<int>(size->second)), 0, 0,
+    if (size && (size->first != out.cols || size->second != out.rows)) {
+        // The resize makes a picture of its own: copying it again would only cost a frame.
+        cv::Mat scaled;
+        cv::resize(out, scaled, cv::Size(static_cast<int>(size->first), static_cast<int>(size->second)), 0, 0,
                    interpolation);
+        return scaled;
+    }
     return out.clone();
 }
 
@@ -413,7 +417,11 @@ void build_plate_mp4_from_frames(const fs::path& folder, const fs::path& target,
         [&] { return static_cast<std::int64_t>(frames[0].total() * frames[0].elemSize()); },
         [&](std::size_t i) {
             const fs::path& file = o.frame_paths[i];
-            frames[i] = cut_and_scale(read_plate_frame(file), o.crop_box, o.target_size, cv::INTER_AREA, file);
+            // A frame neither cut nor resized is handed on as it was decoded, not copied.
+            cv::Mat frame = read_plate_frame(file);
+            frames[i] = o.crop_box || o.target_size
+                            ? cut_and_scale(frame, o.crop_box, o.target_size, cv::INTER_AREA, file)
+                            : std::move(frame);
         },
         [&](std::size_t i) {
             const fs::path& file = o.frame_paths[i];
@@ -509,7 +517,7 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
         else if (o.effect_rects_norm)
             rects = &*o.effect_rects_norm;
         cv::Mat quad = quadmask_levels(removal, *rects, o.dilate_px);
-        quad = cut_and_scale(quad, o.crop_box, o.target_size, cv::INTER_NEAREST, file);
+        if (o.crop_box || o.target_size) quad = cut_and_scale(quad, o.crop_box, o.target_size, cv::INTER_NEAREST, file);
         quads[i] = snap_to_grid(quad, o.grid_block);
         removes[i] = cv::countNonZero((quads[i] == QUAD_REMOVE) | (quads[i] == QUAD_OVERLAP)) > 0;
     };
