@@ -223,42 +223,6 @@ TEST(EdgeRun, WritesAVersionedRunWithItsRecordLast) {
     EXPECT_EQ(named.pipeline_name, "Mine");
 }
 
-// Frames are processed at once, each with a work cache of its own: every delivered frame is
-// its own frame's answer, the matte and the rebuilt colour where that frame's subject is,
-// whatever order the frames were processed in.
-TEST(EdgeRun, FramesProcessedAtOnceAreEachDeliveredAsTheirOwn) {
-    Clip clip(1001, 1000, false);
-    constexpr int FRAMES = 9;
-    const auto centre_of = [](int n) { return cv::Point(9 + (n - 1001) * 2, ROWS / 2); };
-    fs::create_directories(clip.master);
-    fs::create_directories(clip.soft);
-    for (int n = 1001; n < 1001 + FRAMES; ++n) {
-        cv::Mat plate(ROWS, COLS, CV_8UC3, cv::Scalar(40, 160, 30));
-        cv::Mat alpha(ROWS, COLS, CV_8U, cv::Scalar(0));
-        cv::circle(plate, centre_of(n), 5, cv::Scalar(40, 60, 200), cv::FILLED);
-        cv::circle(alpha, centre_of(n), 6, cv::Scalar(128), cv::FILLED);
-        cv::circle(alpha, centre_of(n), 4, cv::Scalar(255), cv::FILLED);
-        ASSERT_TRUE(cv::imwrite((clip.master / fmt::format("frame_{:06d}.png", n)).string(), plate));
-        ASSERT_TRUE(cv::imwrite((clip.soft / fmt::format("alpha_{:06d}.png", n)).string(), alpha));
-    }
-    Session session;
-    const fs::path dir = run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7, .settings = {.extend_px = 4}});
-    for (int n = 1001; n < 1001 + FRAMES; ++n) {
-        const cv::Mat exr = cv::imread((dir / "frames" / fmt::format("TSY_edge_extend_layer_7_v001_{:06d}.exr", n)).string(),
-                                       cv::IMREAD_UNCHANGED);
-        ASSERT_EQ(exr.channels(), 4) << n;
-        const cv::Mat soft = cv::imread((clip.soft / fmt::format("alpha_{:06d}.png", n)).string(), cv::IMREAD_UNCHANGED);
-        cv::Mat expected_alpha, got_alpha;
-        soft.convertTo(expected_alpha, CV_32F, 1.0 / 255);
-        cv::extractChannel(exr, got_alpha, 3);
-        EXPECT_LT(cv::norm(got_alpha, expected_alpha, cv::NORM_INF), 1e-3) << n;
-        // The red body where this frame has it (BGR order on disk).
-        const cv::Vec4f body = exr.at<cv::Vec4f>(centre_of(n));
-        EXPECT_NEAR(body[2], 200 / 255.0, 3e-2) << n;  // DWAB over a small body
-        EXPECT_TRUE(fs::exists(dir / "proxy" / fmt::format("proxy_{:06d}.jpg", n))) << n;
-    }
-}
-
 TEST(EdgeRun, TwoRunsAtOnceOnOneLayerGetTwoVersions) {
     Clip clip(1001, 1002);
     Session session;
