@@ -6,7 +6,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include <map>
@@ -318,17 +317,7 @@ constexpr int MOST_READS_AHEAD = 2;
 // longer than its processing, so two let the writes keep pace with the frames while the
 // files still come out whole and the lowest failing frame is the one reported.
 constexpr std::int64_t WRITE_BYTES_PER_PIXEL = 16;
-constexpr int MOST_WRITES_BEHIND = 3;
-// The frames processed at once, where the cores and the room allow: one frame's processing
-// keeps about four cores busy, and one at a time it is what the run waits for while the
-// reads and writes around it keep pace.
-constexpr int MOST_FRAMES_AT_ONCE = 3;
-constexpr int CORES_PER_FRAME = 4;
-// A further frame processed beside the first: its read, the processing's own pictures, the
-// frame it gives (colour, matte and EXR picture) and the blocks its thread keeps for the
-// next frame (about 210 MB a frame measured on HD runs, three frames at once beside three
-// writes).
-constexpr std::int64_t FRAME_BYTES_PER_PIXEL = 100;
+constexpr int MOST_WRITES_BEHIND = 2;
 // A write in the plate's own values holds, beside those, the plate's still as its reader
 // decodes it (its own samples: half, float or 16-bit) and four float pictures of the frame
 // (the still in three channels, the rebuilt colour, the master as read and the result).
@@ -474,13 +463,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     while (overlap && writes_behind < MOST_WRITES_BEHIND &&
            usable >= road_fit::with_margin((overlap_bytes + writes_behind * write_bytes) * pixels))
         ++writes_behind;
-    int frames_at_once = 1;
-    while (overlap && frames_at_once < std::min(MOST_FRAMES_AT_ONCE, cpu_budget::usable_cores() / CORES_PER_FRAME) &&
-           usable >= road_fit::with_margin((overlap_bytes + (writes_behind - 1) * write_bytes +
-                                            frames_at_once * (FRAME_BYTES_PER_PIXEL + own)) * pixels))
-        ++frames_at_once;
-    budget.expect(overlap ? (overlap_bytes + (writes_behind - 1) * write_bytes +
-                             (frames_at_once - 1) * (FRAME_BYTES_PER_PIXEL + own)) * pixels
+    budget.expect(overlap ? (overlap_bytes + (writes_behind - 1) * write_bytes) * pixels
                           : (SERIAL_BYTES_PER_PIXEL + own) * pixels);
     budget.check("starting the frames " + where, frame_size);
 
@@ -499,18 +482,6 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         .plate_encoding = transfer, .rebuild_edge = s.rebuild_edge, .edge_shift = s.edge_shift,
         .soft_shift = s.soft_shift, .soft_from = s.soft_from, .edge_slice = s.edge_slice, .rim_join = s.rim_join,
         .lift_thin = s.lift_thin, .despill = despill, .cache = work_cache};
-    // One work cache for each frame processed at once (a cache serves one call at a time),
-    // the run's own first; each holds the run's prepared despill.
-    std::vector<std::unique_ptr<despill_cache::EdgeExtendWorkCache>> more_caches;
-    std::vector<despill_cache::EdgeExtendWorkCache*> caches{work_cache};
-    for (int k = 1; k < frames_at_once; ++k) {
-        more_caches.push_back(std::make_unique<despill_cache::EdgeExtendWorkCache>());
-        more_caches.back()->set_prepared(
-            despill_apply::despill_prepare_key(despill, {.transfer = transfer, .backend = _despill_backend()}),
-            prepared);
-        caches.push_back(more_caches.back().get());
-    }
-    std::vector<bool> cache_taken(caches.size(), false);
     SolverTally tally;
     {
         // The writer's helpers make each frame's proxy beside its OpenEXR write; they are
@@ -521,9 +492,6 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         // one file is what a read waits for longest), and the writes behind.
         worker_pool::WorkerPool pool(static_cast<std::size_t>(2 * std::max(1, reads_ahead) + writes_behind),
                                      RUN_THREAD_NAME);
-        // The frames being processed; their threads wait for the reads of the pool above,
-        // and are let go before it.
-        worker_pool::WorkerPool lanes(static_cast<std::size_t>(frames_at_once), RUN_FRAME_THREAD_NAME);
         // A frame read ahead: its two reads, answered in the order read_frame makes them, so
         // a frame whose reads both fail raises the failure read_frame would.
         struct FrameRead {
@@ -569,56 +537,18 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 throw;
             }
         };
-        // A processed frame: its colour and matte, its EXR picture when laid out beside
-        // them, the master as read for a delivery in the plate's own values, and its
-        // solver's report.
-        struct Processed {
-            cv::Mat fg, a, picture, input;
-            std::optional<Json> report;
-        };
-        // The frames being processed, oldest first, each with the cache it uses: their
-        // results are taken in frame order, so the lowest failing frame is the one raised.
-        struct Processing {
-            worker_pool::Future<Processed> result;
-            std::size_t cache;
-        };
-        std::deque<Processing> processing;
-        std::int64_t started = 0;  // the first frame not yet given to a thread to process
-        const auto process = [&](FrameRead read, despill_cache::EdgeExtendWorkCache* cache, bool one_at_a_time) {
-            auto [plate, alpha] = read.wait();
-            cache->drop_frame();
-            cache->extra.set("want_input", false);
-            EdgeExtendOptions options = frame_options;
-            options.cache = cache;
-            auto [fg, a] = frame(plate, alpha, options);
-            Processed out;
-            if (const Json* report = cache->extra.find<Json>("solver_report"); report && !report->empty())
-                out.report = *report;
-            // What the frame kept for its own stages is of no use to its write.
-            cache->drop_frame();
-            // One frame at a time, the write is let have what the frame freed.
-            if (one_at_a_time) road_fit::give_back_freed();
-            // The frame's EXR picture is laid out here, while earlier frames are written; a
-            // delivery in the plate's own values is laid out by its write.
-            if (!own_values && fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size())
-                out.picture = run_delivery::exr_picture(fg, a, &helpers, helper_count);
-            // The master frame as read goes with the write only for a delivery in the
-            // plate's own values: a write holds as little beside its frame as it can.
-            if (own_values) out.input = plate;
-            out.fg = fg;
-            out.a = a;
-            return out;
-        };
-        // Gives the frames up to `last` to the processing threads, each checked against the
-        // room first.
-        const auto start_up_to = [&](std::int64_t last) {
-            for (; started < total && started <= last; ++started) {
-                const std::size_t i = static_cast<std::size_t>(started);
-                // A frame short of room first waits for the writes behind it and has what
-                // they wrote flushed: the frames written since the run began wait in the
-                // page cache until the kernel writes them, counted as used, and on a busy
-                // disk they are enough to refuse a frame that fits once they are on disk.
-                if (started > 0) {
+        std::exception_ptr failure;
+        try {
+            for (std::int64_t i = 0; i < total; ++i) {
+                if (ctx) ctx->check_cancel();
+                auto [plate, alpha] = reads.front().wait();
+                reads.pop_front();
+                if (overlap) read_up_to(i + reads_ahead);
+                // A frame short of room first waits for the writes behind it and has what they
+                // wrote flushed: the frames written since the run began wait in the page cache
+                // until the kernel writes them, counted as used, and on a busy disk they are
+                // enough to refuse a frame that fits once they are on disk.
+                if (i > 0) {
                     const auto make_room = [&] {
                         while (!pending_writes.empty()) wait_oldest_write();
                         run_delivery::flush_written(place);
@@ -631,47 +561,36 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                     if (overlap && !budget.fits(make_room)) {
                         overlap = false;
                         writes_behind = 1;
-                        frames_at_once = 1;
                         budget.restart((SERIAL_BYTES_PER_PIXEL + own) * pixels);
                         logger().info("edge_extend: frame %d has no room for reading ahead and writing behind; "
                                       "going on one frame at a time",
                                       pairs[i].frame_number);
-                        // The frames already given to the threads are done with first.
-                        if (!processing.empty()) return;
                     }
                     budget.check("on frame " + std::to_string(pairs[i].frame_number) + " " + where, frame_size,
                                  make_room);
                 }
-                FrameRead read = std::move(reads.front());
-                reads.pop_front();
-                if (overlap) read_up_to(started + reads_ahead);
-                std::size_t c = 0;
-                while (cache_taken[c]) ++c;
-                cache_taken[c] = true;
-                processing.push_back({lanes.submit([&process, read = std::move(read), cache = caches[c],
-                                                    one_at_a_time = !overlap]() mutable {
-                                          return process(std::move(read), cache, one_at_a_time);
-                                      }),
-                                      c});
-            }
-        };
-        std::exception_ptr failure;
-        try {
-            for (std::int64_t i = 0; i < total; ++i) {
-                if (ctx) ctx->check_cancel();
-                start_up_to(i + frames_at_once - 1);
-                Processing now = std::move(processing.front());
-                processing.pop_front();
-                Processed done = now.result.wait();
-                cache_taken[now.cache] = false;
-                if (done.report) tally.count(*done.report);
+                work_cache->drop_frame();
+                work_cache->extra.set("want_input", false);
+                auto [fg, a] = frame(plate, alpha, frame_options);
+                if (const Json* report = work_cache->extra.find<Json>("solver_report"); report && !report->empty())
+                    tally.count(*report);
+                // What the frame kept for its own stages is of no use to its write.
+                work_cache->drop_frame();
+                // One frame at a time, the write is let have what the frame freed.
+                if (!overlap) road_fit::give_back_freed();
                 const std::int64_t n = pairs[i].frame_number;
+                // The frame's EXR picture is laid out here, while the previous frame is
+                // written; a delivery in the plate's own values is laid out by its write.
+                cv::Mat picture;
+                if (!own_values && fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size())
+                    picture = run_delivery::exr_picture(fg, a, &helpers, helper_count);
+                // The master frame as read goes with the write only for a delivery in the
+                // plate's own values: a write holds as little beside its frame as it can.
+                cv::Mat input = own_values ? plate : cv::Mat();
                 while (static_cast<int>(pending_writes.size()) >= writes_behind) wait_oldest_write();
                 pending_writes.push_back(pool.submit([&place, &delivered, &own_values, &said, &helpers, helper_count, n,
-                                                      fg = std::move(done.fg), a = std::move(done.a),
-                                                      picture = std::move(done.picture),
-                                                      input = std::move(done.input), master_frame = pairs[i].plate_path,
-                                                      writes = writes_behind] {
+                                                      fg = fg, a = a, picture = std::move(picture),
+                                                      input = std::move(input), master_frame = pairs[i].plate_path] {
                     const cv::Mat colour =
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
                     // A frame over the plate's overscan as well: no matte reaches past the
@@ -684,7 +603,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                          .header = plate_stills::delivery_header(said, colour.size()),
                          .shown = wider ? std::optional(plate_stills::display_in_delivery(*said.windows)) : std::nullopt,
                          .helpers = &helpers, .helper_count = helper_count,
-                         .picture = picture, .writes_at_once = writes});
+                         .picture = picture});
                 }));
                 if (!overlap) {
                     while (!pending_writes.empty()) wait_oldest_write();
@@ -696,12 +615,9 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         } catch (...) {
             failure = std::current_exception();
         }
-        // Closing steps, however the loop ended: the frames being processed are done with
-        // (those not started are dropped), the last writes finish, the reads that have not
-        // started are dropped, and the pools wait for what still runs. A write that fails
+        // Closing steps, however the loop ended: the last writes finish, the reads that have
+        // not started are dropped, and the pool waits for what still runs. A write that fails
         // here is of a frame before the one the loop failed on, unless a write failed already.
-        for (auto& p : processing) p.result.cancel();
-        lanes.shutdown();
         bool cancel_read = true;
         while (!pending_writes.empty()) {
             const bool first_write_failure = !write_failed;

@@ -99,9 +99,6 @@ std::filesystem::path run_edge_extend(const shotmemo::ClipEntry& clip, progress:
 
 // The name of the worker threads of a run.
 inline constexpr const char* RUN_THREAD_NAME = "edge-extend-run";
-// The name of the threads that process the run's frames, more than one at once where the
-// cores and the room allow.
-inline constexpr const char* RUN_FRAME_THREAD_NAME = "edge-extend-frm";
 // The name of the threads that help the run's writer.
 inline constexpr const char* RUN_HELPER_THREAD_NAME = "edge-extend-help";
 

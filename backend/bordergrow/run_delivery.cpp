@@ -334,10 +334,9 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
         },
         [&proxy, proxy_file] { write_image(proxy_file, proxy, {cv::IMWRITE_JPEG_QUALITY, 90}); });
     // The frame's chunks are compressed on the library's pool, all of them at once where the
-    // cores allow, and the chunks of the frames written beside it as well, so that the
-    // writes keep up with the frames processed at once.
-    plate_codecs::use_exr_threads(std::clamp(options.writes_at_once * ((colour.rows + DWAB_LINES - 1) / DWAB_LINES),
-                                             EXR_THREADS, std::max(EXR_THREADS, cpu_budget::usable_cores())));
+    // cores allow, so that the one writer keeps up with the frames.
+    plate_codecs::use_exr_threads(std::clamp((colour.rows + DWAB_LINES - 1) / DWAB_LINES, EXR_THREADS,
+                                             std::max(EXR_THREADS, cpu_budget::usable_cores())));
     // The header says what the colour holds, for whoever reads the frame without the record,
     // and the plate's pixel aspect; it is complete in the frame's one write. The frames are
     // flushed to disk together when the run closes, before its record, not each on the

@@ -104,9 +104,6 @@ struct WriteFrameOptions {
     // The frame's OpenEXR picture (exr_picture of the colour and alpha), made beforehand by a
     // caller that lays out the next frame while this one is written; none: made here.
     cv::Mat picture{};
-    // The frames the caller writes at once, this one among them: the library's pool is
-    // sized for all their chunks.
-    int writes_at_once = 1;
 };
 
 // The OpenEXR picture of a frame: blue, green, red and alpha (H x W float32 colour and

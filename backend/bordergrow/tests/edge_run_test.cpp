@@ -15,9 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cmath>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -138,23 +136,6 @@ struct ScriptedFrames {
     explicit ScriptedFrames(detail::FrameCall call) { detail::set_frame_call(std::move(call)); }
     ~ScriptedFrames() { detail::set_frame_call(nullptr); }
 };
-
-// Marks each master frame of `clip` with its number in its first pixel, so that a scripted
-// frame call knows which frame it was given: the run processes frames at once, in no set
-// order.
-void mark_frames(const Clip& clip, int first = 1001, int last = 1005) {
-    for (int n = first; n <= last; ++n) {
-        const fs::path file = clip.master / fmt::format("frame_{:06d}.png", n);
-        cv::Mat plate = cv::imread(file.string(), cv::IMREAD_COLOR);
-        if (plate.empty()) continue;  // a frame the case spoiled
-        plate.at<cv::Vec3b>(0, 0)[0] = static_cast<std::uint8_t>(n - 1000);
-        ASSERT_TRUE(cv::imwrite(file.string(), plate));
-    }
-}
-
-// The number of the frame a scripted call was given, from its mark (the plate as the run
-// reads it: red, green, blue).
-int marked_frame(const cv::Mat& plate) { return 1000 + static_cast<int>(std::lround(plate.at<cv::Vec3f>(0, 0)[2] * 255.0)); }
 
 std::string refusal(const std::function<void()>& f) {
     try {
@@ -359,8 +340,7 @@ TEST(EdgeRun, AStopOrAFailureOnTheWayLeavesNoHalfMadeVersion) {
 
 // A frame's plate and Soft are read ahead side by side: a failed read is raised at its own
 // frame's turn, after the frames before it were processed, the lowest frame's first and,
-// within a frame, the Soft's before the plate's. Frames after it may have been processed
-// beside the ones before it; none is delivered.
+// within a frame, the Soft's before the plate's.
 TEST(EdgeRun, AFailedReadAheadIsRaisedAtItsFramesTurn) {
     Session session;
     struct Case {
@@ -381,26 +361,17 @@ TEST(EdgeRun, AFailedReadAheadIsRaisedAtItsFramesTurn) {
     };
     for (const Case& c : cases) {
         Clip clip;
-        mark_frames(clip);
         for (const int n : c.bad_plates) testing::write_file(clip.master / fmt::format("frame_{:06d}.png", n), "no png");
         for (const int n : c.bad_softs) testing::write_file(clip.soft / fmt::format("alpha_{:06d}.png", n), "no png");
-        std::mutex mutex;
-        std::set<int> processed;
-        ScriptedFrames scripted([&](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
-            std::lock_guard<std::mutex> lock(mutex);
-            processed.insert(marked_frame(p));
+        std::atomic<int> calls{0};
+        ScriptedFrames scripted([&calls](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
+            ++calls;
             return std::pair<cv::Mat, cv::Mat>{p.clone(), a.clone()};
         });
         const std::string message = refusal([&] { run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}); });
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << c.name << ": " << message;
         EXPECT_NE(message.find(c.names), std::string::npos) << c.name << ": " << message;
-        // Every frame before the failing one was processed.
-        std::set<int> before;
-        for (int n = 1001; n < 1001 + c.processed; ++n) before.insert(n);
-        std::set<int> processed_before;
-        for (const int n : processed)
-            if (n < 1001 + c.processed) processed_before.insert(n);
-        EXPECT_EQ(processed_before, before) << c.name;
+        EXPECT_EQ(calls.load(), c.processed) << c.name;
         EXPECT_FALSE(fs::exists(clip.run(1))) << c.name;
     }
 }
@@ -411,25 +382,25 @@ TEST(EdgeRun, AFailedWriteAmongThoseInFlightReportsTheLowestFrameAndLeavesNoVers
     Session session;
     struct Case {
         const char* name;
-        std::set<int> bad_writes;  // frames whose matte does not match the colour
-        int failing_frame;         // the frame whose processing throws; 0 none
+        std::set<int> bad_writes;  // 1-based frame calls whose matte does not match the colour
+        int failing_call;          // 1-based frame call that throws; 0 none
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"the third write", {1003}, 0, "frame 1003:"},
-        {"the third and fourth writes", {1003, 1004}, 0, "frame 1003:"},
-        {"the last write", {1005}, 0, "frame 1005:"},
-        {"the fourth write, then the fifth frame", {1004}, 1005, "frame 1004:"},
-        {"the fifth frame after good writes", {}, 1005, "the fifth frame failed"},
+        {"the third write", {3}, 0, "frame 1003:"},
+        {"the third and fourth writes", {3, 4}, 0, "frame 1003:"},
+        {"the last write", {5}, 0, "frame 1005:"},
+        {"the fourth write, then the fifth frame", {4}, 5, "frame 1004:"},
+        {"the fifth frame after good writes", {}, 5, "the fifth frame failed"},
     };
     for (const Case& c : cases) {
         Clip clip;
-        mark_frames(clip);
-        ScriptedFrames scripted([&c](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
-            const int n = marked_frame(p);
-            if (n == c.failing_frame) throw RuzevuzidError("the fifth frame failed");
+        std::atomic<int> calls{0};
+        ScriptedFrames scripted([&c, &calls](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
+            const int call = ++calls;
+            if (call == c.failing_call) throw RuzevuzidError("the fifth frame failed");
             cv::Mat matte = a.clone();
-            if (c.bad_writes.count(n)) matte = cv::Mat(a.rows + 1, a.cols, CV_32F, cv::Scalar(0));
+            if (c.bad_writes.count(call)) matte = cv::Mat(a.rows + 1, a.cols, CV_32F, cv::Scalar(0));
             return std::pair<cv::Mat, cv::Mat>{p.clone(), matte};
         });
         try {
