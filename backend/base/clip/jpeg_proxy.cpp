@@ -354,26 +354,26 @@ std::string stem_of(const std::string& name) {
 }
 
 // Runs make(i) for every frame i of [0, count) and calls finished(i) on the calling thread
-// in frame order as each is done. The first frame is made here, before any other, so that
-// what it settles (the plate's size) is known to every later one; the others are made on a
-// pool of recode workers, with no more frames queued than twice the workers, so that a long
-// clip never holds more than the workers' own frames in memory. A cancel stops the frames
-// that have not started; the first failure in frame order is raised once no frame is
-// being made any more. Answers the frames made.
-std::int64_t recode_frames(std::size_t count, const std::function<void(std::size_t)>& make,
+// in frame order as each is done. settle, when given, runs here first, before any frame is
+// made, for what every frame is checked against (the plate's size, read from the first
+// frame); the frames are then made on a pool of recode workers, the first among them, with
+// no more frames queued than twice the workers, so that a long clip never holds more than
+// the workers' own frames in memory. A cancel stops the frames that have not started; the
+// first failure in frame order is raised once no frame is being made any more. Answers the
+// frames made.
+std::int64_t recode_frames(std::size_t count, const std::function<void()>& settle,
+                           const std::function<void(std::size_t)>& make,
                            const std::function<void(std::size_t)>& finished, const std::atomic<bool>* cancel_event) {
     std::int64_t done = 0;
     if (count == 0 || cancelled(cancel_event)) return done;
-    make(0);
-    ++done;
-    finished(0);
+    if (settle) settle();
     // A recode asked for from a worker of another pool does not fan out further.
     const std::size_t workers =
         cpu_budget::worker_kind() ? 1
                                   : static_cast<std::size_t>(cpu_budget::workers(
-                                        cpu_budget::Kind::FRAME_RECODE, static_cast<std::int64_t>(count - 1)));
+                                        cpu_budget::Kind::FRAME_RECODE, static_cast<std::int64_t>(count)));
     if (workers <= 1) {
-        for (std::size_t i = 1; i < count && !cancelled(cancel_event); ++i) {
+        for (std::size_t i = 0; i < count && !cancelled(cancel_event); ++i) {
             make(i);
             ++done;
             finished(i);
@@ -381,7 +381,7 @@ std::int64_t recode_frames(std::size_t count, const std::function<void(std::size
         return done;
     }
     worker_pool::WorkerPool pool(workers, "frame-recode", cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
-    done += worker_pool::run_in_order(pool, 1, count, 2 * workers, make, finished,
+    done += worker_pool::run_in_order(pool, 0, count, 2 * workers, make, finished,
                                       [cancel_event] { return cancelled(cancel_event); });
     return done;
 }
@@ -489,19 +489,30 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
                              "frame " + (o.source / names.front()).string() + " holds " + kind_of(*plate_depth) +
                              " samples: every frame of a plate must hold one kind; import one kind");
     };
-    auto make = [&](std::size_t i) {
+    // The still of frame i decoded and checked; empty when its master frame of an earlier run
+    // is kept.
+    auto decode = [&](std::size_t i) {
         const fs::path src = o.source / names[i];
-        const std::string out_name = frame_file_name(o.frame_number_start + static_cast<std::int64_t>(i), MASTER_EXT);
-        const fs::path target = reach(master) / out_name;
+        const fs::path target =
+            reach(master) / frame_file_name(o.frame_number_start + static_cast<std::int64_t>(i), MASTER_EXT);
         const auto kept_size = reuse && up_to_date(target, src) ? frame_io::probe_image_size(target.string())
                                                                 : std::nullopt;
         if (kept_size) {
             check_size(cv::Size(kept_size->second, kept_size->first), src);
-            return;
+            return cv::Mat();
         }
-        const cv::Mat img = plate_stills::read_plate_still(src, recipe);
+        cv::Mat img = plate_stills::read_plate_still(src, recipe);
         check_size(img.size(), src);
         check_kind(img.depth(), src);
+        return img;
+    };
+    // Only the first frame's decode comes before the others: its encodes and writes are made
+    // beside theirs.
+    cv::Mat first;
+    auto make = [&](std::size_t i) {
+        const cv::Mat img = i == 0 ? std::move(first) : decode(i);
+        if (img.empty()) return;
+        const std::string out_name = frame_file_name(o.frame_number_start + static_cast<std::int64_t>(i), MASTER_EXT);
         const cv::Mat pixels = to_master_pixels(img, recipe);
         write_image(master, out_name, pixels, {cv::IMWRITE_PNG_COMPRESSION, 3});
         // The mirror frame of a rewritten master frame is made from the same pixels, after
@@ -512,8 +523,8 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
                         {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY});
     };
     const std::int64_t done = recode_frames(
-        names.size(), make, [&](std::size_t i) { report(o.on_progress, static_cast<std::int64_t>(i) + 1, total); },
-        o.cancel_event);
+        names.size(), [&] { first = decode(0); }, make,
+        [&](std::size_t i) { report(o.on_progress, static_cast<std::int64_t>(i) + 1, total); }, o.cancel_event);
     if (done < total)
         log().info("master recode of %s stopped after %d of %d frames", o.source.string(), done, total);
     return done;
@@ -552,7 +563,7 @@ bool ensure_jpeg_proxy(const JpegProxyOptions& o) {
         write_image(proxy, name, img, {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY});
     };
     const std::int64_t done = recode_frames(
-        masters.size(), make, [&](std::size_t i) { report(o.on_progress, static_cast<std::int64_t>(i) + 1, total); },
+        masters.size(), {}, make, [&](std::size_t i) { report(o.on_progress, static_cast<std::int64_t>(i) + 1, total); },
         o.cancel_event);
     if (done < total) log().info("mirror build of %s stopped after %d of %d frames", o.source.string(), done, total);
     return !listed_frames(reach(proxy)).empty();
