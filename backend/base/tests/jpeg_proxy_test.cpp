@@ -651,8 +651,10 @@ TEST_F(Recode, NoFolderOrStagingNameTheFrameWritersMakeSendsAFrameOutside) {
             if (c.attack == Attack::staging_planted) {
                 const std::string tag = tsy::atomic_io::writer_tag();
                 const unsigned long next = std::stoul(tag.substr(tag.find('-') + 1)) + 1;
+                // A name the writer holds already (a frame staged beside the first) is its own.
+                std::error_code taken;
                 for (unsigned long k = next; k < next + 200; ++k)
-                    fs::create_symlink(outside / "theirs.png", folder / detail::staging_name(k));
+                    fs::create_symlink(outside / "theirs.png", folder / detail::staging_name(k), taken);
             }
         };
         const auto before = tsy::testing::tree_of(outside);
