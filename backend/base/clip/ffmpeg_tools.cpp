@@ -117,7 +117,70 @@ std::vector<std::string> movie_input_args(const fs::path& movie) {
 
 std::string ffprobe_program() { return "ffprobe"; }
 
+namespace {
+
+// What was read of the movies probed and counted in this process, by path and file
+// identity: an import checks, records and extracts one movie, and each probe starts
+// ffprobe again (a count reads the whole file). A movie rewritten or replaced under its
+// name has another identity and is read again.
+template <typename Value>
+class KnownOfMovies {
+public:
+    std::optional<Value> find(const fs::path& movie, const file_identity::FileKey& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = known_.find(movie.string());
+        if (it == known_.end() || !(it->second.first == key)) return std::nullopt;
+        return it->second.second;
+    }
+    void keep(const fs::path& movie, const file_identity::FileKey& key, Value value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A handful of movies at most are imported by one process; a long-lived one that
+        // meets many keeps none for ever.
+        if (known_.size() >= 64) known_.clear();
+        known_[movie.string()] = {key, std::move(value)};
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::pair<file_identity::FileKey, Value>> known_;
+};
+
+KnownOfMovies<std::int64_t>& packet_counts() {
+    static KnownOfMovies<std::int64_t> counts;
+    return counts;
+}
+
+KnownOfMovies<Json>& probes() {
+    static KnownOfMovies<Json> probed;
+    return probed;
+}
+
+// The movie's identity, none when it cannot be read (ffprobe names what is wrong).
+std::optional<file_identity::FileKey> identity_of(const fs::path& movie) {
+    try {
+        return file_identity::file_key(movie);
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
+}
+
+// Kept only when the movie did not change while it was read.
+template <typename Value>
+void keep_if_unchanged(KnownOfMovies<Value>& known, const fs::path& movie,
+                       const std::optional<file_identity::FileKey>& key, const Value& value) {
+    if (!key) return;
+    try {
+        if (file_identity::file_key(movie) == *key) known.keep(movie, *key, value);
+    } catch (const fs::filesystem_error&) {
+    }
+}
+
+}  // namespace
+
 Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
+    const std::optional<file_identity::FileKey> key = identity_of(movie);
+    if (key)
+        if (std::optional<Json> known = probes().find(movie, *key)) return std::move(*known);
     const std::string printed =
         run_ffprobe(probe_argv(movie, {"-select_streams", "v:0", "-show_entries",
                                        "stream=width,height,r_frame_rate,avg_frame_rate,nb_frames,codec_name,pix_fmt,"
@@ -153,6 +216,7 @@ Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
     out["color_space"] = text_of(*stream, "color_space");
     auto duration = values::try_float(stream->value("duration", Json()));
     out["duration"] = duration ? Json(*duration) : Json(nullptr);
+    keep_if_unchanged(probes(), movie, key, out);
     return out;
 }
 
@@ -200,59 +264,15 @@ std::string packet_listing(const fs::path& movie, std::chrono::milliseconds time
 
 }  // namespace
 
-namespace {
-
-// Packet counts of the movies counted in this process, by path and file identity: an
-// import checks, records and extracts one movie, and a count reads the whole file. A movie
-// rewritten or replaced under its name has another identity and is counted again.
-class PacketCounts {
-public:
-    std::optional<std::int64_t> find(const fs::path& movie, const file_identity::FileKey& key) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = counts_.find(movie.string());
-        if (it == counts_.end() || !(it->second.first == key)) return std::nullopt;
-        return it->second.second;
-    }
-    void keep(const fs::path& movie, const file_identity::FileKey& key, std::int64_t count) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        // A handful of movies at most are imported by one process; a long-lived one that
-        // meets many keeps none for ever.
-        if (counts_.size() >= 64) counts_.clear();
-        counts_[movie.string()] = {key, count};
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::pair<file_identity::FileKey, std::int64_t>> counts_;
-};
-
-PacketCounts& packet_counts() {
-    static PacketCounts counts;
-    return counts;
-}
-
-}  // namespace
-
 std::int64_t count_video_packets(const fs::path& movie, std::chrono::milliseconds timeout) {
-    std::optional<file_identity::FileKey> key;
-    try {
-        key = file_identity::file_key(movie);
-    } catch (const fs::filesystem_error&) {
-        // ffprobe names what is wrong with the path.
-    }
+    const std::optional<file_identity::FileKey> key = identity_of(movie);
     if (key)
         if (const auto known = packet_counts().find(movie, *key)) return *known;
     const std::string text = packet_listing(movie, timeout);
     if (trimmed(text).empty()) throw Error("ffprobe found no video stream in " + movie.string());
     const std::vector<std::string_view> rows = csv_rows(text, "packet");
     const auto count = static_cast<std::int64_t>(std::count_if(rows.begin(), rows.end(), shown_packet));
-    // Kept only when the movie did not change while it was counted.
-    if (key) {
-        try {
-            if (file_identity::file_key(movie) == *key) packet_counts().keep(movie, *key, count);
-        } catch (const fs::filesystem_error&) {
-        }
-    }
+    keep_if_unchanged(packet_counts(), movie, key, count);
     return count;
 }
 

@@ -235,8 +235,11 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 // (detail::staging_name), which carries neither a frame number nor a frame extension, so no
 // reader of the folder ever takes a staged or abandoned frame for a frame. The staging file
 // is made exclusively in the held folder, never through a link at its name, flushed, and
-// renamed onto its name in the same folder under the fence.
-void write_staged(const HeldFolder& folder, const std::string& name, const std::vector<uchar>& bytes) {
+// renamed onto its name in the same folder under the fence; the folder is flushed then,
+// unless the caller flushes it once for a batch (flush_folder false) before it says the
+// batch is made: a name lost to a cut before that is a frame made again.
+void write_staged(const HeldFolder& folder, const std::string& name, const std::vector<uchar>& bytes,
+                  bool flush_folder = true) {
     const fs::path target = folder.path() / name;
     std::string tmp;
     int fd = -1;
@@ -272,10 +275,11 @@ void write_staged(const HeldFolder& folder, const std::string& name, const std::
         ::unlinkat(folder.fd(), tmp.c_str(), 0);
         throw;
     }
-    tsy::durable::flush_folder(folder.fd(), folder.path());
+    if (flush_folder) tsy::durable::flush_folder(folder.fd(), folder.path());
 }
 
-// The frame is encoded in memory and written under `name` in the held folder (write_staged).
+// The frame is encoded in memory and written under `name` in the held folder (write_staged),
+// the folder left to be flushed once for the frames of a run.
 void write_image(const HeldFolder& folder, const std::string& name, const cv::Mat& img, const std::vector<int>& params) {
     const fs::path target = folder.path() / name;
     std::vector<uchar> bytes;
@@ -287,7 +291,7 @@ void write_image(const HeldFolder& folder, const std::string& name, const cv::Ma
                                    std::make_error_code(std::errc::io_error));
     }
     if (!ok) throw fs::filesystem_error("cannot write image", target, std::make_error_code(std::errc::io_error));
-    write_staged(folder, name, bytes);
+    write_staged(folder, name, bytes, /*flush_folder=*/false);
 }
 
 // The frame folders of a clip are written, cleared and swept only when they lie inside the
@@ -354,26 +358,34 @@ std::string stem_of(const std::string& name) {
 }
 
 // Runs make(i) for every frame i of [0, count) and calls finished(i) on the calling thread
-// in frame order as each is done. The first frame is made here, before any other, so that
-// what it settles (the plate's size) is known to every later one; the others are made on a
-// pool of recode workers, with no more frames queued than twice the workers, so that a long
-// clip never holds more than the workers' own frames in memory. A cancel stops the frames
-// that have not started; the first failure in frame order is raised once no frame is
-// being made any more. Answers the frames made.
-std::int64_t recode_frames(std::size_t count, const std::function<void(std::size_t)>& make,
+// in frame order as each is done. settle, when given, runs here first, before any frame is
+// made, for what every frame is checked against (the plate's size, read from the first
+// frame), and the frames are then made on a pool of recode workers, the first among them;
+// without it the first frame is made here alone before the others. The pool queues no more
+// frames than twice the workers, so that a long clip never holds more than the workers' own
+// frames in memory. A cancel stops the frames that have not started; the first failure in
+// frame order is raised once no frame is being made any more. Answers the frames made.
+std::int64_t recode_frames(std::size_t count, const std::function<void()>& settle,
+                           const std::function<void(std::size_t)>& make,
                            const std::function<void(std::size_t)>& finished, const std::atomic<bool>* cancel_event) {
     std::int64_t done = 0;
     if (count == 0 || cancelled(cancel_event)) return done;
-    make(0);
-    ++done;
-    finished(0);
+    std::size_t first = 0;
+    if (settle) {
+        settle();
+    } else {
+        make(0);
+        ++done;
+        finished(0);
+        first = 1;
+    }
     // A recode asked for from a worker of another pool does not fan out further.
     const std::size_t workers =
         cpu_budget::worker_kind() ? 1
                                   : static_cast<std::size_t>(cpu_budget::workers(
-                                        cpu_budget::Kind::FRAME_RECODE, static_cast<std::int64_t>(count - 1)));
+                                        cpu_budget::Kind::FRAME_RECODE, static_cast<std::int64_t>(count - first)));
     if (workers <= 1) {
-        for (std::size_t i = 1; i < count && !cancelled(cancel_event); ++i) {
+        for (std::size_t i = first; i < count && !cancelled(cancel_event); ++i) {
             make(i);
             ++done;
             finished(i);
@@ -381,7 +393,7 @@ std::int64_t recode_frames(std::size_t count, const std::function<void(std::size
         return done;
     }
     worker_pool::WorkerPool pool(workers, "frame-recode", cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
-    done += worker_pool::run_in_order(pool, 1, count, 2 * workers, make, finished,
+    done += worker_pool::run_in_order(pool, first, count, 2 * workers, make, finished,
                                       [cancel_event] { return cancelled(cancel_event); });
     return done;
 }
@@ -489,19 +501,30 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
                              "frame " + (o.source / names.front()).string() + " holds " + kind_of(*plate_depth) +
                              " samples: every frame of a plate must hold one kind; import one kind");
     };
-    auto make = [&](std::size_t i) {
+    // The still of frame i decoded and checked; empty when its master frame of an earlier run
+    // is kept.
+    auto decode = [&](std::size_t i) {
         const fs::path src = o.source / names[i];
-        const std::string out_name = frame_file_name(o.frame_number_start + static_cast<std::int64_t>(i), MASTER_EXT);
-        const fs::path target = reach(master) / out_name;
+        const fs::path target =
+            reach(master) / frame_file_name(o.frame_number_start + static_cast<std::int64_t>(i), MASTER_EXT);
         const auto kept_size = reuse && up_to_date(target, src) ? frame_io::probe_image_size(target.string())
                                                                 : std::nullopt;
         if (kept_size) {
             check_size(cv::Size(kept_size->second, kept_size->first), src);
-            return;
+            return cv::Mat();
         }
-        const cv::Mat img = plate_stills::read_plate_still(src, recipe);
+        cv::Mat img = plate_stills::read_plate_still(src, recipe);
         check_size(img.size(), src);
         check_kind(img.depth(), src);
+        return img;
+    };
+    // Only the first frame's decode comes before the others: its encodes and writes are made
+    // beside theirs.
+    cv::Mat first;
+    auto make = [&](std::size_t i) {
+        const cv::Mat img = i == 0 ? std::move(first) : decode(i);
+        if (img.empty()) return;
+        const std::string out_name = frame_file_name(o.frame_number_start + static_cast<std::int64_t>(i), MASTER_EXT);
         const cv::Mat pixels = to_master_pixels(img, recipe);
         write_image(master, out_name, pixels, {cv::IMWRITE_PNG_COMPRESSION, 3});
         // The mirror frame of a rewritten master frame is made from the same pixels, after
@@ -512,8 +535,12 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
                         {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY});
     };
     const std::int64_t done = recode_frames(
-        names.size(), make, [&](std::size_t i) { report(o.on_progress, static_cast<std::int64_t>(i) + 1, total); },
-        o.cancel_event);
+        names.size(), [&] { first = decode(0); }, make,
+        [&](std::size_t i) { report(o.on_progress, static_cast<std::int64_t>(i) + 1, total); }, o.cancel_event);
+    // The names of the frames written, each flushed before it took its name, made durable
+    // together.
+    tsy::durable::flush_folder(master.fd(), master.path());
+    if (proxy) tsy::durable::flush_folder(proxy->fd(), proxy->path());
     if (done < total)
         log().info("master recode of %s stopped after %d of %d frames", o.source.string(), done, total);
     return done;
@@ -552,8 +579,9 @@ bool ensure_jpeg_proxy(const JpegProxyOptions& o) {
         write_image(proxy, name, img, {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY});
     };
     const std::int64_t done = recode_frames(
-        masters.size(), make, [&](std::size_t i) { report(o.on_progress, static_cast<std::int64_t>(i) + 1, total); },
+        masters.size(), {}, make, [&](std::size_t i) { report(o.on_progress, static_cast<std::int64_t>(i) + 1, total); },
         o.cancel_event);
+    tsy::durable::flush_folder(proxy.fd(), proxy.path());
     if (done < total) log().info("mirror build of %s stopped after %d of %d frames", o.source.string(), done, total);
     return !listed_frames(reach(proxy)).empty();
 }

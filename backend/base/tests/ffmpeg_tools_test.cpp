@@ -222,36 +222,49 @@ TEST(FfmpegTools, AMovieCutWithoutReencodingCountsTheFramesItShows) {
     }
 }
 
-// An import checks, records and extracts one movie, each asking for its frame count: the
-// packets are listed once, and a movie put in its place under the same name is counted anew.
-TEST(FfmpegTools, AMovieIsCountedOnceUntilItChanges) {
-    TempDir tmp;
-    const fs::path movie = tmp / "clip.mp4";
-    if (!make_test_movie(movie)) GTEST_SKIP() << "no ffmpeg on this machine that makes a test movie";
-    const fs::path log = tmp / "probes.log";
-    const fs::path wrapper = tmp / "bin" / "ffprobe";
-    write_file(wrapper, "#!/bin/sh\ncase \"$*\" in *packet=pts*) echo listed >> '" + log.string() +
-                            "';; esac\nexec /usr/bin/ffprobe \"$@\"\n");
-    fs::permissions(wrapper, fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    tsy::testing::ScopedEnv env("PATH", (tmp / "bin").string() + ":" + (path ? path : "/usr/bin"));
-    auto listings = [&] {
-        const std::string text = tsy::testing::read_file(log);
-        return std::count(text.begin(), text.end(), '\n');
+// An import checks, records and extracts one movie, each asking for its probe and its
+// frame count: each is read once, and a movie put in its place under the same name is read
+// anew.
+TEST(FfmpegTools, AMovieIsProbedAndCountedOnceUntilItChanges) {
+    struct Case {
+        const char* name;
+        const char* asks;  // what the ffprobe command line of the reading holds
+        std::function<std::int64_t(const fs::path&)> read;
     };
-    for (int call = 0; call < 3; ++call) EXPECT_EQ(ff::count_video_packets(movie), 4);
-    EXPECT_EQ(listings(), 1);
+    const std::vector<Case> cases = {
+        {"packet count", "packet=pts", [](const fs::path& m) { return ff::count_video_packets(m); }},
+        {"probe", "stream=width", [](const fs::path& m) { return ff::probe_video(m).at("frame_count").get<std::int64_t>(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path movie = tmp / "clip.mp4";
+        if (!make_test_movie(movie)) GTEST_SKIP() << "no ffmpeg on this machine that makes a test movie";
+        const fs::path log = tmp / "probes.log";
+        const fs::path wrapper = tmp / "bin" / "ffprobe";
+        write_file(wrapper, std::string("#!/bin/sh\ncase \"$*\" in *") + c.asks + "*) echo read >> '" + log.string() +
+                                "';; esac\nexec /usr/bin/ffprobe \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        tsy::testing::ScopedEnv env("PATH", (tmp / "bin").string() + ":" + (path ? path : "/usr/bin"));
+        auto readings = [&] {
+            const std::string text = tsy::testing::read_file(log);
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        for (int call = 0; call < 3; ++call) EXPECT_EQ(c.read(movie), 4);
+        EXPECT_EQ(readings(), 1);
 
-    tsy::subprocess::SpawnOptions make;
-    make.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-frames:v", "7",
-                 "-pix_fmt", "yuv420p", (tmp / "other.mp4").string()};
-    make.search_path = true;
-    make.stderr_mode = tsy::subprocess::Stdio::null;
-    ASSERT_EQ(tsy::subprocess::run(make, std::chrono::seconds(60)).exit_code, 0);
-    fs::rename(tmp / "other.mp4", movie);
-    EXPECT_EQ(ff::count_video_packets(movie), 7);
-    EXPECT_EQ(ff::count_video_packets(movie), 7);
-    EXPECT_EQ(listings(), 2);
+        tsy::subprocess::SpawnOptions make;
+        make.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-frames:v", "7",
+                     "-pix_fmt", "yuv420p", (tmp / "other.mp4").string()};
+        make.search_path = true;
+        make.stderr_mode = tsy::subprocess::Stdio::null;
+        ASSERT_EQ(tsy::subprocess::run(make, std::chrono::seconds(60)).exit_code, 0);
+        fs::rename(tmp / "other.mp4", movie);
+        EXPECT_EQ(c.read(movie), 7);
+        EXPECT_EQ(c.read(movie), 7);
+        EXPECT_EQ(readings(), 2);
+    }
 }
 
 }  // namespace ffmpeg_tools_test

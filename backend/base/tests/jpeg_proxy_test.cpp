@@ -27,6 +27,7 @@
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/memory_group.h"
 #include "backend/base/tests/plate_write.h"
@@ -259,16 +260,23 @@ TEST_F(Recode, RerunsReuseFinishedFramesAndDropStaleOnes) {
     EXPECT_TRUE(proxy_ready(master, proxy));
 }
 
+// Cancelled as the first frame is reported: the frames already given to the recode
+// workers (twice as many as there are workers at most) are finished, no other is begun,
+// and the count answered is the master's.
 TEST_F(Recode, CancelStopsEarlyAndReturnsNormally) {
-    for (int i = 1; i <= 3; ++i) cv::imwrite((src / ("f_" + std::to_string(i) + ".png")).string(), cv::Mat(2, 2, CV_8UC3, cv::Scalar(i)));
+    constexpr int kFrames = 400;
+    for (int i = 1; i <= kFrames; ++i)
+        cv::imwrite((src / ("f_" + std::to_string(i) + ".png")).string(), cv::Mat(2, 2, CV_8UC3, cv::Scalar(i % 256)));
     std::atomic<bool> cancel{false};
     auto options = master_options();
     options.cancel_event = &cancel;
     options.on_progress = [&](std::int64_t current, std::int64_t) {
         if (current == 1) cancel = true;
     };
-    EXPECT_EQ(ensure_png_master(options), 1);
-    EXPECT_EQ(names_in(master).size(), 1u);
+    const std::int64_t made = ensure_png_master(options);
+    EXPECT_GE(made, 1);
+    EXPECT_LE(made, 1 + 2 * cpu_budget::workers(cpu_budget::Kind::FRAME_RECODE));
+    EXPECT_EQ(static_cast<std::int64_t>(names_in(master).size()), made);
 }
 
 TEST_F(Recode, Refusals) {
@@ -643,8 +651,10 @@ TEST_F(Recode, NoFolderOrStagingNameTheFrameWritersMakeSendsAFrameOutside) {
             if (c.attack == Attack::staging_planted) {
                 const std::string tag = tsy::atomic_io::writer_tag();
                 const unsigned long next = std::stoul(tag.substr(tag.find('-') + 1)) + 1;
+                // A name the writer holds already (a frame staged beside the first) is its own.
+                std::error_code taken;
                 for (unsigned long k = next; k < next + 200; ++k)
-                    fs::create_symlink(outside / "theirs.png", folder / detail::staging_name(k));
+                    fs::create_symlink(outside / "theirs.png", folder / detail::staging_name(k), taken);
             }
         };
         const auto before = tsy::testing::tree_of(outside);
