@@ -75,6 +75,7 @@ void encode_movie(const torch::Tensor& frames_thwc, const std::string& path, int
                        std::string_view(static_cast<const char*>(frames_thwc.data_ptr()),
                                         static_cast<std::size_t>(frames_thwc.numel())),
                        /*durable=*/false);
+    const std::string raw_input = (held_folder::descriptor_path(folder.fd()) / raw).string();
     const auto drop_raw = [&] { held_folder::remove_tree_at(folder.fd(), raw); };
     try {
         atomic_io::replace_with(target, [&](const fs::path& tmp) {
@@ -82,8 +83,7 @@ void encode_movie(const torch::Tensor& frames_thwc, const std::string& path, int
             std::vector<std::string> args = {"-y"};
             args.insert(args.end(), threads.input.begin(), threads.input.end());
             args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", fmt::format("{}x{}", w, h), "-r",
-                                     std::to_string(std::max(1, fps)), "-i",
-                                     (held_folder::descriptor_path(folder.fd()) / raw).string(),
+                                     std::to_string(std::max(1, fps)), "-i", raw_input,
                                      // Lossless 4:4:4: the only change outside the hole is the colour conversion.
                                      "-c:v", "libx264", "-preset", "veryfast", "-crf", "0", "-pix_fmt", "yuv444p"});
             args.insert(args.end(), threads.output.begin(), threads.output.end());
