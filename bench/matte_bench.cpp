@@ -28,8 +28,9 @@
 // short of their target count as a ratio of 2).
 // TSY_MATTE_SIZES (for example "320x180,960x540") runs only those sizes of the first shots,
 // TSY_MATTE_SCENE_SIZES those of the scenes (either empty: none of them), and
-// TSY_MATTE_SCENE_MASKS=right only their right masks, TSY_MATTE_SCENES (for example
-// "fence,lump"; the others are fur, veil, thrown and plant) only those scenes, TSY_MATTE_PHOTO_SIZES
+// TSY_MATTE_SCENE_MASKS (for example "right" or "grown,jittered") only those masks,
+// TSY_MATTE_SCENES (for example "fence,lump"; the others are fur, veil, thrown and plant)
+// only those scenes, TSY_MATTE_PHOTO_SIZES
 // those of the photograph's subject.
 #include <unistd.h>
 
@@ -117,7 +118,6 @@ int main() {
     namespace sc = mask_scenes;
     bool thin_short = false;
     const char* masks = std::getenv("TSY_MATTE_SCENE_MASKS");
-    const bool right_only = masks && std::string(masks) == "right";
     const char* scenes = std::getenv("TSY_MATTE_SCENES");
     for (const cv::Size size : sizes("TSY_MATTE_SCENE_SIZES", {{960, 540}, {1001, 563}, {1280, 720}, {3840, 2160}}))
         for (const sc::Scene scene : sc::SCENES) {
@@ -126,7 +126,9 @@ int main() {
             // The plant over a street is matted at the size it was found short at, and only it there.
             if ((scene == sc::Scene::PLANT) != (size == PLANT_SIZE)) continue;
             for (const sc::MaskKind kind : sc::MASK_KINDS) {
-                if (kind != sc::MaskKind::RIGHT && right_only) continue;
+                if (masks && ("," + std::string(masks) + ",").find("," + std::string(sc::mask_name(kind)) + ",") ==
+                                 std::string::npos)
+                    continue;
                 const ms::Shot shot = sc::make_shot(scene, kind, size, size.height > 1080 ? FRAMES_4K : FRAMES);
                 for (const char* engine : {"MEMatte", "Vuro Vared"}) {
                     const std::vector<cv::Mat> alphas = std::string(engine) == "MEMatte"
