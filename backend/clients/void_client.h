@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/base/children/proc_handles.h"
 #include "backend/base/core/json.h"
 #include "backend/clients/child_link.h"
 #include "backend/clients/void_wrapper.h"
@@ -87,7 +88,15 @@ struct VoidClientOptions {
     std::optional<VoidServerPaths> paths{};  // none: resolve_void_server_paths(root)
     VoidTimeouts timeouts{};
     std::optional<std::map<std::string, std::string>> extra_env{};  // laid over the child's environment
-    hostlink::Tuning tuning{};             // shorter waits for tests
+    // The server reads no stop file, so a cancel goes straight to SIGTERM, which the
+    // server takes to remove its staged copies of the inputs before it ends; a grace for
+    // the stop file would only hold the cancel back.
+    hostlink::Tuning tuning = [] {
+        hostlink::Tuning t;
+        t.stop_grace_sec = 0.0;
+        t.term_grace_sec = proc_handles::TERM_GRACE_SEC;
+        return t;
+    }();
 };
 
 class VoidClient : public VoidWrapper {

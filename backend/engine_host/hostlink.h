@@ -133,6 +133,8 @@ struct Tuning {
     std::optional<StallPolicy> stall_policy{};  // taken as it is, without floors
     std::function<double()> clock{};            // monotonic seconds; default steady_clock
     double stop_grace_sec = -1.0;               // below 0: the process-tree stop's own default
+    // After SIGTERM; below 0: the lesser of stop_grace_sec and the process-tree stop's own.
+    double term_grace_sec = -1.0;
     // Replaces the process-tree stop (child, its stop file).
     std::function<void(const subprocess::Child&, const std::optional<std::string>&)> stop_tree{};
 };

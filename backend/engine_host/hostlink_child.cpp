@@ -70,7 +70,9 @@ void Hostlink::_terminate_process_tree(const std::shared_ptr<ChildProc>& proc) {
     if (tuning_.stop_tree) {
         tuning_.stop_tree(proc->child, stop);
     } else if (tuning_.stop_grace_sec >= 0.0) {
-        proc_handles::stop_process_tree(proc->child, stop, tuning_.stop_grace_sec);
+        proc_handles::stop_process_tree(
+            proc->child, stop, tuning_.stop_grace_sec,
+            tuning_.term_grace_sec >= 0.0 ? std::optional<double>(tuning_.term_grace_sec) : std::nullopt);
     } else {
         proc_handles::stop_process_tree(proc->child, stop);
     }

@@ -233,7 +233,7 @@ std::size_t kill_marked(const std::string& stop_file) {
 }  // namespace detail
 
 void stop_process_tree(const subprocess::Child& proc, const std::optional<std::string>& stop_file,
-                       double grace_sec) {
+                       double grace_sec, std::optional<double> term_grace_sec) {
     const bool have_stop_file = stop_file && !stop_file->empty();
     if (have_stop_file) {
         try {
@@ -248,7 +248,7 @@ void stop_process_tree(const subprocess::Child& proc, const std::optional<std::s
         // server's signal handler settles what it holds) before it is killed.
         if (!exited) {
             proc.signaller().signal_group(SIGTERM);
-            exited = wait_for_exit(proc, std::min(grace_sec, TERM_GRACE_SEC));
+            exited = wait_for_exit(proc, term_grace_sec.value_or(std::min(grace_sec, TERM_GRACE_SEC)));
         }
         // Also after a clean exit: helpers of the child may still hold its pipes.
         proc.signaller().signal_group(SIGKILL);

@@ -33,8 +33,9 @@ bool stop_requested(const std::string& stop_file);
 inline constexpr double TERM_GRACE_SEC = 1.0;
 
 // Asks the child to stop by creating its stop file (when it has one), gives it
-// `grace_sec` seconds to end, then sends its process group SIGTERM and gives it the
-// lesser of `grace_sec` and TERM_GRACE_SEC, then kills its whole process group, so that
+// `grace_sec` seconds to end, then sends its process group SIGTERM and gives it
+// `term_grace_sec` (none: the lesser of `grace_sec` and TERM_GRACE_SEC), then kills its
+// whole process group, so that
 // helpers it left behind (and the pipes they hold) go too. The child's handle is neither waited on nor
 // reaped: the end is watched through its pidfd, and the kill goes through its signaller,
 // which does nothing once the child has been reaped, so a reused process id is never hit.
@@ -42,7 +43,7 @@ inline constexpr double TERM_GRACE_SEC = 1.0;
 // the stop file is logged and the kill goes on; a failure of the kill throws
 // std::system_error.
 void stop_process_tree(const subprocess::Child& proc, const std::optional<std::string>& stop_file,
-                       double grace_sec = STOP_GRACE_SEC);
+                       double grace_sec = STOP_GRACE_SEC, std::optional<double> term_grace_sec = std::nullopt);
 
 // How long a model switch waits for the engine children that were ended to be gone.
 inline constexpr double ENDED_WAIT_S = 10.0;
