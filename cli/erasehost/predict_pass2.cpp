@@ -415,7 +415,10 @@ private:
         if (t >= static_cast<std::int64_t>(pass1_files_->size())) return filled;
         const fs::path& file = (*pass1_files_)[static_cast<std::size_t>(t)];
         const fs::path shown = pass1_frames_shown_ / file.filename();
-        cv::Mat bgr = still_reader::read_or_empty(file, cv::IMREAD_UNCHANGED);
+        // Opened in the folder held, its name never followed: a frame swapped for a link
+        // since the listing is refused, never read from elsewhere.
+        cv::Mat bgr = still_reader::read_or_empty(pass1_frames_held_.fd(), file.filename().string(), shown,
+                                                  cv::IMREAD_UNCHANGED);
         if (bgr.empty() || bgr.channels() < 3) throw ValueError("cannot read the Pass 1 frame " + shown.string());
         if (bgr.size() != filled.size() || quad.size() != filled.size()) {
             // Pass 1 ran at another size: its pixels do not stand for these.

@@ -161,14 +161,26 @@ cv::Mat read_plate(const fs::path& path, std::optional<cv::Size> clip_size, cons
     return picture;
 }
 
-cv::Mat read_or_empty(const fs::path& path, int flags, std::optional<cv::Size> clip_size) {
-    const Still still(path);
+namespace {
+
+cv::Mat decoded_or_empty(const Still& still, int flags, std::optional<cv::Size> clip_size) {
     if (!still_header::check(still, clip_size)) return cv::Mat();
     try {
         return decode_bytes(still, flags);
     } catch (const FrameReadError&) {
         return cv::Mat();
     }
+}
+
+}  // namespace
+
+cv::Mat read_or_empty(const fs::path& path, int flags, std::optional<cv::Size> clip_size) {
+    return decoded_or_empty(Still(path), flags, clip_size);
+}
+
+cv::Mat read_or_empty(int folder_fd, const std::string& name, const fs::path& shown, int flags,
+                      std::optional<cv::Size> clip_size) {
+    return decoded_or_empty(Still(folder_fd, name, shown), flags, clip_size);
 }
 
 cv::Size size_of(const fs::path& path) {

@@ -30,6 +30,12 @@ cv::Mat read(const std::filesystem::path& path, int flags, std::optional<cv::Siz
 // format the measure does not know, gives an empty picture, as cv::imread does.
 cv::Mat read_or_empty(const std::filesystem::path& path, int flags, std::optional<cv::Size> clip_size = std::nullopt);
 
+// As read_or_empty(), for the file `name` of the open folder `folder_fd` (a folder the job
+// holds), opened there without following a link at the name (still_header::Still's held
+// form); `shown` names it in messages.
+cv::Mat read_or_empty(int folder_fd, const std::string& name, const std::filesystem::path& shown, int flags,
+                      std::optional<cv::Size> clip_size = std::nullopt);
+
 // How a plate still is read, as the master it stands behind was made (import_recipe).
 struct PlateRules {
     // A DPX turned upright as its orientation field says; false: as its lines are stored.

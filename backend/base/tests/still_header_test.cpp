@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -374,6 +376,46 @@ TEST_F(StillHeader, TheSizeOfAFifoIsRefusedAtOnceNamingIt) {
     EXPECT_THROW(still_reader::read_or_empty(fifo, cv::IMREAD_GRAYSCALE), std::exception);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(still_reader::size_of(still("frame_1001.png", crafted::png(64, 48))), cv::Size(64, 48));
+}
+
+// A still read in a folder the job holds is opened there by its name alone: a link at the
+// name (to a picture outside or to a FIFO) and a FIFO are refused at once, and a regular
+// still decodes as it does by its path.
+TEST_F(StillHeader, AStillReadInAHeldFolderIsNeverReachedThroughALinkAtItsName) {
+    const fs::path outside = tmp_ / "outside.png";
+    ASSERT_TRUE(cv::imwrite(outside.string(), cv::Mat(48, 64, CV_8UC3, cv::Scalar(9, 9, 9))));
+    const fs::path frames = tmp_ / "frames";
+    fs::create_directories(frames);
+    ASSERT_TRUE(cv::imwrite((frames / "frame_0001.png").string(), cv::Mat(16, 32, CV_8UC3, cv::Scalar(1, 2, 3))));
+    fs::create_symlink(outside, frames / "frame_0002.png");
+    ASSERT_EQ(::mkfifo((tmp_ / "fifo.png").c_str(), 0600), 0);
+    fs::create_symlink(tmp_ / "fifo.png", frames / "frame_0003.png");
+    ASSERT_EQ(::mkfifo((frames / "frame_0004.png").c_str(), 0600), 0);
+    const int folder = ::open(frames.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    struct Case {
+        const char* name;
+        bool read;
+    };
+    for (const Case& c : {Case{"frame_0001.png", true}, Case{"frame_0002.png", false}, Case{"frame_0003.png", false},
+                          Case{"frame_0004.png", false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path shown = frames / c.name;
+        const auto start = std::chrono::steady_clock::now();
+        if (c.read) {
+            EXPECT_EQ(still_reader::read_or_empty(folder, c.name, shown, cv::IMREAD_UNCHANGED).size(), cv::Size(32, 16));
+        } else {
+            try {
+                const cv::Mat got = still_reader::read_or_empty(folder, c.name, shown, cv::IMREAD_UNCHANGED);
+                ADD_FAILURE() << "read a picture of " << got.cols << "x" << got.rows;
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find(shown.string()), std::string::npos) << e.what();
+            }
+        }
+        // A blocking open waits for ever; a bound no load reaches still catches it.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    }
+    ::close(folder);
 }
 
 }  // namespace
