@@ -238,7 +238,6 @@ InputMovie::~InputMovie() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-
 void stage_movie(const InputMovie& source, const fs::path& staged) {
     std::error_code ec;
     fs::create_symlink(source.reach(), staged, ec);

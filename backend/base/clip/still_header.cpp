@@ -313,9 +313,6 @@ std::int64_t Declared::decode_bytes() const {
 
 namespace {
 
-// The still `path` opened in the folder a job holds (a pin covers it), without blocking and
-// without following a link at its name: a folder moved aside or a file replaced by a link
-// since the job checked them is never read. -1 when no pin covers its folder.
 // The file `leaf` of the open folder `folder_fd`, opened without following a link at the
 // name and without blocking; `path` names it in messages.
 int open_at_name(int folder_fd, const std::string& leaf, const fs::path& path) {
@@ -331,6 +328,9 @@ int open_at_name(int folder_fd, const std::string& leaf, const fs::path& path) {
     return fd;
 }
 
+// The still `path` opened in the folder a job holds (a pin covers it), without blocking and
+// without following a link at its name: a folder moved aside or a file replaced by a link
+// since the job checked them is never read. -1 when no pin covers its folder.
 int open_in_held_folder(const fs::path& path) {
     const std::optional<held_folder::HeldFolder> folder = held_folder::pinned_folder(path.parent_path());
     if (!folder) return -1;
