@@ -174,11 +174,22 @@ private:
         const fs::path stitched = stitch_root_->path() / shared.filename();
         const Json fps = params_.value("fps", Json());
         const double rate = values::truthy(fps) ? values::to_float(fps) : 30.0;
-        if (!_stitch_exr_to_prores_mov(*pass1_frames_, stitched, rate))
+        if (!_stitch_exr_to_prores_mov(copied_pass1_frames(), stitched, rate))
             throw FileNotFoundError("could not build a Pass 1 movie from " + pass1_video_.string());
         atomic_io::copy_file(stitched, shared);
         pass1_video_ = stitched;
         pass1_named_ = shared;
+    }
+
+    // FFmpeg reads a numbered sequence by its names, which a link put at a frame's name
+    // since the listing would lead elsewhere: it stitches the frames linked (or copied)
+    // into the run's own staging folder, each taken from the folder held by its name alone.
+    fs::path copied_pass1_frames() {
+        const fs::path copy = stitch_root_->path() / "pass1_frames";
+        (void)held_folder::HeldFolder::make(copy);
+        for (const fs::path& file : stitched_frames(*pass1_frames_))
+            atomic_io::link_or_copy(file, copy / file.filename(), held_folder::Placing::private_folder);
+        return copy;
     }
 
     // The Pass 1 folder of frames, when the request names one: held as the job handed it,
