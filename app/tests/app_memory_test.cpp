@@ -32,12 +32,17 @@ constexpr std::int64_t MiB = 1024 * 1024;
 
 std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
 
-sp::RunResult run(std::vector<std::string> argv, std::chrono::seconds limit = 300s) {
+// A run's bound only catches a job that hangs, so it sits just under the binary's own bound
+// (a hang still reports what the job said): a limited job on a loaded machine, giving back
+// memory as it goes, took past five minutes and was killed there though it was working.
+constexpr std::chrono::seconds kHung = 800s;
+
+sp::RunResult run(std::vector<std::string> argv, std::chrono::seconds limit = kHung) {
     return sp::run({.argv = std::move(argv), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, limit);
 }
 
 sp::RunResult app(std::vector<std::string> args, const tsy::test_memory_group::TestGroup* group = nullptr,
-                  std::chrono::seconds limit = 300s) {
+                  std::chrono::seconds limit = kHung) {
     args.insert(args.begin(), TESSALY_APP);
     return run(group ? group->wrap(args) : args, limit);
 }
