@@ -100,16 +100,17 @@ struct Worker {
 // one whose engine hangs in a request never looks. So, once a stop came and the job is
 // still there after a short grace, its engines are ended (each through its stop file, then
 // SIGTERM, then SIGKILL): the request in flight fails, and the job settles as cancelled.
-// A job still there a little after that (LONGEST after the stop at most) waits in a call
-// that nothing can cut short (an open or a read on storage that hangs): the program is
-// then ended by the signal that asked for the stop, as a second one would end it, after
-// `give_up` (which says so and gives the project's lease up); every file the job
-// publishes is whole or not there, so nothing half written is left.
+// A job still there LONGEST after the stop waits in a call that nothing can cut short (an
+// open or a read on storage that hangs): the program is then ended by the signal that
+// asked for the stop, as a second one would end it, after `give_up` (which says so and
+// gives the project's lease up); every file the job publishes is whole or not there, so
+// nothing half written is left. Once its engines are ended the job is waited for to that
+// same bound: settling (a removal dropping its unfinished version folder, the session
+// written back) can take seconds on a loaded machine, and a job given up leaves that
+// folder in place.
 class EngineStopper {
 public:
     static constexpr auto GRACE = std::chrono::seconds(3);
-    // How long after its engines' end the job has to settle.
-    static constexpr auto LAST_GRACE = std::chrono::seconds(3);
     // The longest a stopped job is waited for, whatever its engines' end does (it may
     // itself wait on the storage that hangs).
     static constexpr auto LONGEST = std::chrono::seconds(20);
@@ -127,11 +128,6 @@ public:
               } catch (const std::exception& e) {
                   std::cerr << "ending the job's engines failed: " << shown(e.what()) << "\n";
               }
-              {
-                  std::lock_guard hold(mutex_);
-                  engines_ended_ = true;
-              }
-              changed_.notify_all();
           }) {}
     ~EngineStopper() { finish(); }
     // The job has ended: nothing is left for a late stop to end.
@@ -164,11 +160,7 @@ public:
 private:
     void watch_to_the_end() {
         std::unique_lock hold(mutex_);
-        const auto latest = std::chrono::steady_clock::now() + LONGEST;
-        changed_.wait_until(hold, latest, [&] { return done_ || engines_ended_; });
-        if (!done_ && engines_ended_)
-            changed_.wait_until(hold, std::min(latest, std::chrono::steady_clock::now() + LAST_GRACE),
-                                [&] { return done_; });
+        changed_.wait_until(hold, std::chrono::steady_clock::now() + LONGEST, [&] { return done_; });
         if (done_) return;
         const int sig = signal_;
         hold.unlock();
@@ -179,7 +171,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int signal_ = 0;
-    bool engines_ended_ = false;
     bool done_ = false;
     std::thread thread_;
     std::thread last_;

@@ -282,7 +282,13 @@ TEST(RunJobStopped, OneSignalEndsATrackWhoseCallWaitsOnAFifoOrOnStorageThatHangs
         const fs::path out_file = q.tmp / ("out" + std::to_string(i)), err_file = q.tmp / ("err" + std::to_string(i));
         sp::Child job = spawn_into({TESSALY_APP, "run-job", project.string()}, out_file, err_file);
         if (c.folder) {
-            // Refused at once or stuck: either way it is stopped once it has had a moment.
+            // Refused at once or stuck: either way it is stopped once its job has begun (a
+            // signal before then ends a program that has set nothing up to cancel, which on
+            // a loaded machine can take seconds to start) and has had a moment.
+            for (int t = 0; t < 2400 && job.running() &&
+                            tsy::testing::read_file(err_file).find("Job started [") == std::string::npos;
+                 ++t)
+                std::this_thread::sleep_for(50ms);
             for (int t = 0; t < 40 && job.running(); ++t) std::this_thread::sleep_for(50ms);
         } else {
             // Hung while the propagation writes its masks.
