@@ -406,39 +406,41 @@ struct MattingRoad {
     int scale = 1;                  // 1: HD, 2: UHD
 };
 
-TEST(MemoryGroupMatting, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheSameMattes) {
+// Vuro Vared holds a window of frames and its alphas; with smoothing it spans two windows
+// and the smoothing's flow fields come on top. Each road is a test of its own, so that
+// each has the binary's whole bound however loaded the machine is.
+const MattingRoad kMattingRoads[] = {
+    {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
+    {"VuroVared", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}},
+    {"VuroVaredWithSmoothing2",
+     {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1", "--temporal-smoothing", "2"}, 30},
+    {"VuroVaredAtUhd", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}, 12, 2},
+};
+
+void PrintTo(const MattingRoad& road, std::ostream* os) { *os << road.name; }
+
+class MemoryGroupMattingRoad : public ::testing::TestWithParam<MattingRoad> {};
+
+TEST_P(MemoryGroupMattingRoad, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheSameMattes) {
     if (tsy::test_memory_group::kAddressSanitizer) GTEST_SKIP() << tsy::test_memory_group::kFitNotJudgedHere;
     std::string why;
     if (!MemoryGroup::make(512 * MiB, &why)) GTEST_SKIP() << "no memory control group can be made here: " << why;
-    // Vuro Vared holds a window of frames and its alphas; with smoothing it spans two
-    // windows and the smoothing's flow fields come on top.
-    const std::vector<MattingRoad> roads = {
-        {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
-        {"Vuro Vared", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}},
-        {"Vuro Vared with smoothing 2",
-         {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1", "--temporal-smoothing", "2"}, 30},
-        {"Vuro Vared at UHD", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}, 12, 2},
-    };
-    std::unique_ptr<HdClip> made;  // the clip of the road before, while it serves
-    for (const MattingRoad& road : roads) {
-        SCOPED_TRACE(road.name);
-        if (!made || made->frames != road.frames || made->width != HdClip::kWidth * road.scale) {
-            made.reset();  // its environment is put back before the next clip's is set
-            made = std::make_unique<HdClip>(road.frames, HdClip::Plate::lines, road.scale);
-        }
-        FitRun run;
-        free_then_limited(*made, road.name, road.args, 65, run);
-        if (::testing::Test::HasFatalFailure()) return;
-        std::fprintf(stderr, "%s: the free run's peak %lld MiB, the limit %lld MiB, the limited run's peak %lld MiB\n",
-                     road.name, static_cast<long long>(run.free_peak / MiB), static_cast<long long>(run.limit / MiB),
-                     static_cast<long long>(run.limited_peak / MiB));
-        ASSERT_EQ(run.result.exit_code, 0) << text_of(run.result) << "\nthe group's out-of-memory kills: "
-                                           << run.oom_kills;
-        EXPECT_EQ(run.oom_kills, 0);
+    const MattingRoad& road = GetParam();
+    HdClip clip(road.frames, HdClip::Plate::lines, road.scale);
+    FitRun run;
+    free_then_limited(clip, road.name, road.args, 65, run);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::fprintf(stderr, "%s: the free run's peak %lld MiB, the limit %lld MiB, the limited run's peak %lld MiB\n",
+                 road.name, static_cast<long long>(run.free_peak / MiB), static_cast<long long>(run.limit / MiB),
+                 static_cast<long long>(run.limited_peak / MiB));
+    ASSERT_EQ(run.result.exit_code, 0) << text_of(run.result) << "\nthe group's out-of-memory kills: " << run.oom_kills;
+    EXPECT_EQ(run.oom_kills, 0);
 
-        expect_same_pictures(run.free_run, run.limited, static_cast<std::size_t>(road.frames));
-    }
+    expect_same_pictures(run.free_run, run.limited, static_cast<std::size_t>(road.frames));
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, MemoryGroupMattingRoad, ::testing::ValuesIn(kMattingRoads),
+                         [](const ::testing::TestParamInfo<MattingRoad>& info) { return std::string(info.param.name); });
 
 // A matting host the kernel kills at the node's memory limit, on this machine without a
 // card: the job fails naming the host's memory, the limit and advice for a matting job,

@@ -174,9 +174,10 @@ protected:
         std::vector<fs::path> dirs;
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             const std::string id = tag + "-" + std::to_string(i + 1);
-            dirs.push_back(drop(id, projects[i], jobs[i]->kind, jobs[i]->params));
-            // The inbox is served oldest first.
-            set_mtime(inbox / (id + ".json"), static_cast<int>(i + 1));
+            // The inbox is served oldest first; the age is set before the request is in it,
+            // as the serving session may claim it at once.
+            dirs.push_back(drop(id, projects[i], jobs[i]->kind, jobs[i]->params,
+                                [i](const fs::path& request) { set_mtime(request, static_cast<int>(i + 1)); }));
         }
         EXPECT_EQ(session.wait(300s), std::optional<int>(0)) << log_of(log);
         wrap = nullptr;

@@ -105,7 +105,10 @@ protected:
 
     // The task of a pipeline job and its request, dropped as a farm back end drops them;
     // the job folder.
-    fs::path drop(const std::string& id, const fs::path& project, const std::string& job_type, const Json& params) {
+    // `staged`, when given, is done to the request file before it takes its name in the inbox
+    // (a session already serving may claim it the moment it does).
+    fs::path drop(const std::string& id, const fs::path& project, const std::string& job_type, const Json& params,
+                  const std::function<void(const fs::path&)>& staged = {}) {
         const fs::path job = tmp / "jobs" / id;
         fs::create_directories(job);
         const Json task = {{"task_id", id},
@@ -116,6 +119,7 @@ protected:
         write_file(job / "task.json", tsy::json::dumps(task));
         const Json req = {{"job_id", id}, {"job_dir", job.string()}, {"task_file", (job / "task.json").string()}};
         write_file(inbox / ("." + id + ".tmp"), tsy::json::dumps(req));
+        if (staged) staged(inbox / ("." + id + ".tmp"));
         fs::rename(inbox / ("." + id + ".tmp"), inbox / (id + ".json"));
         return job;
     }
