@@ -434,6 +434,17 @@ struct FakeHost {
     }
 };
 
+// Frames `first` to `last` of the clip made 2000x1000, a disc in the middle of the matte.
+void large_frames(const Clip& clip, int first, int last) {
+    for (int n = first; n <= last; ++n) {
+        cv::Mat plate(1000, 2000, CV_8UC3, cv::Scalar(40, 160, 30));
+        cv::Mat alpha(1000, 2000, CV_8U, cv::Scalar(0));
+        cv::circle(alpha, {1000, 500}, 300, cv::Scalar(255), cv::FILLED);
+        ASSERT_TRUE(cv::imwrite((clip.master / fmt::format("frame_{:06d}.png", n)).string(), plate));
+        ASSERT_TRUE(cv::imwrite((clip.soft / fmt::format("alpha_{:06d}.png", n)).string(), alpha));
+    }
+}
+
 // A run that began reading ahead and writing behind and on a later frame finds no room for
 // that goes on one frame at a time and delivers every frame. What it learned it needs is the
 // overlapped peak, which a busy machine raises (more of each frame's work in flight at once;
@@ -442,13 +453,7 @@ struct FakeHost {
 TEST(EdgeRun, ARunShortOfRoomForFramesInFlightGoesOnOneFrameAtATime) {
     Session session;
     Clip clip;
-    for (int n = 1001; n <= 1005; ++n) {
-        cv::Mat plate(1000, 2000, CV_8UC3, cv::Scalar(40, 160, 30));
-        cv::Mat alpha(1000, 2000, CV_8U, cv::Scalar(0));
-        cv::circle(alpha, {1000, 500}, 300, cv::Scalar(255), cv::FILLED);
-        ASSERT_TRUE(cv::imwrite((clip.master / fmt::format("frame_{:06d}.png", n)).string(), plate));
-        ASSERT_TRUE(cv::imwrite((clip.soft / fmt::format("alpha_{:06d}.png", n)).string(), alpha));
-    }
+    large_frames(clip, 1001, 1005);
     FakeHost host(4096);
     std::atomic<int> calls{0};
     ScriptedFrames scripted([&](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
@@ -472,13 +477,7 @@ TEST(EdgeRun, TheFramesWrittenAtOnceHaveAThreadForEachOfTheirChunks) {
     Session session;
     Clip clip(1001, 1003);
     // 1000 rows: four chunks of 256 lines a frame.
-    for (int n = 1001; n <= 1003; ++n) {
-        cv::Mat plate(1000, 2000, CV_8UC3, cv::Scalar(40, 160, 30));
-        cv::Mat alpha(1000, 2000, CV_8U, cv::Scalar(0));
-        cv::circle(alpha, {1000, 500}, 300, cv::Scalar(255), cv::FILLED);
-        ASSERT_TRUE(cv::imwrite((clip.master / fmt::format("frame_{:06d}.png", n)).string(), plate));
-        ASSERT_TRUE(cv::imwrite((clip.soft / fmt::format("alpha_{:06d}.png", n)).string(), alpha));
-    }
+    large_frames(clip, 1001, 1003);
     // Room for two writes behind.
     FakeHost host(4096);
     ScriptedFrames scripted([](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
