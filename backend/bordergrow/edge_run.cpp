@@ -589,7 +589,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 cv::Mat input = own_values ? plate : cv::Mat();
                 while (static_cast<int>(pending_writes.size()) >= writes_behind) wait_oldest_write();
                 pending_writes.push_back(pool.submit([&place, &delivered, &own_values, &said, &helpers, helper_count, n,
-                                                      fg = fg, a = a, picture = std::move(picture),
+                                                      writes_behind, fg = fg, a = a, picture = std::move(picture),
                                                       input = std::move(input), master_frame = pairs[i].plate_path] {
                     const cv::Mat colour =
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
@@ -603,7 +603,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                          .header = plate_stills::delivery_header(said, colour.size()),
                          .shown = wider ? std::optional(plate_stills::display_in_delivery(*said.windows)) : std::nullopt,
                          .helpers = &helpers, .helper_count = helper_count,
-                         .picture = picture});
+                         .picture = picture, .writes_at_once = writes_behind});
                 }));
                 if (!overlap) {
                     while (!pending_writes.empty()) wait_oldest_write();

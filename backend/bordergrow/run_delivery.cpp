@@ -334,8 +334,11 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
         },
         [&proxy, proxy_file] { write_image(proxy_file, proxy, {cv::IMWRITE_JPEG_QUALITY, 90}); });
     // The frame's chunks are compressed on the library's pool, all of them at once where the
-    // cores allow, so that the one writer keeps up with the frames.
-    plate_codecs::use_exr_threads(std::clamp((colour.rows + DWAB_LINES - 1) / DWAB_LINES, EXR_THREADS,
+    // cores allow, so that the writes keep up with the frames. The pool is the process's
+    // one, shared by every frame written at once: sized for a single frame's chunks, two
+    // frames written side by side had their chunks wait in turn for the same few threads.
+    const int chunks = (colour.rows + DWAB_LINES - 1) / DWAB_LINES;
+    plate_codecs::use_exr_threads(std::clamp(chunks * std::max(1, options.writes_at_once), EXR_THREADS,
                                              std::max(EXR_THREADS, cpu_budget::usable_cores())));
     // The header says what the colour holds, for whoever reads the frame without the record,
     // and the plate's pixel aspect; it is complete in the frame's one write. The frames are

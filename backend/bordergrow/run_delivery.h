@@ -104,6 +104,9 @@ struct WriteFrameOptions {
     // The frame's OpenEXR picture (exr_picture of the colour and alpha), made beforehand by a
     // caller that lays out the next frame while this one is written; none: made here.
     cv::Mat picture{};
+    // How many frames are written at once, this one among them: their chunks share the image
+    // library's one pool.
+    int writes_at_once = 1;
 };
 
 // The OpenEXR picture of a frame: blue, green, red and alpha (H x W float32 colour and

@@ -183,7 +183,10 @@ constexpr int SWEEP_TILE_ROWS = 16;
 constexpr int SWEEP_TILE_COLS = 32;
 constexpr int SWEEP_SPLIT_PIXELS = 1 << 16;
 // The least level of the "ml" estimate whose picture is made over the cores on its own.
-constexpr std::int64_t LEVEL_SPLIT_PIXELS = 1 << 16;
+// The image library cuts a resize into pieces of about 1 << 16 pixels of its answer,
+// rounded, so a smaller answer is made in one piece on the thread that asks for it: such
+// levels, and the upsampled F and B of one, are made side by side instead of in turn.
+constexpr std::int64_t LEVEL_SPLIT_PIXELS = 3 << 15;
 
 }  // namespace
 
@@ -278,8 +281,18 @@ int estimate_ml(const cv::Mat& img, const cv::Mat& a, float reg, cv::Mat& f, cv:
         const cv::Mat& a_l = a_at[i];
         const int wi = sizes[i].width, hi = sizes[i].height;
         if (f.size() != img_l.size()) {
-            cv::resize(f, f, {wi, hi}, 0, 0, cv::INTER_LINEAR);
-            cv::resize(b, b, {wi, hi}, 0, 0, cv::INTER_LINEAR);
+            const auto upsample = [&](int which) {
+                cv::Mat& m = which == 0 ? f : b;
+                cv::resize(m, m, {wi, hi}, 0, 0, cv::INTER_LINEAR);
+            };
+            if (static_cast<std::int64_t>(wi) * hi < LEVEL_SPLIT_PIXELS) {
+                cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
+                    for (int which = range.start; which < range.end; ++which) upsample(which);
+                });
+            } else {
+                upsample(0);
+                upsample(1);
+            }
         }
         const int iterations = wi * hi <= 32 * 32 ? 10 : 2;
         for (int it = 0; it < iterations; ++it) detail::ml_sweep(img_l, a_l, f, b, reg, true);

@@ -33,6 +33,7 @@
 #include "backend/base/core/values.h"
 #include "backend/bordergrow/image/color_utils.h"
 #include "backend/bordergrow/image/foreground_estimation.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/base/tests/icc_profiles.h"
@@ -433,6 +434,17 @@ struct FakeHost {
     }
 };
 
+// Frames `first` to `last` of the clip made 2000x1000, a disc in the middle of the matte.
+void large_frames(const Clip& clip, int first, int last) {
+    for (int n = first; n <= last; ++n) {
+        cv::Mat plate(1000, 2000, CV_8UC3, cv::Scalar(40, 160, 30));
+        cv::Mat alpha(1000, 2000, CV_8U, cv::Scalar(0));
+        cv::circle(alpha, {1000, 500}, 300, cv::Scalar(255), cv::FILLED);
+        ASSERT_TRUE(cv::imwrite((clip.master / fmt::format("frame_{:06d}.png", n)).string(), plate));
+        ASSERT_TRUE(cv::imwrite((clip.soft / fmt::format("alpha_{:06d}.png", n)).string(), alpha));
+    }
+}
+
 // A run that began reading ahead and writing behind and on a later frame finds no room for
 // that goes on one frame at a time and delivers every frame. What it learned it needs is the
 // overlapped peak, which a busy machine raises (more of each frame's work in flight at once;
@@ -441,13 +453,7 @@ struct FakeHost {
 TEST(EdgeRun, ARunShortOfRoomForFramesInFlightGoesOnOneFrameAtATime) {
     Session session;
     Clip clip;
-    for (int n = 1001; n <= 1005; ++n) {
-        cv::Mat plate(1000, 2000, CV_8UC3, cv::Scalar(40, 160, 30));
-        cv::Mat alpha(1000, 2000, CV_8U, cv::Scalar(0));
-        cv::circle(alpha, {1000, 500}, 300, cv::Scalar(255), cv::FILLED);
-        ASSERT_TRUE(cv::imwrite((clip.master / fmt::format("frame_{:06d}.png", n)).string(), plate));
-        ASSERT_TRUE(cv::imwrite((clip.soft / fmt::format("alpha_{:06d}.png", n)).string(), alpha));
-    }
+    large_frames(clip, 1001, 1005);
     FakeHost host(4096);
     std::atomic<int> calls{0};
     ScriptedFrames scripted([&](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
@@ -462,6 +468,25 @@ TEST(EdgeRun, ARunShortOfRoomForFramesInFlightGoesOnOneFrameAtATime) {
     EXPECT_EQ(refusal([&] { run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}); }), "(no refusal)");
     EXPECT_EQ(calls.load(), 5);
     EXPECT_EQ(files_in(clip.run(1) / "frames").size(), 5u);
+}
+
+// The frames written at once share the image library's one pool: a run writing two frames
+// behind has a thread for every chunk of both (as far as the cores go), not for one
+// frame's, whose chunks the other frame's would otherwise wait behind.
+TEST(EdgeRun, TheFramesWrittenAtOnceHaveAThreadForEachOfTheirChunks) {
+    Session session;
+    Clip clip(1001, 1003);
+    // 1000 rows: four chunks of 256 lines a frame.
+    large_frames(clip, 1001, 1003);
+    // Room for two writes behind.
+    FakeHost host(4096);
+    ScriptedFrames scripted([](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
+        return std::pair<cv::Mat, cv::Mat>{p.clone(), a.clone()};
+    });
+    Imf::setGlobalThreadCount(0);
+    EXPECT_EQ(refusal([&] { run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}); }), "(no refusal)");
+    EXPECT_EQ(files_in(clip.run(1) / "frames").size(), 3u);
+    EXPECT_EQ(Imf::globalThreadCount(), std::min(2 * 4, std::max(4, cpu_budget::usable_cores())));
 }
 
 // A killed run leaves its folder without a record and without a holder: the next run
