@@ -1,6 +1,8 @@
 #include "backend/holefill/plate_values.h"
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <system_error>
 
@@ -18,6 +20,8 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/natural_sort.h"
+#include "backend/base/core/worker_pool.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/mattes/void_mask_utils.h"
 #include "backend/holefill/internal.h"
 #include "backend/project/plate_record.h"
@@ -113,6 +117,74 @@ cv::Mat cut_and_scale_finite(const cv::Mat& plate, const std::optional<void_mask
     return out;
 }
 
+// The delivered frames of an 8-bit plate given the header the plate's says of them, their
+// encoding among it, each frame on its own (a string added to its header where that is all
+// it needs, else the frame written again with the header), side by side on a pool of
+// FRAME_RECODE workers as many as the frames' pixels fit in memory. Each frame is replaced
+// whole under its name or left as it was. The first failing frame in frame order is
+// raised once no frame is being made any more; once `should_cancel` (asked on this thread)
+// answers true no further frame is begun. Answers whether a frame is not placed by the
+// plate's windows (a crop or a resize of it).
+bool say_plate_header_in(const PlateValuesInputs& in, const plate_stills::PlateHeader& header,
+                         const std::function<bool(cv::Size)>& plate_pixels) {
+    std::vector<fs::path> frames;
+    for (const fs::path& frame : void_mask_utils::result_frames(in.delivery_dir))
+        if (dir_scan::lower_extension_of(frame.filename().string()) == ".exr") frames.push_back(frame);
+    if (frames.empty()) return false;
+    std::atomic<bool> lost{false};
+    auto make = [&](std::size_t at) {
+        const fs::path& frame = frames[at];
+        const cv::Size size = still_reader::size_of(frame);
+        const plate_codecs::ExrHeaderFields said = plate_stills::delivery_header(header, size, plate_pixels(size));
+        if (!plate_pixels(size)) lost = true;
+        bool written = false;
+        if (plate_stills::says_nothing(said, size)) {
+            written = frame_io::add_exr_string_attribute(frame, std::string(frame_io::PLATE_ENCODING_ATTRIBUTE),
+                                                         ENCODING_SRGB, /*durable=*/false);
+        } else {
+            written = frame_io::write_exr_frame(
+                frame, bgr_of(read_unchanged(frame, "delivered frame")),
+                {.pixel_aspect = said.pixel_aspect,
+                 .text = {{std::string(frame_io::PLATE_ENCODING_ATTRIBUTE), ENCODING_SRGB}},
+                 .colour = said.colour,
+                 .placement = said.placement,
+                 .durable = false});
+        }
+        if (!written) throw RuzevuzidError("cannot say the encoding in the delivered frame " + frame.string());
+    };
+    // should_cancel is asked on this thread only; the workers read what it last answered.
+    std::atomic<bool> stopping{in.should_cancel && in.should_cancel()};
+    if (stopping) return lost;
+    auto finished = [&](std::size_t) {
+        if (in.should_cancel && in.should_cancel()) stopping = true;
+    };
+    // A frame's file and its bytes with the string added, or its pixels decoded and encoded
+    // again, are held while it is made.
+    const cv::Size first = still_reader::size_of(frames.front());
+    const std::int64_t bytes_each = 3 * static_cast<std::int64_t>(first.area()) * 3 * static_cast<std::int64_t>(sizeof(float));
+    const std::int64_t count = static_cast<std::int64_t>(frames.size());
+    const int workers = cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, bytes_each, 2, count);
+    std::optional<worker_pool::WorkerPool> pool;
+    if (workers > 1 && !cpu_budget::worker_kind()) {
+        try {
+            pool.emplace(static_cast<std::size_t>(workers), "plate-header",
+                         cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
+        } catch (const RuzevuzidError&) {
+            // Not one worker could start (a pids limit): the frames are made on this thread.
+        }
+    }
+    if (!pool) {
+        for (std::size_t at = 0; at < frames.size() && !stopping; ++at) {
+            make(at);
+            finished(at);
+        }
+        return lost;
+    }
+    worker_pool::run_in_order(*pool, 0, frames.size(), 2 * static_cast<std::size_t>(workers), make, finished,
+                              [&stopping] { return stopping.load(); });
+    return lost;
+}
+
 }  // namespace
 
 float decode_master_value(float code, const std::string& float_transfer) {
@@ -160,27 +232,7 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
     // An 8-bit plate is the master: the engine's values are the plate's already. Its frames'
     // headers say so, as every delivery's do, and say what the plate's header says of them.
     if (!plate) {
-        bool lost = false;
-        for (const fs::path& frame : void_mask_utils::result_frames(in.delivery_dir)) {
-            if (dir_scan::lower_extension_of(frame.filename().string()) != ".exr") continue;
-            const cv::Size size = still_reader::size_of(frame);
-            const plate_codecs::ExrHeaderFields said = plate_stills::delivery_header(header, size, plate_pixels(size));
-            lost = lost || !plate_pixels(size);
-            bool written = false;
-            if (plate_stills::says_nothing(said, size)) {
-                written = frame_io::add_exr_string_attribute(frame, std::string(frame_io::PLATE_ENCODING_ATTRIBUTE),
-                                                             ENCODING_SRGB, /*durable=*/false);
-            } else {
-                written = frame_io::write_exr_frame(
-                    frame, bgr_of(read_unchanged(frame, "delivered frame")),
-                    {.pixel_aspect = said.pixel_aspect,
-                     .text = {{std::string(frame_io::PLATE_ENCODING_ATTRIBUTE), ENCODING_SRGB}},
-                     .colour = said.colour,
-                     .placement = said.placement,
-                     .durable = false});
-            }
-            if (!written) throw RuzevuzidError("cannot say the encoding in the delivered frame " + frame.string());
-        }
+        const bool lost = say_plate_header_in(in, header, plate_pixels);
         say_windows_lost(lost ? "the delivery, a crop or a resize of it, is not placed by the plate's windows"
                               : "a delivery in display values holds the display window alone, as the master does");
         return ENCODING_SRGB;
@@ -210,6 +262,7 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
     std::int64_t non_finite = 0;  // the plate's pixels of a NaN or infinite channel, for the log
     bool lost = false;            // a frame that is a crop or a resize of the plate, which its windows cannot place
     for (std::size_t t = 0; t < delivered.size(); ++t) {
+        if (in.should_cancel && in.should_cancel()) return encoding;
         const cv::Mat d = read_unchanged(delivered[t], "delivered frame");
         cv::Mat d3;
         bgr_of(d).convertTo(d3, CV_32F);

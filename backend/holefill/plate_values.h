@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct PlateValuesInputs {
     std::optional<std::array<std::int64_t, 4>> crop_box;  // x, y, width, height on the plate
     fs::path plate_movie;                       // the run's plate movie, one frame per delivered frame
     fs::path quadmask_movie;                    // the run's quad-mask movie, one frame per delivered frame
+    // Asked between frames on the calling thread: once it answers true no further frame is
+    // begun (those begun are finished whole) and the caller is to end the run as cancelled.
+    std::function<bool()> should_cancel{};
 };
 
 // A code value of the master (0..1) back to the plate's scale through the master's transfer
