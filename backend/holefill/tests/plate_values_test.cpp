@@ -1,6 +1,7 @@
-// The delivery of an 8-bit plate: every delivered frame's header gains its encoding, the
-// frames side by side; each frame is whole whichever of them fails or when the run is
-// cancelled meanwhile.
+// The delivery in the plate's values, its frames made side by side: an 8-bit plate's
+// frames gain their encoding in their headers, a float plate's are rewritten in its values;
+// each frame is whole, and as one thread makes it, whichever of them fails or when the run
+// is cancelled meanwhile.
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -11,6 +12,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/core/subprocess.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/tests/support.h"
 #include "backend/holefill/plate_values.h"
 
@@ -25,14 +28,13 @@ using tsy::testing::write_file;
 constexpr int kFrames = 40;
 
 // A delivery of kFrames float frames as the engine writes them, over a master of as many
-// 8-bit frames; answers each delivered frame's bytes with its encoding added one frame at
-// a time, as the frames are to end.
-std::vector<std::string> make_delivery(const TempDir& tmp, hf::PlateValuesInputs& in) {
-    const fs::path master = tmp / "master", delivery = tmp / "frames", serial = tmp / "serial";
+// 8-bit frames and, for a float plate, the plate's own stills and the run's movies; answers
+// each delivered frame's bytes as the delivery leaves them made one frame at a time.
+std::vector<std::string> make_delivery(const TempDir& tmp, hf::PlateValuesInputs& in, bool float_plate) {
+    const fs::path master = tmp / "master", delivery = tmp / "frames", stills = tmp / "stills";
     fs::create_directories(master);
     fs::create_directories(delivery);
-    fs::create_directories(serial);
-    std::vector<std::string> want;
+    fs::create_directories(stills);
     for (int i = 0; i < kFrames; ++i) {
         cv::Mat codes(24, 40, CV_8UC3, cv::Scalar(10 + i, 100, 200 - i));
         const fs::path still = master / fmt::format("frame_{:04d}.png", 1001 + i);
@@ -40,37 +42,76 @@ std::vector<std::string> make_delivery(const TempDir& tmp, hf::PlateValuesInputs
         in.master_frames.push_back(still);
         cv::Mat values;
         codes.convertTo(values, CV_32FC3, 1.0 / 255.0);
-        const std::string name = fmt::format("shot_{:06d}.exr", 1001 + i);
-        EXPECT_TRUE(tsy::frame_io::write_exr_unflushed((delivery / name).string(), values));
-        fs::copy_file(delivery / name, serial / name);
-        EXPECT_TRUE(tsy::frame_io::add_exr_string_attribute(serial / name, "plate_encoding", "srgb", false));
-        want.push_back(read_file(serial / name));
+        EXPECT_TRUE(tsy::frame_io::write_exr_unflushed((delivery / fmt::format("shot_{:06d}.exr", 1001 + i)).string(),
+                                                       values));
+        if (float_plate) {
+            cv::Mat linear = values.mul(values);
+            linear(cv::Rect(3, 3, 4, 4)).setTo(cv::Scalar(2.0, 3.0, 4.0));  // highlights past the master's
+            EXPECT_TRUE(tsy::frame_io::write_exr_frame(stills / fmt::format("shot.{}.exr", 1001 + i), linear, {}));
+        }
     }
     in.clip_root = tmp.path();
-    in.display_values = true;  // the delivery keeps the master's values: no plate behind it
     in.delivery_dir = delivery;
     in.master_dir = master;
+    if (float_plate) {
+        in.source_dir = stills;
+        in.plate_movie = tmp / "plate.mp4";
+        in.quadmask_movie = in.plate_movie;  // its grey levels stand for a quad mask
+        const auto made = tsy::subprocess::run(
+            {.argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "12", "-start_number", "1001", "-i",
+                      (master / "frame_%04d.png").string(), "-c:v", "libx264rgb", "-qp", "0", "-pix_fmt", "rgb24",
+                      in.plate_movie.string()},
+             .search_path = true});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+    } else {
+        in.display_values = true;  // the delivery keeps the master's values: no plate behind it
+    }
+    // The same delivery made on one thread, from a copy.
+    const fs::path serial = tmp / "serial";
+    fs::copy(delivery, serial);
+    hf::PlateValuesInputs one = in;
+    one.delivery_dir = serial;
+    {
+        const tsy::testing::ScopedEnv threads(tsy::cpu_budget::CPU_THREADS_SETTING_ENV, "1");
+        EXPECT_EQ(hf::deliver_in_plate_values(one), float_plate ? "linear" : "srgb");
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < kFrames; ++i) want.push_back(read_file(serial / fmt::format("shot_{:06d}.exr", 1001 + i)));
     return want;
 }
 
-TEST(PlateValues, AnEightBitDeliverysFramesAreEachWholeWhicheverFailsOrWhenCancelled) {
+TEST(PlateValues, TheDeliveredFramesAreEachWholeAndTheSameWhicheverFailsOrWhenCancelled) {
     struct Case {
         const char* what;
         std::vector<int> damaged;  // frames whose file is no EXR
         int cancel_at = 0;         // the call of should_cancel that first answers true (0: never)
         int failing = -1;          // the frame the error names
+        int movie_frames = 0;      // the frames the run's movies hold (0: one a frame; a float plate's alone)
     };
+    for (const bool float_plate : {false, true})
     for (const Case& c : std::vector<Case>{Case{"every frame sound", {}},
                          Case{"two frames damaged", {29, 7}, 0, 7},
                          Case{"the first frame damaged", {0}, 0, 0},
                          Case{"the last frame damaged", {kFrames - 1}, 0, kFrames - 1},
                          Case{"cancelled before it begins", {}, 1},
                          Case{"cancelled while it runs", {}, 4},
-                         Case{"a damaged frame and cancelled", {30}, 3}}) {
-        SCOPED_TRACE(c.what);
+                         Case{"a damaged frame and cancelled", {30}, 3},
+                         Case{"the movies end early", {}, 0, 25, 25}}) {
+        if (c.movie_frames > 0 && !float_plate) continue;
+        SCOPED_TRACE(fmt::format("{}: {}", float_plate ? "float plate" : "8-bit plate", c.what));
         TempDir tmp("tsy-plate-values");
         hf::PlateValuesInputs in;
-        const std::vector<std::string> want = make_delivery(tmp, in);
+        const std::vector<std::string> want = make_delivery(tmp, in, float_plate);
+        if (c.movie_frames > 0) {
+            const fs::path cut = tmp / "cut.mp4";
+            const auto made = tsy::subprocess::run({.argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i",
+                                                             in.plate_movie.string(), "-frames:v",
+                                                             std::to_string(c.movie_frames), "-c:v", "libx264rgb", "-qp",
+                                                             "0", "-pix_fmt", "rgb24", cut.string()},
+                                                    .search_path = true});
+            ASSERT_EQ(made.exit_code, 0) << made.err;
+            in.plate_movie = in.quadmask_movie = cut;
+        }
         std::vector<std::string> before;
         for (int i = 0; i < kFrames; ++i) {
             const fs::path f = in.delivery_dir / fmt::format("shot_{:06d}.exr", 1001 + i);
@@ -89,8 +130,9 @@ TEST(PlateValues, AnEightBitDeliverysFramesAreEachWholeWhicheverFailsOrWhenCance
         if (c.failing >= 0) {
             EXPECT_NE(error.find(fmt::format("shot_{:06d}.exr", 1001 + c.failing)), std::string::npos) << error;
         } else if (c.cancel_at == 0 || c.damaged.empty()) {
+            // Done to the end, or cancelled with nothing wrong.
             EXPECT_EQ(error, "");
-            EXPECT_EQ(encoding, "srgb");
+            EXPECT_EQ(encoding, float_plate ? "linear" : "srgb");
         }
         // Each frame is as it was, or as the frame-by-frame delivery leaves it: never a part.
         int changed = 0;
@@ -105,7 +147,7 @@ TEST(PlateValues, AnEightBitDeliverysFramesAreEachWholeWhicheverFailsOrWhenCance
             EXPECT_TRUE(now == want[static_cast<std::size_t>(i)] || now == before[static_cast<std::size_t>(i)]);
             if (now == want[static_cast<std::size_t>(i)]) ++changed;
             // Done to the end, every sound frame says its encoding.
-            if (c.cancel_at == 0 && c.damaged.empty()) {
+            if (c.cancel_at == 0 && c.failing < 0) {
                 EXPECT_EQ(now, want[static_cast<std::size_t>(i)]);
             }
         }
