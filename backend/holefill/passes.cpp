@@ -456,7 +456,9 @@ private:
                                                   .source_dir = source,
                                                   .crop_box = r.crop_box,
                                                   .plate_movie = r.plate_mp4,
-                                                  .quadmask_movie = r.control_mask_mp4});
+                                                  .quadmask_movie = r.control_mask_mp4,
+                                                  .should_cancel = [this] { return ctx.is_cancelled(); }});
+        ctx.check_cancel();
     }
 
     // How far the crop was scaled to the sample size, and how much its aspect differs.

@@ -1,7 +1,11 @@
 #include "backend/holefill/plate_values.h"
 
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include <opencv2/imgcodecs.hpp>
@@ -18,6 +22,8 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/json_state.h"
 #include "backend/base/core/natural_sort.h"
+#include "backend/base/core/worker_pool.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/mattes/void_mask_utils.h"
 #include "backend/holefill/internal.h"
 #include "backend/project/plate_record.h"
@@ -113,6 +119,147 @@ cv::Mat cut_and_scale_finite(const cv::Mat& plate, const std::optional<void_mask
     return out;
 }
 
+// Runs make(i) for every delivered frame i of [0, count) side by side on a pool of
+// FRAME_RECODE workers, as many as frames of `bytes_each` fit in memory (on this thread
+// when not one can start, or when this thread is itself a pool's worker). The first
+// failure in frame order is raised once no frame is being made any more; once
+// `in.should_cancel` (asked on this thread) answers true no further frame is begun, and
+// the answer is false.
+bool side_by_side_until(const PlateValuesInputs& in, std::size_t count, std::int64_t bytes_each,
+                        const std::function<void(std::size_t)>& make) {
+    // should_cancel is asked on this thread only; the workers read what it last answered.
+    std::atomic<bool> stopping{in.should_cancel && in.should_cancel()};
+    auto finished = [&](std::size_t) {
+        if (in.should_cancel && in.should_cancel()) stopping = true;
+    };
+    const int workers = cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, bytes_each, 2,
+                                                   static_cast<std::int64_t>(count));
+    std::optional<worker_pool::WorkerPool> pool;
+    if (!stopping && workers > 1 && !cpu_budget::worker_kind()) {
+        try {
+            pool.emplace(static_cast<std::size_t>(workers), "plate-values",
+                         cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
+        } catch (const RuzevuzidError&) {
+            // Not one worker could start (a pids limit): the frames are made on this thread.
+        }
+    }
+    if (!pool) {
+        for (std::size_t at = 0; at < count && !stopping; ++at) {
+            make(at);
+            finished(at);
+        }
+    } else {
+        worker_pool::run_in_order(*pool, 0, count, 2 * static_cast<std::size_t>(workers), make, finished,
+                                  [&stopping] { return stopping.load(); });
+    }
+    return !stopping;
+}
+
+// The run's plate and quad-mask movies read in frame order at the delivery's size, for
+// frames made out of order: each frame's pair is kept from when it is read until it is
+// taken, so no more are held than frames are being made. The readers start with the
+// first frame taken.
+class MovieFrames {
+public:
+    // `first`: the first delivered frame, whose size the movies are read at.
+    MovieFrames(fs::path plate_movie, fs::path quadmask_movie, fs::path first)
+        : plate_movie_(std::move(plate_movie)), quadmask_movie_(std::move(quadmask_movie)), first_(std::move(first)) {}
+
+    // Frame t's pair (the plate as the engine read it, in red-green-blue, and its quad
+    // mask), `size` that of its delivered frame `delivered`; RuzevuzidError naming it when
+    // the movies end before it.
+    std::pair<cv::Mat, cv::Mat> take(std::size_t t, const fs::path& delivered, cv::Size size) {
+        std::lock_guard hold(mutex_);
+        if (!plates_) {
+            if (t != 0) {
+                // A first frame that cannot be read fails on its own; the rest read at their size.
+                try {
+                    size = still_reader::size_of(first_);
+                } catch (const std::exception&) {
+                }
+            }
+            const video_array_io::ReadOptions read{.width = size.width, .height = size.height};
+            plates_ = std::make_unique<video_array_io::FrameReader>(plate_movie_, read);
+            video_array_io::ReadOptions grey = read;
+            grey.grey = true;
+            grey.nearest = true;
+            quads_ = std::make_unique<video_array_io::FrameReader>(quadmask_movie_, grey);
+        }
+        while (!ended_ && read_ <= t) {
+            cv::Mat rgb, quad;
+            try {
+                if (!plates_->next(rgb) || !quads_->next(quad)) {
+                    ended_ = true;
+                    break;
+                }
+            } catch (...) {
+                // Raised for every frame from the one that could not be read on.
+                ended_ = true;
+                failure_ = std::current_exception();
+                break;
+            }
+            kept_.emplace(read_++, std::make_pair(std::move(rgb), std::move(quad)));
+        }
+        const auto it = kept_.find(t);
+        if (it == kept_.end()) {
+            if (failure_) std::rethrow_exception(failure_);
+            throw RuzevuzidError("the run's movies end before the delivered frame " + delivered.string());
+        }
+        std::pair<cv::Mat, cv::Mat> pair = std::move(it->second);
+        kept_.erase(it);
+        return pair;
+    }
+
+private:
+    fs::path plate_movie_, quadmask_movie_, first_;
+    std::mutex mutex_;
+    std::unique_ptr<video_array_io::FrameReader> plates_, quads_;
+    std::map<std::size_t, std::pair<cv::Mat, cv::Mat>> kept_;
+    std::size_t read_ = 0;
+    bool ended_ = false;
+    std::exception_ptr failure_;
+};
+
+// The delivered frames of an 8-bit plate given the header the plate's says of them, their
+// encoding among it, each frame on its own (a string added to its header where that is all
+// it needs, else the frame written again with the header), side by side as
+// side_by_side_until makes them. Each frame is replaced whole under its name or left as it
+// was. Answers whether a frame is not placed by the plate's windows (a crop or a resize of
+// it).
+bool say_plate_header_in(const PlateValuesInputs& in, const plate_stills::PlateHeader& header,
+                         const std::function<bool(cv::Size)>& plate_pixels) {
+    std::vector<fs::path> frames;
+    for (const fs::path& frame : void_mask_utils::result_frames(in.delivery_dir))
+        if (dir_scan::lower_extension_of(frame.filename().string()) == ".exr") frames.push_back(frame);
+    if (frames.empty()) return false;
+    std::atomic<bool> lost{false};
+    auto make = [&](std::size_t at) {
+        const fs::path& frame = frames[at];
+        const cv::Size size = still_reader::size_of(frame);
+        const plate_codecs::ExrHeaderFields said = plate_stills::delivery_header(header, size, plate_pixels(size));
+        if (!plate_pixels(size)) lost = true;
+        bool written = false;
+        if (plate_stills::says_nothing(said, size)) {
+            written = frame_io::add_exr_string_attribute(frame, std::string(frame_io::PLATE_ENCODING_ATTRIBUTE),
+                                                         ENCODING_SRGB, /*durable=*/false);
+        } else {
+            written = frame_io::write_exr_frame(
+                frame, bgr_of(read_unchanged(frame, "delivered frame")),
+                {.pixel_aspect = said.pixel_aspect,
+                 .text = {{std::string(frame_io::PLATE_ENCODING_ATTRIBUTE), ENCODING_SRGB}},
+                 .colour = said.colour,
+                 .placement = said.placement,
+                 .durable = false});
+        }
+        if (!written) throw RuzevuzidError("cannot say the encoding in the delivered frame " + frame.string());
+    };
+    // A frame's file and its bytes with the string added, or its pixels decoded and encoded
+    // again, are held while it is made.
+    const cv::Size first = still_reader::size_of(frames.front());
+    side_by_side_until(in, frames.size(), 3 * 3 * static_cast<std::int64_t>(sizeof(float)) * first.area(), make);
+    return lost;
+}
+
 }  // namespace
 
 float decode_master_value(float code, const std::string& float_transfer) {
@@ -160,27 +307,7 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
     // An 8-bit plate is the master: the engine's values are the plate's already. Its frames'
     // headers say so, as every delivery's do, and say what the plate's header says of them.
     if (!plate) {
-        bool lost = false;
-        for (const fs::path& frame : void_mask_utils::result_frames(in.delivery_dir)) {
-            if (dir_scan::lower_extension_of(frame.filename().string()) != ".exr") continue;
-            const cv::Size size = still_reader::size_of(frame);
-            const plate_codecs::ExrHeaderFields said = plate_stills::delivery_header(header, size, plate_pixels(size));
-            lost = lost || !plate_pixels(size);
-            bool written = false;
-            if (plate_stills::says_nothing(said, size)) {
-                written = frame_io::add_exr_string_attribute(frame, std::string(frame_io::PLATE_ENCODING_ATTRIBUTE),
-                                                             ENCODING_SRGB, /*durable=*/false);
-            } else {
-                written = frame_io::write_exr_frame(
-                    frame, bgr_of(read_unchanged(frame, "delivered frame")),
-                    {.pixel_aspect = said.pixel_aspect,
-                     .text = {{std::string(frame_io::PLATE_ENCODING_ATTRIBUTE), ENCODING_SRGB}},
-                     .colour = said.colour,
-                     .placement = said.placement,
-                     .durable = false});
-            }
-            if (!written) throw RuzevuzidError("cannot say the encoding in the delivered frame " + frame.string());
-        }
+        const bool lost = say_plate_header_in(in, header, plate_pixels);
         say_windows_lost(lost ? "the delivery, a crop or a resize of it, is not placed by the plate's windows"
                               : "a delivery in display values holds the display window alone, as the master does");
         return ENCODING_SRGB;
@@ -206,10 +333,13 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
                                  : plate_stills::log_encoded(sources.front())           ? std::string(plate_stills::ENCODING_LOG)
                                                                                          : ENCODING_SRGB;
 
-    std::unique_ptr<video_array_io::FrameReader> plates, quads;
-    std::int64_t non_finite = 0;  // the plate's pixels of a NaN or infinite channel, for the log
-    bool lost = false;            // a frame that is a crop or a resize of the plate, which its windows cannot place
-    for (std::size_t t = 0; t < delivered.size(); ++t) {
+    if (delivered.empty()) return encoding;
+    // The plate and the masks as the engine read them: through the same reader, at the
+    // delivery's size, so that what it left alone matches to the code value.
+    MovieFrames movies(in.plate_movie, in.quadmask_movie, delivered.front());
+    std::atomic<std::int64_t> non_finite{0};  // the plate's pixels of a NaN or infinite channel, for the log
+    std::atomic<bool> lost{false};            // a frame that is a crop or a resize of the plate, which its windows cannot place
+    auto make = [&](std::size_t t) {
         const cv::Mat d = read_unchanged(delivered[t], "delivered frame");
         cv::Mat d3;
         bgr_of(d).convertTo(d3, CV_32F);
@@ -221,7 +351,7 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         // At the plate's own pixels, the delivery holds the plate's overscan around them.
         const bool placed = plate_pixels(d3.size());
         const bool overscan = placed && plate_stills::has_overscan(*header.windows);
-        lost = lost || !placed;
+        if (!placed) lost = true;
         cv::Mat whole;
         // Read as the master was made, so that it lies under the masks drawn on the master.
         const cv::Mat plate_still = read_plate(source, recipe, overscan);
@@ -232,19 +362,7 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
         // compositor's own resize would give.
         plate = cut_and_scale_finite(plate, in.crop_box, void_mask_utils::FrameSize{d3.cols, d3.rows}, source);
 
-        // The plate and the masks as the engine read them: through the same reader, at the
-        // delivery's size, so that what it left alone matches to the code value.
-        if (!plates) {
-            const video_array_io::ReadOptions read{.width = d3.cols, .height = d3.rows};
-            plates = std::make_unique<video_array_io::FrameReader>(in.plate_movie, read);
-            video_array_io::ReadOptions grey = read;
-            grey.grey = true;
-            grey.nearest = true;
-            quads = std::make_unique<video_array_io::FrameReader>(in.quadmask_movie, grey);
-        }
-        cv::Mat engine_rgb, quad;
-        if (!plates->next(engine_rgb) || !quads->next(quad))
-            throw RuzevuzidError("the run's movies end before the delivered frame " + delivered[t].string());
+        const auto [engine_rgb, quad] = movies.take(t, delivered[t], d3.size());
         cv::Mat master;
         cv::cvtColor(engine_rgb, master, cv::COLOR_RGB2BGR);
         cv::Mat out = in_plate_values(d3, master, plate, void_mask_utils::hole_from_quad(quad), transfer);
@@ -259,13 +377,24 @@ std::string deliver_in_plate_values(const PlateValuesInputs& in) {
                                         .placement = said.placement,
                                         .durable = false}))
             throw RuzevuzidError("cannot write the delivered frame " + delivered[t].string());
+    };
+    // The plate's still decoded, in float, cut and scaled, and the delivered frame in and
+    // out, are held while a frame is made.
+    std::int64_t plate_area = 3840LL * 2160LL;
+    try {
+        const cv::Size size = still_reader::size_of(sources.front());
+        if (size.area() > 0) plate_area = size.area();
+    } catch (const std::exception&) {
+        // Measured as a UHD frame.
     }
+    if (!side_by_side_until(in, delivered.size(), 4 * 3 * static_cast<std::int64_t>(sizeof(float)) * plate_area, make))
+        return encoding;
     if (lost) say_windows_lost("the delivery, a crop or a resize of it, is not placed by the plate's windows");
     if (non_finite > 0)
         detail::log().warning("VOID: the plate %s holds %d non-finite pixel(s) (NaN or infinite) over the %d delivered "
                               "frame(s): delivered as they are where the delivery keeps the plate at its own size, "
                               "made finite where it is removed or resized",
-                              sources.front().parent_path().string(), non_finite,
+                              sources.front().parent_path().string(), non_finite.load(),
                               static_cast<std::int64_t>(delivered.size()));
     return encoding;
 }

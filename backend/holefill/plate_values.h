@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct PlateValuesInputs {
     std::optional<std::array<std::int64_t, 4>> crop_box;  // x, y, width, height on the plate
     fs::path plate_movie;                       // the run's plate movie, one frame per delivered frame
     fs::path quadmask_movie;                    // the run's quad-mask movie, one frame per delivered frame
+    // Asked between frames on the calling thread: once it answers true no further frame is
+    // begun (those begun are finished whole) and the caller is to end the run as cancelled.
+    std::function<bool()> should_cancel{};
 };
 
 // A code value of the master (0..1) back to the plate's scale through the master's transfer
@@ -54,7 +58,9 @@ cv::Mat in_plate_values(const cv::Mat& delivered, const cv::Mat& master, const c
 // recorded (project::recorded_plate_for_delivery), or for a clip imported without that record
 // the plate sequence of `source_dir`. RuzevuzidError naming the plate folder when a recorded
 // still cannot be read or has changed, and when a frame the rewrite needs is missing or
-// unreadable. With `display_values` the frames are left as the engine wrote them. The
+// unreadable. With `display_values` the frames are left as the engine wrote them. The frames
+// are made side by side on the recode workers, each replaced whole or left as it was, the
+// same bytes as one by one; the first failing frame in frame order is the one raised. The
 // rewritten frames are left to the system to flush: the run flushes its delivery folder in
 // one batch before its record.
 std::string deliver_in_plate_values(const PlateValuesInputs& inputs);
