@@ -858,9 +858,15 @@ private:
         if (!cv::imencode("." + std::string(PROXY_EXT), img, bytes, {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY}))
             throw fs::filesystem_error("cannot write image", out_.path() / out_name,
                                        std::make_error_code(std::errc::io_error));
-        // Flushed with FFmpeg's frames, as one batch, before any takes its name.
+        // Flushed with FFmpeg's frames, as one batch, before any takes its name; both files'
+        // writing is started now, so that the batch's flush after FFmpeg finds little left.
         out_.write_bytes(out_name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                          /*durable=*/false);
+        for (const auto& [folder, file] : {std::pair{&decoded_, name}, std::pair{&out_, out_name}}) {
+            const int fd = held_folder::open_file_in(*folder, file);
+            tsy::durable::start_writing(fd);
+            ::close(fd);
+        }
     }
 
     const HeldFolder& decoded_;
