@@ -735,8 +735,11 @@ public:
     MirrorBeside(const HeldFolder& decoded, const HeldFolder& out, std::int64_t first_number,
                  const std::atomic<bool>* cancel_event, std::atomic<bool>& stop_run)
         : decoded_(decoded), out_(out), first_number_(first_number), cancel_event_(cancel_event), stop_run_(stop_run),
-          pool_(static_cast<std::size_t>(cpu_budget::workers(cpu_budget::Kind::FRAME_RECODE, 1 << 20)), "frame-mirror",
-                cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE)) {
+          // An extraction asked for from a worker of another pool does not fan out further.
+          pool_(cpu_budget::worker_kind()
+                    ? 1
+                    : static_cast<std::size_t>(cpu_budget::workers(cpu_budget::Kind::FRAME_RECODE)),
+                "frame-mirror", cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE)) {
         wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         changes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (changes_ >= 0 &&
