@@ -245,6 +245,7 @@ std::int64_t extract_video_clip_frames(const fs::path& project_dir, const Extrac
             {.clip_root = project_dir,
              .movie = *movie,
              .master_dir = master_dir,
+             .proxy_dir = proxy_dir,
              .frame_number_start = load_start_frame(project_dir),
              .on_progress = progress.phase(0),
              .cancel_event = options.cancel_event,
@@ -282,6 +283,8 @@ std::int64_t extract_video_clip_frames(const fs::path& project_dir, const Extrac
         }
     }
     if (count == 0) return 0;
+    // The extraction made the mirror beside FFmpeg; this only checks it is current and
+    // takes away mirror frames without a master frame.
     jpeg_proxy::ensure_jpeg_proxy({.clip_root = project_dir,
                                    .source = master_dir,
                                    .proxy_dir = proxy_dir,

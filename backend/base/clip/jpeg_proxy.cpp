@@ -3,6 +3,9 @@
 #include <initializer_list>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +17,10 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -715,13 +720,191 @@ void place_frame(const HeldFolder& staging, const std::string& from, const HeldF
         throw fs::filesystem_error("cannot put the frame in place", staging.path() / from, target, last_error());
 }
 
+// The mirror made beside FFmpeg: each frame FFmpeg has finished in its staging folder is
+// decoded on a worker and its JPEG written into a private staging folder of the mirror's own
+// under the frame's staged name, while FFmpeg goes on with the next frames, so that the
+// mirror is ready as soon as the master is. FFmpeg writes its frames one after another under
+// names numbered on from the start number and closes each before it makes the next: a frame
+// is whole once the next frame's name is there, or once FFmpeg has ended well. The watcher
+// wakes on the staging folder's changes (and at least every 50 ms, which also bounds how
+// late it sees a cancel or a failure); a frame that cannot be made stops FFmpeg through
+// `stop_run`, and its failure is raised by finish(). Nothing here is ever under a name a
+// reader of the mirror takes for a frame: the frames take their names in place_mirror().
+class MirrorBeside {
+public:
+    MirrorBeside(const HeldFolder& decoded, const HeldFolder& out, std::int64_t first_number,
+                 const std::atomic<bool>* cancel_event, std::atomic<bool>& stop_run)
+        : decoded_(decoded), out_(out), first_number_(first_number), cancel_event_(cancel_event), stop_run_(stop_run),
+          // An extraction asked for from a worker of another pool does not fan out further.
+          pool_(cpu_budget::worker_kind()
+                    ? 1
+                    : static_cast<std::size_t>(cpu_budget::workers(cpu_budget::Kind::FRAME_RECODE)),
+                "frame-mirror", cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE)) {
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        changes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (changes_ >= 0 &&
+            ::inotify_add_watch(changes_, reach(decoded_).c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+            ::close(changes_);
+            changes_ = -1;
+        }
+        try {
+            watcher_ = std::thread([this] { watch(); });
+        } catch (...) {
+            close_fds();
+            throw;
+        }
+    }
+    ~MirrorBeside() {
+        stop();
+        close_fds();
+    }
+    MirrorBeside(const MirrorBeside&) = delete;
+    MirrorBeside& operator=(const MirrorBeside&) = delete;
+
+    // No frame is begun any more; waits for the frames being made.
+    void stop() {
+        halted_ = true;
+        end_watch();
+        pool_.shutdown();
+    }
+
+    // FFmpeg has ended well: the frames not yet begun are made, and once every one is, the
+    // first failure in frame order is raised.
+    void finish() {
+        end_watch();
+        while (!halted_ && exists(next_)) submit(next_++);
+        pool_.shutdown();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    // A frame failed: FFmpeg is being stopped for it, and finish() raises it.
+    bool failed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failure_ != nullptr;
+    }
+
+    // What finish() raises.
+    void raise() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    std::string staged(std::int64_t k, std::string_view ext) const { return frame_file_name(first_number_ + k, ext); }
+
+    void close_fds() {
+        if (changes_ >= 0) ::close(changes_);
+        if (wake_ >= 0) ::close(wake_);
+        changes_ = wake_ = -1;
+    }
+
+    bool exists(std::int64_t k) const {
+        struct stat st {};
+        return ::fstatat(decoded_.fd(), staged(k, MASTER_EXT).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
+    void end_watch() {
+        if (!watcher_.joinable()) return;
+        ending_ = true;
+        const std::uint64_t one = 1;
+        if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) {
+            // The watcher then sees the end at its next 50 ms.
+        }
+        watcher_.join();
+    }
+
+    void watch() {
+        while (!ending_) {
+            if (cancelled(cancel_event_) || failed()) {
+                halted_ = true;
+                stop_run_ = true;
+                return;
+            }
+            while (!ending_ && exists(next_ + 1)) submit(next_++);
+            pollfd fds[2] = {{changes_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (::poll(fds, 2, 50) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            char drain[4096];
+            if (changes_ >= 0)
+                while (::read(changes_, drain, sizeof drain) > 0) {
+                }
+        }
+    }
+
+    void submit(std::int64_t k) {
+        pool_.submit([this, k] {
+            if (halted_ || cancelled(cancel_event_)) return;
+            try {
+                make(k);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!failure_ || k < failed_at_) {
+                    failure_ = std::current_exception();
+                    failed_at_ = k;
+                }
+            }
+        });
+    }
+
+    // The frame decoded as the mirror build decodes a master frame, and its JPEG staged.
+    void make(std::int64_t k) const {
+        const std::string name = staged(k, MASTER_EXT);
+        cv::Mat img;
+        try {
+            img = still_reader::read_or_empty(decoded_.fd(), name, decoded_.path() / name, cv::IMREAD_COLOR);
+        } catch (const cv::Exception& e) {
+            throw FrameReadError("cannot decode frame " + (decoded_.path() / name).string() + ": " + e.what());
+        }
+        if (img.empty()) throw FrameReadError("cannot decode frame " + (decoded_.path() / name).string());
+        const std::string out_name = staged(k, PROXY_EXT);
+        std::vector<uchar> bytes;
+        if (!cv::imencode("." + std::string(PROXY_EXT), img, bytes, {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY}))
+            throw fs::filesystem_error("cannot write image", out_.path() / out_name,
+                                       std::make_error_code(std::errc::io_error));
+        // Flushed with FFmpeg's frames, as one batch, before any takes its name; both files'
+        // writing is started now, so that the batch's flush after FFmpeg finds little left.
+        out_.write_bytes(out_name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                         /*durable=*/false);
+        for (const auto& [folder, file] : {std::pair{&decoded_, name}, std::pair{&out_, out_name}}) {
+            const int fd = held_folder::open_file_in(*folder, file);
+            tsy::durable::start_writing(fd);
+            ::close(fd);
+        }
+    }
+
+    const HeldFolder& decoded_;
+    const HeldFolder& out_;
+    const std::int64_t first_number_;
+    const std::atomic<bool>* cancel_event_;
+    std::atomic<bool>& stop_run_;
+    worker_pool::WorkerPool pool_;
+    int wake_ = -1;
+    int changes_ = -1;
+    std::atomic<bool> ending_{false};
+    std::atomic<bool> halted_{false};
+    std::int64_t next_ = 0;  // the first frame not yet handed out
+    mutable std::mutex mutex_;
+    std::exception_ptr failure_;
+    std::int64_t failed_at_ = 0;
+    std::thread watcher_;
+};
+
+// Where each master frame came from: the staged frame it was renamed from, or (a frame
+// FFmpeg could not decode) the master frame it is a copy of.
+struct Placed {
+    std::string master;
+    std::string staged;     // empty for a copy
+    std::string copy_of;    // the master frame copied, for a copy
+};
+
 // Moves the decoded frames (named from the start number, in decode order) into the
 // master. When FFmpeg decoded fewer frames than the movie holds, the frames it could not
 // decode are found and given their places back, each a copy of its nearest decoded frame,
-// so that every later frame keeps the movie's number. Answers the master's frame count.
-std::int64_t place_frames(const VideoMasterOptions& o, const HeldFolder& master, const HeldFolder& staging,
-                          const std::vector<std::string>& frames, std::int64_t expected,
-                          std::vector<std::string>& warnings) {
+// so that every later frame keeps the movie's number. Answers the master's frames in the
+// order they took their names.
+std::vector<Placed> place_frames(const VideoMasterOptions& o, const HeldFolder& master, const HeldFolder& staging,
+                                 const std::vector<std::string>& frames, std::int64_t expected,
+                                 std::vector<std::string>& warnings) {
     const auto decoded = static_cast<std::int64_t>(frames.size());
     std::vector<std::int64_t> lost;
     if (decoded < expected) {
@@ -732,44 +915,68 @@ std::int64_t place_frames(const VideoMasterOptions& o, const HeldFolder& master,
         }
         if (decoded + static_cast<std::int64_t>(lost.size()) != expected) lost.clear();
     }
+    std::vector<Placed> placed;
     if (lost.empty()) {
-        for (const auto& name : frames) place_frame(staging, name, master, name);
+        for (const auto& name : frames) {
+            place_frame(staging, name, master, name);
+            placed.push_back({name, name, {}});
+        }
         if (decoded < expected)
             warnings.push_back(fmt::format(
                 "movie {}: {} of its {} frames could not be decoded (damaged data); the clip holds the {} decoded "
                 "frames, numbered on without gaps from {}, so its frame numbers differ from the movie's after the "
                 "first damaged frame",
                 o.movie.string(), expected - decoded, expected, decoded, o.frame_number_start));
-        return decoded;
+        return placed;
     }
     // The movie's frame each decoded frame is, in display order.
     const std::set<std::int64_t> gone(lost.begin(), lost.end());
     std::vector<std::int64_t> place;
     for (std::int64_t i = 0; i < expected; ++i)
         if (!gone.count(i)) place.push_back(i);
-    for (std::size_t k = 0; k < frames.size(); ++k)
-        place_frame(staging, frames[k], master, frame_file_name(o.frame_number_start + place[k], MASTER_EXT));
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        const std::string to = frame_file_name(o.frame_number_start + place[k], MASTER_EXT);
+        place_frame(staging, frames[k], master, to);
+        placed.push_back({to, frames[k], {}});
+    }
     std::string named;
     for (const std::int64_t i : lost) {
         // The decoded frame before it, else the first one after it.
         auto after = std::lower_bound(place.begin(), place.end(), i);
         const std::int64_t from = after == place.begin() ? *after : *(after - 1);
-        write_staged(master, frame_file_name(o.frame_number_start + i, MASTER_EXT),
-                     read_frame_bytes(master, frame_file_name(o.frame_number_start + from, MASTER_EXT)));
+        const std::string to = frame_file_name(o.frame_number_start + i, MASTER_EXT);
+        const std::string copied = frame_file_name(o.frame_number_start + from, MASTER_EXT);
+        write_staged(master, to, read_frame_bytes(master, copied));
+        placed.push_back({to, {}, copied});
         named += fmt::format("{}{} (a copy of {})", named.empty() ? "" : ", ", o.frame_number_start + i,
                              o.frame_number_start + from);
     }
     warnings.push_back(fmt::format("movie {}: {} frame(s) could not be decoded (damaged data) and hold the nearest "
                                    "decoded frame: {}",
                                    o.movie.string(), lost.size(), named));
-    return expected;
+    return placed;
+}
+
+// Each master frame's mirror frame takes its name after its master frame did (so it is
+// never older than it), in the order the master frames took theirs: a decoded frame's
+// from the mirror's staging folder, a copy's as a copy of the mirror frame of the frame
+// it copies.
+void place_mirror(const std::vector<Placed>& placed, const HeldFolder& staged, const HeldFolder& mirror) {
+    for (const Placed& p : placed) {
+        const std::string to = stem_of(p.master) + "." + std::string(PROXY_EXT);
+        if (!p.staged.empty())
+            place_frame(staged, stem_of(p.staged) + "." + std::string(PROXY_EXT), mirror, to);
+        else
+            write_staged(mirror, to, read_frame_bytes(mirror, stem_of(p.copy_of) + "." + std::string(PROXY_EXT)),
+                         /*flush_folder=*/false);
+    }
 }
 
 }  // namespace
 
 std::int64_t extract_video_master(const VideoMasterOptions& o) {
     if (o.master_dir.empty()) throw ValueError("extract_video_master: no master folder given");
-    guard_folders(o.clip_root, {&o.master_dir});
+    guard_folders(o.clip_root, {&o.master_dir, o.proxy_dir ? &*o.proxy_dir : nullptr});
     const std::string movie = o.movie.string();
     std::error_code ec;
     if (!fs::is_regular_file(o.movie, ec)) throw VideoDecodeError("no movie file at " + movie);
@@ -790,8 +997,15 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     master.write_bytes(VIDEO_EXTRACT_STARTED_MARKER, movie + "\n");
     frame_io::clear_done_marker(o.master_dir);
     clear_extraction(master);
+    // The mirror of the frames cleared goes with them, and with it whatever an earlier
+    // extraction staged for it.
+    const std::optional<HeldFolder> mirror =
+        o.proxy_dir ? std::optional<HeldFolder>(hold_frames(o.clip_root, *o.proxy_dir, pins)) : std::nullopt;
+    if (mirror) clear_extraction(*mirror);
 
     ExtractStaging staging(master);
+    std::optional<ExtractStaging> mirror_staging;
+    if (mirror) mirror_staging.emplace(*mirror);
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats",
                                      "-progress", "pipe:1"};
     for (std::string& arg : ffmpeg_tools::movie_input_args(o.movie)) argv.push_back(std::move(arg));
@@ -802,23 +1016,42 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     std::string err;
     std::optional<int> code;
     const std::optional<std::int64_t> oom_kills_at_start = memory_budget::oom_kills();
+    // FFmpeg is stopped by a cancel and, with a mirror made beside it, by a mirror frame that
+    // cannot be made (its watcher passes the cancel on).
+    std::atomic<bool> stop_run{false};
+    std::optional<MirrorBeside> beside;
+    if (mirror) beside.emplace(staging.folder(), mirror_staging->folder(), o.frame_number_start, o.cancel_event, stop_run);
+    // Whatever ends the extraction before its frames are placed leaves neither staging folder.
+    auto drop_staging = [&] {
+        if (beside) beside->stop();
+        staging.remove();
+        if (mirror_staging) mirror_staging->remove();
+    };
     try {
         // Killed with the command: an orphan would go on writing into the staging folder.
         ffmpeg_tools::ProgressRun run = ffmpeg_tools::run_with_progress(
             argv, [&](std::int64_t frames) { report(o.on_progress, std::min(frames, expected), expected); },
-            o.cancel_event, /*die_with_parent=*/true);
+            beside ? &stop_run : o.cancel_event, /*die_with_parent=*/true);
         code = run.code;
         err = std::move(run.err);
     } catch (const std::system_error& e) {
+        drop_staging();
         throw Error("ffmpeg could not start for " + movie + ": " + e.what());
+    } catch (...) {
+        drop_staging();
+        throw;
+    }
+    if (beside && beside->failed()) {
+        drop_staging();
+        beside->raise();
     }
     if (!code) {
-        staging.remove();
+        drop_staging();
         log().info("extraction of %s stopped", movie);
         return 0;
     }
     if (*code != 0) {
-        staging.remove();
+        drop_staging();
         const std::string why = trimmed(err);
         // A frame that could not be written is no fault of the movie.
         if (why.find("No space left on device") != std::string::npos)
@@ -831,16 +1064,38 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     }
     const std::vector<std::string> frames = listed_frames(reach(staging.folder()));
     if (frames.empty()) {
-        staging.remove();
+        drop_staging();
         throw VideoDecodeError("ffmpeg decoded no frame of " + movie);
     }
+    if (beside) {
+        try {
+            beside->finish();
+        } catch (...) {
+            drop_staging();
+            throw;
+        }
+        if (cancelled(o.cancel_event)) {
+            drop_staging();
+            log().info("extraction of %s stopped", movie);
+            return 0;
+        }
+    }
     std::vector<std::string> warnings;
-    // FFmpeg's frames are flushed together before they take their names, and the master's
-    // names after, so that the done marker below covers frames that are whole on disk.
-    tsy::durable::flush_folders({reach(staging.folder())});
-    const auto count = place_frames(o, master, staging.folder(), frames, expected, warnings);
+    // FFmpeg's frames and their mirror frames are flushed together before they take their
+    // names, and the folders' names after, so that the done marker below covers frames that
+    // are whole on disk.
+    std::vector<fs::path> batch = {reach(staging.folder())};
+    if (mirror_staging) batch.push_back(reach(mirror_staging->folder()));
+    tsy::durable::flush_folders(batch);
+    const std::vector<Placed> placed = place_frames(o, master, staging.folder(), frames, expected, warnings);
+    const auto count = static_cast<std::int64_t>(placed.size());
     tsy::durable::flush_folder(master.fd(), o.master_dir);
+    if (mirror) {
+        place_mirror(placed, mirror_staging->folder(), *mirror);
+        tsy::durable::flush_folder(mirror->fd(), mirror->path());
+    }
     staging.remove();
+    if (mirror_staging) mirror_staging->remove();
 
     Json record = Json::object();
     record["width"] = probe.value("width", Json(0));

@@ -116,6 +116,9 @@ struct VideoMasterOptions {
     std::filesystem::path movie;
     // Where the master goes (required).
     std::filesystem::path master_dir;
+    // The mirror beside it, made from FFmpeg's frames as they are decoded and put in place
+    // with them; none: no mirror is made.
+    std::optional<std::filesystem::path> proxy_dir;
     // The number the first frame's name carries.
     std::int64_t frame_number_start = 1001;
     // (frames decoded, frames the movie holds), from 0.
@@ -133,7 +136,10 @@ struct VideoMasterOptions {
 // the movie probe) and the folder's done marker, and removes the started-marker. Frames
 // of an earlier, stopped extraction are removed first, so a second run starts clean.
 // Frames are decoded into a hidden staging folder and moved into the master only once
-// FFmpeg has finished. A frame FFmpeg cannot decode (damaged data) keeps its place: it
+// FFmpeg has finished. With proxy_dir, each frame's mirror frame is made as soon as FFmpeg
+// has written the frame, staged likewise, and takes its name right after the master frames
+// take theirs, before the done marker; the mirror's earlier frames go with the master's,
+// and a cancel or a failure leaves no mirror frame either. A frame FFmpeg cannot decode (damaged data) keeps its place: it
 // holds a copy of the nearest decoded frame, and on_warning names it; where the lost
 // frames cannot be told, on_warning says how many there are. Returns the number of frames; 0 when cancelled (the started-marker
 // then stays). VideoDecodeError naming the movie when it cannot be probed or decoded, or

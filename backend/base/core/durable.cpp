@@ -87,6 +87,8 @@ void flush_named(const std::vector<fs::path>& folders, const std::vector<held_fo
 
 }  // namespace
 
+void start_writing(int fd) noexcept { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 void flush_folders(const std::vector<fs::path>& folders) {
     // Each folder held once (the pinned one under a pin), each file opened in it without
     // following a link, so a name swapped meanwhile is never flushed for it.

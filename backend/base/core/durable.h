@@ -22,6 +22,10 @@ namespace tsy::durable {
 // file" naming `shown` with the system's words.
 void flush_file(int fd, const std::filesystem::path& shown);
 
+// Starts writing the open file `fd`'s data out without waiting for it, so that the flush
+// of a batch made later finds it written or on its way. Makes nothing durable by itself.
+void start_writing(int fd) noexcept;
+
 // Flushes the names of the open folder `fd` to disk; filesystem_error "cannot flush
 // folder" naming `shown`.
 void flush_folder(int fd, const std::filesystem::path& shown);

@@ -11,6 +11,8 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -513,6 +515,124 @@ TEST_F(Recode, AMovieFfmpegCannotReadIsRefusedNamingIt) {
     }
     EXPECT_TRUE(names_in(master).empty());
     EXPECT_FALSE(ffmpeg_tools::read_video_metadata(root));
+}
+
+// The mirror is made beside FFmpeg, from each frame as it lands. Whatever ends the
+// extraction before its frames are placed (FFmpeg failing after some frames, a cancel, a
+// mirror frame that cannot be written) leaves no frame in either folder, no staging, the
+// mirror of the master cleared with it, and the started-marker for a later run; FFmpeg is
+// stopped at once by the cancel and by the failed mirror frame (it would otherwise sit
+// for two minutes). An extraction that ends well leaves the mirror the mirror build makes
+// from the master, current.
+TEST_F(Recode, TheMirrorMadeBesideFfmpegIsWholeOrLeavesNothing) {
+    const fs::path movie = test_movie(root / "shot.avi", 8);
+    if (movie.empty()) GTEST_SKIP() << "ffmpeg cannot make a test movie";
+    const std::string real = "/usr/bin/ffmpeg";
+    if (!fs::exists(real)) GTEST_SKIP() << "no " << real << " to stand behind";
+    const fs::path bin = root / "bin";
+    const fs::path landed = root / "landed";
+    // FFmpeg as the extraction runs it, cut to its first four frames, then `after`.
+    auto ffmpeg_then = [&](const std::string& before, const std::string& after) {
+        tsy::testing::write_file(bin / "ffmpeg", "#!/bin/bash\n" + before +
+                                                     "args=(\"$@\"); last=\"${args[-1]}\"; unset 'args[-1]'\n'" + real +
+                                                     "' \"${args[@]}\" -frames:v 4 \"$last\" || exit 2\ntouch '" +
+                                                     landed.string() + "'\n" + after + "\n");
+        fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    };
+    auto mirror_staged = [&] {
+        std::vector<fs::path> jpegs;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(proxy, ec))
+            if (e.path().filename().string().starts_with(".extract_staging"))
+                for (const auto& f : fs::directory_iterator(e.path(), ec))
+                    if (f.path().extension() == ".jpg") jpegs.push_back(f.path());
+        return jpegs;
+    };
+    enum class End { well, fails, cancelled, unwritable };
+    struct Case {
+        std::string name;
+        End end;
+        std::string before, after;  // around FFmpeg's four frames
+        std::string refusal;        // what the error says
+    };
+    const std::string plant = "for d in '" + proxy.string() + "'/.extract_staging*; do mkdir \"$d/frame_1002.jpg\"; done\n";
+    const std::vector<Case> cases = {
+        {"FFmpeg ends well", End::well, "", "", ""},
+        {"FFmpeg fails after four frames", End::fails, "",
+         "sleep 1; echo 'Error while decoding stream #0:0: Invalid data found' >&2; exit 1",
+         "ffmpeg cannot decode " + movie.string() + ": Error while decoding stream"},
+        {"a cancel once the mirror has frames", End::cancelled, "", "exec sleep 120", ""},
+        {"a mirror frame that cannot be written", End::unwritable, plant, "exec sleep 120", "frame_1002.jpg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(master);
+        fs::remove_all(proxy);
+        fs::remove_all(landed);
+        fs::remove_all(root / ".tessaly");
+        // The mirror of an earlier extraction.
+        fs::create_directories(proxy);
+        cv::imwrite((proxy / "frame_1001.jpg").string(), cv::Mat(24, 32, CV_8UC3, cv::Scalar(9, 9, 9)));
+        std::optional<tsy::testing::ScopedEnv> path;
+        if (c.end != End::well) {
+            ffmpeg_then(c.before, c.after);
+            path.emplace("PATH", bin.string() + ":" + std::string(::getenv("PATH")));
+        }
+        std::atomic<bool> cancel{false};
+        std::thread canceller;
+        if (c.end == End::cancelled)
+            canceller = std::thread([&] {
+                tsy::testing::eventually([&] { return fs::exists(landed) && !mirror_staged().empty(); },
+                                         std::chrono::seconds(60));
+                cancel = true;
+            });
+        const auto start = std::chrono::steady_clock::now();
+        std::string refused;
+        std::int64_t made = -1;
+        try {
+            made = extract_video_master(
+                {.clip_root = root, .movie = movie, .master_dir = master, .proxy_dir = proxy, .cancel_event = &cancel});
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+        if (canceller.joinable()) canceller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        std::vector<std::string> hidden;
+        for (const fs::path& folder : {master, proxy})
+            for (const auto& e : fs::directory_iterator(folder))
+                if (e.path().filename().string().starts_with(".")) hidden.push_back(e.path().filename().string());
+        if (c.end == End::well) {
+            EXPECT_EQ(refused, "");
+            EXPECT_EQ(made, 8);
+            EXPECT_EQ(names_in(master).size(), 8u);
+            EXPECT_EQ(hidden, std::vector<std::string>{std::string(frame_io::DONE_MARKER)});
+            EXPECT_TRUE(proxy_ready(master, proxy));
+            // The bytes the mirror build makes from the master.
+            for (const auto& name : names_in(master)) {
+                const std::string jpg = name.substr(0, name.size() - 3) + "jpg";
+                std::vector<uchar> want;
+                cv::imencode(".jpg", cv::imread((master / name).string(), cv::IMREAD_COLOR), want,
+                             {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY});
+                EXPECT_EQ(tsy::testing::read_file(proxy / jpg), std::string(want.begin(), want.end())) << jpg;
+            }
+            continue;
+        }
+        if (c.end == End::cancelled) {
+            EXPECT_EQ(refused, "");
+            EXPECT_EQ(made, 0);
+        } else {
+            EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+        }
+        // (A failed mirror frame may stop FFmpeg before its fourth frame: its refusal says
+        // frames were made.)
+        if (c.end != End::unwritable) {
+            EXPECT_TRUE(fs::exists(landed)) << "FFmpeg made no frame: the row proves nothing";
+        }
+        EXPECT_TRUE(names_in(master).empty());
+        EXPECT_TRUE(names_in(proxy).empty());
+        EXPECT_EQ(hidden, std::vector<std::string>{std::string(VIDEO_EXTRACT_STARTED_MARKER)});
+        EXPECT_FALSE(ffmpeg_tools::read_video_metadata(root));
+    }
 }
 
 // A decoder the kernel kills at the memory control group's limit is no fault of the

@@ -248,6 +248,11 @@ TEST(MovieImport, ADamagedFrameKeepsItsPlaceAndIsNamed) {
         EXPECT_TRUE(same_pixels(master_frame(dir, name), master_frame(whole, name))) << name;
     EXPECT_TRUE(same_pixels(master_frame(dir, "frame_1003.png"), master_frame(dir, "frame_1002.png")));
     EXPECT_TRUE(capture.contains("1003 (a copy of 1002)"));
+    // The mirror, made beside FFmpeg, follows the master: the lost frame's is its neighbour's.
+    const fs::path mirror = dir / "source/plate_1/proxy";
+    EXPECT_TRUE(jpeg_proxy::proxy_ready(dir / "source/plate_1/frames", mirror));
+    EXPECT_EQ(tsy::testing::read_file(mirror / "frame_1003.jpg"), tsy::testing::read_file(mirror / "frame_1002.jpg"));
+    EXPECT_NE(tsy::testing::read_file(mirror / "frame_1004.jpg"), tsy::testing::read_file(mirror / "frame_1002.jpg"));
     const Json block = *read_clip_json(dir);
     ASSERT_TRUE(block.contains("import_warnings"));
     EXPECT_NE(json::dumps(block["import_warnings"]).find("1003 (a copy of 1002)"), std::string::npos);
