@@ -678,7 +678,9 @@ cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, cons
     cv::Mat now, then;
     cv::distanceTransform(object, now, cv::DIST_L2, 5);
     cv::distanceTransform(before, then, cv::DIST_L2, 5);
-    const cv::Mat new_core = (now >= core_depth) & (then < core_depth);
+    // Its core wherever the mask wandered near it, not only what the wander added: the
+    // matte held there is a mean over frames whose masks differed.
+    const cv::Mat new_core = (now >= core_depth) & ((then < core_depth) | (share < 1.0f));
     if (cv::countNonZero(new_core) > 0) {
         const cv::Mat floor = cv::max(out, alpha);
         floor.copyTo(out, new_core);
