@@ -423,6 +423,86 @@ StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double sca
     return p;
 }
 
+namespace {
+
+// The floor moved inward where the picture says the mask's edge lies past the object: a
+// mask grown by a tracker lays a band of background over a wire or into a hole, and there
+// each pixel's colour is that of what lies just outside the mask, not that of the part's
+// middle. Both colours are taken from the mask itself, close by (a wire's middle, the
+// background a pixel or two past its edge): the trimap's known pixels lie too far from a
+// structure thinner than the band to tell. Only where the floor is the thin parts' own
+// (`thick` below 1: a thick part's edge is the solve's wherever the picture tells its
+// sides apart), only within the confident reach of the edge, and only a pixel whose
+// colour is clearly the background's: a right mask's edge pixels are at least half
+// covered, and the background's texture scatters a pixel's coverage both ways, so a floor
+// taken down wherever it scattered low would follow the texture into a right mask's edge.
+// There the floor goes toward the coverage the pixel's colour gives between the two, as
+// far as the two are told apart against the background's own spread and the pixel lies
+// near the line between them.
+cv::Mat inward_by_colour(const cv::Mat& image, const cv::Mat& inside, const cv::Mat& outside, const cv::Mat& thick,
+                         double reach, const cv::Mat& floor) {
+    const double sigma = std::max(1.5, reach);
+    // The middle of a part speaks for its colour: the depth to the fourth power.
+    cv::Mat w_in = inside.mul(inside);
+    w_in = w_in.mul(w_in);
+    // The background past the first ring outside, which a right mask's edge still half
+    // covers.
+    cv::Mat w_out;
+    cv::threshold(outside, w_out, 1.5, 1.0, cv::THRESH_BINARY);
+    cv::Mat in_sum, out_sum;
+    cv::GaussianBlur(w_in, in_sum, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(w_out, out_sum, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+    auto local_mean = [&](const cv::Mat& values, const cv::Mat& weight, const cv::Mat& sum) {
+        cv::Mat w3, s3, m;
+        cv::cvtColor(weight, w3, cv::COLOR_GRAY2BGR);
+        cv::cvtColor(cv::max(sum, 1e-12), s3, cv::COLOR_GRAY2BGR);
+        cv::GaussianBlur(values.mul(w3), m, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+        return cv::Mat(m / s3);
+    };
+    const cv::Mat F = local_mean(image, w_in, in_sum), B = local_mean(image, w_out, out_sum);
+    const cv::Mat B2 = local_mean(image.mul(image), w_out, out_sum);
+    // Two colours are told apart past this distance (colours in 0..1) and past the
+    // background's own spread, fully at 4/3 of that; a pixel within a quarter of their
+    // distance from the line between them is taken at its coverage there, past a third of
+    // it not at all; a coverage of 0.2 or less is clearly the background, 0.4 or more not.
+    constexpr double TOLD_APART = 0.12;
+    constexpr double SURE_GAIN = 3.0;
+    constexpr double CLEARLY_BACKGROUND = 0.2;
+    cv::Mat out = floor.clone();
+    const double edge_reach = reach + 0.5;
+    for (int y = 0; y < image.rows; ++y) {
+        const cv::Vec3f* I = image.ptr<cv::Vec3f>(y);
+        const cv::Vec3f* f = F.ptr<cv::Vec3f>(y);
+        const cv::Vec3f* b = B.ptr<cv::Vec3f>(y);
+        const cv::Vec3f* b2 = B2.ptr<cv::Vec3f>(y);
+        const float* depth = inside.ptr<float>(y);
+        const float* thick_at = thick.ptr<float>(y);
+        const float* wi = in_sum.ptr<float>(y);
+        const float* wo = out_sum.ptr<float>(y);
+        float* o = out.ptr<float>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            if (depth[x] <= 0.0f || depth[x] > edge_reach || thick_at[x] >= 1.0f || wi[x] < 1e-6f || wo[x] < 1e-3f)
+                continue;
+            const cv::Vec3f d = f[x] - b[x], e = I[x] - b[x];
+            const double dd = d.dot(d);
+            double texture = 0;
+            for (int c = 0; c < 3; ++c) texture += std::max(0.0, double(b2[x][c]) - double(b[x][c]) * b[x][c]);
+            const double contrast = dd / (TOLD_APART * TOLD_APART + texture);
+            if (contrast <= 1.0) continue;
+            const double a = std::clamp(e.dot(d) / dd, 0.0, 1.0);
+            if (a >= o[x]) continue;
+            const cv::Vec3f off = e - d * static_cast<float>(a);
+            const double fit = std::clamp(2.0 - off.dot(off) / (0.0625 * dd), 0.0, 1.0);
+            const double background = std::clamp((CLEARLY_BACKGROUND + 0.2 - a) / 0.2, 0.0, 1.0);
+            const double sure = std::min(1.0, SURE_GAIN * (contrast - 1.0)) * fit * background * (1.0 - thick_at[x]);
+            o[x] = static_cast<float>(o[x] - sure * (o[x] - a));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& trimap, double band,
                      int plate_short_side, double scale) {
     const cv::Mat object = object_of(mask);
@@ -496,6 +576,7 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     cv::GaussianBlur(trust, thick, cv::Size(), smooth, smooth, cv::BORDER_REPLICATE);
     f.alpha = thin_alpha + thick.mul(edge_alpha - thin_alpha);
     cv::min(cv::max(f.alpha, 0.0), 1.0, f.alpha);
+    f.alpha = inward_by_colour(image, inside, outside, thick, confident_reach(plate_short_side, scale, 0), f.alpha);
 
     // The contrast the picture gives: the colours of the known pixels on either side,
     // spread into the band, against the colour scale at which two colours are told apart.

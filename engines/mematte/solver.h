@@ -128,6 +128,10 @@ bool hold_fallen_core(StartPrior& held, const cv::Mat& alpha);
 // spread in from the known pixels on either side barely differ, against the texture both
 // sides share (a low-contrast edge). The
 // trust (0..1, the frame's size) is how far the solve is taken there: 0 keeps the floor.
+// A mask grown past a thin part (over a wire's background, into a hole) is no such
+// reason to hold: where a pixel inside it near its edge has clearly the colour of the
+// background just outside it rather than that of the part's middle, the floor there
+// gives way to the coverage that colour shows.
 struct MaskFloor {
     cv::Mat alpha;  // float32, the mask softened
     cv::Mat trust;  // float32

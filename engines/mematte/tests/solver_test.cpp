@@ -128,7 +128,9 @@ TEST(Solver, AReducedSolveComesBackAtTheFramesSize) {
 // gaps (found from the mask alone) and a low-contrast edge keep the mask; a large part's
 // edge in colours the picture tells apart is the solve's. Colours whose means differ by
 // less than a texture both sides share (soil beside gravel) are not told apart; a flat
-// side beside a textured one is.
+// side beside a textured one is. A mask grown by 2 px over the picture's wire and into its
+// hole lays a band of background under the floor: where that band's colour is the
+// background's, the floor gives it up; in alike colours the grown mask stands.
 TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
     enum class Colours { APART, ALIKE, TEXTURED_ALIKE, ONE_SIDE_TEXTURED };
     struct Case {
@@ -136,9 +138,16 @@ TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
         Colours colours;
         cv::Point at;
         bool trusted;
+        // The mask grown by 2 px over the picture's object, and whether the floor holds the
+        // pixel as the object (else: the mask's side of it).
+        bool grown = false;
+        bool held_in = false;
     };
     constexpr Colours APART = Colours::APART;
     const Case cases[] = {
+        {"the band a grown mask lays over the background beside a wire", APART, {283, 120}, false, true, false},
+        {"the band a grown mask lays over a hole", APART, {115, 120}, false, true, false},
+        {"the band a grown mask lays beside a wire in alike colours", Colours::ALIKE, {283, 120}, false, true, true},
         {"the edge of a large part", APART, {188, 120}, true},
         {"the edge of a large part in alike colours", Colours::ALIKE, {188, 120}, false},
         {"the edge of a large part whose sides share a texture deeper than their difference", Colours::TEXTURED_ALIKE,
@@ -152,6 +161,9 @@ TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
         cv::circle(mask, {110, 120}, 80, cv::Scalar(255), cv::FILLED);
         cv::circle(mask, {110, 120}, 6, cv::Scalar(0), cv::FILLED);
         cv::line(mask, {280, 20}, {280, 220}, cv::Scalar(255), 3);
+        // The picture is drawn from the object; the floor is made from its mask.
+        const cv::Mat object = mask.clone();
+        if (c.grown) cv::dilate(object, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
         cv::Vec3b fg(200, 60, 30), bg(40, 170, 60);
         if (c.colours == Colours::ALIKE) fg = {100, 110, 95}, bg = {103, 108, 98};
         // Means 38 apart in one channel (0.15: told apart when flat); squares of 4 px
@@ -161,7 +173,7 @@ TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
         cv::Mat image(mask.size(), CV_8UC3);
         for (int y = 0; y < image.rows; ++y)
             for (int x = 0; x < image.cols; ++x) {
-                const bool in = mask.at<std::uint8_t>(y, x) > 0;
+                const bool in = object.at<std::uint8_t>(y, x) > 0;
                 cv::Vec3b v = in ? fg : bg;
                 v[1] = cv::saturate_cast<std::uint8_t>(v[1] + (x * 7 + y * 3) % 3);
                 const bool textured = c.colours == Colours::TEXTURED_ALIKE || (c.colours == Colours::ONE_SIDE_TEXTURED && in);
@@ -180,7 +192,7 @@ TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
         // 0.5 all over the band).
         const cv::Mat kept = mm::on_the_floor(mm::trimap_alpha(trimap), floor);
         if (!c.trusted) {
-            const bool in = mask.at<std::uint8_t>(c.at) > 0;
+            const bool in = c.grown ? c.held_in : mask.at<std::uint8_t>(c.at) > 0;
             EXPECT_EQ(kept.at<float>(c.at) > 0.5f, in) << c.what;
         }
         // What the trimap knows is left as it was.
