@@ -650,7 +650,20 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
     cv::absdiff(now_all, before_all, changed_all);
     changed_all = largest_channel(changed_all);
     cv::dilate(changed_all, changed_all, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
-    const cv::Mat picture_still = cv::min(cv::max((2.0 * MOVED - changed_all) / MOVED, 0.0), 1.0);
+    cv::Mat picture_still = cv::min(cv::max((2.0 * MOVED - changed_all) / MOVED, 0.0), 1.0);
+    const auto ramp = [](const cv::Mat& m, double from, double to) {
+        return cv::Mat(cv::min(cv::max((m - from) / (to - from), 0.0), 1.0));
+    };
+    // What is spread over the band is spread on a reduced copy (smooth at that scale).
+    const double factor = std::clamp(band / 4.0, 1.0, 8.0);
+    const cv::Size small(std::max(1, static_cast<int>(image.cols / factor)), std::max(1, static_cast<int>(image.rows / factor)));
+    const double r = std::max(1.0, band / factor);
+    const auto spread = [&](const cv::Mat& m) {
+        cv::Mat out;
+        cv::resize(m, out, small, 0, 0, cv::INTER_AREA);
+        cv::GaussianBlur(out, out, cv::Size(), r, r, cv::BORDER_CONSTANT);
+        return out;
+    };
     // The mask's change: full hold from two bands away from any pixel it changed at,
     // none within one.
     cv::Mat mask_still;
@@ -661,6 +674,20 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
         cv::Mat away;
         cv::distanceTransform(~changed, away, cv::DIST_L2, 5);
         mask_still = cv::min(cv::max((away - band) / band, 0.0), 1.0);
+        // A mask that changed where the picture changed too moved with something in the
+        // picture: an object going by, its soft parts over what is behind. Near such
+        // changes a pixel whose own picture happens to match the frame before (a patch of
+        // a moving veil) is no sign that nothing in front of it moved, and holding those
+        // scattered pixels patches the matte of the moving part. There the picture holds
+        // only where most of the mask's changes near it (three in four) lie where the
+        // picture held still, the tracker's wander; let go where half of them moved.
+        cv::Mat wandered;
+        changed.convertTo(wandered, CV_32F, 1.0 / 255.0);
+        const cv::Mat all = spread(wandered), with_picture = spread(wandered.mul(1.0 - picture_still));
+        cv::Mat followed;
+        cv::divide(with_picture, cv::max(all, 1e-6), followed);
+        cv::resize(ramp(followed, 0.25, 0.5), followed, image.size(), 0, 0, cv::INTER_LINEAR);
+        picture_still = picture_still.mul(cv::max(mask_still, 1.0 - followed));
     }
     // The object's pixels, and how much each moved: the local means of both frames over
     // the object's pixels only (what lies across its edge moves behind it), their largest
@@ -696,19 +723,11 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
     cv::Mat own_still;
     cv::multiply(moved, moved, own_still, -1.0 / (MOVED * MOVED));
     cv::exp(own_still, own_still);
-    // Spread over the band from the object's pixels (on a reduced copy: smooth at that
-    // scale): the share of the object's pixels near each pixel that hold still, and how
-    // many there are.
-    const double factor = std::clamp(band / 4.0, 1.0, 8.0);
-    const cv::Size small(std::max(1, static_cast<int>(image.cols / factor)), std::max(1, static_cast<int>(image.rows / factor)));
-    cv::Mat ws, ss, tw, ts;
+    // Spread over the band from the object's pixels: the share of the object's pixels near
+    // each pixel that hold still, and how many there are.
     const cv::Mat textured = texture.mul(weight);
-    cv::resize(weight, ws, small, 0, 0, cv::INTER_AREA);
-    cv::resize(own_still.mul(weight), ss, small, 0, 0, cv::INTER_AREA);
-    cv::resize(textured, tw, small, 0, 0, cv::INTER_AREA);
-    cv::resize(own_still.mul(textured), ts, small, 0, 0, cv::INTER_AREA);
-    const double r = std::max(1.0, band / factor);
-    for (cv::Mat* m : {&ws, &ss, &tw, &ts}) cv::GaussianBlur(*m, *m, cv::Size(), r, r, cv::BORDER_CONSTANT);
+    const cv::Mat ws = spread(weight), ss = spread(own_still.mul(weight)), tw = spread(textured),
+                  ts = spread(own_still.mul(textured));
     cv::Mat share, textured_share;
     cv::divide(ss, cv::max(ws, 1e-6), share);
     cv::divide(ts, cv::max(tw, 1e-6), textured_share);
@@ -722,9 +741,6 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
     // all of them (but where its texture happens to match itself), and one still before
     // moving footage keeps them, whatever the background shows through the gaps of a mask
     // grown over its soft parts.
-    const auto ramp = [](const cv::Mat& m, double from, double to) {
-        return cv::Mat(cv::min(cv::max((m - from) / (to - from), 0.0), 1.0));
-    };
     const cv::Mat proof = ramp(textured_share, 0.2, 0.4).mul(cv::min(ts / SEEN, 1.0));
     const cv::Mat still = cv::max(ramp(share, 0.5, 0.75), proof);
     cv::Mat held = still.mul(near) + (1.0 - near), out;

@@ -151,7 +151,9 @@ cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor);
 
 // How far each pixel's matte is to stay as it was delivered for the frame before (0..1, the
 // frame's size). Where nothing in the picture changed near the pixel (past the plate's
-// grain), whatever the mask did: nothing in front of it moved. Else where the hard mask did
+// grain), whatever the mask did: nothing in front of it moved; but not where half or
+// more of the mask's changes near it (within about `band`) lie where the picture changed
+// too: there the mask moved with something that moved (an object going by). Else where the hard mask did
 // not change within `band` pixels (the band its trimap draws, past which a change of the
 // mask moves nothing of the solve) and the object's own pixels there (those half the band
 // inside both masks) hold still: most of them, or enough of its textured ones (what shows

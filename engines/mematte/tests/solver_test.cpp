@@ -206,7 +206,9 @@ TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
 // A still object's matte is kept from the frame before by what its mask, its own pixels
 // and the picture say: the background moving behind its edge keeps the hold, and so does
 // a mask that changes where the picture holds still; the object growing where its mask
-// does, or its own pixels moving, let it go.
+// does, or its own pixels moving, let it go; and so does the object moving with its mask,
+// even beside it where the background holds still (held there, a moving veil's pixels that
+// happen to match the frame before patched its matte).
 TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
     const cv::Size size(160, 120);
     cv::Mat mask = cv::Mat::zeros(size, CV_8U);
@@ -221,19 +223,23 @@ TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
             }
         return out;
     };
-    cv::Mat grown = mask.clone();
+    cv::Mat grown = mask.clone(), gone_left = cv::Mat::zeros(size, CV_8U);
     cv::circle(grown, {116, 60}, 8, cv::Scalar(255), cv::FILLED);
+    cv::circle(gone_left, {74, 60}, 30, cv::Scalar(255), cv::FILLED);
     const cv::Mat before = picture(0, 0, mask);
     struct Case {
         const char* what;
         cv::Mat image, mask;
         float at_the_edge, far_from_the_change;
+        int edge_column = 111;  // where "by the change" is looked at, on row 60
     };
     const Case cases[] = {
         {"the background moves behind a still object", picture(5, 0, mask), mask, 0.95f, 0.95f},
         {"the mask changes where the picture does not", before, grown, 0.95f, 0.95f},
         {"the object grows where its mask does", picture(0, 0, grown), grown, 0.0f, 0.95f},
         {"the object's own pixels move", picture(0, 4, mask), mask, 0.05f, 0.05f},
+        // Six pixels left: the background it left is looked at beside its right edge.
+        {"the object moves with its mask", picture(0, 6, gone_left), gone_left, 0.05f, 0.05f, 116},
     };
     for (const Case& c : cases) {
         const cv::Mat kept = mm::still_object(c.image, c.mask, before, mask, 10);
@@ -247,7 +253,7 @@ TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
                 EXPECT_LE(got, want + 0.05f) << c.what << " " << where;
             }
         };
-        expect(kept.at<float>(60, 111), c.at_the_edge, "by the change");
+        expect(kept.at<float>(60, c.edge_column), c.at_the_edge, "by the change");
         expect(kept.at<float>(60, 49), c.far_from_the_change, "far from it");
     }
     EXPECT_EQ(cv::countNonZero(mm::still_object(before, mask, before(cv::Rect(0, 0, 80, 60)), mask, 10)), 0);
