@@ -293,10 +293,12 @@ constexpr double STILL_SIGMA = 0.01;
 // changes, so that what moves is matted from its own frame. Where the mask itself did not
 // change and the object's own pixels hold still (still_object), the alpha is the one
 // delivered before, whatever moves behind the object's soft parts: a still object's matte
-// over moving footage does not change from frame to frame. Each delivered alpha is the one
-// the next frame is carried from, so a part that stays still stays held. Only the frames
-// held by the hard mask (the default widths) are carried; widths of a job's own give their
-// band's matte as it is.
+// over moving footage does not change from frame to frame. So too where nothing in the
+// picture changed while the mask wandered: there the alpha is the mean of the frames held
+// (held_from_before). Each delivered alpha
+// is the one the next frame is carried from, so a part that stays still stays held. Only
+// the frames held by the hard mask (the default widths) are carried; widths of a job's own
+// give their band's matte as it is.
 cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried) const {
     if (!held_to_mask() || alpha.type() != CV_32F || frame.rows != alpha.rows || frame.cols != alpha.cols) {
         carried = {};
@@ -304,6 +306,7 @@ cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& mask, const cv:
     }
     const cv::Mat image = frame_to_float(frame);
     cv::Mat out = alpha;  // replaced, not written into: the caller's alpha stays as solved
+    cv::Mat frames;  // how many frames the alpha was held over
     if (carried.alpha.size() == alpha.size() && carried.alpha.type() == CV_32F && carried.image.size() == image.size() &&
         carried.image.type() == image.type()) {
         cv::Mat change;
@@ -321,10 +324,11 @@ cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& mask, const cv:
         if (!mask.empty() && mask.size() == alpha.size() && carried.mask.size() == mask.size()) {
             const double band = std::max(erode_px_.load(), dilate_px_.load());
             const cv::Mat kept = still_object(image, mask, carried.image, carried.mask, band);
-            out = out + kept.mul(carried.alpha - out);
+            frames = carried.frames;
+            out = held_from_before(out, carried.alpha, kept, mask, carried.mask, band, frames);
         }
     }
-    carried = {image, out, mask.empty() ? cv::Mat() : mask.clone()};
+    carried = {image, out, mask.empty() ? cv::Mat() : mask.clone(), frames};
     return out;
 }
 

@@ -34,6 +34,7 @@ struct Carried {
     cv::Mat image;
     cv::Mat alpha;
     cv::Mat mask;  // the hard mask the frame was solved from
+    cv::Mat frames;  // float32: how many frames the alpha was held over (held_from_before)
 };
 
 class Processor {

@@ -613,6 +613,17 @@ cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor) {
     return floor.alpha + floor.trust.mul(alpha - floor.alpha);
 }
 
+namespace {
+
+// The largest channel of a three-channel picture.
+cv::Mat largest_channel(const cv::Mat& m) {
+    cv::Mat out = m.reshape(1, static_cast<int>(m.total()));
+    cv::reduce(out, out, 1, cv::REDUCE_MAX);
+    return out.reshape(1, m.rows);
+}
+
+}  // namespace
+
 cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& image_before,
                      const cv::Mat& mask_before, double band) {
     cv::Mat none = cv::Mat::zeros(image.size(), CV_32F);
@@ -621,6 +632,38 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
         return none;
     const cv::Mat object = object_of(mask), before = object_of(mask_before);
     band = std::max(1.0, band);
+    // Movement on the order of the grain of a clean 8-bit plate lets the matte go.
+    constexpr double MOVED = 0.01;
+    // Pictures are compared by their local means (over a couple of pixels, past the grain,
+    // which is new in every frame).
+    constexpr double MEAN_SIGMA = 2.0;
+    // Where nothing in the picture changed near a pixel, nothing in front of it moved
+    // either, whatever its mask did: a mask that wanders by a pixel or two over a still
+    // picture is the tracker's, not the object's. Held fully up to the change of a plate's
+    // grain, let go at twice that, over the pixel's neighbours too (the solve of a pixel
+    // reads them). Compared over a pixel, not the object's couple: a strand a pixel wide
+    // that moves by half of one is lost in a wider mean.
+    constexpr double PIXEL_SIGMA = 1.0;
+    cv::Mat now_all, before_all, changed_all;
+    cv::GaussianBlur(image, now_all, cv::Size(), PIXEL_SIGMA, PIXEL_SIGMA, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(image_before, before_all, cv::Size(), PIXEL_SIGMA, PIXEL_SIGMA, cv::BORDER_REPLICATE);
+    cv::absdiff(now_all, before_all, changed_all);
+    changed_all = largest_channel(changed_all);
+    cv::dilate(changed_all, changed_all, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
+    cv::Mat picture_still = cv::min(cv::max((2.0 * MOVED - changed_all) / MOVED, 0.0), 1.0);
+    const auto ramp = [](const cv::Mat& m, double from, double to) {
+        return cv::Mat(cv::min(cv::max((m - from) / (to - from), 0.0), 1.0));
+    };
+    // What is spread over the band is spread on a reduced copy (smooth at that scale).
+    const double factor = std::clamp(band / 4.0, 1.0, 8.0);
+    const cv::Size small(std::max(1, static_cast<int>(image.cols / factor)), std::max(1, static_cast<int>(image.rows / factor)));
+    const double r = std::max(1.0, band / factor);
+    const auto spread = [&](const cv::Mat& m) {
+        cv::Mat out;
+        cv::resize(m, out, small, 0, 0, cv::INTER_AREA);
+        cv::GaussianBlur(out, out, cv::Size(), r, r, cv::BORDER_CONSTANT);
+        return out;
+    };
     // The mask's change: full hold from two bands away from any pixel it changed at,
     // none within one.
     cv::Mat mask_still;
@@ -631,53 +674,115 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
         cv::Mat away;
         cv::distanceTransform(~changed, away, cv::DIST_L2, 5);
         mask_still = cv::min(cv::max((away - band) / band, 0.0), 1.0);
+        // A mask that changed where the picture changed too moved with something in the
+        // picture: an object going by, its soft parts over what is behind. Near such
+        // changes a pixel whose own picture happens to match the frame before (a patch of
+        // a moving veil) is no sign that nothing in front of it moved, and holding those
+        // scattered pixels patches the matte of the moving part. There the picture holds
+        // only where most of the mask's changes near it (three in four) lie where the
+        // picture held still, the tracker's wander; let go where half of them moved.
+        cv::Mat wandered;
+        changed.convertTo(wandered, CV_32F, 1.0 / 255.0);
+        const cv::Mat all = spread(wandered), with_picture = spread(wandered.mul(1.0 - picture_still));
+        cv::Mat followed;
+        cv::divide(with_picture, cv::max(all, 1e-6), followed);
+        cv::resize(ramp(followed, 0.25, 0.5), followed, image.size(), 0, 0, cv::INTER_LINEAR);
+        picture_still = picture_still.mul(cv::max(mask_still, 1.0 - followed));
     }
-    // The object's pixels, and how much each moved: the local means of both frames (over
-    // a couple of pixels, past the grain) against each other, their largest channel.
-    // The means are taken over the object's pixels only: what lies across its edge moves
-    // behind it.
+    // The object's pixels, and how much each moved: the local means of both frames over
+    // the object's pixels only (what lies across its edge moves behind it), their largest
+    // channel.
     cv::Mat depth;
     cv::distanceTransform(object & before, depth, cv::DIST_L2, 5);
     // Its own pixels lie deep enough inside both masks that a mask a couple of pixels off
-    // (grown over what moves behind it) still holds only the object there.
-    const cv::Mat own = depth >= std::max(2.0, band / 4.0);
+    // still holds only the object there: grown over an object's strands, it closes their
+    // gaps into a rim a few pixels deep through which the background moves.
+    const cv::Mat own = depth >= std::max(2.0, band / 2.0);
     cv::Mat weight;
     own.convertTo(weight, CV_32F, 1.0 / 255.0);
     cv::Mat w3, local_weight;
     cv::cvtColor(weight, w3, cv::COLOR_GRAY2BGR);
-    cv::GaussianBlur(w3, local_weight, cv::Size(), 2.0, 2.0, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(w3, local_weight, cv::Size(), MEAN_SIGMA, MEAN_SIGMA, cv::BORDER_REPLICATE);
     local_weight = cv::max(local_weight, 1e-6);
     cv::Mat now_mean, before_mean, moved;
-    cv::GaussianBlur(image.mul(w3), now_mean, cv::Size(), 2.0, 2.0, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(image_before.mul(w3), before_mean, cv::Size(), 2.0, 2.0, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(image.mul(w3), now_mean, cv::Size(), MEAN_SIGMA, MEAN_SIGMA, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(image_before.mul(w3), before_mean, cv::Size(), MEAN_SIGMA, MEAN_SIGMA, cv::BORDER_REPLICATE);
     cv::absdiff(now_mean / local_weight, before_mean / local_weight, moved);
-    moved = moved.reshape(1, static_cast<int>(moved.total()));
-    cv::reduce(moved, moved, 1, cv::REDUCE_MAX);
-    moved = moved.reshape(1, image.rows);
-    // Spread over the band from the object's pixels (on a reduced copy: smooth at that
-    // scale): the mean movement of the object's pixels near each pixel, and how many there
-    // are.
-    const double factor = std::clamp(band / 4.0, 1.0, 8.0);
-    const cv::Size small(std::max(1, static_cast<int>(image.cols / factor)), std::max(1, static_cast<int>(image.rows / factor)));
-    cv::Mat ws, ms;
-    cv::resize(weight, ws, small, 0, 0, cv::INTER_AREA);
-    cv::resize(moved.mul(weight), ms, small, 0, 0, cv::INTER_AREA);
-    const double r = std::max(1.0, band / factor);
-    cv::GaussianBlur(ws, ws, cv::Size(), r, r, cv::BORDER_CONSTANT);
-    cv::GaussianBlur(ms, ms, cv::Size(), r, r, cv::BORDER_CONSTANT);
-    cv::Mat mean_moved;
-    cv::divide(ms, cv::max(ws, 1e-6), mean_moved);
-    // Movement on the order of the grain of a clean 8-bit plate lets the matte go.
-    constexpr double MOVED = 0.01;
-    cv::Mat still;
-    cv::multiply(mean_moved, mean_moved, still, -1.0 / (MOVED * MOVED));
-    cv::exp(still, still);
+    moved = largest_channel(moved);
+    // How much each own pixel's picture would change were the object to move by a pixel:
+    // its texture, against the change that tells a move from the grain.
+    cv::Mat own_mean = now_mean / local_weight, dx, dy, texture;
+    cv::Sobel(own_mean, dx, CV_32F, 1, 0, 3, 1.0 / 8.0);
+    cv::Sobel(own_mean, dy, CV_32F, 0, 1, 3, 1.0 / 8.0);
+    cv::magnitude(dx.reshape(1), dy.reshape(1), texture);
+    texture = cv::min(largest_channel(texture.reshape(3)) / (2.0 * MOVED), 1.0);
+    // Each own pixel still or not. A mask grown a couple of pixels closes the gaps between
+    // an object's strands, and its own pixels there show the background moving through:
+    // the object is judged by how many of its own pixels near a pixel hold still, not by
+    // their mean movement, which those few carry away.
+    cv::Mat own_still;
+    cv::multiply(moved, moved, own_still, -1.0 / (MOVED * MOVED));
+    cv::exp(own_still, own_still);
+    // Spread over the band from the object's pixels: the share of the object's pixels near
+    // each pixel that hold still, and how many there are.
+    const cv::Mat textured = texture.mul(weight);
+    const cv::Mat ws = spread(weight), ss = spread(own_still.mul(weight)), tw = spread(textured),
+                  ts = spread(own_still.mul(textured));
+    cv::Mat share, textured_share;
+    cv::divide(ss, cv::max(ws, 1e-6), share);
+    cv::divide(ts, cv::max(tw, 1e-6), textured_share);
     // Near enough the object's pixels to be judged by them: a few percent of the spread.
     // Farther out (a strand's tip, a fence's wires) only the mask speaks for the object.
-    const cv::Mat near = cv::min(ws / 0.05, 1.0);
+    constexpr double SEEN = 0.05;
+    const cv::Mat near = cv::min(ws / SEEN, 1.0);
+    // Held when most of them hold still (three in four), let go when half move. Its
+    // textured pixels that hold still, as many as make it near and two in five of the
+    // textured ones or more, prove it still: a textured object that moves changes nearly
+    // all of them (but where its texture happens to match itself), and one still before
+    // moving footage keeps them, whatever the background shows through the gaps of a mask
+    // grown over its soft parts.
+    const cv::Mat proof = ramp(textured_share, 0.2, 0.4).mul(cv::min(ts / SEEN, 1.0));
+    const cv::Mat still = cv::max(ramp(share, 0.5, 0.75), proof);
     cv::Mat held = still.mul(near) + (1.0 - near), out;
     cv::resize(held, out, image.size(), 0, 0, cv::INTER_LINEAR);
-    return out.mul(mask_still);
+    return cv::max(out.mul(mask_still), picture_still);
+}
+
+cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& kept, const cv::Mat& mask,
+                         const cv::Mat& mask_before, double band, cv::Mat& frames) {
+    if (alpha.type() != CV_32F || alpha_before.size() != alpha.size() || alpha_before.type() != CV_32F ||
+        kept.size() != alpha.size() || mask.size() != alpha.size() || mask_before.size() != alpha.size()) {
+        frames = cv::Mat();
+        return alpha;
+    }
+    const cv::Mat object = object_of(mask), before = object_of(mask_before);
+    cv::Mat held_for = frames.size() == alpha.size() && frames.type() == CV_32F ? frames : cv::Mat::ones(alpha.size(), CV_32F);
+    // The share of the matte before in the held one: all of it where the mask is as it was,
+    // the frames' mean where it wandered.
+    cv::Mat share = held_for / (held_for + 1.0);
+    const cv::Mat changed = object ^ before;
+    if (cv::countNonZero(changed) > 0) {
+        cv::Mat away;
+        cv::distanceTransform(~changed, away, cv::DIST_L2, 5);
+        cv::Mat(cv::Mat::ones(alpha.size(), CV_32F)).copyTo(share, away > band);
+    } else {
+        share = cv::Mat::ones(alpha.size(), CV_32F);
+    }
+    const cv::Mat pull = kept.mul(share);
+    cv::Mat out = alpha + pull.mul(alpha_before - alpha);
+    frames = kept.mul(held_for) + 1.0;
+    const float core_depth = static_cast<float>(std::max(2.0, band / 4.0));
+    cv::Mat now, then;
+    cv::distanceTransform(object, now, cv::DIST_L2, 5);
+    cv::distanceTransform(before, then, cv::DIST_L2, 5);
+    // Its core wherever the mask wandered near it, not only what the wander added: the
+    // matte held there is a mean over frames whose masks differed.
+    const cv::Mat new_core = (now >= core_depth) & ((then < core_depth) | (share < 1.0f));
+    if (cv::countNonZero(new_core) > 0) {
+        const cv::Mat floor = cv::max(out, alpha);
+        floor.copyTo(out, new_core);
+    }
+    return out;
 }
 
 bool hold_fallen_core(StartPrior& held, const cv::Mat& alpha) {

@@ -150,17 +150,33 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
 cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor);
 
 // How far each pixel's matte is to stay as it was delivered for the frame before (0..1, the
-// frame's size): where the hard mask did not change within `band` pixels (the band its
-// trimap draws, past which a change of the mask moves nothing of the solve) and the
-// object's own pixels there (those a quarter of the band inside both masks) hold still.
-// The change of the picture as a whole says nothing here: behind a still object's soft
-// edge the background may move while the object's coverage stays what it was. The
-// object's pixels are compared by their local means, so the plate's grain, new in every
-// frame, does not count as movement. Where no pixel of the object lies within the band (a
-// strand's tip, a fence's wires) the mask alone speaks for the object. 0 where the sizes
-// differ.
+// frame's size). Where nothing in the picture changed near the pixel (past the plate's
+// grain), whatever the mask did: nothing in front of it moved; but not where half or
+// more of the mask's changes near it (within about `band`) lie where the picture changed
+// too: there the mask moved with something that moved (an object going by). Else where the hard mask did
+// not change within `band` pixels (the band its trimap draws, past which a change of the
+// mask moves nothing of the solve) and the object's own pixels there (those half the band
+// inside both masks) hold still: most of them, or enough of its textured ones (what shows
+// through the gaps a mask grown over its strands closes is not the object's). The change of
+// the picture as a whole says nothing about the rest: behind a still object's soft edge the background
+// may move while the object's coverage stays what it was. Pictures are compared by their
+// local means, so the plate's grain, new in every frame, does not count as movement. Where
+// no pixel of the object lies within the band (a strand's tip, a fence's wires) the mask
+// alone speaks for the object. 0 where the sizes differ.
 cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& image_before,
                      const cv::Mat& mask_before, double band);
+
+// `alpha` (float32) held toward `alpha_before`, the matte delivered for the frame before, as
+// far as `kept` (still_object's) says. Where the mask is as it was within `band`, the matte
+// before stands (what it was solved from is unchanged but for what moves behind); where the
+// mask wandered over a still object, each frame's matte is as good a guess as the one
+// before, and the held one becomes their mean over the frames it was held for. `frames`
+// (float32, the frame's size; empty: one frame each) counts them, and is updated for the
+// next frame. Where the mask now holds a pixel as its core (a quarter of `band` inside) that
+// the mask before did not, never below `alpha`: a matte kept from a mask that had wandered
+// does not open the core of the mask that came back. `alpha` as it is where the sizes differ.
+cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& kept, const cv::Mat& mask,
+                         const cv::Mat& mask_before, double band, cv::Mat& frames);
 
 // Two priors as one: where both pull, toward their weighted mean with their summed weight.
 // Either may be empty (no alpha), which gives the other.

@@ -330,7 +330,7 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
         std::map<std::int64_t, cv::Rect> placed;
         cv::Mat prev_image, prev_alpha;
         // The frame before at the solve's size: its picture, its mask and the matte delivered.
-        cv::Mat prev_full_image, prev_mask, prev_full;
+        cv::Mat prev_full_image, prev_mask, prev_full, prev_frames;
         for (std::int64_t pos = w.start; pos < w.end; ++pos) {
             if (p.oom_after_frames && solved_frames >= *p.oom_after_frames)
                 throw std::runtime_error("CUDA out of memory. Tried to allocate 2.00 GiB (cpu engine: injected after " +
@@ -365,7 +365,9 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
                 p.temporal_weight > 0) {
                 const double band = std::max(p.settings.erode_px, p.settings.dilate_px);
                 const cv::Mat kept = mematte::still_object(s.image, s.mask, prev_full_image, prev_mask, band);
-                full = full + kept.mul(prev_full - full);
+                full = mematte::held_from_before(full, prev_full, kept, s.mask, prev_mask, band, prev_frames);
+            } else {
+                prev_frames = cv::Mat();
             }
             prev_full = full;
             prev_full_image = s.image;

@@ -203,35 +203,43 @@ TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
                  tsy::ValueError);
 }
 
-// A still object's matte is kept from the frame before by what its mask and its own
-// pixels say, not by the picture as a whole: the background moving behind its edge keeps
-// the hold, the mask changing near a pixel or the object's own pixels moving let it go.
+// A still object's matte is kept from the frame before by what its mask, its own pixels
+// and the picture say: the background moving behind its edge keeps the hold, and so does
+// a mask that changes where the picture holds still; the object growing where its mask
+// does, or its own pixels moving, let it go; and so does the object moving with its mask,
+// even beside it where the background holds still (held there, a moving veil's pixels that
+// happen to match the frame before patched its matte).
 TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
     const cv::Size size(160, 120);
     cv::Mat mask = cv::Mat::zeros(size, CV_8U);
     cv::circle(mask, {80, 60}, 30, cv::Scalar(255), cv::FILLED);
-    auto picture = [&](double bg_shift, double fg_shift) {
+    auto picture = [&](double bg_shift, double fg_shift, const cv::Mat& drawn) {
         cv::Mat out(size, CV_32FC3);
         for (int y = 0; y < size.height; ++y)
             for (int x = 0; x < size.width; ++x) {
-                const bool object = mask.at<std::uint8_t>(y, x) > 0;
+                const bool object = drawn.at<std::uint8_t>(y, x) > 0;
                 const double t = object ? 0.5 + 0.3 * std::sin((x + fg_shift) / 3.0) : 0.5 + 0.4 * std::sin((x + bg_shift) / 2.0);
                 out.at<cv::Vec3f>(y, x) = cv::Vec3f(float(t), float(object ? 0.2 : t), float(1 - t));
             }
         return out;
     };
-    cv::Mat moved_mask = mask.clone();
-    cv::circle(moved_mask, {112, 60}, 4, cv::Scalar(255), cv::FILLED);
-    const cv::Mat before = picture(0, 0);
+    cv::Mat grown = mask.clone(), gone_left = cv::Mat::zeros(size, CV_8U);
+    cv::circle(grown, {116, 60}, 8, cv::Scalar(255), cv::FILLED);
+    cv::circle(gone_left, {74, 60}, 30, cv::Scalar(255), cv::FILLED);
+    const cv::Mat before = picture(0, 0, mask);
     struct Case {
         const char* what;
         cv::Mat image, mask;
         float at_the_edge, far_from_the_change;
+        int edge_column = 111;  // where "by the change" is looked at, on row 60
     };
     const Case cases[] = {
-        {"the background moves behind a still object", picture(5, 0), mask, 0.95f, 0.95f},
-        {"the mask changes at the right", picture(0, 0), moved_mask, 0.0f, 0.95f},
-        {"the object's own pixels move", picture(0, 4), mask, 0.05f, 0.05f},
+        {"the background moves behind a still object", picture(5, 0, mask), mask, 0.95f, 0.95f},
+        {"the mask changes where the picture does not", before, grown, 0.95f, 0.95f},
+        {"the object grows where its mask does", picture(0, 0, grown), grown, 0.0f, 0.95f},
+        {"the object's own pixels move", picture(0, 4, mask), mask, 0.05f, 0.05f},
+        // Six pixels left: the background it left is looked at beside its right edge.
+        {"the object moves with its mask", picture(0, 6, gone_left), gone_left, 0.05f, 0.05f, 116},
     };
     for (const Case& c : cases) {
         const cv::Mat kept = mm::still_object(c.image, c.mask, before, mask, 10);
@@ -245,10 +253,41 @@ TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
                 EXPECT_LE(got, want + 0.05f) << c.what << " " << where;
             }
         };
-        expect(kept.at<float>(60, 111), c.at_the_edge, "by the change");
+        expect(kept.at<float>(60, c.edge_column), c.at_the_edge, "by the change");
         expect(kept.at<float>(60, 49), c.far_from_the_change, "far from it");
     }
     EXPECT_EQ(cv::countNonZero(mm::still_object(before, mask, before(cv::Rect(0, 0, 80, 60)), mask, 10)), 0);
+}
+
+// A matte held from the frame before: where the mask is as it was, the one before stands;
+// where it wandered, the mean of the frames it was held over; and never below the core the
+// mask holds now where the one before did not.
+TEST(Solver, AMatteHeldFromTheFrameBeforeKeepsTheCoreOfTheMaskNow) {
+    const cv::Size size(80, 60);
+    cv::Mat mask = cv::Mat::zeros(size, CV_8U), before_mask = cv::Mat::zeros(size, CV_8U);
+    cv::rectangle(mask, cv::Rect(20, 10, 40, 40), cv::Scalar(255), cv::FILLED);
+    cv::rectangle(before_mask, cv::Rect(30, 10, 30, 40), cv::Scalar(255), cv::FILLED);
+    cv::Mat alpha, alpha_before;
+    mask.convertTo(alpha, CV_32F, 1.0 / 255.0);
+    before_mask.convertTo(alpha_before, CV_32F, 1.0 / 255.0);
+    const cv::Mat kept(size, CV_32F, cv::Scalar(1.0f));
+    cv::Mat frames;
+    const cv::Mat held = mm::held_from_before(alpha, alpha_before, kept, mask, before_mask, 20, frames);
+    EXPECT_FLOAT_EQ(held.at<float>(30, 27), 1.0f) << "core of the mask now, outside the one before";
+    EXPECT_FLOAT_EQ(held.at<float>(30, 21), 0.5f) << "by the mask's wander: the two frames' mean";
+    EXPECT_FLOAT_EQ(frames.at<float>(30, 21), 2.0f);
+    // Held again over the same mask: what was held stands, and counts a frame more.
+    const cv::Mat again = mm::held_from_before(alpha, held, kept, mask, mask, 20, frames);
+    EXPECT_FLOAT_EQ(again.at<float>(30, 21), 0.5f);
+    EXPECT_FLOAT_EQ(frames.at<float>(30, 21), 3.0f);
+    // Let go half: half the way to the frame's own matte, and the count with it.
+    const cv::Mat half(size, CV_32F, cv::Scalar(0.5f));
+    cv::Mat fresh;
+    EXPECT_NEAR(mm::held_from_before(half, alpha_before, kept * 0.5, mask, mask, 20, fresh).at<float>(5, 5), 0.25f, 1e-6);
+    EXPECT_FLOAT_EQ(fresh.at<float>(5, 5), 1.5f);
+    EXPECT_EQ(mm::held_from_before(alpha, alpha_before(cv::Rect(0, 0, 40, 30)), kept, mask, before_mask, 20, frames).data,
+              alpha.data);
+    EXPECT_TRUE(frames.empty());
 }
 
 TEST(Solver, RefusesPicturesOfDifferentSizes) {

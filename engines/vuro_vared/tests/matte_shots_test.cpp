@@ -155,22 +155,37 @@ TEST_F(MatteShots, APartOfA4kPlateKeepsItsCoreAndWiresAsAWholeHdPlateDoes) {
     }
 }
 
-// A still object before moving footage, its mask the same in every frame: the furry head
-// before swaying trees. Its matte must not change from frame to frame beyond what the
-// filters of the same masks do (nothing at all for the blur): dtSSD and MESSDdt at most
-// 1.15 times the better filter's and 0.1. The carry toward the frame before, weighted by
-// how much the picture changed, let the matte go wherever the trees moved behind a soft
-// edge (dtSSD 0.49 against the bound's 0.1).
+// A still object's matte does not change from frame to frame beyond what the filters of
+// the same masks do: dtSSD and MESSDdt at most 1.15 times the better filter's and 0.1 where
+// the mask is the same in every frame (nothing at all for the blur), 1.10 times it where
+// the mask wanders. The furry head before swaying trees: the carry toward the frame before,
+// weighted by how much the picture changed, let the matte go wherever the trees moved
+// behind a soft edge (dtSSD 0.49 against the bound's 0.1). The fence before a still
+// building, its mask jittering: each frame was solved from its own mask and the matte
+// wandered with it, though nothing in the picture moved (MESSDdt 2.5 and 4.0 times the
+// bound).
 TEST_F(MatteShots, AStillObjectsMatteHoldsStillOverMovingFootage) {
     namespace sc = mask_scenes;
-    const ms::Shot shot = sc::make_shot(sc::Scene::FUR, sc::MaskKind::RIGHT, {1001, 563}, 3);
-    ASSERT_TRUE(shot.still);
-    for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
-        ms::Row row;
-        matted(engine, shot, row);
-        for (const int m : {ms::DTSSD, ms::MESSDDT})
-            EXPECT_LE(row.engine[m], 1.15 * std::min(row.blur[m], row.guided[m]) + 0.1)
-                << engine << " " << shot.name << " " << ms::MEASURE_NAMES[m];
+    struct Case {
+        sc::Scene scene;
+        sc::MaskKind kind;
+        int frames;
+    };
+    // The wandering mask's frames are held as their mean, which steadies over the frames:
+    // as many as the benchmark's row.
+    const Case cases[] = {{sc::Scene::FUR, sc::MaskKind::RIGHT, 3}, {sc::Scene::FENCE, sc::MaskKind::JITTERED, 6}};
+    for (const Case& c : cases) {
+        const ms::Shot shot = sc::make_shot(c.scene, c.kind, {1001, 563}, c.frames);
+        ASSERT_EQ(shot.still, c.kind != sc::MaskKind::JITTERED) << shot.name;
+        for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
+            ms::Row row;
+            matted(engine, shot, row);
+            for (const int m : {ms::DTSSD, ms::MESSDDT}) {
+                const double better = std::min(row.blur[m], row.guided[m]);
+                EXPECT_LE(row.engine[m], shot.still ? 1.15 * better + 0.1 : sc::OVER_THE_FILTERS * better)
+                    << engine << " " << shot.name << " " << ms::MEASURE_NAMES[m];
+            }
+        }
     }
 }
 
