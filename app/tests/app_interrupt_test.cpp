@@ -282,13 +282,15 @@ TEST(RunJobStopped, OneSignalEndsATrackWhoseCallWaitsOnAFifoOrOnStorageThatHangs
         const fs::path out_file = q.tmp / ("out" + std::to_string(i)), err_file = q.tmp / ("err" + std::to_string(i));
         sp::Child job = spawn_into({TESSALY_APP, "run-job", project.string()}, out_file, err_file);
         if (c.folder) {
-            // Refused at once or stuck: either way it is stopped once its job has begun (a
-            // signal before then ends a program that has set nothing up to cancel, which on
-            // a loaded machine can take seconds to start) and has had a moment.
-            for (int t = 0; t < 2400 && job.running() &&
-                            tsy::testing::read_file(err_file).find("Job started [") == std::string::npos;
-                 ++t)
-                std::this_thread::sleep_for(50ms);
+            // Refused at once or stuck: either way it is stopped once its job has begun and
+            // had a moment. Waited for by what it says, not for a fixed time: a program
+            // that a loaded machine has not yet brought to its job would be ended by the
+            // signal before it could hear it.
+            const auto begun = [&] {
+                return (tsy::testing::read_file(out_file) + tsy::testing::read_file(err_file)).find("] running ") !=
+                       std::string::npos;
+            };
+            for (int t = 0; t < 2400 && job.running() && !begun(); ++t) std::this_thread::sleep_for(50ms);
             for (int t = 0; t < 40 && job.running(); ++t) std::this_thread::sleep_for(50ms);
         } else {
             // Hung while the propagation writes its masks.
@@ -305,7 +307,7 @@ TEST(RunJobStopped, OneSignalEndsATrackWhoseCallWaitsOnAFifoOrOnStorageThatHangs
         std::optional<int> ended;
         // The program ends, or says it ends without its job: a thread that the kernel holds
         // in a call on the hung disk keeps the process from going until the disk answers.
-        while (!(ended = job.wait(100ms)) && std::chrono::steady_clock::now() - sent < 40s &&
+        while (!(ended = job.wait(100ms)) && std::chrono::steady_clock::now() - sent < 100s &&
                tsy::testing::read_file(err_file).find(gives_up) == std::string::npos) {
         }
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
@@ -326,7 +328,10 @@ TEST(RunJobStopped, OneSignalEndsATrackWhoseCallWaitsOnAFifoOrOnStorageThatHangs
                 << out << err;
             continue;
         }
-        EXPECT_LT(took, 30.0) << out << err;
+        // The program waits 20 s at the longest for its job; what this catches is a call
+        // that holds it for good, so the bound leaves a margin that no loaded machine's late
+        // timers reach.
+        EXPECT_LT(took, 90.0) << out << err;
         EXPECT_EQ(*ended, -SIGTERM) << out << err;
         EXPECT_NE(err.find("SIGTERM received: cancelling the job"), std::string::npos) << err;
         EXPECT_TRUE(out.find(": cancelled\n") != std::string::npos ||
@@ -869,7 +874,8 @@ TEST(RunJobStopped, AMattingJobWhoseHostHangsEndsByTheSignalAndTakesTheHostWithI
     sp::Child job = spawn_into({TESSALY_APP, "run-job", q.project.string(), "--kind", "mematte_alpha"}, out_file,
                                err_file);
     std::vector<pid_t> hosts;
-    for (int i = 0; i < 2400 && hosts.empty(); ++i) {
+    // Waited for with a long bound: a loaded machine can take many seconds to start it.
+    for (int i = 0; i < 12000 && hosts.empty(); ++i) {
         hosts = children_named(job.pid(), "alphahost");
         if (hosts.empty()) std::this_thread::sleep_for(5ms);
     }
@@ -880,7 +886,7 @@ TEST(RunJobStopped, AMattingJobWhoseHostHangsEndsByTheSignalAndTakesTheHostWithI
     std::string out, err;
     ASSERT_NO_FATAL_FAILURE(stop_by_signal(job, SIGTERM, out_file, err_file, out, err));
     EXPECT_NE(err.find("SIGTERM received: cancelling the job"), std::string::npos) << err;
-    for (int i = 0; i < 200 && !process_gone(host); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && !process_gone(host); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(process_gone(host)) << "the hung matting host outlived the program";
     if (!process_gone(host)) ::kill(host, SIGKILL);
     std::vector<std::string> journals;

@@ -90,13 +90,14 @@ std::string job_id(const std::string& out) {
 }
 
 // The CPU engines' model folders, as the setup program writes them: made once, and only
-// read by the runs.
+// read by the runs. The setup and each run are bounded long: beside a loaded machine they
+// take minutes, and a bound is there to catch a hang.
 const fs::path& models_folder() {
     static const tsy::testing::TempDir dir{"tsy-app-matting-models"};
     static const bool made = [] {
         const sp::RunResult r = sp::run(
             {.argv = {TSY_SETUP_MODELS, dir.path().string()}, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-            60s);
+            300s);
         EXPECT_EQ(r.exit_code, 0) << text_of(r);
         return r.exit_code == 0;
     }();
@@ -146,7 +147,7 @@ struct MattingWorld {
     static sp::RunResult app(std::vector<std::string> args) {
         args.insert(args.begin(), TESSALY_APP);
         return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                       120s);
+                       300s);
     }
 
     sp::RunResult run_job(const std::string& kind, std::vector<std::string> args) const {

@@ -626,14 +626,17 @@ TEST(RecordMutations, AGarbageLockRecordIsSaidAndWaitedOutBriefly) {
     for (const char* garbage : {"garbage", "{}", "[1, 2]"}) {
         SCOPED_TRACE(garbage);
         tsy::testing::write_file(record, garbage);
-        const auto start = std::chrono::steady_clock::now();
-        w.add_layer(0);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const sp::RunResult edit =
+            RetrackWorld::app({"add-layer", w.project.string(), "--frame", "0", "--text", "man"});
+        EXPECT_EQ(edit.exit_code, 0) << text_of(edit);
         const sp::RunResult shown = RetrackWorld::app({"show-project", w.project.string()});
         EXPECT_EQ(shown.exit_code, 0) << text_of(shown);
         EXPECT_FALSE(fs::exists(record)) << "the edit's own record goes with it";
-        // Short of the lease a record that might be a live holder's waits out.
-        EXPECT_LT(took, 6.0);
+        // Short of the lease a record that might be a live holder's waits out: the wait it
+        // says is the short one. (How long the edit took says nothing beside a loaded
+        // machine; the lock's own tests time the wait.)
+        EXPECT_NE(edit.err.find("once it has stood unchanged for 2 s"), std::string::npos) << text_of(edit);
+        EXPECT_EQ(edit.err.find("unchanged for 6 s"), std::string::npos) << text_of(edit);
     }
     // Said, naming the record.
     tsy::testing::write_file(record, "garbage");

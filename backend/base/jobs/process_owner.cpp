@@ -1,6 +1,7 @@
 #include "backend/base/jobs/process_owner.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -427,6 +428,36 @@ RecordKeeper::~RecordKeeper() {
     if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// Exchanges what stands at the names `a` and `b` (one folder, held) in one step; 0, or the
+// error (EINVAL or ENOSYS where the file system has no exchange: many FUSE layers, NFS).
+int exchange_at(const Place& a, const Place& b) {
+    if (!a.ok() || !b.ok()) return a.ok() ? b.err : a.err;
+    return ::renameat2(a.folder.fd(), a.name.c_str(), b.folder.fd(), b.name.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+// Puts back at `at` the record that a beat's exchange brought out to `staged` (another's,
+// or one that is no record of this holder's): what the exchange put at `at` goes back out.
+// Should a newer record have replaced it meanwhile, that newer one stands, and the older one
+// brought out goes.
+void put_back(const Place& staged, const Place& at, const std::string& nonce) {
+    if (const int err = exchange_at(staged, at); err == ENOENT) {
+        // The name was emptied meanwhile (this beat taken aside): the other's goes back
+        // unless a record stands there by now.
+        try {
+            move_no_replace(staged, at);
+            return;
+        } catch (const std::exception&) {
+        }
+    } else if (err == 0 && owner_nonce(read_at(staged)) != nonce) {
+        exchange_at(staged, at);
+    }
+    unlink_at(staged);
+}
+
+}  // namespace
+
 void RecordKeeper::keep() {
     // The beats go into the folder the record stood in when the keeping began, held: one
     // moved aside and its name linked elsewhere keeps its own record beating, and no other.
@@ -440,49 +471,101 @@ void RecordKeeper::keep() {
     const auto late = [&] {
         return Clock::now() - changed >= std::chrono::duration<double>(takeover_ - 1.0);
     };
-    // The lock is held through each beat: lost() waits for one on its way.
-    std::unique_lock<std::mutex> hold(mutex_);
-    for (;;) {
-        if (wake_.wait_for(hold, std::chrono::duration<double>(period_), [this] { return ending_; })) return;
-        if (!at.ok()) {  // its folder could not be opened when the keeping began
-            at = place_of(path_);
-            tmp = beside(at, "." + at.name + "." + nonce_ + ".beat");
-        }
-        const std::optional<Json> record = read_at(at);
-        if (!record) continue;  // unreadable for a moment: the next beat reads again
-        if (owner_nonce(record) != nonce_) {
-            lost_ = true;
-            return;
-        }
+    // Whether the file system exchanges two names in one step; found out at the first beat.
+    bool exchanges = true;
+    // The next beat waits written and flushed under the hidden name from the moment the
+    // last one landed: a flush held up behind a loaded disk has the whole period, and the
+    // beat itself is a rename. Flushed before it replaces the record: a cut after the
+    // rename must find the beat whole, never an empty record.
+    bool staged = false;
+    const auto stage = [&] {
         unlink_at(tmp);
         const int fd = ::openat(tmp.folder.fd(), tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 0666);
-        if (fd < 0) continue;
+        if (fd < 0) return false;
         const std::string body = text_(++beat);
-        // Flushed before it replaces the record: a cut after the rename must find the beat
-        // whole, never an empty record.
         const bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && flushed_record(fd);
         if (::close(fd) != 0 || !ok) {
             unlink_at(tmp);
-            continue;
+            return false;
         }
-        // Past the lease since the last change, the record may be another's by now,
-        // whatever the read above found: this beat would put this holder's back.
-        if (late()) {
-            unlink_at(tmp);
-            lost_ = true;
-            return;
+        return true;
+    };
+    // The lock is held through each beat's look and rename: lost() waits for one on its way.
+    std::unique_lock<std::mutex> hold(mutex_);
+    const auto give_up = [&](bool lost) {
+        if (staged) unlink_at(tmp);
+        lost_ = lost;
+    };
+    Clock::time_point next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(period_));
+    for (;;) {
+        if (!staged && at.ok()) {
+            hold.unlock();
+            staged = stage();
+            hold.lock();
+        }
+        if (wake_.wait_until(hold, next, [this] { return ending_; })) return give_up(false);
+        next = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period_));
+        if (!at.ok()) {  // its folder could not be opened when the keeping began
+            at = place_of(path_);
+            tmp = beside(at, "." + at.name + "." + nonce_ + ".beat");
+            if (!at.ok()) continue;
+        }
+        if (!staged) {
+            hold.unlock();
+            staged = stage();
+            hold.lock();
+            if (ending_) return give_up(false);
+            if (!staged) continue;
+        }
+        const std::optional<Json> record = read_at(at);
+        if (record && owner_nonce(record) != nonce_) return give_up(true);
+        if (!record) {
+            // Unreadable for a moment, or moved aside by one who judges it and puts it
+            // back: the next beat reads again. Found gone past the lease, it may have been
+            // taken over and given up meanwhile.
+            if (late() && !stands(at)) return give_up(true);
+            continue;
         }
         const Clock::time_point start = Clock::now();
-        if (::renameat(tmp.folder.fd(), tmp.name.c_str(), at.folder.fd(), at.name.c_str()) != 0) {
-            unlink_at(tmp);
-            continue;
+        if (exchanges) {
+            // What comes out at the hidden name is what stood at the record's as this beat
+            // landed, however long this process stood still since its look: this holder's
+            // own record means nobody took it over, so a beat made late by a slow disk or a
+            // starved thread keeps the hold; another's goes back untouched.
+            const int err = exchange_at(tmp, at);
+            if (err == 0) {
+                staged = false;
+                if (owner_nonce(read_at(tmp)) == nonce_) {
+                    unlink_at(tmp);
+                    changed = start;
+                    continue;
+                }
+                put_back(tmp, at, nonce_);
+                return give_up(true);
+            }
+            if (err == ENOENT) {
+                if (!stands(tmp)) {  // the staged beat is gone: written again at the next beat
+                    staged = false;
+                    continue;
+                }
+                // The record's name stands empty: taken aside by one who judged it. Past the
+                // lease, it may have been taken over and given up meanwhile.
+                if (late()) return give_up(true);
+                continue;
+            }
+            if (err != EINVAL && err != ENOSYS) continue;
+            exchanges = false;
         }
+        // A file system without an exchange: past the lease since the last change, the
+        // record may be another's by now, whatever the read above found, and this beat would
+        // put this holder's back.
+        if (late()) return give_up(true);
+        if (::renameat(tmp.folder.fd(), tmp.name.c_str(), at.folder.fd(), at.name.c_str()) != 0) continue;
+        staged = false;
         // Stood still inside the rename, it may have landed over another's record.
-        if (late()) {
-            lost_ = true;
-            return;
-        }
+        if (late()) return give_up(true);
         changed = start;
     }
 }

@@ -142,13 +142,21 @@ private:
 // holder's. A read that fails (a network client's glitch, a record moved aside a moment)
 // skips that beat only: the next one reads again.
 //
+// Each beat's file is written and flushed under the hidden name as soon as the last beat
+// landed, so that a flush held up behind a loaded disk has the whole period; the beat
+// itself is a look at the record and a rename.
+//
 // A beat reads the record before it replaces it, and the process may stand still between
-// the two (frozen, suspended, its mount stalled) long enough for another to take the
-// record over, use it and give it up: the late beat then puts this holder's record back.
-// So a beat that would land, or landed, `takeover` seconds or more (less a second's
-// margin) after the start of the write that last changed the record (`written`, the one
-// that made it, for the first beat) ends the keeping, and the keeper counts the hold as
-// lost (lost()).
+// the two (frozen, suspended, its mount stalled, starved of the CPU) long enough for
+// another to take the record over, use it and give it up. Where the file system exchanges
+// two names in one step, the beat lands by an exchange and looks at what came out: this
+// holder's own record means nobody took it over, and the hold stands however late the
+// beat; another's record goes back as it was and the hold is lost; a name found empty
+// `takeover` seconds or more (less a second's margin) after the start of the write that
+// last changed the record (`written`, the one that made it, for the first beat) is never
+// filled again, and the hold is lost. Where it has no exchange (many FUSE layers, NFS), a
+// beat that would land, or landed, that late ends the keeping, and the keeper counts the
+// hold as lost (lost()): it might have put this holder's record back over another's.
 class RecordKeeper {
 public:
     using Clock = std::chrono::steady_clock;
@@ -158,8 +166,9 @@ public:
     RecordKeeper(const RecordKeeper&) = delete;
     RecordKeeper& operator=(const RecordKeeper&) = delete;
 
-    // Whether a beat of this keeper came too late to be sure that the record it replaced
-    // was still this holder's. Waits for a beat on its way.
+    // Whether a beat of this keeper found the record another's, or came too late to be
+    // sure that the record it replaced was still this holder's. Waits for a beat that is
+    // landing (not for its file being written beforehand).
     bool lost() const;
 
 private:

@@ -205,20 +205,21 @@ TEST(MatteTransaction, AJournalOfAnotherHostIsJudgedByItsHeartbeat) {
         });
         EXPECT_EQ(b.wait(), 0);
         EXPECT_EQ(tsy::testing::read_file(layer / "layer_1.1001.png"), "A's run");
-        // B's own run over the same outputs sees A's heartbeat move, and is refused.
-        const auto started = std::chrono::steady_clock::now();
+        // B's own run over the same outputs sees A's heartbeat move, and is refused: then,
+        // not after waiting out the lease. Timed inside B, from its begin to the refusal,
+        // so that the start of a process on a loaded machine is not counted.
         tsy::testing::HostProcess b_run("hostb", [&] {
             mt::MatteRegenerateTransaction tx(root, {"alpha/Hard"}, "job");
+            const auto started = std::chrono::steady_clock::now();
             try {
                 tx.begin();
             } catch (const tsy::RuzevuzidError&) {
-                return 0;
+                const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                return took < tsy::process_owner::RecordLock::STALE_SECONDS ? 0 : 2;
             }
             return 1;
         });
-        EXPECT_EQ(b_run.wait(), 0);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-                  tsy::process_owner::RecordLock::STALE_SECONDS);
+        EXPECT_EQ(b_run.wait(), 0) << "1: not refused; 2: refused only once the lease was waited out";
         write_file(root / "a.go", "");
         EXPECT_EQ(a.wait(), 0);
         EXPECT_EQ(tsy::testing::read_file(layer / "layer_1.1001.png"), "A's run");

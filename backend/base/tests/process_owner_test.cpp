@@ -15,6 +15,7 @@
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
+#include "backend/base/tests/cutfs/cut_fs.h"
 #include "backend/base/tests/support.h"
 
 namespace process_owner_test {
@@ -125,10 +126,10 @@ TEST(RecordLock, RecordsAndBeatsTakeTheUmasksModes) {
     ::umask(mask);
 }
 
-// A beat that stands still between its read of the record and its rename, past the time
-// others wait before they take a record over, puts nothing back: the record stays as the
-// one that took it over left it (its own, or none once it gave it up), and the keeper
-// counts the hold as lost. A beat that stood still a moment only keeps the hold.
+// A beat that stands still past the time others wait before they take a record over puts
+// nothing back: the record stays as the one that took it over left it (its own, or none
+// once it gave it up), and the keeper counts the hold as lost. A beat that stood still and
+// finds the record still its own, as nobody took it, keeps the hold.
 TEST(RecordKeeper, ABeatThatStoodStillPastTheTakeoverPutsNothingBack) {
     struct Case {
         const char* name;
@@ -144,7 +145,7 @@ TEST(RecordKeeper, ABeatThatStoodStillPastTheTakeoverPutsNothingBack) {
     const Case cases[] = {{"a moment", 0.05, mine(2), false},
                           {"another holds it", 1.3, another, true},
                           {"another held it and gave it up", 1.3, std::nullopt, true},
-                          {"nobody took it", 1.3, mine(2), true}};
+                          {"nobody took it", 1.3, mine(2), false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
@@ -167,14 +168,100 @@ TEST(RecordKeeper, ABeatThatStoodStillPastTheTakeoverPutsNothingBack) {
         else fs::remove(path);
         std::this_thread::sleep_for(std::chrono::duration<double>(c.stall));
         go = true;
-        EXPECT_EQ(keeper.lost(), c.lost);
         if (c.lost) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // The beat's file is written before its look: the look that finds the loss
+            // comes a period after the stall.
+            EXPECT_TRUE(tsy::testing::eventually([&] { return keeper.lost(); }, std::chrono::seconds(4)));
             if (c.meanwhile) EXPECT_EQ(tsy::testing::read_file(path), *c.meanwhile);
             else EXPECT_FALSE(fs::exists(path));
         } else {
             EXPECT_TRUE(tsy::testing::eventually([&] { return beat_of(path) > 3; }, std::chrono::seconds(4)));
+            EXPECT_FALSE(keeper.lost());
         }
+    }
+}
+
+// A beat made late by the machine (a flush held up behind a loaded disk), through the real
+// keeper on a file system: where the file system exchanges two names in one step, the beat
+// lands by an exchange and looks at what came out, so it keeps a hold nobody took and puts
+// back, untouched, a record that another wrote meanwhile; a record taken aside is never
+// stood up again. Where it has no exchange, a late beat gives the hold up.
+TEST(RecordKeeper, ALateBeatKeepsAHoldNobodyTookAndPutsBackWhatAnotherWrote) {
+    if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const auto mine = [](long long beat) {
+        return R"({"owner": {"nonce": "mine"}, "beat": )" + std::to_string(beat) + "}";
+    };
+    const std::string another = R"({"owner": {"nonce": "another"}, "beat": 7})";
+    enum class Meanwhile { nothing, taken_aside, anothers };
+    struct Case {
+        const char* name;
+        bool exchange;       // the file system has an atomic exchange
+        Meanwhile meanwhile;  // what another does while the late beat's rename is on its way
+        bool lost;
+    };
+    const Case cases[] = {
+        {"nobody took it", true, Meanwhile::nothing, false},
+        {"taken aside and given up", true, Meanwhile::taken_aside, true},
+        {"another's record put in its place", true, Meanwhile::anothers, true},
+        {"no exchange, nobody took it", false, Meanwhile::nothing, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        fs::create_directories(tmp / "backing" / "shot");
+        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount", {.no_exchange = !c.exchange});
+        const fs::path path = disk.root() / "shot" / "lock.owner";
+        const fs::path backing = tmp / "backing" / "shot";
+        const auto written = po::RecordKeeper::Clock::now();
+        ASSERT_EQ(po::create_record(path, disk.root() / "shot" / ".lock.tmp", mine(0)), 0);
+        std::atomic<bool> met{false};
+        if (c.meanwhile != Meanwhile::nothing) {
+            disk.before_next_rename([&] {
+                met = true;
+                if (c.meanwhile == Meanwhile::taken_aside) {
+                    fs::rename(backing / "lock.owner", backing / ".lock.owner.theirs.stale");
+                    fs::remove(backing / ".lock.owner.theirs.stale");
+                } else {
+                    write_file(backing / ".theirs", another);
+                    fs::rename(backing / ".theirs", backing / "lock.owner");
+                }
+            });
+        }
+        // Taken over 2 s after a change, so a beat is late 1 s after the last one: every
+        // flush takes longer than that.
+        disk.slow_flushes(1.3);
+        {
+            po::RecordKeeper keeper(path, mine, "mine", 0.05, written, 2.0);
+            if (c.lost) {
+                EXPECT_TRUE(tsy::testing::eventually([&] { return keeper.lost(); }, std::chrono::seconds(20)));
+            } else {
+                EXPECT_TRUE(tsy::testing::eventually([&] { return beat_of(path) >= 3; }, std::chrono::seconds(20)))
+                    << "beat " << beat_of(path);
+                EXPECT_FALSE(keeper.lost());
+            }
+            disk.slow_flushes(0);
+        }
+        if (c.meanwhile != Meanwhile::nothing) {
+            EXPECT_TRUE(met) << "no late beat met the change on its way";
+        }
+        switch (c.meanwhile) {
+            case Meanwhile::nothing:
+                if (c.lost) {
+                    EXPECT_EQ(tsy::testing::read_file(path), mine(0));
+                }
+                break;
+            case Meanwhile::taken_aside:
+                EXPECT_FALSE(fs::exists(path)) << tsy::testing::read_file(path);
+                break;
+            case Meanwhile::anothers:
+                EXPECT_EQ(tsy::testing::read_file(path), another);
+                break;
+        }
+        // No staged beat is left behind.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(disk.root() / "shot"))
+            if (e.path().filename() != "lock.owner") names.push_back(e.path().filename().string());
+        EXPECT_TRUE(names.empty()) << ::testing::PrintToString(names);
     }
 }
 

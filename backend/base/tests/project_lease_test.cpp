@@ -289,33 +289,37 @@ TEST(ProjectLease, StorageThatCannotBeReachedLetsNoJobThrough) {
 }
 
 // A job is told that it may no longer write its project once its lease is another's, is
-// gone, or its beat stood still past the time others wait before they take a lease over
-// (its storage hung that long): it then stops writing, as a farm request does.
+// gone, or, on a file system that cannot exchange two names in one step, its beat stood
+// still past the time others wait before they take a lease over (its storage hung that
+// long): it then stops writing, as a farm request does. Where the file system exchanges,
+// the late beat sees that nobody took the lease, and the job writes on.
 TEST(ProjectLease, AJobIsToldOnceItsLeaseIsLost) {
     struct Case {
         const char* name;
         std::function<void(tsy::testing::CutFs&, const fs::path&)> meanwhile;
-        const char* says;
+        const char* says;  // null: the lease is kept
+        bool exchange = true;
+    };
+    const auto hang_past_the_takeover = [](tsy::testing::CutFs& disk, const fs::path&) {
+        disk.hang();
+        ASSERT_TRUE(tsy::testing::eventually([&] { return disk.hung() > 0; }, std::chrono::seconds(10)));
+        std::this_thread::sleep_for(std::chrono::duration<double>(tsy::process_owner::TAKEOVER_SECONDS));
+        disk.resume();
     };
     const Case cases[] = {
         {"another job holds it", [](tsy::testing::CutFs&, const fs::path& p) { write_lease(p, here("theirs")); },
          "is held by the job \"theirs\""},
         {"it was removed", [](tsy::testing::CutFs&, const fs::path& p) { fs::remove(p / pl::PROJECT_LEASE); },
          "is gone"},
-        {"its storage hung past the takeover",
-         [](tsy::testing::CutFs& disk, const fs::path&) {
-             disk.hang();
-             ASSERT_TRUE(tsy::testing::eventually([&] { return disk.hung() > 0; }, std::chrono::seconds(10)));
-             std::this_thread::sleep_for(std::chrono::duration<double>(tsy::process_owner::TAKEOVER_SECONDS));
-             disk.resume();
-         },
-         "stood still past its lease"},
+        {"its storage hung past the takeover, no exchange", hang_past_the_takeover, "stood still past its lease",
+         false},
+        {"its storage hung past the takeover and nobody took the lease", hang_past_the_takeover, nullptr},
     };
     if (const std::string why = tsy::testing::CutFs::unavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tsy::testing::TempDir tmp;
-        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount");
+        tsy::testing::CutFs disk(tmp / "backing", tmp / "mount", {.no_exchange = !c.exchange});
         const fs::path project = disk.root() / "shot";
         fs::create_directories(project);
         pl::ProjectLease lease(project, "tessaly-app run-job sam3_track");
@@ -325,6 +329,18 @@ TEST(ProjectLease, AJobIsToldOnceItsLeaseIsLost) {
         const tsy::publish_fence::Scope fence(project, [&lease] { return lease.why_lost(); });
         EXPECT_NO_THROW(tsy::atomic_io::write_text(project / "before.json", "{}"));
         c.meanwhile(disk, project);
+        if (!c.says) {
+            // Two beats past the hang: the lease is still this job's, and it writes on.
+            const auto beat = [&] {
+                const auto record = tsy::process_owner::read_record(project / pl::PROJECT_LEASE);
+                return record && record->is_object() ? record->value("beat", -1) : -1;
+            };
+            const int after = beat();
+            EXPECT_TRUE(tsy::testing::eventually([&] { return beat() >= after + 2; }, std::chrono::seconds(60)));
+            EXPECT_EQ(lease.why_lost(), "");
+            EXPECT_NO_THROW(tsy::atomic_io::write_text(project / "after.json", "{}"));
+            continue;
+        }
         std::string why;
         EXPECT_TRUE(tsy::testing::eventually([&] { return !(why = lease.why_lost()).empty(); },
                                              std::chrono::seconds(10)));

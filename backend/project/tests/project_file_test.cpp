@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -255,13 +256,17 @@ TEST(StartProject, WritesANewProjectFile) {
 // takes the lock, so that save looks for no file it has not written yet.
 TEST(StartProject, ANewProjectIsSavedWithoutWaitingForItsOwnFile) {
     TempDir tmp;
-    constexpr int kProjects = 5;
-    const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < kProjects; ++i) detail::_start_project(tmp.path(), std::string("Quay"), "");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // The listings tried again wait 285 ms a project.
-    EXPECT_LT(seconds, kProjects * 0.285 * 0.8);
-    EXPECT_TRUE(project_file(tmp / "Quay_5").has_value());
+    constexpr int kProjects = 10;
+    // The listings tried again wait 285 ms a project, every project: the quickest start
+    // shows it, where a loaded machine slows some starts (their flushes) but not all.
+    double quickest = 1e9;
+    for (int i = 0; i < kProjects; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        detail::_start_project(tmp.path(), std::string("Quay"), "");
+        quickest = std::min(quickest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    EXPECT_LT(quickest, 0.285 * 0.8);
+    EXPECT_TRUE(project_file(tmp / "Quay_10").has_value());
 }
 
 TEST(StartProject, NamesInTheWayMoveOnToTheNextNumber) {

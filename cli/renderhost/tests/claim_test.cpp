@@ -363,7 +363,9 @@ TEST(Claim, OneListingServesThousandsOfClaimsOldestFirst) {
         put_request(inbox.path(), "r" + std::to_string(i) + ".json", request(std::to_string(i)), 10 + i * 0.001);
     double now = 0.0;
     rh::detail::Listing listing([&] { return now; });
-    const auto t0 = std::chrono::steady_clock::now();
+    // Counted in this thread's CPU seconds: the looks at the inbox are work, and a loaded
+    // machine stretches the wall's clock, not the work.
+    const double t0 = thread_cpu_seconds();
     for (int i = 0; i < kRequests; ++i) {
         ASSERT_EQ(job_of(rh::detail::claim_next_from(inbox.path(), nullptr, listing)), std::to_string(i));
         if (i == 10) {
@@ -372,7 +374,7 @@ TEST(Claim, OneListingServesThousandsOfClaimsOldestFirst) {
             put_request(inbox.path(), "newest.json", request("newest"), 100);
         }
     }
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
+    EXPECT_LT(thread_cpu_seconds() - t0, 10.0);
     // A listing used up is made again within the same claim: the newest is served at once.
     EXPECT_EQ(job_of(rh::detail::claim_next_from(inbox.path(), nullptr, listing)), "late");
     EXPECT_EQ(job_of(rh::detail::claim_next_from(inbox.path(), nullptr, listing)), "newest");

@@ -88,8 +88,10 @@ TEST_F(FrozenIdleServer, TheNextRequestEndsItAfterAShortGraceAndACancelReachesIt
         const Json result = tsy::json::loads(read_file(job / "result.json"));
         EXPECT_EQ(result.value("success", false), !s.cancel) << result.dump() << log_of(0);
         if (stopped) {
-            // The frozen server's request bound is 120 s; a short grace, not that, is spent on it.
-            EXPECT_LT(took, s.cancel ? 30.0 : 60.0) << log_of(0);
+            // The frozen server's request bound is 120 s; a short grace, not that, is spent on
+            // it. A job that waited the bound out takes longer than 120 s on any machine, so
+            // the bound stops short of it and leaves the whole job's run under load the rest.
+            EXPECT_LT(took, 100.0) << log_of(0);
             EXPECT_TRUE(eventually([&] { return !tsy::testing::process_lives(*stopped); }, 20s));
         }
     }

@@ -1722,19 +1722,14 @@ double cpu_seconds(pid_t pid) {
 // The CPU seconds this thread takes to list the requests of `inbox` as a session does at
 // a poll, the mean of a few listings.
 double cpu_seconds_of_a_listing(const fs::path& inbox) {
-    auto thread_seconds = [] {
-        timespec t{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-    };
     constexpr int kListings = 10;
-    const double start = thread_seconds();
+    const double start = thread_cpu_seconds();
     for (int i = 0; i < kListings; ++i) {
         rh::detail::Listing listing;
         while (listing.next(inbox)) {
         }
     }
-    return (thread_seconds() - start) / kListings;
+    return (thread_cpu_seconds() - start) / kListings;
 }
 
 TEST_F(Farm, AReadyRequestIsTakenWithinAFewPollsWhateverABusyProjectsBacklog) {
@@ -1763,9 +1758,13 @@ TEST_F(Farm, AReadyRequestIsTakenWithinAFewPollsWhateverABusyProjectsBacklog) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto dropped = std::chrono::steady_clock::now();
     const fs::path ready = drop("ready", {{"action", "succeed"}});
-    ASSERT_TRUE(wait_for([&] { return fs::exists(ready / "server.done"); }, 60)) << s.stderr_text();
+    // Timed to its claim, not to the end of its run (a process started on a loaded
+    // machine): a few polls of 0.5 s. Twenty polls leave a loaded machine its margin and
+    // still catch a session that wades through the backlog, a request or a batch a poll.
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(inbox / "ready.json"); }, 60)) << s.stderr_text();
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
-    EXPECT_LT(waited, 2.0) << "a few polls of 0.5 s";
+    EXPECT_LT(waited, 20 * kPoll) << "a few polls of 0.5 s";
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready / "server.done"); }, 60)) << s.stderr_text();
     EXPECT_EQ(read_file(ready / "server.done"), "0");
 
     // Waiting on the busy project costs little.

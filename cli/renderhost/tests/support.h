@@ -1,6 +1,7 @@
 #pragma once
 // Inbox and job-folder fixtures for the job server's tests.
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,14 @@ inline fs::path put_request(const fs::path& inbox, const std::string& name, cons
     write_file(p, content);
     set_mtime(p, mtime);
     return p;
+}
+
+// The CPU seconds this thread has used: work counted so is not stretched by a loaded
+// machine as the clock on the wall is.
+inline double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // The names in `folder`, hidden ones included, sorted.

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 #endif
 
@@ -76,6 +78,8 @@ struct CutFs::Impl {
     unsigned open_fails = 0;
     int open_err = 0;
     std::atomic<unsigned> waiting{0};
+    double flush_delay = 0;
+    std::function<void()> at_next_rename{};
 
     // What a call meets before it reaches the backing folder: 0, or the error it fails with.
     int gate(bool flush = false, bool open = false) {
@@ -383,6 +387,13 @@ int op_symlink(const char* target, const char* path) {
 int op_rename(const char* from, const char* to, unsigned int flags) {
     if (const int err = self().gate()) return -err;
     CutFs::Impl& s = self();
+    if ((flags & RENAME_EXCHANGE) && s.options.no_exchange) return -EINVAL;
+    std::function<void()> step;
+    {
+        std::lock_guard<std::mutex> hold(s.fault_mutex);
+        step = std::exchange(s.at_next_rename, {});
+    }
+    if (step) step();
     const std::string a = s.real(from), b = s.real(to);
     std::lock_guard<std::mutex> hold(s.mutex);
     struct stat victim {};
@@ -470,6 +481,12 @@ int op_release(const char*, struct fuse_file_info* fi) {
 int op_fsync(const char*, int, struct fuse_file_info* fi) {
     if (const int err = self().gate(true)) return -err;
     CutFs::Impl& s = self();
+    double delay = 0;
+    {
+        std::lock_guard<std::mutex> hold(s.fault_mutex);
+        delay = s.flush_delay;
+    }
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     const int fd = static_cast<int>(fi->fh);
     if (::fsync(fd) != 0) return fail();
     std::lock_guard<std::mutex> hold(s.mutex);
@@ -635,6 +652,16 @@ void CutFs::resume() {
 
 unsigned CutFs::hung() const { return impl_->waiting.load(); }
 
+void CutFs::slow_flushes(double seconds) {
+    std::lock_guard<std::mutex> hold(impl_->fault_mutex);
+    impl_->flush_delay = seconds;
+}
+
+void CutFs::before_next_rename(std::function<void()> step) {
+    std::lock_guard<std::mutex> hold(impl_->fault_mutex);
+    impl_->at_next_rename = std::move(step);
+}
+
 #else
 
 struct CutFs::Impl {
@@ -667,6 +694,10 @@ void CutFs::hang() {}
 void CutFs::resume() {}
 
 unsigned CutFs::hung() const { return 0; }
+
+void CutFs::slow_flushes(double) {}
+
+void CutFs::before_next_rename(std::function<void()>) {}
 
 #endif
 

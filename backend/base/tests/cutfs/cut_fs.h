@@ -8,6 +8,7 @@
 // The lenient model is that of journalling file systems that order a new folder's name
 // before anything written below it: a folder is on disk as soon as it is made.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,9 @@ public:
         // leave is laid out there as it happens, in "1", "2", ...: the cuts in the middle of
         // a road, to be looked at once the road is over.
         std::filesystem::path cuts_at_renames{};
+        // A file system without an atomic exchange of two names (as many FUSE layers, NFS
+        // and sshfs are): a rename asking for one fails with EINVAL.
+        bool no_exchange = false;
     };
 
     // Why no such file system can be mounted here (no /dev/fuse, no fusermount3, no FUSE
@@ -65,6 +69,13 @@ public:
     void resume();
     // How many calls wait in a hang now.
     unsigned hung() const;
+    // A disk held up behind a long queue: from now on every flush of a file waits
+    // `seconds` before it is made (0 ends it).
+    void slow_flushes(double seconds);
+    // Runs `step` once, inside the next rename below the root, before the rename is made:
+    // another host's change that lands while this one's rename is on its way. The step
+    // works on the backing folder (the mount waits on the rename meanwhile).
+    void before_next_rename(std::function<void()> step);
 
     struct Impl;
 
