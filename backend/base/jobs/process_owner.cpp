@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -218,6 +220,23 @@ void move_no_replace(const Place& from, const Place& to) {
     safe_rename::rename_no_replace_at(from.folder.fd(), from.name, to.folder.fd(), to.name, from.path, to.path);
 }
 
+// The name under which the holder of the record `name` with `nonce` stages its next beat.
+std::string staged_beat_name(const std::string& name, const std::string& nonce) {
+    return "." + name + "." + nonce + ".beat";
+}
+
+// A holder stages its next beat beside its record between beats, so one that died leaves
+// that file behind: whoever takes the record over takes the file with it. The nonce comes
+// from the record, which anyone could have written: only a nonce as a holder makes it
+// (hex digits) names a file, so that no record can lead the removal elsewhere.
+void drop_staged_beat(const Place& at, const Json& judged) {
+    const std::string nonce = owner_nonce(judged);
+    if (nonce.empty() || nonce.size() > 64) return;
+    if (!std::all_of(nonce.begin(), nonce.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return;
+    unlink_at(beside(at, staged_beat_name(at.name, nonce)));
+}
+
 bool take_aside_at(const Place& at, const Place& aside, const Json& judged) {
     try {
         move_no_replace(at, aside);
@@ -225,7 +244,10 @@ bool take_aside_at(const Place& at, const Place& aside, const Json& judged) {
         return false;
     }
     // A record that cannot be read is judged as null: it is the same while it stays so.
-    if (read_at(aside).value_or(Json()) == judged) return true;
+    if (read_at(aside).value_or(Json()) == judged) {
+        drop_staged_beat(at, judged);
+        return true;
+    }
     // Another holder's record, written since it was judged: it goes back where it stood.
     try {
         move_no_replace(aside, at);
@@ -462,7 +484,7 @@ void RecordKeeper::keep() {
     // The beats go into the folder the record stood in when the keeping began, held: one
     // moved aside and its name linked elsewhere keeps its own record beating, and no other.
     Place at = place_of(path_);
-    Place tmp = beside(at, "." + at.name + "." + nonce_ + ".beat");
+    Place tmp = beside(at, staged_beat_name(at.name, nonce_));
     long long beat = 0;
     // The start of the write that last changed the record: no one who judges it by its
     // change takes it over before `takeover_` seconds past it, on a clock that runs as
@@ -509,7 +531,7 @@ void RecordKeeper::keep() {
         next = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period_));
         if (!at.ok()) {  // its folder could not be opened when the keeping began
             at = place_of(path_);
-            tmp = beside(at, "." + at.name + "." + nonce_ + ".beat");
+            tmp = beside(at, staged_beat_name(at.name, nonce_));
             if (!at.ok()) continue;
         }
         if (!staged) {

@@ -300,6 +300,45 @@ TEST(StillClock, CountsOnlyTheTimeInWhichTheJudgeCouldRead) {
     }
 }
 
+// A holder stages its next beat beside its record between beats, so one that died leaves
+// that file: whoever takes the record over takes the file too, and only a file a holder
+// could have staged (its nonce as a holder makes it), never one a written record names.
+TEST(RecordKeeper, ARecordTakenOverTakesItsHoldersStagedBeatAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::string nonce;         // the nonce the judged record names
+        std::string left_behind;   // a file beside the record, named for that nonce
+        bool taken;                // whether the take removes it
+    };
+    const Case cases[] = {
+        {"a dead holder's staged beat", "0123456789abcdef0123456789abcdef", ".owner.json.0123456789abcdef0123456789abcdef.beat",
+         true},
+        {"another holder's staged beat stays", "0123456789abcdef0123456789abcdef", ".owner.json.fedcba9876543210.beat", false},
+        {"a nonce leading out of the folder", "x/../../outside", "", false},
+        {"a nonce that is not a holder's", "not hex", ".owner.json.not hex.beat", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path folder = dir.path() / "runs";
+        fs::create_directories(folder);
+        const fs::path record = folder / "owner.json";
+        po::Owner who = po::Owner::of_this_process();
+        who.nonce = c.nonce;
+        const Json judged = {{"owner", who.to_json()}, {"beat", 3}};
+        write_file(record, tsy::json::dumps(judged));
+        if (!c.left_behind.empty()) write_file(folder / c.left_behind, "{}");
+        // What a nonce leading out of the folder would reach.
+        write_file(dir.path() / "outside.beat", "keep");
+        fs::create_directories(folder / ".owner.json.x");
+        ASSERT_TRUE(po::take_aside(record, folder / ".owner.json.aside", judged));
+        if (!c.left_behind.empty()) {
+            EXPECT_EQ(fs::exists(folder / c.left_behind), !c.taken);
+        }
+        EXPECT_TRUE(fs::exists(dir.path() / "outside.beat"));
+    }
+}
+
 // A host started in a pid namespace of its own without a /proc of its own finds another
 // process at its pid in /proc, and a host started after it ended may get its namespace's
 // number: neither names itself nor judges the other by pid, so a lost run is settled by
