@@ -501,6 +501,35 @@ cv::Mat inward_by_colour(const cv::Mat& image, const cv::Mat& inside, const cv::
     return out;
 }
 
+// The mask of a structure a pixel or two wide softened as the picture shows it. Cut at
+// half coverage, such a strand is drawn too wide along one stretch and not at all along
+// the next, and the pixel's own softening (a guided filter over three pixels) keeps that;
+// over five pixels the filter reads the coverage from the colours, where they explain the
+// mask: where its linear fit of the mask on the colours leaves little of the mask's own
+// variance in the window unexplained. Where they do not (a stem over a busy street, wires
+// before a building's edges) the wider filter's edge follows the background, and the
+// pixel's own softening stands.
+cv::Mat thin_softening(const cv::Mat& image, const cv::Mat& hard) {
+    constexpr int WIDER = 2;
+    // The share of the window's variance left unexplained at which the wider edge is no
+    // longer taken at all; a mask flat over the window has nothing to explain.
+    constexpr double UNEXPLAINED = 0.3;
+    constexpr double FLAT = 1e-3;
+    const cv::Mat own = guided_filter(image, hard, 1, 1e-3);
+    cv::Mat wider = guided_filter(image, hard, WIDER, 1e-3);
+    cv::min(cv::max(wider, 0.0), 1.0, wider);
+    const cv::Size window(2 * WIDER + 1, 2 * WIDER + 1);
+    cv::Mat mean, square, miss;
+    cv::blur(hard, mean, window, cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    cv::blur(hard.mul(hard), square, window, cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    const cv::Mat off = hard - wider;
+    cv::blur(off.mul(off), miss, window, cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    const cv::Mat variance = cv::max(square - mean.mul(mean), 0.0);
+    cv::Mat taken = cv::max(1.0 - miss / ((variance + 1e-4) * UNEXPLAINED), 0.0);
+    taken.setTo(0.0, variance < FLAT);
+    return own + taken.mul(wider - own);
+}
+
 }  // namespace
 
 MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& trimap, double band,
@@ -527,7 +556,7 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     // the wrong place.
     const int edge_soften = std::max(
         1, static_cast<int>(std::lround(confident_reach(plate_short_side, scale, cv::countNonZero(object)))));
-    const cv::Mat thin_alpha = guided_filter(image, hard, 1, 1e-3);
+    const cv::Mat thin_alpha = thin_softening(image, hard);
     const cv::Mat edge_alpha = edge_soften == 1 ? thin_alpha : guided_filter(image, hard, edge_soften, 1e-3);
 
     // How thick the mask's structures are around each pixel: that of the part or gap it
@@ -568,6 +597,23 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     own.copyTo(other, other <= 0.0f);
     cv::Mat thinnest_small = cv::min(own, other), thinnest;
     cv::resize(thinnest_small, thinnest, image.size(), 0, 0, cv::INTER_LINEAR);
+    // A part or a gap thinner than half the band that runs into a thick one (a strand out
+    // of a head, a wire into a post, the gap between two strands at their roots) is thin
+    // all the same, though the thick part's depth lies within a band's width: no disc of a
+    // quarter band's radius inside its side covers it, nor one a pixel away (the steps of
+    // a large part's drawn edge are not parts of their own). So is the pixel beside it.
+    const int narrow_radius = std::max(1, static_cast<int>(std::lround(band / 4.0)));
+    const cv::Mat round =
+        cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * narrow_radius + 1, 2 * narrow_radius + 1));
+    const cv::Mat pixel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
+    cv::Mat wide_part, wide_gap;
+    cv::morphologyEx(object, wide_part, cv::MORPH_OPEN, round, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::morphologyEx(~object, wide_gap, cv::MORPH_OPEN, round, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::dilate(wide_part, wide_part, pixel);
+    cv::dilate(wide_gap, wide_gap, pixel);
+    cv::Mat narrow = (object & ~wide_part) | (~object & ~wide_gap);
+    cv::dilate(narrow, narrow, pixel);
+    thinnest.setTo(0.0, narrow);
     cv::Mat trust = cv::min(cv::max((thinnest - 0.5 * band) / (0.5 * band), 0.0), 1.0);
     // Where the structures are thick, the floor is the wider softening; without a seam
     // where they thin.

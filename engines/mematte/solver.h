@@ -120,11 +120,13 @@ bool hold_fallen_core(StartPrior& held, const cv::Mat& alpha);
 
 // The hard mask as the floor of the matte: where the picture gives the solve no reason to
 // move the mask's edge, the mask's own edge stands, softened no more than a guided filter
-// would: of a pixel for a thin structure at any plate size, of the confident reach for
-// another edge. That is so where the structure the mask
+// would: of a pixel for a thin structure at any plate size (of a couple of pixels where
+// the colours around it explain the mask), of the confident reach for another edge. That is so where the structure the mask
 // draws is thinner than the band (a wire, a strand, the holes of a fence: no known pixel
 // of that side lies near enough to tell the solve its colour), found from the mask itself
-// by how deep its parts and its gaps reach within a band's width; and where the colours
+// by how deep its parts and its gaps reach within a band's width, and by whether a disc of
+// a quarter band fits inside them (a strand running into a head is thin up to its root);
+// and where the colours
 // spread in from the known pixels on either side barely differ, against the texture both
 // sides share (a low-contrast edge). The
 // trust (0..1, the frame's size) is how far the solve is taken there: 0 keeps the floor.

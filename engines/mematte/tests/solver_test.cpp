@@ -203,6 +203,56 @@ TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
                  tsy::ValueError);
 }
 
+// Strands a pixel or so wide, drawn four times larger and brought down, cut by their mask
+// at half coverage: along one stretch the mask draws a strand two pixels wide, along the
+// next not at all. Where the picture's colours explain the mask (flat colours either side)
+// the floor is the coverage those colours show, well under the mask's error; where the
+// background is busy at the strands' own scale it keeps the mask's strands and never does
+// worse than the mask.
+TEST(Solver, AStrandAPixelWideIsSoftenedAsItsColoursShowWhereTheyExplainTheMask) {
+    struct Case {
+        const char* what;
+        bool busy;
+        double of_the_mask;  // the floor's error near the strands at most this share of the mask's
+    };
+    const Case cases[] = {
+        {"strands before a flat background", false, 0.5},
+        {"strands before a background busy at their scale", true, 1.0},
+    };
+    constexpr int K = 4;
+    const cv::Size size(240, 160), big(size.width * K, size.height * K);
+    cv::Mat drawn = cv::Mat::zeros(big, CV_8U);
+    for (int i = 0; i < 9; ++i) {
+        const cv::Point from(K * (20 + 24 * i), K * 20), to(K * (10 + 24 * i + 3 * i), K * 140);
+        cv::line(drawn, from, to, cv::Scalar(255), 5 + i % 3 * 2, cv::LINE_AA);
+    }
+    cv::Mat truth;
+    drawn.convertTo(truth, CV_32F, 1.0 / 255.0);
+    cv::resize(truth, truth, size, 0, 0, cv::INTER_AREA);
+    const cv::Mat mask = truth > 0.5f;
+    cv::Mat near;
+    cv::dilate(truth > 0.02f, near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)));
+    for (const Case& c : cases) {
+        cv::Mat image(size, CV_32FC3);
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                const float a = truth.at<float>(y, x);
+                const bool dark = c.busy && (x / 2 + y / 2) % 2 == 0;
+                const cv::Vec3f fg(0.85f, 0.55f, 0.25f), bg = dark ? cv::Vec3f(0.1f, 0.35f, 0.2f) : cv::Vec3f(0.3f, 0.6f, 0.75f);
+                image.at<cv::Vec3f>(y, x) = fg * a + bg * (1.0f - a);
+            }
+        const cv::Mat trimap = tsy::adaptive_trimap::fixed_trimap(mask, 20, 20);
+        const mm::MaskFloor floor = mm::mask_floor(image, mask, trimap, 20, 720);
+        cv::Mat hard;
+        mask.convertTo(hard, CV_32F, 1.0 / 255.0);
+        const double floor_error = cv::norm(floor.alpha, truth, cv::NORM_L1, near);
+        const double mask_error = cv::norm(hard, truth, cv::NORM_L1, near);
+        EXPECT_LE(floor_error, c.of_the_mask * mask_error) << c.what << ": the floor " << floor_error << ", the mask " << mask_error;
+        // What the strands cover well is kept.
+        EXPECT_EQ(cv::countNonZero((truth > 0.6f) & (floor.alpha < 0.5f)), 0) << c.what;
+    }
+}
+
 // A still object's matte is kept from the frame before by what its mask, its own pixels
 // and the picture say: the background moving behind its edge keeps the hold, and so does
 // a mask that changes where the picture holds still; the object growing where its mask

@@ -191,8 +191,8 @@ TEST_F(MatteShots, AStillObjectsMatteHoldsStillOverMovingFootage) {
 
 // Scenes the first shots are not made of, with masks right and a couple of pixels off: a
 // veil of 0.15-0.85 over brick (whose mask's cut at 0.5 draws stripes), a fence and a
-// furry head with their masks shrunk off the wires and strands, the fence with its mask
-// grown over the wires' background, a ball thrown at 3 % of
+// furry head with their masks shrunk off the wires and strands, the furry head with its
+// mask right, the fence with its mask grown over the wires' background, a ball thrown at 3 % of
 // the width a frame with its mask jittering, a low-contrast lump over gravel with its mask
 // right and shrunk, a plant swaying over a street. Every measure at most 1.10 times the
 // better filter's (a still object's dtSSD and MESSDdt 1.15 times it and 0.1), the core
@@ -215,6 +215,10 @@ TEST_F(MatteShots, EachEngineStaysWithinTheFiltersBoundsOnScenesOfOtherKinds) {
         // A mask grown 2 px over the fence's wires and into its holes: the floor held the
         // grown band where its colour is the building's (gradient 1.68 times the bound).
         {sc::Scene::FENCE, sc::MaskKind::GROWN, {1001, 563}},
+        // Strands a pixel or two wide, their mask right: the floor kept the mask's cut of
+        // them at half coverage, and the solve took the strands' roots near the head as a
+        // thick part's edge (gradient 1.25 times the bound).
+        {sc::Scene::FUR, sc::MaskKind::RIGHT, {1001, 563}},
     };
     for (const Case& c : cases) {
         const ms::Shot shot = sc::make_shot(c.scene, c.kind, c.size, 3);
