@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "backend/base/tests/support.h"
@@ -197,43 +198,65 @@ TEST_F(MatteShots, AStillObjectsMatteHoldsStillOverMovingFootage) {
 // right and shrunk, a plant swaying over a street. Every measure at most 1.10 times the
 // better filter's (a still object's dtSSD and MESSDdt 1.15 times it and 0.1), the core
 // kept; with the mask right, SAD and gradient at most 1.05 times the mask's too.
-TEST_F(MatteShots, EachEngineStaysWithinTheFiltersBoundsOnScenesOfOtherKinds) {
+// Each scene is a test of its own, so that each has the binary's whole bound however
+// loaded the machine is, and the scenes run side by side.
+struct SceneCase {
+    const char* name;
+    mask_scenes::Scene scene;
+    mask_scenes::MaskKind kind;
+    cv::Size size;
+};
+
+void PrintTo(const SceneCase& c, std::ostream* os) { *os << c.name; }
+
+const SceneCase kScenesOfOtherKinds[] = {
+    {"VeilRight", mask_scenes::Scene::VEIL, mask_scenes::MaskKind::RIGHT, {1280, 720}},
+    {"VeilJittered", mask_scenes::Scene::VEIL, mask_scenes::MaskKind::JITTERED, {1001, 563}},
+    {"FenceShrunk", mask_scenes::Scene::FENCE, mask_scenes::MaskKind::SHRUNK, {1001, 563}},
+    {"FurShrunk", mask_scenes::Scene::FUR, mask_scenes::MaskKind::SHRUNK, {1001, 563}},
+    {"ThrownJittered", mask_scenes::Scene::THROWN, mask_scenes::MaskKind::JITTERED, {1001, 563}},
+    // Soil beside gravel of its tones: their means differ by less than their pebbles, and a
+    // solve trusted on that difference wandered (MSE 1.75 times the bound).
+    {"LumpRight", mask_scenes::Scene::LUMP, mask_scenes::MaskKind::RIGHT, {1001, 563}},
+    {"LumpShrunk", mask_scenes::Scene::LUMP, mask_scenes::MaskKind::SHRUNK, {1001, 563}},
+    {"PlantRight", mask_scenes::Scene::PLANT, mask_scenes::MaskKind::RIGHT, {960, 540}},
+    // A mask grown 2 px over the fence's wires and into its holes: the floor held the grown
+    // band where its colour is the building's (gradient 1.68 times the bound).
+    {"FenceGrown", mask_scenes::Scene::FENCE, mask_scenes::MaskKind::GROWN, {1001, 563}},
+    // Strands a pixel or two wide, their mask right: the floor kept the mask's cut of them
+    // at half coverage, and the solve took the strands' roots near the head as a thick
+    // part's edge (gradient 1.25 times the bound).
+    {"FurRight", mask_scenes::Scene::FUR, mask_scenes::MaskKind::RIGHT, {1001, 563}},
+};
+
+class MatteShotsOfOtherKinds : public MatteShots, public ::testing::WithParamInterface<SceneCase> {};
+
+// Scenes the first shots are not made of, with masks right and a couple of pixels off: a
+// veil of 0.15-0.85 over brick (whose mask's cut at 0.5 draws stripes), a fence and a
+// furry head with their masks shrunk off the wires and strands, the furry head with its
+// mask right, the fence with its mask grown over the wires' background, a ball thrown at 3 % of
+// the width a frame with its mask jittering, a low-contrast lump over gravel with its mask
+// right and shrunk, a plant swaying over a street. Every measure at most 1.10 times the
+// better filter's (a still object's dtSSD and MESSDdt 1.15 times it and 0.1), the core
+// kept; with the mask right, SAD and gradient at most 1.05 times the mask's too.
+TEST_P(MatteShotsOfOtherKinds, EachEngineStaysWithinTheFiltersBounds) {
     namespace sc = mask_scenes;
-    struct Case {
-        sc::Scene scene;
-        sc::MaskKind kind;
-        cv::Size size;
-    };
-    const Case cases[] = {
-        {sc::Scene::VEIL, sc::MaskKind::RIGHT, {1280, 720}},    {sc::Scene::VEIL, sc::MaskKind::JITTERED, {1001, 563}},
-        {sc::Scene::FENCE, sc::MaskKind::SHRUNK, {1001, 563}},  {sc::Scene::FUR, sc::MaskKind::SHRUNK, {1001, 563}},
-        {sc::Scene::THROWN, sc::MaskKind::JITTERED, {1001, 563}},
-        // Soil beside gravel of its tones: their means differ by less than their pebbles,
-        // and a solve trusted on that difference wandered (MSE 1.75 times the bound).
-        {sc::Scene::LUMP, sc::MaskKind::RIGHT, {1001, 563}},    {sc::Scene::LUMP, sc::MaskKind::SHRUNK, {1001, 563}},
-        {sc::Scene::PLANT, sc::MaskKind::RIGHT, {960, 540}},
-        // A mask grown 2 px over the fence's wires and into its holes: the floor held the
-        // grown band where its colour is the building's (gradient 1.68 times the bound).
-        {sc::Scene::FENCE, sc::MaskKind::GROWN, {1001, 563}},
-        // Strands a pixel or two wide, their mask right: the floor kept the mask's cut of
-        // them at half coverage, and the solve took the strands' roots near the head as a
-        // thick part's edge (gradient 1.25 times the bound).
-        {sc::Scene::FUR, sc::MaskKind::RIGHT, {1001, 563}},
-    };
-    for (const Case& c : cases) {
-        const ms::Shot shot = sc::make_shot(c.scene, c.kind, c.size, 3);
-        for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
-            ms::Row row;
-            matted(engine, shot, row);
-            int measure = 0;
-            EXPECT_LE(sc::to_the_filters(shot, row, &measure), 1.0)
-                << engine << " " << shot.name << " " << ms::MEASURE_NAMES[measure];
-            if (c.kind == sc::MaskKind::RIGHT) {
-                EXPECT_LE(sc::to_the_mask(row), 1.0) << engine << " " << shot.name;
-            }
-            EXPECT_GE(row.core, 0.995) << engine << " " << shot.name;
+    const SceneCase& c = GetParam();
+    const ms::Shot shot = sc::make_shot(c.scene, c.kind, c.size, 3);
+    for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
+        ms::Row row;
+        matted(engine, shot, row);
+        int measure = 0;
+        EXPECT_LE(sc::to_the_filters(shot, row, &measure), 1.0)
+            << engine << " " << shot.name << " " << ms::MEASURE_NAMES[measure];
+        if (c.kind == sc::MaskKind::RIGHT) {
+            EXPECT_LE(sc::to_the_mask(row), 1.0) << engine << " " << shot.name;
         }
+        EXPECT_GE(row.core, 0.995) << engine << " " << shot.name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenes, MatteShotsOfOtherKinds, ::testing::ValuesIn(kScenesOfOtherKinds),
+                         [](const ::testing::TestParamInfo<SceneCase>& info) { return std::string(info.param.name); });
 
 }  // namespace matte_shots_test
