@@ -757,7 +757,8 @@ TEST_F(SharedStorage, EditsFromTwoHostsAtOnceAreAllKept) {
 // - paused by a signal right after the flush of its new copy of the project file, before
 //   its check of the project's lock and the rename, or
 // - with a beat of its lock's record on its way: read as a's own, the beat's rename waits
-//   until b has taken the lock over and given it up, and lands before a's check.
+//   until b has taken the lock over and given it up; b took a's staged beat with the lock,
+//   so the late rename finds nothing to land, and a's check finds the lock gone.
 TEST_F(SharedStorage, AnEditPausedAsItCommitsKeepsTheEditAnotherHostMadeMeanwhile) {
     if (!have("strace")) GTEST_SKIP() << "strace is missing (scripts/install-deps installs it)";
     struct Case {
@@ -810,7 +811,8 @@ TEST_F(SharedStorage, AnEditPausedAsItCommitsKeepsTheEditAnotherHostMadeMeanwhil
                               "0.2", "0.2", "0.6", "0.6"});
         ASSERT_EQ(b.wait(60s), std::optional<int>(0)) << logs();
         if (c.beat) {
-            ASSERT_TRUE(beat_on_its_way()) << "a's beat landed before b's edit was in\n" << slurp(trace) << logs();
+            EXPECT_FALSE(beat_on_its_way()) << "a's staged beat was left to land over b's record\n" << slurp(trace)
+                                            << logs();
         }
         // Woken (again, should a thread of a's started since stop at a flush of its own).
         std::optional<int> a_exit;
