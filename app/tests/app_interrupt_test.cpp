@@ -644,7 +644,12 @@ TEST(RunJobVersions, ARemovalItsStorageFailedLeavesItsNumberToTheNext) {
             const sp::RunResult r = run_removal(project, 2);
             disk.fail(0);
             EXPECT_EQ(r.exit_code, 1) << text_of(r);
-            EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << text_of(r);
+            // Said wherever it met the failing disk: in the job's failure on the progress
+            // stream, or, when the failing flush fell among the engine's delivered frames
+            // (whose listing error is only the failure's cause), in the session's write-back
+            // that follows it on the result stream. Which write meets that flush depends on
+            // how the machine's load orders them.
+            EXPECT_NE((r.out + r.err).find("Input/output error"), std::string::npos) << text_of(r);
         };
     };
     // Started with a long engine pass; `during` runs once the pass is under way, and the
