@@ -103,5 +103,7 @@ function(tsy_test name)
   tsy_test_options(${name})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${TESSALY_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
   tsy_pch(${name} TESTS)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  # The tests are listed as the suite starts: an instrumented binary on a loaded machine
+  # took past the listing's default five seconds, and the whole suite stopped there.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES ${properties})
 endfunction()
