@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -239,15 +241,21 @@ TEST(RunJob, ATrackThatCannotStartFailsNamingTheLayerAndWhy) {
 // its keyframe, in the project file beside what the track made of its own layer.
 TEST(RunJob, ALayerAddedWhileTheJobRunsStaysInTheProjectFile) {
     AppWorld w;
+    const auto began = std::chrono::steady_clock::now();
     const sp::RunResult layer = w.app({"add-layer", w.project.string(), "--frame", "0", "--text", "yellow"});
     ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
-    // Each frame takes a while, so the second layer lands in the middle of the track.
+    // Each frame takes a while, longer than an edit takes on this machine as it is now (an
+    // instrumented build beside a loaded machine took seconds), so the second layer lands
+    // in the middle of the track.
+    const auto one_edit =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const std::chrono::milliseconds frame_delay = std::max<std::chrono::milliseconds>(1000ms, 3 * one_edit);
     fs::path fault_file;
     for (const auto& entry : fs::recursive_directory_iterator(w.tmp / "models"))
         if (entry.path().filename() == "sam3.1_multiplex.pt")
             fault_file = entry.path().parent_path() / "cpu_engine_faults.json";
     ASSERT_FALSE(fault_file.empty()) << "no segmentation checkpoint under " << (w.tmp / "models");
-    tsy::testing::write_file(fault_file, R"({"frame_delay_ms": 1000})");
+    tsy::testing::write_file(fault_file, "{\"frame_delay_ms\": " + std::to_string(frame_delay.count()) + "}");
 
     sp::Child job = sp::spawn({.argv = {TESSALY_APP, "run-job", w.project.string()},
                                .stdout_mode = sp::Stdio::null,
@@ -266,7 +274,7 @@ TEST(RunJob, ALayerAddedWhileTheJobRunsStaysInTheProjectFile) {
         w.app({"add-layer", w.project.string(), "--frame", "2", "--name", "Sign", "--box", "0.6", "0.1", "0.9", "0.4"});
     ASSERT_EQ(second.exit_code, 0) << text_of(second);
     EXPECT_LT(masks(), 4u) << "the layer was added while the track still ran";
-    EXPECT_EQ(job.wait(60s).value_or(-999), 0);
+    EXPECT_EQ(job.wait(60s + 4 * frame_delay).value_or(-999), 0);
     fs::remove(fault_file);
 
     const Json session = w.stored_session();
