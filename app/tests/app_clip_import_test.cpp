@@ -457,16 +457,12 @@ std::vector<int> extractors_of(const fs::path& movie) {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string pid = it->path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmd(it->path() / "cmdline");
-        std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        // A process that ends while it is looked at reads as nothing.
+        const std::string line = tsy::testing::read_file(it->path() / "cmdline");
         if (line.rfind("ffmpeg", 0) != 0 || line.find(movie.string()) == std::string::npos ||
             line.find("image2") == std::string::npos)
             continue;
-        std::ifstream stat(it->path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z') continue;
-        out.push_back(std::stoi(pid));
+        if (tsy::testing::process_lives(std::stoi(pid))) out.push_back(std::stoi(pid));
     }
     return out;
 }

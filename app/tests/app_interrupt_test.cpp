@@ -859,13 +859,6 @@ std::vector<pid_t> children_named(pid_t pid, const std::string& comm) {
     return out;
 }
 
-// No such process, or a zombie that its new parent has yet to reap.
-bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    const std::string stat = tsy::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
 // A matting job whose matting host hangs (stopped outright, deaf to its stop file and to
 // SIGTERM) and which is then stopped by a signal: the hung host is ended, the job settles
@@ -891,9 +884,9 @@ TEST(RunJobStopped, AMattingJobWhoseHostHangsEndsByTheSignalAndTakesTheHostWithI
     std::string out, err;
     ASSERT_NO_FATAL_FAILURE(stop_by_signal(job, SIGTERM, out_file, err_file, out, err));
     EXPECT_NE(err.find("SIGTERM received: cancelling the job"), std::string::npos) << err;
-    for (int i = 0; i < 1200 && !process_gone(host); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(process_gone(host)) << "the hung matting host outlived the program";
-    if (!process_gone(host)) ::kill(host, SIGKILL);
+    for (int i = 0; i < 1200 && tsy::testing::process_lives(host); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(tsy::testing::process_lives(host)) << "the hung matting host outlived the program";
+    if (tsy::testing::process_lives(host)) ::kill(host, SIGKILL);
     std::vector<std::string> journals;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(q.project, ec), end; !ec && it != end; it.increment(ec))

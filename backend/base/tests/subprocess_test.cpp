@@ -552,12 +552,7 @@ TEST_F(SubprocessTest, AChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {
         ::kill(parent, SIGKILL);
         ::waitpid(parent, nullptr, 0);
         // Ended means gone or a zombie waiting for whoever adopted it.
-        const auto running = [child] {
-            std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const auto close = text.rfind(')');
-            return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
-        };
+        const auto running = [child] { return tsy::testing::process_lives(child); };
         bool ran_on = running();
         for (int i = 0; dies && ran_on && i < 200; ++i) {
             std::this_thread::sleep_for(50ms);

@@ -27,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,9 +78,14 @@ inline void write_file(const fs::path& path, const std::string& content) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// What the file holds; empty when it cannot be opened. A read that fails part-way gives
+// what came before it, never an exception: a file under /proc/<pid> of a process that ends
+// as it is read fails with ESRCH, and a stream iterator would raise that in the test.
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream out;
+    if (in) out << in.rdbuf();
+    return out.str();
 }
 
 // The names in `folder` that do not start with ".", sorted; none when it cannot be listed.
@@ -180,13 +186,17 @@ inline void expect_same_files(const std::map<std::string, std::string>& actual,
     }
 }
 
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or 0 when the process is gone.
+inline char process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
 // Whether the process lives: a zombie, ended but not yet reaped by its parent, does not.
 inline bool process_lives(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    const char state = process_state(pid);
+    return state != 0 && state != 'Z' && state != 'X';
 }
 
 // Runs `body` on a thread of its own on which pidfd_open fails as on a kernel without it

@@ -38,12 +38,6 @@ using namespace std::chrono_literals;
 using tsy::testing::eventually;
 using client_checks::server_error;
 
-bool process_gone(int pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    const std::string stat = tsy::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
 cl::VoidServerPaths fixed_paths(const fs::path& base, bool pass2) {
     cl::VoidServerPaths p{.void_root = base / "repo", .model_path = base / "backbone", .transformer_path = base / "p1.st"};
@@ -317,7 +311,7 @@ TEST_F(FakeServer, ARaisingCallbackEndsTheChildAndTheCallFailsWithThatException)
     }
     // The child that still worked on the pass is gone before the call failed.
     EXPECT_FALSE(c->child_pid());
-    EXPECT_TRUE(eventually([&] { return process_gone(first); }));
+    EXPECT_TRUE(eventually([&] { return !tsy::testing::process_lives(first); }));
     c->ping();
     ASSERT_TRUE(c->child_pid());
     EXPECT_NE(*c->child_pid(), first);
@@ -336,7 +330,7 @@ TEST_F(FakeServer, CancelFromAnotherThreadEndsAHangingPreloadAndTheNextCallStart
     EXPECT_EQ(server_error([&] { c->preload("model_cpu_offload_and_qfloat8", "384x672"); }), "VOID cancelled");
     canceller.join();
     ASSERT_GT(hung_pid.load(), 0);
-    EXPECT_TRUE(eventually([&] { return process_gone(hung_pid); }));
+    EXPECT_TRUE(eventually([&] { return !tsy::testing::process_lives(hung_pid); }));
     EXPECT_EQ(c->ping()["command"], "ping");
     ASSERT_TRUE(c->child_pid());
     EXPECT_NE(*c->child_pid(), hung_pid.load());
@@ -413,7 +407,7 @@ TEST_F(FakeServer, ShutdownEndsTheChild) {
     c->ping();
     const int pid = *c->child_pid();
     c->shutdown();
-    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+    EXPECT_TRUE(eventually([&] { return !tsy::testing::process_lives(pid); }));
     EXPECT_FALSE(c->child_pid());
 }
 
@@ -455,7 +449,7 @@ TEST_F(RealServer, StartsAnswersPingRefusesWhatItCannotDoAndShutsDown) {
     EXPECT_EQ(c->child_pid(), pid);
     EXPECT_EQ(c->ping()["model_loaded"], false);
     c->shutdown();
-    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+    EXPECT_TRUE(eventually([&] { return !tsy::testing::process_lives(pid); }));
 }
 
 TEST_F(RealServer, CancelEndsTheRequestInHandAndItsServer) {
@@ -469,7 +463,7 @@ TEST_F(RealServer, CancelEndsTheRequestInHandAndItsServer) {
     EXPECT_EQ(server_error([&] { c->ping(); }), "VOID cancelled");
     canceller.join();
     ASSERT_GT(pid.load(), 0);
-    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+    EXPECT_TRUE(eventually([&] { return !tsy::testing::process_lives(pid); }));
 }
 
 TEST_F(RealServer, ADeadServerIsReportedWithItsTail) {
