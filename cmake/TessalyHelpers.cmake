@@ -98,6 +98,17 @@ function(tsy_test name)
     list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # The bound the binary's tests run to (TSY_TEST_BOUND_SECONDS), so that their guards
+  # against a hung command sit under it: the suite's own (scripts/test: 300 s, 900 s for an
+  # instrumented build) unless the binary has one of its own.
+  if(ARG_TIMEOUT)
+    set(bound ${ARG_TIMEOUT})
+  elseif(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    set(bound 900)
+  else()
+    set(bound 300)
+  endif()
+  target_compile_definitions(${name} PRIVATE TSY_TEST_BOUND_SECONDS=${bound})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tsy_warnings(${name})
   tsy_test_options(${name})

@@ -56,7 +56,7 @@ struct World {
         const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
                                               .stdout_mode = sp::Stdio::pipe,
                                               .stderr_mode = sp::Stdio::pipe},
-                                             60s);
+                                             tsy::testing::hang_guard());
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
     }
 
@@ -90,7 +90,7 @@ fs::path removal(const fs::path& project) {
                   R"({"layer_id": 1, "prompt": "an empty quay", "num_inference_steps": 2})"},
          .stdout_mode = sp::Stdio::pipe,
          .stderr_mode = sp::Stdio::pipe},
-        240s);
+        tsy::testing::hang_guard());
     EXPECT_EQ(r.exit_code, 0) << text_of(r);
     EXPECT_NE(r.out.find(": completed\n"), std::string::npos) << text_of(r);
     const fs::path versions = project / "cleanup/Cleanup/layer_1";

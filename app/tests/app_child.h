@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/support.h"
 
 namespace app_child {
 
@@ -20,12 +21,13 @@ inline std::string text_of(const tsy::subprocess::RunResult& r) {
     return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err;
 }
 
-// `tessaly-app` with `args`, its output and error output read whole; two minutes at most.
+// `tessaly-app` with `args`, its output and error output read whole; killed as hung at the
+// guard.
 inline tsy::subprocess::RunResult app(std::vector<std::string> args) {
     namespace sp = tsy::subprocess;
     args.insert(args.begin(), TESSALY_APP);
     return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                   std::chrono::seconds(120));
+                   tsy::testing::hang_guard());
 }
 
 // `tessaly-app` with `args`, its command line run through `wrap` when given (a memory
@@ -70,7 +72,7 @@ inline tsy::subprocess::RunResult movie_of_stills(const std::filesystem::path& p
                     .stdout_mode = sp::Stdio::pipe,
                     .stderr_mode = sp::Stdio::pipe,
                     .search_path = true},
-                   std::chrono::seconds(60));
+                   tsy::testing::hang_guard());
 }
 
 }  // namespace app_child

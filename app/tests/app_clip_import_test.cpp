@@ -53,7 +53,7 @@ sp::RunResult ffmpeg_test_movie(const fs::path& movie, std::vector<std::string> 
     argv.push_back(movie.string());
     return sp::run({.argv = std::move(argv), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe,
                     .search_path = true},
-                   120s);
+                   tsy::testing::hang_guard());
 }
 
 struct World {
@@ -67,7 +67,7 @@ struct World {
         const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
                                               .stdout_mode = sp::Stdio::pipe,
                                               .stderr_mode = sp::Stdio::pipe},
-                                             60s);
+                                             tsy::testing::hang_guard());
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
         // Four frames of a yellow ball crossing a grey quay, made into a lossless movie.
         const fs::path stills = tmp / "stills";

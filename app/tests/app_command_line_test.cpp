@@ -13,6 +13,7 @@
 #include "app/tests/quay_project.h"
 #include "backend/base/core/json.h"
 #include "backend/base/tests/cutfs/cut_fs.h"
+#include "backend/base/tests/support.h"
 
 namespace app_command_line_test {
 
@@ -63,7 +64,7 @@ sp::RunResult shell(const std::string& line) {
                     .stdout_mode = sp::Stdio::pipe,
                     .stderr_mode = sp::Stdio::pipe,
                     .search_path = true},
-                   std::chrono::seconds(120));
+                   tsy::testing::hang_guard());
 }
 
 TEST(HelpExamples, EveryExampleRunsAsShown) {

@@ -35,7 +35,7 @@ std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.
 sp::RunResult app(std::vector<std::string> args, const MemoryGroup* group = nullptr) {
     args.insert(args.begin(), TESSALY_APP);
     return sp::run({.argv = group ? group->wrap(args) : args, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                   120s);
+                   tsy::testing::hang_guard());
 }
 
 fs::path first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -83,7 +83,7 @@ void make_movie(const fs::path& path) {
                  .stdout_mode = sp::Stdio::pipe,
                  .stderr_mode = sp::Stdio::pipe,
                  .search_path = true},
-                60s);
+                tsy::testing::hang_guard());
     ASSERT_EQ(r.exit_code, 0) << text_of(r);
 }
 
@@ -101,7 +101,7 @@ struct World {
         const sp::RunResult r = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
                                          .stdout_mode = sp::Stdio::pipe,
                                          .stderr_mode = sp::Stdio::pipe},
-                                        60s);
+                                        tsy::testing::hang_guard());
         ASSERT_EQ(r.exit_code, 0) << text_of(r);
     }
 

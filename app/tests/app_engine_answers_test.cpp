@@ -97,7 +97,7 @@ TEST(TrackAnswers, AServerThatNeverSaysReadyCostsTheTrackOneStartUpBound) {
     ASSERT_FALSE(q.project.empty());
     const tsy::testing::MisbehavingEngines engines(q.tmp / "install", Json{{"never_ready", true}});
     const auto started = std::chrono::steady_clock::now();
-    const sp::RunResult r = engines.app({"run-job", q.project.string()}, std::chrono::seconds(420));
+    const sp::RunResult r = engines.app({"run-job", q.project.string()}, tsy::testing::hang_guard());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_NE(r.exit_code, 0) << text_of(r);
     EXPECT_NE(r.err.find("did not signal ready"), std::string::npos) << text_of(r);

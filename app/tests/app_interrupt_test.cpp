@@ -48,7 +48,8 @@ std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.
 
 sp::RunResult app(std::vector<std::string> args) {
     args.insert(args.begin(), TESSALY_APP);
-    return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, 60s);
+    return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                   tsy::testing::hang_guard());
 }
 
 std::vector<fs::path> flat_masks(const fs::path& inflight) {
@@ -64,7 +65,7 @@ std::vector<fs::path> flat_masks(const fs::path& inflight) {
 void make_models(const fs::path& folder) {
     const sp::RunResult models = sp::run(
         {.argv = {TSY_SETUP_MODELS, folder.string()}, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-        60s);
+        tsy::testing::hang_guard());
     EXPECT_EQ(models.exit_code, 0) << text_of(models);
 }
 
@@ -186,7 +187,7 @@ std::vector<std::string> removal_argv(const fs::path& project, int steps) {
 }
 sp::RunResult run_removal(const fs::path& project, int steps) {
     return sp::run({.argv = removal_argv(project, steps), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                   180s);
+                   tsy::testing::hang_guard());
 }
 
 // A removal stopped by a signal in the middle of its engine pass ends as a cancelled job:
@@ -549,7 +550,8 @@ TEST(RunJobOnAFailingDisk, EndsAsAFailedJobAtEveryFlush) {
         const auto run = [&](const fs::path& project) {
             std::vector<std::string> argv = k.argv(project);
             argv.insert(argv.begin(), TESSALY_APP);
-            return sp::run({.argv = argv, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, 180s);
+            return sp::run({.argv = argv, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                           tsy::testing::hang_guard());
         };
         int failed = 0;
         for (const unsigned flush : {1u, 2u, 3u, 5u, 8u, 13u}) {

@@ -97,7 +97,7 @@ const fs::path& models_folder() {
     static const bool made = [] {
         const sp::RunResult r = sp::run(
             {.argv = {TSY_SETUP_MODELS, dir.path().string()}, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-            300s);
+            tsy::testing::hang_guard());
         EXPECT_EQ(r.exit_code, 0) << text_of(r);
         return r.exit_code == 0;
     }();
@@ -147,7 +147,7 @@ struct MattingWorld {
     static sp::RunResult app(std::vector<std::string> args) {
         args.insert(args.begin(), TESSALY_APP);
         return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                       300s);
+                       tsy::testing::hang_guard());
     }
 
     sp::RunResult run_job(const std::string& kind, std::vector<std::string> args) const {
@@ -1445,7 +1445,7 @@ TEST(SharedProject, AnOutputFolderSwappedAsTheServerReceivesItsRequestTakesNoneO
                                                      {"link_to", other.string()}}}});
         std::vector<std::string> args = {"run-job", w.project.string()};
         for (const std::string& a : c.argv) args.push_back(fill(a));
-        const sp::RunResult r = engines.app(args, 240s);
+        const sp::RunResult r = engines.app(args, tsy::testing::hang_guard());
         const std::string text = text_of(r);
         SCOPED_TRACE(text);
         ASSERT_TRUE(fs::is_symlink(folder)) << "the swap was made";
@@ -1692,7 +1692,7 @@ TEST(SharedProject, AFolderATrackMakesSwappedAsItAppearsTakesNoneOfItsWrites) {
                                                      {"folder", (w.project / pattern).string()},
                                                      {"aside", (w.tmp / "moved aside").string()},
                                                      {"link_to", other.string()}}}});
-        const sp::RunResult r = engines.app({"run-job", w.project.string()}, 240s);
+        const sp::RunResult r = engines.app({"run-job", w.project.string()}, tsy::testing::hang_guard());
         const std::string text = text_of(r);
         SCOPED_TRACE(text);
         // The view's name ends in the session's own tag: the error names it up to there.
@@ -1820,7 +1820,7 @@ TEST(SharedProject, AFolderTheMattingHostReadsSwappedAsItStartsGivesNoMatteFromE
                                                      {"link_to", outside.string()}}}});
         const sp::RunResult r = engines.app(
             {"run-job", w.project.string(), "--kind", c.engine, "--per-object", "--layers", std::to_string(w.ids[0])},
-            240s);
+            tsy::testing::hang_guard());
         const std::string text = text_of(r);
         SCOPED_TRACE(text);
         ASSERT_TRUE(fs::is_symlink(folder)) << "the swap was made";
@@ -2049,7 +2049,7 @@ TEST(SharedProject, AFolderTheRemovalReadsSwappedAsItRunsGivesNoFrameFromElsewhe
                                                          {"folder", folder.string()},
                                                          {"aside", aside.string()},
                                                          {"link_to", outside.string()}}}});
-            r = engines.app(args, 240s);
+            r = engines.app(args, tsy::testing::hang_guard());
             swaps = fs::is_symlink(folder) ? 1 : 0;
         }
         const std::string text = text_of(r);

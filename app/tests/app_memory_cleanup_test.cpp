@@ -69,7 +69,7 @@ struct HdEdgeProject {
     explicit HdEdgeProject(int n, Plate kind = Plate::png) : frames(n) {
         fs::create_directories(tmp / "tmp");
         // The CPU engines' model folders, for the removal.
-        const sp::RunResult models = run({TSY_SETUP_MODELS, (tmp / "models").string()}, 60s);
+        const sp::RunResult models = run({TSY_SETUP_MODELS, (tmp / "models").string()}, tsy::testing::hang_guard());
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
         const fs::path plates = tmp / "plates" / "edge";
         fs::create_directories(plates);

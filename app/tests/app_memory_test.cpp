@@ -69,7 +69,7 @@ struct HdClip {
     explicit HdClip(int frame_count, Plate kind = Plate::lines, int scale = 1)
         : frames(frame_count), width(kWidth * scale) {
         fs::create_directories(tmp / "tmp");
-        const sp::RunResult models = run({TSY_SETUP_MODELS, (tmp / "models").string()}, 60s);
+        const sp::RunResult models = run({TSY_SETUP_MODELS, (tmp / "models").string()}, tsy::testing::hang_guard());
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
         fs::create_directories(plates);
         const int height = kHeight * scale;

@@ -50,7 +50,7 @@ struct World {
         fs::create_directories(tmp / "tmp");
         const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
                                               .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                                             60s);
+                                             tsy::testing::hang_guard());
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
     }
 

@@ -39,7 +39,7 @@ constexpr int kWidth = 64, kHeight = 48;
 constexpr float kBackground = 0.1022f;
 constexpr float kBackgroundShown = 90.0f / 255.0f;
 
-sp::RunResult app(std::vector<std::string> args, std::chrono::seconds limit = 240s) {
+sp::RunResult app(std::vector<std::string> args, std::chrono::seconds limit = tsy::testing::hang_guard()) {
     args.insert(args.begin(), TESSALY_APP);
     return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, limit);
 }
@@ -89,7 +89,7 @@ struct Shot {
         fs::create_directories(tmp / "tmp");
         const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
                                               .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                                             60s);
+                                             tsy::testing::hang_guard());
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
         fs::create_directories(plate);
         for (int i = 0; i < kFrames; ++i) write_plate_frame(plate, i, 0.0f, kind);

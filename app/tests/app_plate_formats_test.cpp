@@ -204,7 +204,7 @@ TEST(PlateFormats, ASequenceBelowZeroIsRecordedAsItIsOnDisk) {
 sp::RunResult tool(std::vector<std::string> argv) {
     return sp::run({.argv = std::move(argv), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe,
                     .search_path = true},
-                   120s);
+                   tsy::testing::hang_guard());
 }
 
 // Movies cut by stream copy from 0.2 s hold lead-in packets that are decoded but never

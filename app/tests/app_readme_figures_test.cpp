@@ -30,7 +30,7 @@ sp::RunResult ffmpeg(std::vector<std::string> args) {
                     .stdout_mode = sp::Stdio::pipe,
                     .stderr_mode = sp::Stdio::pipe,
                     .search_path = true},
-                   120s);
+                   tsy::testing::hang_guard());
 }
 
 struct Tracked {
@@ -108,7 +108,7 @@ TEST(ReadmeFigures, TheCoupleAndTheStandingManOnTheStreetClip) {
     const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
                                           .stdout_mode = sp::Stdio::pipe,
                                           .stderr_mode = sp::Stdio::pipe},
-                                         60s);
+                                         tsy::testing::hang_guard());
     ASSERT_EQ(models.exit_code, 0) << text_of(models);
 
     struct Case {

@@ -53,7 +53,7 @@ struct RetrackWorld {
         const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
                                               .stdout_mode = sp::Stdio::pipe,
                                               .stderr_mode = sp::Stdio::pipe},
-                                             60s);
+                                             tsy::testing::hang_guard());
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
         const fs::path seq = tmp / "plates" / "street";
         fs::create_directories(seq);
@@ -93,7 +93,7 @@ struct RetrackWorld {
     static sp::RunResult app(std::vector<std::string> args) {
         args.insert(args.begin(), TESSALY_APP);
         return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                       120s);
+                       tsy::testing::hang_guard());
     }
 
     sp::RunResult track(const std::string& mode = "continue") const {

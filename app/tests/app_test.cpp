@@ -47,7 +47,7 @@ struct AppWorld {
         const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
                                               .stdout_mode = sp::Stdio::pipe,
                                               .stderr_mode = sp::Stdio::pipe},
-                                             60s);
+                                             tsy::testing::hang_guard());
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
         const fs::path seq = tmp / "plates" / "quay";
         fs::create_directories(seq);
@@ -66,7 +66,7 @@ struct AppWorld {
     static sp::RunResult app(std::vector<std::string> args) {
         args.insert(args.begin(), TESSALY_APP);
         return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                       60s);
+                       tsy::testing::hang_guard());
     }
 
     Json stored_session() const {
@@ -306,7 +306,7 @@ TEST(RunJob, ARelativeProjectFolderTracksLikeAnAbsoluteOne) {
                             .cwd = w.tmp.path(),
                             .stdout_mode = sp::Stdio::pipe,
                             .stderr_mode = sp::Stdio::pipe},
-                           60s);
+                           tsy::testing::hang_guard());
         };
         const sp::RunResult layer = in_tmp({"add-layer", typed, "--frame", "0", "--text", "yellow"});
         ASSERT_EQ(layer.exit_code, 0) << text_of(layer);
@@ -733,7 +733,7 @@ TEST(SetUpModels, TheModelFilesStayInPlaceThroughACutRightAfter) {
         const fs::path models = disk.root() / "models";
         const sp::RunResult r = sp::run({.argv = {TSY_SETUP_MODELS, models.string()}, .stdout_mode = sp::Stdio::pipe,
                                          .stderr_mode = sp::Stdio::pipe},
-                                        120s);
+                                        tsy::testing::hang_guard());
         ASSERT_EQ(r.exit_code, 0) << text_of(r);
         std::vector<fs::path> engines;
         for (const auto& e : fs::directory_iterator(models))
@@ -756,7 +756,8 @@ TEST(SetUpModels, WeightsAlreadyThereAreKept) {
                                            "Vuro_Vared/config.json"};
     const auto setup = [&](std::vector<std::string> args) {
         args.insert(args.begin(), TSY_SETUP_MODELS);
-        return sp::run({.argv = args, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe}, 60s);
+        return sp::run({.argv = args, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
+                       tsy::testing::hang_guard());
     };
     struct Case {
         const char* name;

@@ -11,6 +11,7 @@
 #include "backend/base/core/app_paths.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/support.h"
 
 namespace tsy::testing {
 
@@ -39,7 +40,8 @@ public:
     }
 
     // The application with `args`, run from the install root.
-    subprocess::RunResult app(std::vector<std::string> args, std::chrono::seconds bound = std::chrono::seconds(180)) const {
+    subprocess::RunResult app(std::vector<std::string> args,
+                              std::chrono::seconds bound = tsy::testing::hang_guard()) const {
         args.insert(args.begin(), app().string());
         return subprocess::run({.argv = std::move(args),
                                 .cwd = root_,

@@ -27,7 +27,7 @@ inline std::string text_of(const sp::RunResult& r) {
 inline sp::RunResult app(std::vector<std::string> args) {
     args.insert(args.begin(), TESSALY_APP);
     return sp::run({.argv = std::move(args), .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                   std::chrono::seconds(60));
+                   tsy::testing::hang_guard());
 }
 
 // The quay clip's look: its frames, the plate, the disc's radius and its path.
@@ -59,7 +59,7 @@ struct Quay {
         const sp::RunResult models = sp::run(
             {.argv = {TSY_SETUP_MODELS, (tmp / "models").string()}, .stdout_mode = sp::Stdio::pipe,
              .stderr_mode = sp::Stdio::pipe},
-            std::chrono::seconds(60));
+            tsy::testing::hang_guard());
         EXPECT_EQ(models.exit_code, 0) << text_of(models);
         const fs::path seq = tmp / "plates" / "quay";
         fs::create_directories(seq);

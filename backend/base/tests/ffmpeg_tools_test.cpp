@@ -31,7 +31,7 @@ bool make_test_movie(const fs::path& movie) {
     make.stdout_mode = tsy::subprocess::Stdio::null;
     make.stderr_mode = tsy::subprocess::Stdio::null;
     try {
-        return tsy::subprocess::run(make, std::chrono::seconds(60)).exit_code == 0;
+        return tsy::subprocess::run(make, tsy::testing::hang_guard()).exit_code == 0;
     } catch (const std::exception&) {
         return false;
     }
@@ -185,7 +185,7 @@ std::string ffprobe_field(const fs::path& movie, const std::vector<std::string>&
     probe.search_path = true;
     probe.stdout_mode = tsy::subprocess::Stdio::pipe;
     probe.stderr_mode = tsy::subprocess::Stdio::null;
-    std::string out = tsy::subprocess::run(probe, std::chrono::seconds(60)).out;
+    std::string out = tsy::subprocess::run(probe, tsy::testing::hang_guard()).out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
@@ -208,10 +208,10 @@ TEST(FfmpegTools, AMovieCutWithoutReencodingCountsTheFramesItShows) {
         make.search_path = true;
         make.stdout_mode = tsy::subprocess::Stdio::null;
         make.stderr_mode = tsy::subprocess::Stdio::null;
-        ASSERT_EQ(tsy::subprocess::run(make, std::chrono::seconds(60)).exit_code, 0);
+        ASSERT_EQ(tsy::subprocess::run(make, tsy::testing::hang_guard()).exit_code, 0);
         make.argv = {"ffmpeg", "-v", "error", "-ss", "0.2", "-i", (tmp / ("whole-" + name)).string(), "-c", "copy",
                      (tmp / name).string()};
-        ASSERT_EQ(tsy::subprocess::run(make, std::chrono::seconds(60)).exit_code, 0);
+        ASSERT_EQ(tsy::subprocess::run(make, tsy::testing::hang_guard()).exit_code, 0);
         const std::string shown = ffprobe_field(tmp / name, {"-count_frames", "-show_entries", "stream=nb_read_frames",
                                                              "-of", "csv=p=0"});
         const std::string packets = ffprobe_field(tmp / name, {"-count_packets", "-show_entries",
@@ -259,7 +259,7 @@ TEST(FfmpegTools, AMovieIsProbedAndCountedOnceUntilItChanges) {
                      "-pix_fmt", "yuv420p", (tmp / "other.mp4").string()};
         make.search_path = true;
         make.stderr_mode = tsy::subprocess::Stdio::null;
-        ASSERT_EQ(tsy::subprocess::run(make, std::chrono::seconds(60)).exit_code, 0);
+        ASSERT_EQ(tsy::subprocess::run(make, tsy::testing::hang_guard()).exit_code, 0);
         fs::rename(tmp / "other.mp4", movie);
         EXPECT_EQ(c.read(movie), 7);
         EXPECT_EQ(c.read(movie), 7);

@@ -438,7 +438,7 @@ fs::path test_movie(const fs::path& path, int frames) {
                  "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", path.string()};
     make.search_path = true;
     try {
-        if (subprocess::run(make, std::chrono::seconds(120)).exit_code != 0) return {};
+        if (subprocess::run(make, tsy::testing::hang_guard()).exit_code != 0) return {};
     } catch (const std::exception&) {
         return {};
     }

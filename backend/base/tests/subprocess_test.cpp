@@ -394,7 +394,7 @@ TEST_F(SubprocessTest, RunReadsLargeOutputsOnBothStreams) {
     auto r = sp::run({.argv = {"/bin/sh", "-c",
                                "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o; "
                                "head -c 500000 /dev/zero | tr '\\0' e >&2"}},
-                     60s);
+                     tsy::testing::hang_guard());
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, std::string(2000000, 'o'));

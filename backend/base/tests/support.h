@@ -147,6 +147,18 @@ private:
     ScopedEnv env_;
 };
 
+// How long a test lets a command or a server's answer take before it calls it hung: a
+// minute under the bound its test binary runs to (TSY_TEST_BOUND_SECONDS, which the build
+// gives every test binary), so that work a loaded machine or the sanitizers slowed is
+// never killed while it goes on, and a hang is still reported with what the command said
+// before the binary itself is stopped.
+#ifndef TSY_TEST_BOUND_SECONDS
+#define TSY_TEST_BOUND_SECONDS 300
+#endif
+inline constexpr std::chrono::seconds hang_guard() {
+    return std::chrono::seconds(std::max(30, TSY_TEST_BOUND_SECONDS - 60));
+}
+
 // Whether `condition` holds within `limit`, asked every few milliseconds; false when it
 // never came, so that a fault fails the test instead of hanging it. The default limit is
 // generous because a loaded machine can take seconds to start or end a thread or a child,

@@ -38,7 +38,7 @@ inline bool ffmpeg_makes(const std::vector<std::string>& args) {
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.search_path = true;
     try {
-        return subprocess::run(options, std::chrono::seconds(60)).exit_code == 0;
+        return subprocess::run(options, tsy::testing::hang_guard()).exit_code == 0;
     } catch (const std::exception&) {
         return false;
     }
@@ -76,7 +76,7 @@ inline fs::path make_test_movie(const fs::path& path, int frames = 4) {
                     path.string()};
     options.search_path = true;
     try {
-        auto result = subprocess::run(options, std::chrono::seconds(60));
+        auto result = subprocess::run(options, tsy::testing::hang_guard());
         if (result.exit_code != 0) return {};
     } catch (const std::exception&) {
         return {};

@@ -54,7 +54,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     // The next line, none at the end of the stream or when `limit` passes.
-    std::optional<std::string> next(std::chrono::milliseconds limit = 60s) {
+    std::optional<std::string> next(std::chrono::milliseconds limit = tsy::testing::hang_guard()) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
             if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -124,7 +124,7 @@ public:
             done += static_cast<std::size_t>(n);
         }
     }
-    Json answer(std::chrono::milliseconds limit = 60s) {
+    Json answer(std::chrono::milliseconds limit = tsy::testing::hang_guard()) {
         auto line = out->next(limit);
         if (!line) return Json("<no line>");
         return tsy::json::loads(*line);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/support.h"
 
 namespace tsy::testing {
 
@@ -30,7 +31,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     // The next line without its line feed; none at the end of the stream or after the limit (generous: loaded CI machines are slow).
-    std::optional<std::string> line(std::chrono::milliseconds limit = 60s) {
+    std::optional<std::string> line(std::chrono::milliseconds limit = tsy::testing::hang_guard()) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
             const auto nl = buffer_.find('\n');

@@ -44,7 +44,7 @@ void cut_frames(const fs::path& folder, int first, int count, const std::string&
                             .stdout_mode = sp::Stdio::pipe,
                             .stderr_mode = sp::Stdio::pipe,
                             .search_path = true},
-                           120s);
+                           tsy::testing::hang_guard());
     ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/subprocess.h"
+#include "backend/base/tests/support.h"
 #include "backend/shotdirs/tree.h"
 #include "cli/renderhost/tests/real_servers.h"
 #include "engines/mematte/cpu_processor.h"
@@ -58,7 +59,7 @@ protected:
         with["TESSALY_MODELS_PATH"] = folder.string();
         args.insert(args.begin(), TESSALY_APP);
         return sp::run({.argv = args, .env = with, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                       std::chrono::seconds(240));
+                       tsy::testing::hang_guard());
     }
 
     // One request in the running session: its result once it is written.

@@ -79,7 +79,7 @@ protected:
         const sp::RunResult models = sp::run({.argv = {TSY_SETUP_MODELS, (tmp / "models").string()},
                                               .stdout_mode = sp::Stdio::pipe,
                                               .stderr_mode = sp::Stdio::pipe},
-                                             std::chrono::seconds(120));
+                                             tsy::testing::hang_guard());
         ASSERT_EQ(models.exit_code, 0) << models.err;
         env = sp::current_environ();
         env["TESSALY_MODELS_PATH"] = (tmp / "models").string();
@@ -100,7 +100,7 @@ protected:
         namespace sp = tsy::subprocess;
         args.insert(args.begin(), TESSALY_APP);
         return sp::run({.argv = args, .env = env, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                       std::chrono::seconds(120));
+                       tsy::testing::hang_guard());
     }
 
     // The task of a pipeline job and its request, dropped as a farm back end drops them;

@@ -700,7 +700,7 @@ TEST_F(Farm, AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnotherTookItsJ
                                         .env = env,
                                         .stdout_mode = sp::Stdio::pipe,
                                         .stderr_mode = sp::Stdio::pipe},
-                                       std::chrono::seconds(60));
+                                       tsy::testing::hang_guard());
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const fs::path project = made.out.substr(0, made.out.find('\n'));
     const sp::RunResult layer = sp::run({.argv = {TESSALY_APP, "add-layer", project.string(), "--frame", "0", "--name",
@@ -708,7 +708,7 @@ TEST_F(Farm, AHostFrozenInsideAFrameWritesNothingInTheProjectOnceAnotherTookItsJ
                                          .env = env,
                                          .stdout_mode = sp::Stdio::pipe,
                                          .stderr_mode = sp::Stdio::pipe},
-                                        std::chrono::seconds(60));
+                                        tsy::testing::hang_guard());
     ASSERT_EQ(layer.exit_code, 0) << layer.err;
     const std::int64_t layer_id = tsy::json::loads(layer.out).at("layer_id").get<std::int64_t>();
     const fs::path masks = project / "alpha" / "Hard" / ("layer_" + std::to_string(layer_id));
@@ -1474,7 +1474,7 @@ TEST_F(Farm, AnInboxThatCannotBeReadIsNotCalledMissing) {
         const sp::RunResult r = sp::run({.argv = {RENDERHOST_SCRIPTED, "--inbox", shared.string(), "--idle-timeout", "0.5"},
                                          .stdout_mode = sp::Stdio::pipe,
                                          .stderr_mode = sp::Stdio::pipe},
-                                        std::chrono::seconds(30));
+                                        tsy::testing::hang_guard());
         disk.fail(0);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_EQ(r.err, "renderhost: --inbox " + shared.string() + ": cannot be read (" + std::strerror(err) +
@@ -1528,7 +1528,7 @@ TEST_F(Farm, CommandLine) {
         std::vector<std::string> argv = c.argv;
         argv.insert(argv.begin(), RENDERHOST_SCRIPTED);
         const sp::RunResult r = sp::run({.argv = argv, .stdout_mode = sp::Stdio::pipe, .stderr_mode = sp::Stdio::pipe},
-                                        std::chrono::seconds(30));
+                                        tsy::testing::hang_guard());
         EXPECT_EQ(r.exit_code, c.code) << testing::PrintToString(c.argv) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         if (c.code == 0) {

@@ -389,7 +389,7 @@ private:
         for (const char* key : {"hostkey", "userkey"})
             if (sp::run({.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (r / key).string()},
                          .stdout_mode = sp::Stdio::null, .search_path = true},
-                        30s)
+                        tsy::testing::hang_guard())
                     .exit_code != 0)
                 return std::string("ssh-keygen could not make ") + key;
         fs::copy_file(r / "userkey.pub", r / "authorized");
@@ -670,12 +670,12 @@ TEST_F(SharedStorage, TheFarmWaitsForAnApplicationsJobOnAnotherHost) {
                           "1200", "-start_number", "1001", (plates / "long.%04d.png").string()},
                  .stderr_mode = sp::Stdio::pipe,
                  .search_path = true},
-                120s);
+                tsy::testing::hang_guard());
     ASSERT_EQ(frames.exit_code, 0) << frames.err;
     const sp::RunResult models = sp::run(
         {.argv = {TSY_SETUP_MODELS, (exported() / "models").string()}, .stdout_mode = sp::Stdio::null,
          .stderr_mode = sp::Stdio::pipe},
-        120s);
+        tsy::testing::hang_guard());
     ASSERT_EQ(models.exit_code, 0) << models.err;
     const std::map<std::string, std::string> app_env = {{"TESSALY_MODELS_PATH", (shared() / "models").string()},
                                                         {"TESSALY_HOME", (shared() / "home").string()}};

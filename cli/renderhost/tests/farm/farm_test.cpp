@@ -46,7 +46,7 @@ constexpr auto PATIENCE = 90s;
 
 std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
 
-sp::RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit = 30s) {
+sp::RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit = tsy::testing::hang_guard()) {
     return sp::run({.argv = std::move(argv),
                     .stdout_mode = sp::Stdio::pipe,
                     .stderr_mode = sp::Stdio::pipe,
@@ -179,7 +179,8 @@ TEST(FarmNode, AWatchdogStopsTheClusterOnceItsWatcherIsGone) {
     const fs::path node = work.path() / "node";
     sp::Child watcher = sleeper("watched");
     const sp::RunResult r =
-        run({"bash", FARM_NODE, "start", node.string(), "--watch", std::to_string(watcher.pid())}, 120s);
+        run({"bash", FARM_NODE, "start", node.string(), "--watch", std::to_string(watcher.pid())},
+            tsy::testing::hang_guard());
     ASSERT_EQ(r.exit_code, 0) << text_of(r);
     std::vector<pid_t> daemons;
     std::ifstream pids(node / "run" / "pids");
@@ -217,7 +218,8 @@ protected:
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         // The watchdog stops the cluster should this process die before TearDown.
         const sp::RunResult r =
-            run({"bash", FARM_NODE, "start", (root_ / "node").string(), "--watch", std::to_string(::getpid())}, 120s);
+            run({"bash", FARM_NODE, "start", (root_ / "node").string(), "--watch", std::to_string(::getpid())},
+                tsy::testing::hang_guard());
         started_ = true;
         ASSERT_EQ(r.exit_code, 0) << "farm-node start failed:\n" << text_of(r);
         const std::string prefix = "export SLURM_CONF=";
@@ -230,7 +232,7 @@ protected:
 
     void TearDown() override {
         if (!started_) return;
-        const sp::RunResult r = run({"bash", FARM_NODE, "stop", (root_ / "node").string()}, 120s);
+        const sp::RunResult r = run({"bash", FARM_NODE, "stop", (root_ / "node").string()}, tsy::testing::hang_guard());
         EXPECT_EQ(r.exit_code, 0) << "farm-node stop failed:\n" << text_of(r);
         EXPECT_FALSE(fs::exists(root_ / "node" / "run" / "pids"));
     }
