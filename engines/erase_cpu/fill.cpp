@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -170,22 +171,35 @@ cv::Mat without_hole(const cv::Mat& grey8, const cv::Mat& hole) {
     return out;
 }
 
-RawFlow measure_flow(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& hole_a, const cv::Mat& hole_b) {
-    const double scale = flow_scale(a8.size());
-    const cv::Mat a = at_flow_scale(a8, scale, cv::INTER_AREA);
-    const cv::Mat b = at_flow_scale(b8, scale, cv::INTER_AREA);
+// What the flow between a frame and either neighbour reads of it, at flow scale: its
+// hole grown by the band, and its grey picture with that hole painted over (extended to
+// the flow's least size). A frame's flow input is the same for both of its pairs and
+// both directions of each, so it is made once.
+struct FlowInput {
+    cv::Mat unknown;  // CV_8U
+    cv::Mat grey;     // CV_8U
+    cv::Size size;    // the frame's size at flow scale
+};
+
+FlowInput flow_input(const cv::Mat& grey8_frame, const cv::Mat& hole) {
+    const double scale = flow_scale(grey8_frame.size());
+    const cv::Mat g = at_flow_scale(grey8_frame, scale, cv::INTER_AREA);
     const int r = std::max(1, static_cast<int>(std::lround(FLOW_BAND_PX * scale)));
     const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
-    cv::Mat ha, hb;
-    cv::resize(hole_a, ha, a.size(), 0, 0, cv::INTER_NEAREST);
-    cv::resize(hole_b, hb, a.size(), 0, 0, cv::INTER_NEAREST);
-    cv::dilate(ha, ha, disc);
-    cv::dilate(hb, hb, disc);
+    FlowInput in;
+    cv::resize(hole, in.unknown, g.size(), 0, 0, cv::INTER_NEAREST);
+    cv::dilate(in.unknown, in.unknown, disc);
+    in.grey = at_least_flow_size(without_hole(g, in.unknown));
+    in.size = g.size();
+    return in;
+}
+
+RawFlow measure_flow(const FlowInput& a, const FlowInput& b) {
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
     RawFlow raw;
-    dis->calc(at_least_flow_size(without_hole(a, ha)), at_least_flow_size(without_hole(b, hb)), raw.flow);
-    if (raw.flow.size() != a.size()) raw.flow = raw.flow(cv::Rect(cv::Point(0, 0), a.size())).clone();
-    raw.unknown = ha | hb;
+    dis->calc(a.grey, b.grey, raw.flow);
+    if (raw.flow.size() != a.size) raw.flow = raw.flow(cv::Rect(cv::Point(0, 0), a.size)).clone();
+    raw.unknown = a.unknown | b.unknown;
     return raw;
 }
 
@@ -434,6 +448,19 @@ HeldFrame hold_frame(const cv::Mat& frame, const cv::Mat& hole, int margin) {
         held.region = region(held.box).clone();
     }
     return held;
+}
+
+// grey8 of a held frame's pixels, made a strip of rows at a time from 8-bit pixels: the
+// same values as from the whole float frame, without a float copy of it.
+cv::Mat grey8_of(const HeldFrame& f) {
+    if (f.pixels.type() != CV_8UC3) return grey8(f.pixels);
+    constexpr int STRIP_ROWS = 32;
+    cv::Mat out(f.pixels.size(), CV_8U);
+    for (int y = 0; y < f.pixels.rows; y += STRIP_ROWS) {
+        const cv::Range rows(y, std::min(f.pixels.rows, y + STRIP_ROWS));
+        grey8(float_of_8bit(f.pixels.rowRange(rows))).copyTo(out.rowRange(rows));
+    }
+    return out;
 }
 
 // The blend region of a held frame over the whole frame.
@@ -706,20 +733,64 @@ void side_by_side(int count, const std::function<void(int)>& give, const std::fu
     if (taken < count) throw std::logic_error("frames worked on side by side were left undone");
 }
 
-// Flow between neighbours `a` and `b`, both ways, with the object's motion replaced by the
-// background's, as the maps a -> b (`fwd_a`) and b -> a (`bwd_b`). The raw flows are let
-// go as soon as the maps are made, and only the part of the maps that is read later is
-// kept: chains and a stabilisation that reaches one frame each way (`radius`) read a
-// frame's maps inside its box only; a wider stabilisation walks through other frames'
-// maps anywhere.
-void flow_between(const HeldFrame& a, const HeldFrame& b, cv::Size size, int radius, Maps& fwd_a, Maps& bwd_b) {
+// The flow inputs of a window's new pairs' frames: each made by the first pair that reads
+// it and let go as soon as the last has, so that no more are held than the pairs being
+// measured read, whatever the window's length. The window's pairs are (k - 1, k) for
+// k = max(1, first_pair_end) .. frames - 1.
+class FlowInputs {
+public:
+    // `size` is read as each input is made: the first frame's read sets it.
+    FlowInputs(const std::vector<const HeldFrame*>& frames, const cv::Size& size, int first_pair_end)
+        : frames_(frames), size_(size), slots_(std::make_unique<Slot[]>(frames.size())) {
+        const int n = static_cast<int>(frames.size()), lo = std::max(1, first_pair_end);
+        for (int j = 0; j < n; ++j)
+            slots_[static_cast<std::size_t>(j)].uses = (j >= lo - 1 && j + 1 < n ? 1 : 0) + (j >= lo ? 1 : 0);
+    }
+    const HeldFrame& frame(std::size_t k) const { return *frames_[k]; }
+    const FlowInput& get(std::size_t k) {
+        Slot& s = slots_[k];
+        std::call_once(s.made, [&] { s.input = flow_input(grey8_of(*frames_[k]), full_region(*frames_[k], size_)); });
+        return s.input;
+    }
+    // A pair has read frame k's input, or needed none of it.
+    void done(std::size_t k) {
+        if (slots_[k].uses.fetch_sub(1) == 1) slots_[k].input = FlowInput{};
+    }
+
+private:
+    struct Slot {
+        std::once_flag made;
+        FlowInput input;
+        std::atomic<int> uses{0};
+    };
+    const std::vector<const HeldFrame*>& frames_;
+    const cv::Size& size_;
+    std::unique_ptr<Slot[]> slots_;
+};
+
+// Flow between neighbours `a` and `b` of `inputs`, both ways, with the object's motion
+// replaced by the background's, as the maps a -> b (`fwd_a`) and b -> a (`bwd_b`). The raw
+// flows are let go as soon as the maps are made, and only the part of the maps that is
+// read later is kept: chains and a stabilisation that reaches one frame each way (`radius`)
+// read a frame's maps inside its box only; a wider stabilisation walks through other
+// frames' maps anywhere.
+void flow_between(FlowInputs& inputs, std::size_t a, std::size_t b, cv::Size size, int radius, Maps& fwd_a,
+                  Maps& bwd_b) {
+    struct Done {
+        FlowInputs& inputs;
+        std::size_t a, b;
+        ~Done() {
+            inputs.done(a);
+            inputs.done(b);
+        }
+    } done{inputs, a, b};
     const cv::Rect whole(cv::Point(0, 0), size);
-    const cv::Rect keep_a = radius <= 1 ? a.box : whole, keep_b = radius <= 1 ? b.box : whole;
+    const cv::Rect keep_a = radius <= 1 ? inputs.frame(a).box : whole, keep_b = radius <= 1 ? inputs.frame(b).box : whole;
     if (keep_a.empty() && keep_b.empty()) return;
-    const cv::Mat ga = grey8(a.frame()), gb = grey8(b.frame());
-    const cv::Mat ra = full_region(a, size), rb = full_region(b, size);
-    const RawFlow there = measure_flow(ga, gb, ra, rb);
-    const RawFlow back = measure_flow(gb, ga, rb, ra);
+    const FlowInput& in_a = inputs.get(a);
+    const FlowInput& in_b = inputs.get(b);
+    const RawFlow there = measure_flow(in_a, in_b);
+    const RawFlow back = measure_flow(in_b, in_a);
     if (!keep_a.empty()) fwd_a = flow_maps(background_flow(there, back.flow, size), keep_a);
     if (!keep_b.empty()) bwd_b = flow_maps(background_flow(back, there.flow, size), keep_b);
 }
@@ -1075,6 +1146,7 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
                 if (k > 0) items.push_back({k, false});
             }
             std::vector<cv::Mat> frames_in(static_cast<std::size_t>(fresh)), holes_in(frames_in.size());
+            FlowInputs inputs(frames, size, old);
             int reads_told = 0, flows_done = std::max(0, old - 1), flows_told = 0;
             side_by_side(
                 static_cast<int>(items.size()),
@@ -1095,7 +1167,7 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
                         frames_in[j].release();
                         holes_in[j].release();
                     } else {
-                        flow_between(*frames[k - 1], *frames[k], size, radius, fwd[k - 1], bwd[k]);
+                        flow_between(inputs, k - 1, k, size, radius, fwd[k - 1], bwd[k]);
                     }
                 },
                 [&](int i) {
