@@ -413,18 +413,42 @@ cv::Mat float_of_8bit(const cv::Mat& rgb8) {
 // floats (frames decoded from a movie do), a quarter of the float frame; as given
 // otherwise. An 8-bit frame is held as it came, sharing the reader's pixels rather than
 // keeping a second copy beside them. Only the box around its hole is held at full precision for the fill, the
-// hole and the blend region cut to that box.
+// hole and the blend region cut to that box. Where the stream reads frames back, only the
+// pixels near the box are kept (`near`), and the rest is read back when it is needed.
 struct HeldFrame {
-    cv::Mat pixels;  // CV_8UC3 or CV_32FC3, the whole frame
+    cv::Mat pixels;  // CV_8UC3 or CV_32FC3: the whole frame, or its part over `near` alone
     cv::Rect box;    // around the blend region, grown by 2; empty without a hole
     cv::Mat hole;    // CV_8UC1, box-sized
     cv::Mat region;  // CV_8UC1, box-sized: the hole grown by the blend margin
+    cv::Rect near;   // the part of the frame `pixels` holds
+    cv::Size size;   // the whole frame's
+    int t = 0;
+    const std::function<void(int, cv::Mat&)>* reread = nullptr;  // set where `pixels` holds `near` alone
 
-    cv::Mat frame() const { return pixels.type() == CV_8UC3 ? float_of_8bit(pixels) : pixels; }
+    // The whole frame as held, or read back (a reader may hand out pixels it keeps).
+    cv::Mat whole() const {
+        if (!reread) return pixels;
+        cv::Mat w;
+        (*reread)(t, w);
+        if (w.size() != size || (w.type() != CV_8UC3 && w.type() != CV_32FC3))
+            throw ValueError("a frame read back is not the frame that was read");
+        return w;
+    }
+    // The whole frame in float; `copy` is told whether it is a picture of its own.
+    cv::Mat frame(bool* copy = nullptr) const {
+        const cv::Mat w = whole();
+        if (copy) *copy = w.type() == CV_8UC3;
+        return w.type() == CV_8UC3 ? float_of_8bit(w) : w;
+    }
     // The float pixels of `rect` alone, a copy of their own: the same values as the whole
     // frame's there, without converting the rest of it.
     cv::Mat copy_of(const cv::Rect& rect) const {
-        return pixels.type() == CV_8UC3 ? float_of_8bit(pixels(rect)) : pixels(rect).clone();
+        if ((rect & near) == rect) {
+            const cv::Mat part = pixels(rect - near.tl());
+            return part.type() == CV_8UC3 ? float_of_8bit(part) : part.clone();
+        }
+        const cv::Mat w = whole();
+        return w.type() == CV_8UC3 ? float_of_8bit(w(rect)) : w(rect).clone();
     }
 };
 
@@ -438,27 +462,49 @@ cv::Mat compact_pixels(const cv::Mat& frame) {
     return eight;
 }
 
-HeldFrame hold_frame(const cv::Mat& frame, const cv::Mat& hole, int margin) {
+// Pixels kept around a frame's box where the stream reads frames back: what its chains,
+// its inpainting and its neighbours' stabilisation read of it lies within this of the
+// box unless the background moves further than this between two frames (then the frame
+// is read back for it).
+constexpr int NEAR_BOX_PX = 32;
+
+HeldFrame hold_frame(const cv::Mat& frame, const cv::Mat& hole, int margin, int t,
+                     const std::function<void(int, cv::Mat&)>* reread) {
     HeldFrame held;
-    held.pixels = frame.type() == CV_8UC3 ? frame : compact_pixels(frame);
+    held.size = frame.size();
+    held.near = cv::Rect(cv::Point(0, 0), frame.size());
     const cv::Mat region = hole_distance(hole) <= static_cast<float>(margin);
     held.box = grown_box(region, 2);
     if (!held.box.empty()) {
         held.hole = hole(held.box).clone();
         held.region = region(held.box).clone();
     }
+    if (reread && *reread) {
+        held.t = t;
+        held.reread = reread;
+        held.near = held.box.empty() ? cv::Rect()
+                                     : cv::Rect(held.box.x - NEAR_BOX_PX, held.box.y - NEAR_BOX_PX,
+                                                held.box.width + 2 * NEAR_BOX_PX, held.box.height + 2 * NEAR_BOX_PX) &
+                                           cv::Rect(cv::Point(0, 0), frame.size());
+        // Float values an 8-bit copy gives back exactly are kept in 8 bits, as a whole frame's are.
+        if (!held.near.empty())
+            held.pixels = frame.type() == CV_8UC3 ? frame(held.near).clone() : compact_pixels(frame(held.near));
+        return held;
+    }
+    held.pixels = frame.type() == CV_8UC3 ? frame : compact_pixels(frame);
     return held;
 }
 
 // grey8 of a held frame's pixels, made a strip of rows at a time from 8-bit pixels: the
 // same values as from the whole float frame, without a float copy of it.
 cv::Mat grey8_of(const HeldFrame& f) {
-    if (f.pixels.type() != CV_8UC3) return grey8(f.pixels);
+    const cv::Mat w = f.whole();
+    if (w.type() != CV_8UC3) return grey8(w);
     constexpr int STRIP_ROWS = 32;
-    cv::Mat out(f.pixels.size(), CV_8U);
-    for (int y = 0; y < f.pixels.rows; y += STRIP_ROWS) {
-        const cv::Range rows(y, std::min(f.pixels.rows, y + STRIP_ROWS));
-        grey8(float_of_8bit(f.pixels.rowRange(rows))).copyTo(out.rowRange(rows));
+    cv::Mat out(w.size(), CV_8U);
+    for (int y = 0; y < w.rows; y += STRIP_ROWS) {
+        const cv::Range rows(y, std::min(w.rows, y + STRIP_ROWS));
+        grey8(float_of_8bit(w.rowRange(rows))).copyTo(out.rowRange(rows));
     }
     return out;
 }
@@ -1087,7 +1133,8 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
 
     // Final frame t as it is handed on.
     auto compose = [&](const HeldFrame& held_frame, const WindowFill& wf, const cv::Mat& d) {
-        const cv::Mat frame = held_frame.frame();
+        bool copy = false;
+        const cv::Mat frame = held_frame.frame(&copy);
         if (wf.box.empty()) return frame;
         cv::Mat fill = wf.fill.clone();
         if (!d.empty()) {
@@ -1101,7 +1148,7 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
         const cv::Mat dist = hole_distance(held_frame.hole);
         const cv::Mat region = dist <= static_cast<float>(margin);
         // An 8-bit frame's floats are a copy already.
-        cv::Mat out = held_frame.pixels.type() == CV_8UC3 ? frame : frame.clone();
+        cv::Mat out = copy ? frame : frame.clone();
         composite(frame(wf.box), fill, blend_alpha(dist, margin), region).copyTo(out(wf.box));
         return out;
     };
@@ -1163,7 +1210,7 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
                     const std::size_t k = static_cast<std::size_t>(it.frame);
                     if (it.hold) {
                         const std::size_t j = k - static_cast<std::size_t>(old);
-                        made[j] = hold_frame(frames_in[j], holes_in[j], margin);
+                        made[j] = hold_frame(frames_in[j], holes_in[j], margin, first + static_cast<int>(k), &stream.reread);
                         frames_in[j].release();
                         holes_in[j].release();
                     } else {

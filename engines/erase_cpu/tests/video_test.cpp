@@ -248,7 +248,6 @@ TEST_F(VideoRoad, AStagedClipDecodesEachMovieOnceAndReadsTheFramesTheBatchDecode
             staged.read(t, frame, quad);
             rgb.push_back(frame.clone());
             quads.push_back(quad.clone());
-            staged.release(t);
         }
         EXPECT_TRUE(fs::exists(seq / "input_video.frames"));
     }
@@ -391,7 +390,6 @@ TEST_F(VideoRoad, AStagedClipTakesItsLengthFromTheHeadersAndHoldsTheDecodeToIt) 
                 staged.read(read, frame, quad);
                 EXPECT_EQ(frame.at<cv::Vec3b>(0, 0)[0], 10 + ec::mirrored_index(read, c.frames))
                     << c.what << ": frame " << read;
-                staged.release(read);
             }
         } catch (const tsy::Error& e) {
             failure = e.what();
