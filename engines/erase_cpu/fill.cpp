@@ -1227,7 +1227,10 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
                     if (reads_told < fresh) return;
                     for (; flows_told < flows_done; ++flows_told) tally.add(work_cost::FLOW);
                 },
-                INT_MAX,
+                // The reads keep only so far ahead of the holds and flows: a frame read is
+                // held whole until its hold, and reading the whole window ahead of the
+                // flows would hold a window of whole frames.
+                2 * std::max(1, cv::getNumThreads()),
                 [&](int i) -> std::pair<int, int> {
                     const Item& it = items[static_cast<std::size_t>(i)];
                     if (it.hold) return {-1, -1};

@@ -246,6 +246,8 @@ TEST_F(VideoRoad, AStagedClipDecodesEachMovieOnceAndReadsTheFramesTheBatchDecode
         for (std::int64_t t = 0; t < staged.padded_frames(); ++t) {
             cv::Mat frame, quad;
             staged.read(t, frame, quad);
+            // Read back from the spool, a picture of its own: the clip holds no frame.
+            EXPECT_EQ(frame.u->refcount, 1) << "frame " << t;
             rgb.push_back(frame.clone());
             quads.push_back(quad.clone());
         }
