@@ -148,11 +148,15 @@ struct Held {
 // buffer of a frame's size is a new mapping (give_large_blocks_back), whose every page the
 // copy faults in, at several times the cost of the copy, on the fill's thread. A buffer is
 // made only when none is spare, so there are never more buffers than frames were held
-// unwritten at once.
+// unwritten at once. Once every buffer handed out has come back, the writers have caught up
+// with the fill, which has gone on to its next window: the spares then go back to the
+// system rather than wait out that window beside it (a window's frames, their flows and a
+// writer's worth of spares at once would grow the server with the window).
 class SpareBuffers {
 public:
     cv::Mat take(int rows, int cols, int type) {
         std::lock_guard hold(mutex_);
+        ++out_;
         while (!spare_.empty()) {
             cv::Mat b = std::move(spare_.back());
             spare_.pop_back();
@@ -162,12 +166,18 @@ public:
     }
     void give(cv::Mat&& buffer) {
         std::lock_guard hold(mutex_);
+        if (out_ > 0 && --out_ == 0) {
+            spare_.clear();
+            buffer.release();
+            return;
+        }
         spare_.push_back(std::move(buffer));
     }
 
 private:
     std::mutex mutex_;
     std::vector<cv::Mat> spare_;
+    std::size_t out_ = 0;  // buffers taken and not given back yet
 };
 
 // A streamed run's delivery: each frame written as it comes, the frames past the run's

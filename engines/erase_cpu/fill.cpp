@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -170,22 +171,35 @@ cv::Mat without_hole(const cv::Mat& grey8, const cv::Mat& hole) {
     return out;
 }
 
-RawFlow measure_flow(const cv::Mat& a8, const cv::Mat& b8, const cv::Mat& hole_a, const cv::Mat& hole_b) {
-    const double scale = flow_scale(a8.size());
-    const cv::Mat a = at_flow_scale(a8, scale, cv::INTER_AREA);
-    const cv::Mat b = at_flow_scale(b8, scale, cv::INTER_AREA);
+// What the flow between a frame and either neighbour reads of it, at flow scale: its
+// hole grown by the band, and its grey picture with that hole painted over (extended to
+// the flow's least size). A frame's flow input is the same for both of its pairs and
+// both directions of each, so it is made once.
+struct FlowInput {
+    cv::Mat unknown;  // CV_8U
+    cv::Mat grey;     // CV_8U
+    cv::Size size;    // the frame's size at flow scale
+};
+
+FlowInput flow_input(const cv::Mat& grey8_frame, const cv::Mat& hole) {
+    const double scale = flow_scale(grey8_frame.size());
+    const cv::Mat g = at_flow_scale(grey8_frame, scale, cv::INTER_AREA);
     const int r = std::max(1, static_cast<int>(std::lround(FLOW_BAND_PX * scale)));
     const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
-    cv::Mat ha, hb;
-    cv::resize(hole_a, ha, a.size(), 0, 0, cv::INTER_NEAREST);
-    cv::resize(hole_b, hb, a.size(), 0, 0, cv::INTER_NEAREST);
-    cv::dilate(ha, ha, disc);
-    cv::dilate(hb, hb, disc);
+    FlowInput in;
+    cv::resize(hole, in.unknown, g.size(), 0, 0, cv::INTER_NEAREST);
+    cv::dilate(in.unknown, in.unknown, disc);
+    in.grey = at_least_flow_size(without_hole(g, in.unknown));
+    in.size = g.size();
+    return in;
+}
+
+RawFlow measure_flow(const FlowInput& a, const FlowInput& b) {
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
     RawFlow raw;
-    dis->calc(at_least_flow_size(without_hole(a, ha)), at_least_flow_size(without_hole(b, hb)), raw.flow);
-    if (raw.flow.size() != a.size()) raw.flow = raw.flow(cv::Rect(cv::Point(0, 0), a.size())).clone();
-    raw.unknown = ha | hb;
+    dis->calc(a.grey, b.grey, raw.flow);
+    if (raw.flow.size() != a.size) raw.flow = raw.flow(cv::Rect(cv::Point(0, 0), a.size)).clone();
+    raw.unknown = a.unknown | b.unknown;
     return raw;
 }
 
@@ -399,18 +413,42 @@ cv::Mat float_of_8bit(const cv::Mat& rgb8) {
 // floats (frames decoded from a movie do), a quarter of the float frame; as given
 // otherwise. An 8-bit frame is held as it came, sharing the reader's pixels rather than
 // keeping a second copy beside them. Only the box around its hole is held at full precision for the fill, the
-// hole and the blend region cut to that box.
+// hole and the blend region cut to that box. Where the stream reads frames back, only the
+// pixels near the box are kept (`near`), and the rest is read back when it is needed.
 struct HeldFrame {
-    cv::Mat pixels;  // CV_8UC3 or CV_32FC3, the whole frame
+    cv::Mat pixels;  // CV_8UC3 or CV_32FC3: the whole frame, or its part over `near` alone
     cv::Rect box;    // around the blend region, grown by 2; empty without a hole
     cv::Mat hole;    // CV_8UC1, box-sized
     cv::Mat region;  // CV_8UC1, box-sized: the hole grown by the blend margin
+    cv::Rect near;   // the part of the frame `pixels` holds
+    cv::Size size;   // the whole frame's
+    int t = 0;
+    const std::function<void(int, cv::Mat&)>* reread = nullptr;  // set where `pixels` holds `near` alone
 
-    cv::Mat frame() const { return pixels.type() == CV_8UC3 ? float_of_8bit(pixels) : pixels; }
+    // The whole frame as held, or read back (a reader may hand out pixels it keeps).
+    cv::Mat whole() const {
+        if (!reread) return pixels;
+        cv::Mat w;
+        (*reread)(t, w);
+        if (w.size() != size || (w.type() != CV_8UC3 && w.type() != CV_32FC3))
+            throw ValueError("a frame read back is not the frame that was read");
+        return w;
+    }
+    // The whole frame in float; `copy` is told whether it is a picture of its own.
+    cv::Mat frame(bool* copy = nullptr) const {
+        const cv::Mat w = whole();
+        if (copy) *copy = w.type() == CV_8UC3;
+        return w.type() == CV_8UC3 ? float_of_8bit(w) : w;
+    }
     // The float pixels of `rect` alone, a copy of their own: the same values as the whole
     // frame's there, without converting the rest of it.
     cv::Mat copy_of(const cv::Rect& rect) const {
-        return pixels.type() == CV_8UC3 ? float_of_8bit(pixels(rect)) : pixels(rect).clone();
+        if ((rect & near) == rect) {
+            const cv::Mat part = pixels(rect - near.tl());
+            return part.type() == CV_8UC3 ? float_of_8bit(part) : part.clone();
+        }
+        const cv::Mat w = whole();
+        return w.type() == CV_8UC3 ? float_of_8bit(w(rect)) : w(rect).clone();
     }
 };
 
@@ -424,16 +462,51 @@ cv::Mat compact_pixels(const cv::Mat& frame) {
     return eight;
 }
 
-HeldFrame hold_frame(const cv::Mat& frame, const cv::Mat& hole, int margin) {
+// Pixels kept around a frame's box where the stream reads frames back: what its chains,
+// its inpainting and its neighbours' stabilisation read of it lies within this of the
+// box unless the background moves further than this between two frames (then the frame
+// is read back for it).
+constexpr int NEAR_BOX_PX = 32;
+
+HeldFrame hold_frame(const cv::Mat& frame, const cv::Mat& hole, int margin, int t,
+                     const std::function<void(int, cv::Mat&)>* reread) {
     HeldFrame held;
-    held.pixels = frame.type() == CV_8UC3 ? frame : compact_pixels(frame);
+    held.size = frame.size();
+    held.near = cv::Rect(cv::Point(0, 0), frame.size());
     const cv::Mat region = hole_distance(hole) <= static_cast<float>(margin);
     held.box = grown_box(region, 2);
     if (!held.box.empty()) {
         held.hole = hole(held.box).clone();
         held.region = region(held.box).clone();
     }
+    if (reread && *reread) {
+        held.t = t;
+        held.reread = reread;
+        held.near = held.box.empty() ? cv::Rect()
+                                     : cv::Rect(held.box.x - NEAR_BOX_PX, held.box.y - NEAR_BOX_PX,
+                                                held.box.width + 2 * NEAR_BOX_PX, held.box.height + 2 * NEAR_BOX_PX) &
+                                           cv::Rect(cv::Point(0, 0), frame.size());
+        // Float values an 8-bit copy gives back exactly are kept in 8 bits, as a whole frame's are.
+        if (!held.near.empty())
+            held.pixels = frame.type() == CV_8UC3 ? frame(held.near).clone() : compact_pixels(frame(held.near));
+        return held;
+    }
+    held.pixels = frame.type() == CV_8UC3 ? frame : compact_pixels(frame);
     return held;
+}
+
+// grey8 of a held frame's pixels, made a strip of rows at a time from 8-bit pixels: the
+// same values as from the whole float frame, without a float copy of it.
+cv::Mat grey8_of(const HeldFrame& f) {
+    const cv::Mat w = f.whole();
+    if (w.type() != CV_8UC3) return grey8(w);
+    constexpr int STRIP_ROWS = 32;
+    cv::Mat out(w.size(), CV_8U);
+    for (int y = 0; y < w.rows; y += STRIP_ROWS) {
+        const cv::Range rows(y, std::min(w.rows, y + STRIP_ROWS));
+        grey8(float_of_8bit(w.rowRange(rows))).copyTo(out.rowRange(rows));
+    }
+    return out;
 }
 
 // The blend region of a held frame over the whole frame.
@@ -706,20 +779,64 @@ void side_by_side(int count, const std::function<void(int)>& give, const std::fu
     if (taken < count) throw std::logic_error("frames worked on side by side were left undone");
 }
 
-// Flow between neighbours `a` and `b`, both ways, with the object's motion replaced by the
-// background's, as the maps a -> b (`fwd_a`) and b -> a (`bwd_b`). The raw flows are let
-// go as soon as the maps are made, and only the part of the maps that is read later is
-// kept: chains and a stabilisation that reaches one frame each way (`radius`) read a
-// frame's maps inside its box only; a wider stabilisation walks through other frames'
-// maps anywhere.
-void flow_between(const HeldFrame& a, const HeldFrame& b, cv::Size size, int radius, Maps& fwd_a, Maps& bwd_b) {
+// The flow inputs of a window's new pairs' frames: each made by the first pair that reads
+// it and let go as soon as the last has, so that no more are held than the pairs being
+// measured read, whatever the window's length. The window's pairs are (k - 1, k) for
+// k = max(1, first_pair_end) .. frames - 1.
+class FlowInputs {
+public:
+    // `size` is read as each input is made: the first frame's read sets it.
+    FlowInputs(const std::vector<const HeldFrame*>& frames, const cv::Size& size, int first_pair_end)
+        : frames_(frames), size_(size), slots_(std::make_unique<Slot[]>(frames.size())) {
+        const int n = static_cast<int>(frames.size()), lo = std::max(1, first_pair_end);
+        for (int j = 0; j < n; ++j)
+            slots_[static_cast<std::size_t>(j)].uses = (j >= lo - 1 && j + 1 < n ? 1 : 0) + (j >= lo ? 1 : 0);
+    }
+    const HeldFrame& frame(std::size_t k) const { return *frames_[k]; }
+    const FlowInput& get(std::size_t k) {
+        Slot& s = slots_[k];
+        std::call_once(s.made, [&] { s.input = flow_input(grey8_of(*frames_[k]), full_region(*frames_[k], size_)); });
+        return s.input;
+    }
+    // A pair has read frame k's input, or needed none of it.
+    void done(std::size_t k) {
+        if (slots_[k].uses.fetch_sub(1) == 1) slots_[k].input = FlowInput{};
+    }
+
+private:
+    struct Slot {
+        std::once_flag made;
+        FlowInput input;
+        std::atomic<int> uses{0};
+    };
+    const std::vector<const HeldFrame*>& frames_;
+    const cv::Size& size_;
+    std::unique_ptr<Slot[]> slots_;
+};
+
+// Flow between neighbours `a` and `b` of `inputs`, both ways, with the object's motion
+// replaced by the background's, as the maps a -> b (`fwd_a`) and b -> a (`bwd_b`). The raw
+// flows are let go as soon as the maps are made, and only the part of the maps that is
+// read later is kept: chains and a stabilisation that reaches one frame each way (`radius`)
+// read a frame's maps inside its box only; a wider stabilisation walks through other
+// frames' maps anywhere.
+void flow_between(FlowInputs& inputs, std::size_t a, std::size_t b, cv::Size size, int radius, Maps& fwd_a,
+                  Maps& bwd_b) {
+    struct Done {
+        FlowInputs& inputs;
+        std::size_t a, b;
+        ~Done() {
+            inputs.done(a);
+            inputs.done(b);
+        }
+    } done{inputs, a, b};
     const cv::Rect whole(cv::Point(0, 0), size);
-    const cv::Rect keep_a = radius <= 1 ? a.box : whole, keep_b = radius <= 1 ? b.box : whole;
+    const cv::Rect keep_a = radius <= 1 ? inputs.frame(a).box : whole, keep_b = radius <= 1 ? inputs.frame(b).box : whole;
     if (keep_a.empty() && keep_b.empty()) return;
-    const cv::Mat ga = grey8(a.frame()), gb = grey8(b.frame());
-    const cv::Mat ra = full_region(a, size), rb = full_region(b, size);
-    const RawFlow there = measure_flow(ga, gb, ra, rb);
-    const RawFlow back = measure_flow(gb, ga, rb, ra);
+    const FlowInput& in_a = inputs.get(a);
+    const FlowInput& in_b = inputs.get(b);
+    const RawFlow there = measure_flow(in_a, in_b);
+    const RawFlow back = measure_flow(in_b, in_a);
     if (!keep_a.empty()) fwd_a = flow_maps(background_flow(there, back.flow, size), keep_a);
     if (!keep_b.empty()) bwd_b = flow_maps(background_flow(back, there.flow, size), keep_b);
 }
@@ -1016,7 +1133,8 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
 
     // Final frame t as it is handed on.
     auto compose = [&](const HeldFrame& held_frame, const WindowFill& wf, const cv::Mat& d) {
-        const cv::Mat frame = held_frame.frame();
+        bool copy = false;
+        const cv::Mat frame = held_frame.frame(&copy);
         if (wf.box.empty()) return frame;
         cv::Mat fill = wf.fill.clone();
         if (!d.empty()) {
@@ -1030,7 +1148,7 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
         const cv::Mat dist = hole_distance(held_frame.hole);
         const cv::Mat region = dist <= static_cast<float>(margin);
         // An 8-bit frame's floats are a copy already.
-        cv::Mat out = held_frame.pixels.type() == CV_8UC3 ? frame : frame.clone();
+        cv::Mat out = copy ? frame : frame.clone();
         composite(frame(wf.box), fill, blend_alpha(dist, margin), region).copyTo(out(wf.box));
         return out;
     };
@@ -1075,6 +1193,7 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
                 if (k > 0) items.push_back({k, false});
             }
             std::vector<cv::Mat> frames_in(static_cast<std::size_t>(fresh)), holes_in(frames_in.size());
+            FlowInputs inputs(frames, size, old);
             int reads_told = 0, flows_done = std::max(0, old - 1), flows_told = 0;
             side_by_side(
                 static_cast<int>(items.size()),
@@ -1091,11 +1210,11 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
                     const std::size_t k = static_cast<std::size_t>(it.frame);
                     if (it.hold) {
                         const std::size_t j = k - static_cast<std::size_t>(old);
-                        made[j] = hold_frame(frames_in[j], holes_in[j], margin);
+                        made[j] = hold_frame(frames_in[j], holes_in[j], margin, first + static_cast<int>(k), &stream.reread);
                         frames_in[j].release();
                         holes_in[j].release();
                     } else {
-                        flow_between(*frames[k - 1], *frames[k], size, radius, fwd[k - 1], bwd[k]);
+                        flow_between(inputs, k - 1, k, size, radius, fwd[k - 1], bwd[k]);
                     }
                 },
                 [&](int i) {
@@ -1108,7 +1227,10 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
                     if (reads_told < fresh) return;
                     for (; flows_told < flows_done; ++flows_told) tally.add(work_cost::FLOW);
                 },
-                INT_MAX,
+                // The reads keep only so far ahead of the holds and flows: a frame read is
+                // held whole until its hold, and reading the whole window ahead of the
+                // flows would hold a window of whole frames.
+                2 * std::max(1, cv::getNumThreads()),
                 [&](int i) -> std::pair<int, int> {
                     const Item& it = items[static_cast<std::size_t>(i)];
                     if (it.hold) return {-1, -1};

@@ -67,6 +67,11 @@ struct FillStream {
     // Optional single-channel float field added inside frame t's hole (already scaled);
     // asked for on the calling thread, in frame order, when the frame's fill is finished.
     std::function<cv::Mat(int t)> dither{};
+    // Optional: frame t again, as `read` gave it, for a frame read already; asked for from
+    // any thread, in any order. With it a window keeps of each frame only the part around
+    // its hole and reads the rest back when it needs it (its flow, its output), so that
+    // what the fill holds a frame stays small whatever the frame's size.
+    std::function<void(int t, cv::Mat& frame)> reread{};
 };
 
 struct FillReport {

@@ -206,6 +206,7 @@ PipelineOutput CogVideoXFunInpaintPipeline::operator()(const PipelineCall& call)
             hole = void_mask_utils::hole_from_quad(quad);
         };
         stream.write = [&](int t, const cv::Mat& filled) { call.stream->write(t, filled); };
+        if (call.stream->reread) stream.reread = [&call](int t, cv::Mat& frame) { call.stream->reread(t, frame); };
     } else {
         out = torch::empty({1, 3, frames, video.size(3), video.size(4)}, torch::kFloat32);
         stream.read = [&](int t, cv::Mat& frame, cv::Mat& hole) {

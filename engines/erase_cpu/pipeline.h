@@ -53,10 +53,13 @@ struct ClipStream {
     std::int64_t frames = 0;
     // Frame t, asked for in rising order and once: RGB float 0..1 (CV_32FC3) or 8-bit RGB
     // (CV_8UC3, 255 for 1), and its quad mask (CV_8UC1 levels), both of the call's height
-    // and width. An 8-bit frame is held by the fill without a copy of its own.
+    // and width. An 8-bit frame is held by the fill without a copy of its own, unless the
+    // stream reads frames back: then the fill keeps a copy of the part near its hole.
     std::function<void(std::int64_t t, cv::Mat& rgb, cv::Mat& quad)> read;
     // The filled frame t (RGB float), in rising order and once.
     std::function<void(std::int64_t t, const cv::Mat& rgb)> write;
+    // Optional: frame t again, as `read` gave it, for a frame read already; from any thread.
+    std::function<void(std::int64_t t, cv::Mat& rgb)> reread{};
 };
 
 struct PipelineCall {

@@ -185,9 +185,6 @@ std::string staged_prompt(const fs::path& seq) {
     return {};
 }
 
-// Frames a padded clip's tail may mirror back over.
-constexpr std::int64_t PAD_REACH = 8;
-
 // Pass 1 with its frames streamed: decoded as the fill asks for them, written to the
 // movies as they come out of it.
 // The pipeline call both roads make: the run configuration's model settings, the step
@@ -542,53 +539,45 @@ void StagedClip::wait_for(std::int64_t frames, bool all) {
     }
 }
 
-void StagedClip::load_next() {
-    cv::Mat rgb8(height_, width_, CV_8UC3);
-    if (!read_spooled(video_in_, rgb8, loaded_, video_spool_))
-        throw EngineError(fmt::format("{} ended before its frame {}", seq_.string(), loaded_));
-    held_.emplace(loaded_++, Held{rgb8});
-}
-
 void StagedClip::read(std::int64_t t, cv::Mat& rgb_out, cv::Mat& quad_out) {
     const std::int64_t source = mirrored_index(t, real_);
     // The last frame waits for the whole decode, so that no fill ends on a clip that
     // decoded to another length than it said.
-    if (loaded_ <= source) wait_for(source + 1, source + 1 >= real_);
-    while (loaded_ <= source) load_next();
-    // The pixels as decoded, shared with the fill, so that a window's frames are held once.
-    rgb_out = held_.at(source).rgb8;
+    if (loaded_.load() <= source) wait_for(source + 1, source + 1 >= real_);
+    if (loaded_.load() <= source) loaded_.store(source + 1);
+    rgb_out = rgb8(source);
     quad_out = quad(source);
+}
+
+// Read back from the spool each time it is asked for: the fill keeps the part around the
+// hole it needs, and whole frames held for every frame of the window until they are
+// written would grow the process with the window.
+cv::Mat StagedClip::rgb8(std::int64_t t) const {
+    cv::Mat pixels(height_, width_, CV_8UC3);
+    if (t < 0 || t >= loaded_.load() || !read_spooled(video_in_, pixels, t, video_spool_))
+        throw EngineError(fmt::format("{} ended before its frame {}", seq_.string(), t));
+    return pixels;
 }
 
 cv::Mat StagedClip::rgb(std::int64_t t) const {
     cv::Mat out;
-    held_.at(t).rgb8.convertTo(out, CV_32FC3, 1.0 / 255.0);
+    rgb8(t).convertTo(out, CV_32FC3, 1.0 / 255.0);
     return out;
 }
 
-// Read back from the spool each time it is asked for: the fill keeps the part around the
-// hole it needs, and a whole frame's levels held for every frame of the window until it
-// is written would grow the process with the window.
 cv::Mat StagedClip::quad(std::int64_t t) const {
     cv::Mat levels(height_, width_, CV_8UC1);
-    if (t < 0 || t >= loaded_ || !read_spooled(mask_in_, levels, t, mask_spool_))
+    if (t < 0 || t >= loaded_.load() || !read_spooled(mask_in_, levels, t, mask_spool_))
         throw EngineError(fmt::format("{} ended before its frame {}", seq_.string(), t));
     return grow_on_read_ ? grow_quad_hole(levels, dilate_) : levels;
-}
-
-void StagedClip::release(std::int64_t t) {
-    if (t < real_ - PAD_REACH) held_.erase(t);
 }
 
 ClipStream StagedClip::stream(std::function<void(std::int64_t, const cv::Mat&)> write) {
     return ClipStream{
         .frames = padded_frames(),
         .read = [this](std::int64_t t, cv::Mat& frame, cv::Mat& q) { read(t, frame, q); },
-        .write =
-            [this, write = std::move(write)](std::int64_t t, const cv::Mat& filled) {
-                write(t, filled);
-                release(t);
-            },
+        .write = std::move(write),
+        .reread = [this](std::int64_t t, cv::Mat& frame) { frame = rgb8(mirrored_index(t, real_)); },
     };
 }
 

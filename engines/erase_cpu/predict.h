@@ -147,8 +147,8 @@ VideoMaskInput get_video_mask_input(const std::string& video_name, const VideoMa
 // size, go to a file of raw frames in the sequence's folder as they are decoded, and the
 // fill reads them back from there, waiting for those not decoded yet. When both movies
 // state their frame count, the clip knows its length at once and the fill begins while
-// the decode goes on; else the whole clip is decoded first, to count it. A frame read is
-// kept until it has been released and no padding frame can mirror it.
+// the decode goes on; else the whole clip is decoded first, to count it. No frame is held
+// here: each is read back from its file whenever it is asked for.
 // The frames of `movie` as `open` decodes them, at most max_frames (all when 0 or less),
 // decoded small to count them: EngineError for a movie without frames.
 std::int64_t count_frames(const OpenFramesFn& open, const fs::path& movie, int max_frames);
@@ -177,21 +177,20 @@ public:
     std::int64_t padded_frames() const { return padded_length(real_); }
     const std::string& prompt() const { return prompt_; }  // "bg" of prompt.json
 
-    // Frame t of the padded clip, asked for in rising order: RGB as decoded (CV_8UC3, the
-    // held pixels themselves, not a copy) and the quad levels with the hole grown (CV_8UC1).
+    // Frame t of the padded clip, asked for in rising order: RGB as decoded (CV_8UC3, read
+    // back from the spool, a picture of its own) and the quad levels with the hole grown
+    // (CV_8UC1).
     void read(std::int64_t t, cv::Mat& rgb, cv::Mat& quad);
-    // Frame t (< frames()) as read, while it is held.
+    // Frame t (< frames()) as read, read back from the spool once it has been read: 8-bit,
+    // as float 0..1, and its quad levels. From any thread.
+    cv::Mat rgb8(std::int64_t t) const;
     cv::Mat rgb(std::int64_t t) const;
     cv::Mat quad(std::int64_t t) const;
-    // Frame t of the padded clip needs no more reading: lets go what nothing else reads.
-    void release(std::int64_t t);
-    // The clip as a pipeline's stream: every filled frame goes to `write`, then released.
+    // The clip as a pipeline's stream: every filled frame goes to `write`; a frame read is
+    // read back from the spool whenever the fill asks for it again.
     ClipStream stream(std::function<void(std::int64_t t, const cv::Mat& rgb)> write);
 
 private:
-    struct Held {
-        cv::Mat rgb8;  // CV_8UC3 as decoded; the quad levels are read from their spool
-    };
     struct Movie {
         fs::path path;
         std::unique_ptr<FrameSource> source;
@@ -205,7 +204,6 @@ private:
     // is over), telling on_decoded_ of those spooled since it was last told; the decode's
     // failure, when it has failed.
     void wait_for(std::int64_t frames, bool all);
-    void load_next();
     void stop_decode() noexcept;
 
     fs::path seq_;
@@ -224,8 +222,8 @@ private:
     fs::path mask_spool_;
     int video_in_ = -1;
     int mask_in_ = -1;
-    std::map<std::int64_t, Held> held_;
-    std::int64_t loaded_ = 0;
+    // Frames read so far (the spools hold them): read back from any thread.
+    std::atomic<std::int64_t> loaded_{0};
     // What the decode thread shares with the reader, under mutex_.
     std::mutex mutex_;
     std::condition_variable spooled_changed_;

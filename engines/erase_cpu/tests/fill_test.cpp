@@ -375,6 +375,64 @@ TEST(EraseFill, EightBitFramesFillAsTheirFloatsDo) {
     }
 }
 
+// A stream that reads frames back: the fill keeps no whole frame it was handed once it
+// holds it (what it keeps of a frame is the part near its hole, so a longer window holds
+// no more whole frames), and fills bit for bit as the same stream without it, for 8-bit
+// and float frames, and where the background moves further between frames than the part
+// kept reaches (the frame is then read back for it).
+TEST(EraseFill, AStreamThatReadsFramesBackIsHeldNearItsHolesAndFillsTheSame) {
+    struct Case {
+        const char* what;
+        double pan_speed;
+        bool eight_bit;
+    };
+    for (const Case& c : {Case{"8-bit, slow pan", 1.0, true}, Case{"float, slow pan", 1.0, false},
+                          Case{"8-bit, a pan past the part kept", 45.0, true}}) {
+        const tb::RemovalClip clip =
+            tb::make_removal_clip({.width = 192, .height = 96, .frames = 24, .object_speed = 2.0, .pan_speed = c.pan_speed});
+        const std::vector<cv::Mat> holes = holes_of(clip.quads);
+        std::vector<cv::Mat> given(24);
+        for (std::size_t t = 0; t < 24; ++t) {
+            if (c.eight_bit) clip.frames[t].convertTo(given[t], CV_8UC3, 255.0);
+            else given[t] = clip.frames[t].clone();
+        }
+        const auto run = [&](bool reread, int* most_held) {
+            std::vector<cv::Mat> out(24), handed(24);
+            ec::FillStream stream{
+                .frames = 24,
+                .read =
+                    [&](int t, cv::Mat& frame, cv::Mat& hole) {
+                        // A picture of its own each time, as a reader of a spool gives.
+                        frame = given[static_cast<std::size_t>(t)].clone();
+                        handed[static_cast<std::size_t>(t)] = frame;
+                        hole = holes[static_cast<std::size_t>(t)];
+                    },
+                .write =
+                    [&](int t, const cv::Mat& filled) {
+                        out[static_cast<std::size_t>(t)] = filled.clone();
+                        // Whole frames handed over that the fill still holds besides this list.
+                        int held = 0;
+                        for (const cv::Mat& m : handed)
+                            if (m.u != nullptr && m.u->refcount > 1) ++held;
+                        if (most_held) *most_held = std::max(*most_held, held);
+                    },
+            };
+            if (reread)
+                stream.reread = [&](int t, cv::Mat& frame) { frame = given[static_cast<std::size_t>(t)].clone(); };
+            ec::fill_stream(stream, {}, {.steps = 2, .window_frames = 10}, nullptr);
+            return out;
+        };
+        int held_reading_back = 0, held_keeping = 0;
+        const std::vector<cv::Mat> back = run(true, &held_reading_back);
+        const std::vector<cv::Mat> kept = run(false, &held_keeping);
+        EXPECT_EQ(held_reading_back, 0) << c.what;
+        if (c.eight_bit) {
+            EXPECT_GT(held_keeping, 0) << c.what << ": the test no longer sees frames held";
+        }
+        for (std::size_t t = 0; t < 24; ++t) EXPECT_EQ(cv::norm(back[t], kept[t], cv::NORM_INF), 0.0) << c.what << ", frame " << t;
+    }
+}
+
 // The work a fill reports as it goes, over clips of one and of several windows, one step
 // and several, and frames the object has left: a report for every piece (each frame read,
 // each flow pair, each frame carried, stabilised, refined and handed on), rising evenly

@@ -246,9 +246,10 @@ TEST_F(VideoRoad, AStagedClipDecodesEachMovieOnceAndReadsTheFramesTheBatchDecode
         for (std::int64_t t = 0; t < staged.padded_frames(); ++t) {
             cv::Mat frame, quad;
             staged.read(t, frame, quad);
+            // Read back from the spool, a picture of its own: the clip holds no frame.
+            EXPECT_EQ(frame.u->refcount, 1) << "frame " << t;
             rgb.push_back(frame.clone());
             quads.push_back(quad.clone());
-            staged.release(t);
         }
         EXPECT_TRUE(fs::exists(seq / "input_video.frames"));
     }
@@ -391,7 +392,6 @@ TEST_F(VideoRoad, AStagedClipTakesItsLengthFromTheHeadersAndHoldsTheDecodeToIt) 
                 staged.read(read, frame, quad);
                 EXPECT_EQ(frame.at<cv::Vec3b>(0, 0)[0], 10 + ec::mirrored_index(read, c.frames))
                     << c.what << ": frame " << read;
-                staged.release(read);
             }
         } catch (const tsy::Error& e) {
             failure = e.what();
