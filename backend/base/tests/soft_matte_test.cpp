@@ -81,7 +81,9 @@ TEST(SoftSnapshot, CopiesOfRunsOnTwoHostsWithEqualPidsNeverMeet) {
 
 // A reader's copy of a layer's Soft is its own, gone with it and made again after a cut:
 // taking one flushes no more for a long clip than for a short one, where flushing its
-// folder after each frame's link grew with the clip.
+// folder after each frame's link grew with the clip. The take's own flushes are counted:
+// the keeper of the copy's record writes its next beat on a thread of its own, landing
+// inside the take or after it as the machine's load has it.
 TEST(SoftSnapshot, TakingACopyFlushesAsMuchForALongClipAsForAShortOne) {
     std::map<int, unsigned long long> flushes;
     for (const int frames : {4, 32}) {
@@ -89,13 +91,17 @@ TEST(SoftSnapshot, TakingACopyFlushesAsMuchForALongClipAsForAShortOne) {
         const fs::path clip = tmp.path();
         for (int n = 1001; n < 1001 + frames; ++n)
             write_file(clip / ("review/layer_1/.review_fix/layer_1." + std::to_string(n) + ".png"), "soft");
-        const auto before = tsy::durable::counts();
+        std::atomic<unsigned long long> taken{0};
+        tsy::durable::detail::set_trace([&taken, take = std::this_thread::get_id()](tsy::durable::detail::Flush, int) {
+            if (std::this_thread::get_id() == take) ++taken;
+        });
         const auto snapshot = sm::SoftSnapshot::take(clip, 1);
-        const auto after = tsy::durable::counts();
+        tsy::durable::detail::set_trace({});
         ASSERT_TRUE(snapshot);
         EXPECT_EQ(sm::frames(snapshot->source()).size(), static_cast<std::size_t>(frames));
-        flushes[frames] = after.files - before.files + after.folders - before.folders;
+        flushes[frames] = taken.load();
     }
+    EXPECT_GT(flushes[4], 0u) << "the take flushed nothing on its own thread";
     EXPECT_EQ(flushes[32], flushes[4]) << flushes[4] << " flushes for 4 frames, " << flushes[32] << " for 32";
 }
 
