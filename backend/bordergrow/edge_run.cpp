@@ -516,11 +516,16 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         cv::Mat fg, a;
         Json report;
     };
-    const auto process = [&frame, &slot_options](std::size_t slot, const cv::Mat& plate, const cv::Mat& alpha) {
+    // The plate as read is the frame's to lay its answer over, unless the write needs it as
+    // read (a delivery in the plate's own values).
+    const bool into_plate = !own_values;
+    const auto process = [&frame, &slot_options, into_plate](std::size_t slot, const cv::Mat& plate,
+                                                             const cv::Mat& alpha) {
         const EdgeExtendOptions& options = slot_options[slot];
         despill_cache::EdgeExtendWorkCache* cache = options.cache;
         cache->drop_frame();
         cache->extra.set("want_input", false);
+        cache->extra.set("into_plate", into_plate);
         auto [fg, a] = frame(plate, alpha, options);
         Processed out{fg, a, nullptr};
         if (const Json* report = cache->extra.find<Json>("solver_report"); report && !report->empty())
