@@ -618,12 +618,13 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 // The frame's EXR picture is laid out here, while the previous frame is
                 // written; a delivery in the plate's own values is laid out by its write.
                 cv::Mat picture;
+                bool finite = false;
                 if (!own_values && done.fg.type() == CV_32FC3 && done.a.type() == CV_32FC1 &&
                     done.a.size() == done.fg.size())
-                    picture = run_delivery::exr_picture(done.fg, done.a, &helpers, helper_count);
+                    picture = run_delivery::exr_picture(done.fg, done.a, &helpers, helper_count, &finite);
                 while (static_cast<int>(pending_writes.size()) >= writes_behind) wait_oldest_write();
                 pending_writes.push_back(pool.submit([&place, &delivered, &own_values, &said, &helpers, helper_count, n,
-                                                      writes_behind, fg = done.fg, a = done.a,
+                                                      writes_behind, finite, fg = done.fg, a = done.a,
                                                       picture = std::move(picture), input = std::move(oldest.plate),
                                                       master_frame = pairs[static_cast<std::size_t>(i)].plate_path] {
                     const cv::Mat colour =
@@ -638,7 +639,9 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                          .header = plate_stills::delivery_header(said, colour.size()),
                          .shown = wider ? std::optional(plate_stills::display_in_delivery(*said.windows)) : std::nullopt,
                          .helpers = &helpers, .helper_count = helper_count,
-                         .picture = picture, .writes_at_once = writes_behind});
+                         .picture = picture,
+                         .finite = picture.empty() ? std::nullopt : std::optional<bool>(finite),
+                         .writes_at_once = writes_behind});
                 }));
                 if (!overlap)
                     while (!pending_writes.empty()) wait_oldest_write();
