@@ -215,13 +215,15 @@ struct FrameFlags {
     bool reuse_output = false;
     bool want_input = true;
     bool want_edge_blur = false;
+    bool into_plate = false;
 
     static FrameFlags read(const WorkMap& extra) {
         return {.edge_map_only = flag(extra, "edge_map_only", false),
                 .want_result = flag(extra, "want_result", true),
                 .reuse_output = flag(extra, "reuse_output", false),
                 .want_input = flag(extra, "want_input", true),
-                .want_edge_blur = flag(extra, "want_edge_blur", false)};
+                .want_edge_blur = flag(extra, "want_edge_blur", false),
+                .into_plate = flag(extra, "into_plate", false)};
     }
 };
 
@@ -367,7 +369,15 @@ private:
     FrameResult no_subject_exit() {
         extra.set("work_plate", work_plate);
         extra.set("fill_key", fill_key);
-        return {work_plate.clone(), alpha_out};
+        return {plate_given_up() ? work_plate : work_plate.clone(), alpha_out};
+    }
+
+    // Whether the answer may be the caller's own plate: it gave the plate up ("into_plate")
+    // and the work plate is that very picture (no despill made another), so a copy of it
+    // would be the same pixels made again.
+    bool plate_given_up() const {
+        return flags.into_plate && !flags.reuse_output && !flags.want_input && work_plate.data == plate_rgb.data &&
+               work_plate.type() == CV_32FC3;
     }
 
     // The working matte of the window: band width, density slice, thin-matte lift; then
@@ -706,7 +716,7 @@ private:
                 fg = *out;
         }
         if (fg.empty()) {
-            fg = detail::copy_of(work_plate);
+            fg = plate_given_up() ? work_plate : detail::copy_of(work_plate);
             if (flags.reuse_output) {
                 extra.set("out", fg);
                 extra.set("out_fill", fill_key);

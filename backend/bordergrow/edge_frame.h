@@ -5,7 +5,9 @@
 //
 // The caller steers a frame through entries of `extra` (the work cache's, or a fresh one):
 // "check_cancel" (std::function<void()>), and the truth values "edge_map_only",
-// "want_result", "reuse_output", "want_input", "want_edge_blur" (bool). The frame leaves
+// "want_result", "reuse_output", "want_input", "want_edge_blur" and "into_plate" (bool: the
+// caller gives up its float32 plate, which the answer may then be laid over; with neither
+// "reuse_output" nor "want_input"). The frame leaves
 // "profile" and "solver_report" (Json), "alpha_out" (cv::Mat), "window" (WindowMemo),
 // "work_plate" (cv::Mat), "fill_key" (Json), "touched" (cv::Mat, empty for none),
 // "edge_blur" (EdgeBlurMemo) and "plate_despill_window" (PlateDespillWindow); the later

@@ -318,6 +318,13 @@ constexpr int MOST_READS_AHEAD = 2;
 // files still come out whole and the lowest failing frame is the one reported.
 constexpr std::int64_t WRITE_BYTES_PER_PIXEL = 16;
 constexpr int MOST_WRITES_BEHIND = 2;
+// A frame processed beside another (its plate and matte as read, the pictures its stages
+// make over its subject's window and the colour it gives back), for a second frame in
+// flight (36 bytes measured on HD runs whose subject's window is a third of the frame): the
+// processing of one frame, its stages one after the other, is the longest step of a frame,
+// and with a single frame at a time the writes and the cores waited on it.
+constexpr std::int64_t PROCESS_BYTES_PER_PIXEL = 40;
+constexpr int MOST_FRAMES_AT_ONCE = 2;
 // A write in the plate's own values holds, beside those, the plate's still as its reader
 // decodes it (its own samples: half, float or 16-bit) and four float pictures of the frame
 // (the still in three channels, the rebuilt colour, the master as read and the result).
@@ -381,8 +388,9 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     }
     const despill_apply::PreparedDespillPtr prepared =
         despill_apply::prepare_despill(despill, {.transfer = transfer, .backend = _despill_backend()});
-    work_cache->set_prepared(
-        despill_apply::despill_prepare_key(despill, {.transfer = transfer, .backend = _despill_backend()}), prepared);
+    const Json prepared_key =
+        despill_apply::despill_prepare_key(despill, {.transfer = transfer, .backend = _despill_backend()});
+    work_cache->set_prepared(prepared_key, prepared);
 
     const std::vector<FramePair> pairs = pair_frames(plate_dir, alpha_dir, o.frame_range);
     if (pairs.empty())
@@ -463,8 +471,14 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     while (overlap && writes_behind < MOST_WRITES_BEHIND &&
            usable >= road_fit::with_margin((overlap_bytes + writes_behind * write_bytes) * pixels))
         ++writes_behind;
-    budget.expect(overlap ? (overlap_bytes + (writes_behind - 1) * write_bytes) * pixels
-                          : (SERIAL_BYTES_PER_PIXEL + own) * pixels);
+    std::int64_t overlap_need = overlap_bytes + (writes_behind - 1) * write_bytes;
+    int frames_at_once = 1;
+    while (overlap && frames_at_once < MOST_FRAMES_AT_ONCE &&
+           usable >= road_fit::with_margin((overlap_need + PROCESS_BYTES_PER_PIXEL) * pixels)) {
+        ++frames_at_once;
+        overlap_need += PROCESS_BYTES_PER_PIXEL;
+    }
+    budget.expect(overlap ? overlap_need * pixels : (SERIAL_BYTES_PER_PIXEL + own) * pixels);
     budget.check("starting the frames " + where, frame_size);
 
     const run_delivery::RunHandle place = run_delivery::open_run(EDGE_EXTEND_KIND, clip_root, layer_id);
@@ -474,7 +488,10 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     if (ctx) ctx->status(progress_texts::shown(progress_texts::PAINTING_PAST_EDGE));
     // The log names what the frames will hold, as the record does.
     logger().info("edge_extend: %d frames, plate=%s -> %s (%s)", total, delivered, place.run_dir.string(),
-                  overlap ? std::string("reading ahead and writing behind") : std::string("one frame at a time"));
+                  !overlap             ? std::string("one frame at a time")
+                  : frames_at_once > 1 ? "reading ahead and writing behind, " + std::to_string(frames_at_once) +
+                                             " frames processed at once"
+                                       : std::string("reading ahead and writing behind"));
 
     const detail::FrameCall frame = detail::current_frame_call();
     const EdgeExtendOptions frame_options{
@@ -482,6 +499,41 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         .plate_encoding = transfer, .rebuild_edge = s.rebuild_edge, .edge_shift = s.edge_shift,
         .soft_shift = s.soft_shift, .soft_from = s.soft_from, .edge_slice = s.edge_slice, .rim_join = s.rim_join,
         .lift_thin = s.lift_thin, .despill = despill, .cache = work_cache};
+    // A frame processed beside another has a work cache of its own: one call at a time
+    // uses a cache. Nothing a frame keeps in its cache is carried to the next frame (each
+    // is emptied before and after its frame but for the prepared despill), so which cache
+    // a frame uses changes none of its pixels.
+    std::vector<std::unique_ptr<despill_cache::EdgeExtendWorkCache>> other_caches;
+    std::vector<EdgeExtendOptions> slot_options{frame_options};
+    for (int k = 1; k < frames_at_once; ++k) {
+        other_caches.push_back(std::make_unique<despill_cache::EdgeExtendWorkCache>());
+        other_caches.back()->set_prepared(prepared_key, prepared);
+        slot_options.push_back(frame_options);
+        slot_options.back().cache = other_caches.back().get();
+    }
+    // A frame processed: its colour and matte, and its solver's report (null for none).
+    struct Processed {
+        cv::Mat fg, a;
+        Json report;
+    };
+    // The plate as read is the frame's to lay its answer over, unless the write needs it as
+    // read (a delivery in the plate's own values).
+    const bool into_plate = !own_values;
+    const auto process = [&frame, &slot_options, into_plate](std::size_t slot, const cv::Mat& plate,
+                                                             const cv::Mat& alpha) {
+        const EdgeExtendOptions& options = slot_options[slot];
+        despill_cache::EdgeExtendWorkCache* cache = options.cache;
+        cache->drop_frame();
+        cache->extra.set("want_input", false);
+        cache->extra.set("into_plate", into_plate);
+        auto [fg, a] = frame(plate, alpha, options);
+        Processed out{fg, a, nullptr};
+        if (const Json* report = cache->extra.find<Json>("solver_report"); report && !report->empty())
+            out.report = *report;
+        // What the frame kept for its own stages is of no use to its write.
+        cache->drop_frame();
+        return out;
+    };
     SolverTally tally;
     {
         // The writer's helpers make each frame's proxy beside its OpenEXR write; they are
@@ -489,8 +541,10 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         const int helper_count = std::max(1, cpu_budget::usable_cores() - 1);
         worker_pool::WorkerPool helpers(static_cast<std::size_t>(helper_count), RUN_HELPER_THREAD_NAME);
         // The frames read ahead, each frame's plate and matte side by side (the decode of
-        // one file is what a read waits for longest), and the writes behind.
-        worker_pool::WorkerPool pool(static_cast<std::size_t>(2 * std::max(1, reads_ahead) + writes_behind),
+        // one file is what a read waits for longest), the writes behind, and the frames
+        // processed beside the oldest one in flight.
+        worker_pool::WorkerPool pool(static_cast<std::size_t>(2 * std::max(1, reads_ahead) + writes_behind +
+                                                              (frames_at_once > 1 ? frames_at_once : 0)),
                                      RUN_THREAD_NAME);
         // A frame read ahead: its two reads, answered in the order read_frame makes them, so
         // a frame whose reads both fail raises the failure read_frame would.
@@ -537,60 +591,42 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 throw;
             }
         };
-        std::exception_ptr failure;
-        try {
-            for (std::int64_t i = 0; i < total; ++i) {
-                if (ctx) ctx->check_cancel();
-                auto [plate, alpha] = reads.front().wait();
-                reads.pop_front();
-                if (overlap) read_up_to(i + reads_ahead);
-                // A frame short of room first waits for the writes behind it and has what they
-                // wrote flushed: the frames written since the run began wait in the page cache
-                // until the kernel writes them, counted as used, and on a busy disk they are
-                // enough to refuse a frame that fits once they are on disk.
-                if (i > 0) {
-                    const auto make_room = [&] {
-                        while (!pending_writes.empty()) wait_oldest_write();
-                        run_delivery::flush_written(place);
-                    };
-                    // A run reading ahead and writing behind whose next frame has no room
-                    // for that goes on one frame at a time rather than fail: what it learned
-                    // it needs is the overlapped peak, which a slow or busy machine raises
-                    // (more of each frame's work in flight at once), and a node sized near
-                    // the run's need still has room for its frames one by one.
-                    if (overlap && !budget.fits(make_room)) {
-                        overlap = false;
-                        writes_behind = 1;
-                        budget.restart((SERIAL_BYTES_PER_PIXEL + own) * pixels);
-                        logger().info("edge_extend: frame %d has no room for reading ahead and writing behind; "
-                                      "going on one frame at a time",
-                                      pairs[i].frame_number);
-                    }
-                    budget.check("on frame " + std::to_string(pairs[i].frame_number) + " " + where, frame_size,
-                                 make_room);
-                }
-                work_cache->drop_frame();
-                work_cache->extra.set("want_input", false);
-                auto [fg, a] = frame(plate, alpha, frame_options);
-                if (const Json* report = work_cache->extra.find<Json>("solver_report"); report && !report->empty())
-                    tally.count(*report);
-                // What the frame kept for its own stages is of no use to its write.
-                work_cache->drop_frame();
+        // The frames in flight, oldest first, each processed on the pool (or, one frame at
+        // a time, on this thread before it is put here); they are taken in frame order.
+        struct InFlight {
+            std::int64_t index;
+            cv::Mat plate;  // the master frame as read, for a delivery in the plate's own values
+            worker_pool::Future<Processed> processing;
+            std::optional<Processed> processed;
+            Processed wait() { return processed ? std::move(*processed) : processing.wait(); }
+        };
+        std::deque<InFlight> in_flight;
+        // Whether the loop failed taking a frame in order (its processing, or a write before
+        // it): the frames still in flight then come after the one that failed.
+        bool taken_failed = false;
+        // Takes the oldest frame in flight as it is processed and starts its write.
+        const auto write_oldest = [&] {
+            InFlight oldest = std::move(in_flight.front());
+            in_flight.pop_front();
+            try {
+                Processed done = oldest.wait();
+                if (!done.report.is_null()) tally.count(done.report);
                 // One frame at a time, the write is let have what the frame freed.
                 if (!overlap) road_fit::give_back_freed();
-                const std::int64_t n = pairs[i].frame_number;
+                const std::int64_t i = oldest.index;
+                const std::int64_t n = pairs[static_cast<std::size_t>(i)].frame_number;
                 // The frame's EXR picture is laid out here, while the previous frame is
                 // written; a delivery in the plate's own values is laid out by its write.
                 cv::Mat picture;
-                if (!own_values && fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size())
-                    picture = run_delivery::exr_picture(fg, a, &helpers, helper_count);
-                // The master frame as read goes with the write only for a delivery in the
-                // plate's own values: a write holds as little beside its frame as it can.
-                cv::Mat input = own_values ? plate : cv::Mat();
+                bool finite = false;
+                if (!own_values && done.fg.type() == CV_32FC3 && done.a.type() == CV_32FC1 &&
+                    done.a.size() == done.fg.size())
+                    picture = run_delivery::exr_picture(done.fg, done.a, &helpers, helper_count, &finite);
                 while (static_cast<int>(pending_writes.size()) >= writes_behind) wait_oldest_write();
                 pending_writes.push_back(pool.submit([&place, &delivered, &own_values, &said, &helpers, helper_count, n,
-                                                      writes_behind, fg = fg, a = a, picture = std::move(picture),
-                                                      input = std::move(input), master_frame = pairs[i].plate_path] {
+                                                      writes_behind, finite, fg = done.fg, a = done.a,
+                                                      picture = std::move(picture), input = std::move(oldest.plate),
+                                                      master_frame = pairs[static_cast<std::size_t>(i)].plate_path] {
                     const cv::Mat colour =
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
                     // A frame over the plate's overscan as well: no matte reaches past the
@@ -603,21 +639,90 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                          .header = plate_stills::delivery_header(said, colour.size()),
                          .shown = wider ? std::optional(plate_stills::display_in_delivery(*said.windows)) : std::nullopt,
                          .helpers = &helpers, .helper_count = helper_count,
-                         .picture = picture, .writes_at_once = writes_behind});
+                         .picture = picture,
+                         .finite = picture.empty() ? std::nullopt : std::optional<bool>(finite),
+                         .writes_at_once = writes_behind});
                 }));
-                if (!overlap) {
+                if (!overlap)
                     while (!pending_writes.empty()) wait_oldest_write();
-                    read_up_to(i + 1);
-                }
                 budget.learned();
                 if (ctx) ctx->progress(i + 1, total);
+            } catch (...) {
+                taken_failed = true;
+                throw;
             }
+        };
+        std::exception_ptr failure;
+        try {
+            for (std::int64_t i = 0; i < total; ++i) {
+                if (ctx) ctx->check_cancel();
+                auto [plate, alpha] = reads.front().wait();
+                reads.pop_front();
+                if (overlap) read_up_to(i + reads_ahead);
+                // A frame short of room first waits for the frames in flight and the writes
+                // behind it and has what they wrote flushed: the frames written since the run
+                // began wait in the page cache until the kernel writes them, counted as used,
+                // and on a busy disk they are enough to refuse a frame that fits once they are
+                // on disk.
+                if (i > 0) {
+                    const auto make_room = [&] {
+                        while (!in_flight.empty()) write_oldest();
+                        while (!pending_writes.empty()) wait_oldest_write();
+                        run_delivery::flush_written(place);
+                    };
+                    // A run reading ahead and writing behind whose next frame has no room
+                    // for that goes on one frame at a time rather than fail: what it learned
+                    // it needs is the overlapped peak, which a slow or busy machine raises
+                    // (more of each frame's work in flight at once), and a node sized near
+                    // the run's need still has room for its frames one by one.
+                    if (overlap && !budget.fits(make_room)) {
+                        while (!in_flight.empty()) write_oldest();
+                        overlap = false;
+                        writes_behind = 1;
+                        frames_at_once = 1;
+                        budget.restart((SERIAL_BYTES_PER_PIXEL + own) * pixels);
+                        logger().info("edge_extend: frame %d has no room for reading ahead and writing behind; "
+                                      "going on one frame at a time",
+                                      pairs[i].frame_number);
+                    }
+                    budget.check("on frame " + std::to_string(pairs[i].frame_number) + " " + where, frame_size,
+                                 make_room);
+                }
+                while (static_cast<int>(in_flight.size()) >= frames_at_once) write_oldest();
+                // The master frame as read goes with the write only for a delivery in the
+                // plate's own values: a write holds as little beside its frame as it can.
+                cv::Mat input = own_values ? plate : cv::Mat();
+                if (frames_at_once == 1) {
+                    in_flight.push_back({i, std::move(input), {}, process(0, plate, alpha)});
+                    write_oldest();
+                } else {
+                    const std::size_t slot = static_cast<std::size_t>(i % frames_at_once);
+                    in_flight.push_back({i, std::move(input), pool.submit([&process, slot, plate = plate, alpha = alpha] {
+                                             return process(slot, plate, alpha);
+                                         }),
+                                         std::nullopt});
+                }
+                if (!overlap) read_up_to(i + 1);
+            }
+            while (!in_flight.empty()) write_oldest();
         } catch (...) {
             failure = std::current_exception();
         }
-        // Closing steps, however the loop ended: the last writes finish, the reads that have
-        // not started are dropped, and the pool waits for what still runs. A write that fails
-        // here is of a frame before the one the loop failed on, unless a write failed already.
+        // Closing steps, however the loop ended: the frames still processed end (a failure
+        // among them is of a frame before the one the loop failed on, unless the loop failed
+        // taking a frame in order), the last writes finish, the reads that have not started
+        // are dropped, and the pool waits for what still runs. A write that fails here is of
+        // a frame before the one the loop failed on, unless a write failed already.
+        bool lower_frame = !taken_failed && !write_failed;
+        while (!in_flight.empty()) {
+            try {
+                (void)in_flight.front().wait();
+            } catch (...) {
+                if (lower_frame) failure = std::current_exception();
+                lower_frame = false;
+            }
+            in_flight.pop_front();
+        }
         bool cancel_read = true;
         while (!pending_writes.empty()) {
             const bool first_write_failure = !write_failed;

@@ -278,11 +278,14 @@ cv::Mat proxy_picture(const cv::Mat& fg, const cv::Mat& a, const std::string& tr
     return out;
 }
 
-cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool* helpers, int helper_count) {
+cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool* helpers, int helper_count,
+                    bool* finite) {
     CV_Assert(fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size());
     cv::Mat bgra(fg.size(), CV_16FC4);
+    std::atomic<bool> all_finite{true};
     RowBands layout(helpers, helper_count);
-    layout.run(fg.rows, [&fg, &a, &bgra](int from, int to) {
+    layout.run(fg.rows, [&fg, &a, &bgra, &all_finite, finite](int from, int to) {
+        if (finite && !cv::checkRange(fg.rowRange(from, to))) all_finite.store(false, std::memory_order_relaxed);
         // Blue, green, red and alpha in one picture, as the image library writes an EXR,
         // rounded to half by its own conversion (which answers the values typed CV_16S).
         const cv::Mat sources[] = {fg.rowRange(from, to), a.rowRange(from, to)};
@@ -294,6 +297,7 @@ cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool
         CV_Assert(into.data == bgra.ptr(from));
     });
     layout.wait();
+    if (finite) *finite = all_finite.load();
     return bgra;
 }
 
@@ -311,10 +315,13 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     // The helpers lay out the EXR's picture (unless the caller did), then make and write the
     // proxy while this thread writes the EXR.
     cv::Mat bgra = options.picture;
+    bool finite = false;
     if (bgra.empty()) {
-        bgra = exr_picture(colour, alpha, options.helpers, options.helper_count);
+        bgra = exr_picture(colour, alpha, options.helpers, options.helper_count, &finite);
     } else if (bgra.size() != colour.size() || bgra.type() != CV_16FC4) {
         throw ValueError(fmt::format("frame {}: the EXR picture given does not match the colour", n));
+    } else {
+        finite = options.finite ? *options.finite : cv::checkRange(colour);
     }
     const cv::Rect whole(0, 0, colour.cols, colour.rows);
     const cv::Rect part = options.shown.value_or(whole);
@@ -347,8 +354,7 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
     const fs::path frame_file = place.run_dir / FRAMES_DIR / frame_file_name(place, n);
     // A frame that keeps a plate's NaN or infinite values is compressed losslessly: DWAB's
     // transform would write them as 0 and carry them into the rest of their block.
-    const int compression =
-        cv::checkRange(colour) ? cv::IMWRITE_EXR_COMPRESSION_DWAB : cv::IMWRITE_EXR_COMPRESSION_ZIP;
+    const int compression = finite ? cv::IMWRITE_EXR_COMPRESSION_DWAB : cv::IMWRITE_EXR_COMPRESSION_ZIP;
     bool written = false;
     try {
         written = frame_io::write_exr_frame(frame_file, bgra,

@@ -104,6 +104,9 @@ struct WriteFrameOptions {
     // The frame's OpenEXR picture (exr_picture of the colour and alpha), made beforehand by a
     // caller that lays out the next frame while this one is written; none: made here.
     cv::Mat picture{};
+    // Whether the colour holds only finite values, as exr_picture found while it laid out
+    // the picture given; none: looked at here.
+    std::optional<bool> finite{};
     // How many frames are written at once, this one among them: their chunks share the image
     // library's one pool.
     int writes_at_once = 1;
@@ -111,8 +114,10 @@ struct WriteFrameOptions {
 
 // The OpenEXR picture of a frame: blue, green, red and alpha (H x W float32 colour and
 // alpha) in one CV_16FC4 picture of the half values the image library rounds them to, laid
-// out in bands of rows on the helpers when given.
-cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool* helpers, int helper_count);
+// out in bands of rows on the helpers when given. With `finite`, it is told there whether
+// every value of the colour is finite, looked at row by row as they are laid out.
+cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool* helpers, int helper_count,
+                    bool* finite = nullptr);
 
 // Writes frame `n`: `fg` (H x W x 3 float32, straight colour, the plate's encoding) and
 // `a` (H x W float32) as four half channels R, G, B, A with DWAB compression (ZIP for a

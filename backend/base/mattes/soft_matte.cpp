@@ -181,7 +181,8 @@ std::optional<cv::Mat> read_unit_file(const fs::path& file) {
         else if (plane.depth() == CV_16U || plane.depth() == CV_16S) scale = 1.0 / 65535.0;
         cv::Mat out;
         plane.convertTo(out, CV_32F, scale);
-        cv::min(cv::max(out, 0.0), 1.0, out);
+        // Bytes scaled by 1/255 lie within [0, 1] already.
+        if (plane.depth() != CV_8U) cv::min(cv::max(out, 0.0), 1.0, out);
         return out;
     } catch (const cv::Exception&) {
         return std::nullopt;

@@ -374,6 +374,48 @@ TEST(EdgeFrameExits, EdgeMapInputOnlyAndNoSubject) {
     }
 }
 
+// A caller that gives its float plate up has the answer laid over it, the same pixels as
+// over a copy; one that wants the input picture, keeps the output buffer or passes a plate
+// to be converted gets a copy, its plate untouched. A frame without a subject answers the
+// plate itself.
+TEST(EdgeFrameOutput, AGivenUpPlateTakesTheAnswerAndNoOtherDoes) {
+    Shot shot;
+    const auto [made, made_alpha] = process_edge_extend_frame(shot.plate, shot.alpha);
+    struct Case {
+        const char* name;
+        bool into_plate, want_input, reuse_output;
+        int depth;  // of the plate given
+        bool subject, laid_over;
+    };
+    const Case cases[] = {
+        {"given up", true, false, false, CV_32F, true, true},
+        {"not given up", false, false, false, CV_32F, true, false},
+        {"given up, the input picture wanted", true, true, false, CV_32F, true, false},
+        {"given up, the output buffer kept", true, false, true, CV_32F, true, false},
+        {"given up in bytes", true, false, false, CV_8U, true, false},
+        {"given up, no subject", true, false, false, CV_32F, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat plate;
+        shot.plate.convertTo(plate, CV_MAKETYPE(c.depth, 3), c.depth == CV_8U ? 255.0 : 1.0);
+        const cv::Mat before = plate.clone();
+        const cv::Mat alpha = c.subject ? shot.alpha : cv::Mat::zeros(shot.alpha.size(), CV_32F);
+        EdgeExtendWorkCache cache;
+        cache.extra.set("into_plate", c.into_plate);
+        cache.extra.set("want_input", c.want_input);
+        cache.extra.set("reuse_output", c.reuse_output);
+        const auto [fg, a] = process_edge_extend_frame(plate, alpha, {.cache = &cache});
+        EXPECT_EQ(same_data(fg, plate), c.laid_over);
+        if (!c.laid_over) {
+            EXPECT_EQ(cv::norm(plate, before, cv::NORM_INF), 0.0);
+        }
+        if (c.depth == CV_32F) {
+            EXPECT_EQ(cv::norm(fg, c.subject ? made : shot.plate, cv::NORM_INF), 0.0);
+        }
+    }
+}
+
 TEST(EdgeFrameSolve, RecoversTheSubjectAndWritesThePlateBackExactly) {
     Shot shot;
     const auto [fg, a] = process_edge_extend_frame(shot.plate, shot.alpha);

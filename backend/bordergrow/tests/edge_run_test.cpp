@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <map>
 #include <set>
@@ -487,6 +489,66 @@ TEST(EdgeRun, TheFramesWrittenAtOnceHaveAThreadForEachOfTheirChunks) {
     EXPECT_EQ(refusal([&] { run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}); }), "(no refusal)");
     EXPECT_EQ(files_in(clip.run(1) / "frames").size(), 3u);
     EXPECT_EQ(Imf::globalThreadCount(), std::min(2 * 4, std::max(4, cpu_budget::usable_cores())));
+}
+
+// A frame is processed beside the next one where the room holds both, and the frames come
+// out as they do one at a time: nothing a frame's processing keeps is carried to another.
+TEST(EdgeRun, TwoFramesAreProcessedAtOnceWhereTheRoomHoldsBothAndComeOutTheSame) {
+    Session session;
+    struct Case {
+        const char* name;
+        std::int64_t available_mib;
+        int at_once;  // the most frames processed at once
+    };
+    const Case cases[] = {
+        {"room for both", 4096, 2},
+        // Room for reading ahead and writing behind, not for a second frame processed.
+        {"room for one", 330, 1},
+    };
+    std::vector<std::vector<std::string>> made;  // each case's frame files, named and read
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clip clip(1001, 1004);
+        // Frames of 2000x1000: a textured plate, a soft disc moving across it.
+        cv::RNG rng(7);
+        for (int n = 1001; n <= 1004; ++n) {
+            cv::Mat plate(1000, 2000, CV_8UC3);
+            rng.fill(plate, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+            cv::Mat alpha(1000, 2000, CV_8U, cv::Scalar(0));
+            cv::circle(alpha, {700 + 40 * (n - 1001), 500}, 260, cv::Scalar(128), cv::FILLED);
+            cv::circle(alpha, {700 + 40 * (n - 1001), 500}, 230, cv::Scalar(255), cv::FILLED);
+            ASSERT_TRUE(cv::imwrite((clip.master / fmt::format("frame_{:06d}.png", n)).string(), plate));
+            ASSERT_TRUE(cv::imwrite((clip.soft / fmt::format("alpha_{:06d}.png", n)).string(), alpha));
+        }
+        FakeHost host(c.available_mib);
+        std::mutex mutex;
+        std::condition_variable changed;
+        int calls = 0, running = 0, most = 0;
+        ScriptedFrames scripted([&](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions& o) {
+            {
+                // The first frame waits for the next to start beside it (a moment where none
+                // is to).
+                std::unique_lock<std::mutex> lock(mutex);
+                most = std::max(most, ++running);
+                changed.notify_all();
+                if (calls++ == 0)
+                    changed.wait_for(lock, c.at_once > 1 ? std::chrono::seconds(30) : std::chrono::milliseconds(300),
+                                     [&] { return most > 1; });
+            }
+            std::pair<cv::Mat, cv::Mat> out = process_edge_extend_frame(p, a, o);
+            std::lock_guard<std::mutex> lock(mutex);
+            --running;
+            return out;
+        });
+        EXPECT_EQ(refusal([&] { run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}); }), "(no refusal)");
+        EXPECT_EQ(most, c.at_once);
+        std::vector<std::string> frames;
+        for (const std::string& name : files_in(clip.run(1) / "frames"))
+            frames.push_back(name + ": " + testing::read_file(clip.run(1) / "frames" / name));
+        EXPECT_EQ(frames.size(), 4u);
+        made.push_back(std::move(frames));
+    }
+    EXPECT_TRUE(made[0] == made[1]) << "the frames processed two at once differ from those made one at a time";
 }
 
 // A killed run leaves its folder without a record and without a holder: the next run

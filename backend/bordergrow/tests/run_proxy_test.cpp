@@ -169,15 +169,24 @@ TEST(RunProxy, WritingWithHelpersWritesTheSameFiles) {
     // Held open, so that opening the next does not sweep them as runs that ended unrecorded.
     std::vector<run_delivery::RunHandle> places;
     std::vector<fs::path> runs;
-    // On this thread, on the helpers, and with the EXR picture laid out beforehand.
-    for (const int way : {0, 1, 2}) {
+    // On this thread, on the helpers, with the EXR picture laid out beforehand, and with it
+    // the finding that the colour is not all finite.
+    for (const int way : {0, 1, 2, 3}) {
         const run_delivery::RunHandle& place =
             places.emplace_back(run_delivery::open_run("edge_extend", tmp.path() / "Shot", 7));
+        bool finite = true;
+        const cv::Mat picture = way == 2   ? run_delivery::exr_picture(fg, a, &helpers, 3)
+                                : way == 3 ? run_delivery::exr_picture(fg, a, &helpers, 3, &finite)
+                                           : cv::Mat();
+        if (way == 3) {
+            EXPECT_FALSE(finite);
+        }
         run_delivery::write_frame(place, 1001, fg, a,
                                   {.transfer = "srgb",
                                    .helpers = way > 0 ? &helpers : nullptr,
                                    .helper_count = way > 0 ? 3 : 0,
-                                   .picture = way == 2 ? run_delivery::exr_picture(fg, a, &helpers, 3) : cv::Mat()});
+                                   .picture = picture,
+                                   .finite = way == 3 ? std::optional<bool>(finite) : std::nullopt});
         runs.push_back(place.run_dir);
     }
     for (const std::string_view folder : {run_delivery::FRAMES_DIR, run_delivery::PROXY_DIR}) {
