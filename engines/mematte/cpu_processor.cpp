@@ -259,12 +259,12 @@ std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_
             continue;
         }
         const int short_side = within ? std::min(within->first, within->second) : std::min(mask.rows, mask.cols);
-        StartPrior held = hard_mask_prior(mask, short_side, 1.0, CLEAR_FROM);
+        const double band = std::max(erode_px_.load(), dilate_px_.load());
+        StartPrior held = hard_mask_prior(mask, short_side, 1.0, CLEAR_FROM, band);
         const cv::Mat trimap = trimap_for(mask);
         cv::Mat alpha = infer(input_frames[i], trimap, within, &held);
         if (hold_fallen_core(held, alpha)) alpha = infer(input_frames[i], trimap, within, &held);
         if (alpha.size() == mask.size()) {
-            const double band = std::max(erode_px_.load(), dilate_px_.load());
             alpha = on_the_floor(alpha, mask_floor(frame_to_float(input_frames[i]), mask, trimap, band, short_side));
         }
         out.push_back(alpha);

@@ -404,9 +404,15 @@ cv::Mat object_of(const cv::Mat& mask) {
 
 }  // namespace
 
-StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale, double clear_from) {
+StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale, double clear_from, double band) {
     const cv::Mat object = object_of(mask);
-    const double reach = confident_reach(plate_short_side, scale, cv::countNonZero(object));
+    double reach = confident_reach(plate_short_side, scale, cv::countNonZero(object));
+    // The reach grows with the plate, the band a job solves over need not: on a 4K plate
+    // with the default band the clear side's ramp would lie wholly past it, and the solve
+    // would be held nowhere outside the mask. There the reach is brought in so that the
+    // hold is full by the band's last sixth on the clear side (by two thirds of it inside).
+    constexpr double FULL_WITHIN = 1.5;
+    if (band > 0) reach = std::min(reach, std::max(1.0, band / (clear_from + FULL_WITHIN)));
     cv::Mat inside, outside;
     cv::distanceTransform(object, inside, cv::DIST_L2, 5);
     cv::distanceTransform(~object, outside, cv::DIST_L2, 5);

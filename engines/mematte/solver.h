@@ -108,7 +108,11 @@ inline constexpr double FALLEN_CORE_WEIGHT = 1.0;
 // opaque core or the clear background the mask is sure of, where the picture alone would
 // let it (a dark patch inside the object that matches the background). Outside the mask
 // the pull starts at `clear_from` times the reach (and is full one reach further out).
-StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale = 1.0, double clear_from = 1.0);
+// `band`: the half-width of the trimap's band the solve runs over (0: not bounded); on a
+// plate whose reach would put the pull's ramp past it (a 4K plate's 12 px beside the
+// default 20 px band) the reach is brought in until the pull is full inside the band.
+StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double scale = 1.0, double clear_from = 1.0,
+                           double band = 0.0);
 
 // The light hold keeps most of a core, but a large patch of it whose colours match the
 // background can still fall through. Where `alpha` (a solve held by `held`, of its size)

@@ -96,6 +96,41 @@ TEST(Solver, AStartPriorHoldsTheBandWhereItWeighs) {
     EXPECT_THROW(mm::solve_closed_form(image, trimap, mm::SolverSettings{}, nullptr, &wrong), tsy::ValueError);
 }
 
+// The hard mask's hold of a band of the default width (20 px) on plates from 563 to 2160
+// rows: full within the band on either side of the edge, so that what the solve is given
+// to hold it holds. The reach grows with the plate (12 px at 2160 rows), and the clear
+// side's ramp ran from 18 px out to 30, past the band: at 4K the solve was held nowhere
+// outside the mask, and a faint matte spread over a background of the object's colours
+// (MEMatte's MSE on a furry head 1.3 times its bound). On smaller plates the hold is as it
+// was; on any plate it starts no nearer the edge than a tracker's error there (6 px at
+// 2160 rows).
+TEST(Solver, TheMasksHoldIsFullWithinTheBandOnAnyPlate) {
+    constexpr double CLEAR_FROM = 1.5, BAND = 20;
+    // The object: the columns left of the edge, large enough that its size does not bound
+    // the reach.
+    constexpr int EDGE = 400;
+    cv::Mat mask = cv::Mat::zeros(400, 800, CV_8U);
+    mask.colRange(0, EDGE).setTo(255);
+    // Depth from the edge (half a pixel from either side's first pixels) to its column.
+    const auto outside = [](int px) { return EDGE + px; };
+    const auto inside = [](int px) { return EDGE - 1 - px; };
+    for (const int rows : {563, 720, 1080, 2160}) {
+        const mm::StartPrior held = mm::hard_mask_prior(mask, rows, 1.0, CLEAR_FROM, BAND);
+        const mm::StartPrior unbounded = mm::hard_mask_prior(mask, rows, 1.0, CLEAR_FROM);
+        const float* w = held.weight.ptr<float>(20);
+        EXPECT_FLOAT_EQ(w[outside(int(BAND))], float(mm::CLEAR_WEIGHT)) << rows << " rows";
+        EXPECT_FLOAT_EQ(w[inside(int(BAND))], float(mm::CORE_WEIGHT)) << rows << " rows";
+        const int tracker_error = std::max(1, int(std::lround(2 * rows / 720.0)));
+        for (int px = 0; px <= tracker_error; ++px) {
+            EXPECT_EQ(w[outside(px)], 0.0f) << rows << " rows, " << px << " px out";
+            EXPECT_EQ(w[inside(px)], 0.0f) << rows << " rows, " << px << " px in";
+        }
+        if (rows <= 1080) {
+            EXPECT_EQ(cv::norm(held.weight, unbounded.weight, cv::NORM_INF), 0.0) << rows << " rows";
+        }
+    }
+}
+
 TEST(Solver, ATrimapWithoutBandIsItsLabels) {
     const Scene s = scene(4.0);
     mm::SolveReport report;

@@ -227,6 +227,12 @@ const SceneCase kScenesOfOtherKinds[] = {
     // at half coverage, and the solve took the strands' roots near the head as a thick
     // part's edge (gradient 1.25 times the bound).
     {"FurRight", mask_scenes::Scene::FUR, mask_scenes::MaskKind::RIGHT, {1001, 563}},
+    // The same two on a 4K plate, their masks right: the hold's reach grows with the plate
+    // and the band did not, so MEMatte's solve was held nowhere outside the mask, and a
+    // faint matte spread from the head's edge over leaves of its colours and from the
+    // lump's over gravel of its tones (MSE 1.30 and SAD 1.03 times the bound).
+    {"FurRight4k", mask_scenes::Scene::FUR, mask_scenes::MaskKind::RIGHT, {3840, 2160}},
+    {"LumpRight4k", mask_scenes::Scene::LUMP, mask_scenes::MaskKind::RIGHT, {3840, 2160}},
 };
 
 class MatteShotsOfOtherKinds : public MatteShots, public ::testing::WithParamInterface<SceneCase> {};
