@@ -261,12 +261,24 @@ void expect_same_pictures(const fs::path& a_project, const fs::path& b_project, 
     }
 }
 
-// The peak of the track of `project` in a group without a limit.
-void free_peak_of_track(const fs::path& project, std::int64_t& peak) {
+// How long a held engine waits before each frame of a free run: long enough for every
+// stage ahead of its model to fill on a machine at a load of 200.
+constexpr int kHoldBeforeEachFrameMs = 1000;
+
+// The peak of the track of `project` (of `clip`) in a group without a limit. `held`: its
+// engine waits before each frame (the segmentation engine's frame delay), so that the
+// frames the server reads ahead pile up to their bounds and a busy machine does not read
+// the peak low; for a limit taken from the peak.
+void free_peak_of_track(const HdClip& clip, const fs::path& project, std::int64_t& peak, bool held = false) {
     std::string why;
     const auto measure = MemoryGroup::make_free(&why);
     ASSERT_TRUE(measure) << why;
+    const fs::path faults = clip.segmentation_faults();
+    ASSERT_FALSE(faults.empty());
+    if (held) std::ofstream(faults) << R"({"frame_delay_ms": )" << kHoldBeforeEachFrameMs << "}";
     const sp::RunResult unconstrained = app({"run-job", project.string()}, measure.get());
+    // The limited runs are not held.
+    if (held) fs::remove(faults);
     ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
     const std::optional<std::int64_t> p = measure->peak();
     ASSERT_TRUE(p) << "the group's peak cannot be read";
@@ -277,12 +289,12 @@ void free_peak_of_track(const fs::path& project, std::int64_t& peak) {
 // took in groups without a limit, one run each. A job's free peak moves from run to run
 // (by some 20 MiB here: the read-ahead and the publish backlog meet the tracker's growth
 // at different moments), and one run that happens to read low sets a limit below what the
-// job needs: the largest of the runs is its free peak.
-void largest_free_peak_of_track(const std::vector<fs::path>& projects, std::int64_t& peak) {
+// job needs: the largest of the runs, each held, is its free peak.
+void largest_free_peak_of_track(const HdClip& clip, const std::vector<fs::path>& projects, std::int64_t& peak) {
     peak = 0;
     for (const fs::path& project : projects) {
         std::int64_t one = 0;
-        ASSERT_NO_FATAL_FAILURE(free_peak_of_track(project, one));
+        ASSERT_NO_FATAL_FAILURE(free_peak_of_track(clip, project, one, true));
         peak = std::max(peak, one);
     }
 }
@@ -308,7 +320,7 @@ TEST(MemoryGroupTrack, ThreeLayersTrackInTheNodeSizedForThemAndSayWhenTheyCannot
     const fs::path limited = clip.project_of_layers("Limited", 3);
     const fs::path starved = clip.project_of_layers("Starved", 3);
     std::int64_t free_peak = 0;
-    ASSERT_NO_FATAL_FAILURE(free_peak_of_track(free_run, free_peak));
+    ASSERT_NO_FATAL_FAILURE(free_peak_of_track(clip, free_run, free_peak));
     EXPECT_LE(kLimit, free_peak / 100 * 65) << "the limit is above the node sized for the job: the test proves less";
 
     const auto group = MemoryGroup::make(kLimit, &why);
@@ -347,7 +359,7 @@ TEST(MemoryGroupTrack, AShortClipTracksAtTwoThirdsOfItsFreePeakWithTheSameMasks)
         const fs::path free_again = clip.project_of_layers("Free again " + name, layers);
         const fs::path limited = clip.project_of_layers("Limited " + name, layers);
         std::int64_t free_peak = 0;
-        ASSERT_NO_FATAL_FAILURE(largest_free_peak_of_track({free_run, free_again}, free_peak));
+        ASSERT_NO_FATAL_FAILURE(largest_free_peak_of_track(clip, {free_run, free_again}, free_peak));
         const auto group = MemoryGroup::make(free_peak / 100 * 65, &why);
         ASSERT_TRUE(group) << why;
         const sp::RunResult r = app({"run-job", limited.string()}, group.get());
@@ -359,10 +371,6 @@ TEST(MemoryGroupTrack, AShortClipTracksAtTwoThirdsOfItsFreePeakWithTheSameMasks)
         expect_same_pictures(free_run, limited, static_cast<std::size_t>(layers * kFrames));
     }
 }
-
-// How long a held engine waits before each frame of a free run: long enough for every
-// stage ahead of its model to fill on a machine at a load of 200.
-constexpr int kHoldBeforeEachFrameMs = 1000;
 
 // One job run on two tracked projects of a clip: on the first in a group without a limit,
 // on the second in a group of `percent` % of the first run's peak. With `hold_marker` (a
