@@ -20,6 +20,7 @@
 #include "backend/base/gpu/memory_budget.h"
 #include "backend/base/tests/memory_group.h"
 #include "backend/base/tests/support.h"
+#include "engines/vuro_vared/inference.h"
 
 namespace app_memory_test {
 
@@ -260,12 +261,24 @@ void expect_same_pictures(const fs::path& a_project, const fs::path& b_project, 
     }
 }
 
-// The peak of the track of `project` in a group without a limit.
-void free_peak_of_track(const fs::path& project, std::int64_t& peak) {
+// How long a held engine waits before each frame of a free run: long enough for every
+// stage ahead of its model to fill on a machine at a load of 200.
+constexpr int kHoldBeforeEachFrameMs = 1000;
+
+// The peak of the track of `project` (of `clip`) in a group without a limit. `held`: its
+// engine waits before each frame (the segmentation engine's frame delay), so that the
+// frames the server reads ahead pile up to their bounds and a busy machine does not read
+// the peak low; for a limit taken from the peak.
+void free_peak_of_track(const HdClip& clip, const fs::path& project, std::int64_t& peak, bool held = false) {
     std::string why;
     const auto measure = MemoryGroup::make_free(&why);
     ASSERT_TRUE(measure) << why;
+    const fs::path faults = clip.segmentation_faults();
+    ASSERT_FALSE(faults.empty());
+    if (held) std::ofstream(faults) << R"({"frame_delay_ms": )" << kHoldBeforeEachFrameMs << "}";
     const sp::RunResult unconstrained = app({"run-job", project.string()}, measure.get());
+    // The limited runs are not held.
+    if (held) fs::remove(faults);
     ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
     const std::optional<std::int64_t> p = measure->peak();
     ASSERT_TRUE(p) << "the group's peak cannot be read";
@@ -276,12 +289,12 @@ void free_peak_of_track(const fs::path& project, std::int64_t& peak) {
 // took in groups without a limit, one run each. A job's free peak moves from run to run
 // (by some 20 MiB here: the read-ahead and the publish backlog meet the tracker's growth
 // at different moments), and one run that happens to read low sets a limit below what the
-// job needs: the largest of the runs is its free peak.
-void largest_free_peak_of_track(const std::vector<fs::path>& projects, std::int64_t& peak) {
+// job needs: the largest of the runs, each held, is its free peak.
+void largest_free_peak_of_track(const HdClip& clip, const std::vector<fs::path>& projects, std::int64_t& peak) {
     peak = 0;
     for (const fs::path& project : projects) {
         std::int64_t one = 0;
-        ASSERT_NO_FATAL_FAILURE(free_peak_of_track(project, one));
+        ASSERT_NO_FATAL_FAILURE(free_peak_of_track(clip, project, one, true));
         peak = std::max(peak, one);
     }
 }
@@ -307,7 +320,7 @@ TEST(MemoryGroupTrack, ThreeLayersTrackInTheNodeSizedForThemAndSayWhenTheyCannot
     const fs::path limited = clip.project_of_layers("Limited", 3);
     const fs::path starved = clip.project_of_layers("Starved", 3);
     std::int64_t free_peak = 0;
-    ASSERT_NO_FATAL_FAILURE(free_peak_of_track(free_run, free_peak));
+    ASSERT_NO_FATAL_FAILURE(free_peak_of_track(clip, free_run, free_peak));
     EXPECT_LE(kLimit, free_peak / 100 * 65) << "the limit is above the node sized for the job: the test proves less";
 
     const auto group = MemoryGroup::make(kLimit, &why);
@@ -346,7 +359,7 @@ TEST(MemoryGroupTrack, AShortClipTracksAtTwoThirdsOfItsFreePeakWithTheSameMasks)
         const fs::path free_again = clip.project_of_layers("Free again " + name, layers);
         const fs::path limited = clip.project_of_layers("Limited " + name, layers);
         std::int64_t free_peak = 0;
-        ASSERT_NO_FATAL_FAILURE(largest_free_peak_of_track({free_run, free_again}, free_peak));
+        ASSERT_NO_FATAL_FAILURE(largest_free_peak_of_track(clip, {free_run, free_again}, free_peak));
         const auto group = MemoryGroup::make(free_peak / 100 * 65, &why);
         ASSERT_TRUE(group) << why;
         const sp::RunResult r = app({"run-job", limited.string()}, group.get());
@@ -360,7 +373,13 @@ TEST(MemoryGroupTrack, AShortClipTracksAtTwoThirdsOfItsFreePeakWithTheSameMasks)
 }
 
 // One job run on two tracked projects of a clip: on the first in a group without a limit,
-// on the second in a group of `percent` % of the first run's peak.
+// on the second in a group of `percent` % of the first run's peak. With `hold_marker` (a
+// file below the clip's models folder) the free run's engine waits before each frame, so
+// that its frames read and prepared ahead pile up to their bounds: the free run then
+// peaks at the most the job holds unconstrained, however loaded the machine. Left to run
+// as fast as it can, a busy machine's reading kept fewer frames ahead of the model and the
+// free run read up to a fifth lower (404-556 MiB of the job's own memory over runs of one
+// clip at a load of 40-150), which set a limit below what the job needs at the least.
 struct FitRun {
     fs::path free_run, limited;
     std::int64_t free_peak = 0, limit = 0, limited_peak = 0, oom_kills = 0;
@@ -368,7 +387,7 @@ struct FitRun {
 };
 
 void free_then_limited(const HdClip& clip, const std::string& name, const std::vector<std::string>& job_args,
-                       int percent, FitRun& run) {
+                       int percent, FitRun& run, const fs::path& hold_marker = {}) {
     run.free_run = clip.project("Free " + name);
     run.limited = clip.project("Limited " + name);
     for (const fs::path& p : {run.free_run, run.limited}) {
@@ -383,7 +402,11 @@ void free_then_limited(const HdClip& clip, const std::string& name, const std::v
     std::string why;
     const auto measure = MemoryGroup::make_free(&why);
     ASSERT_TRUE(measure) << why;
+    const fs::path hold = hold_marker.empty() ? fs::path() : clip.tmp / "models" / hold_marker;
+    if (!hold.empty()) std::ofstream(hold) << kHoldBeforeEachFrameMs << "\n";
     const sp::RunResult unconstrained = app(job(run.free_run), measure.get());
+    // The limited run is not held: it goes as fast as the machine lets it.
+    if (!hold.empty()) fs::remove(hold);
     ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
     const std::optional<std::int64_t> free_peak = measure->peak();
     ASSERT_TRUE(free_peak) << "the group's peak cannot be read";
@@ -404,17 +427,22 @@ struct MattingRoad {
     std::vector<std::string> args;  // after "run-job PROJECT"
     int frames = 12;                // the clip's length
     int scale = 1;                  // 1: HD, 2: UHD
+    // The engine's marker that holds its free run back before each frame (free_then_limited),
+    // below the models folder; none for an engine without one.
+    fs::path hold_marker = {};
 };
+
+const fs::path kVuroVaredHold = fs::path(std::string(tsy::vuro_vared::MODEL_DIR)) / std::string(tsy::vuro_vared::HOLD_MARKER);
 
 // Vuro Vared holds a window of frames and its alphas; with smoothing it spans two windows
 // and the smoothing's flow fields come on top. Each road is a test of its own, so that
 // each has the binary's whole bound however loaded the machine is.
 const MattingRoad kMattingRoads[] = {
     {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
-    {"VuroVared", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}},
+    {"VuroVared", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}, 12, 1, kVuroVaredHold},
     {"VuroVaredWithSmoothing2",
-     {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1", "--temporal-smoothing", "2"}, 30},
-    {"VuroVaredAtUhd", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}, 12, 2},
+     {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1", "--temporal-smoothing", "2"}, 30, 1, kVuroVaredHold},
+    {"VuroVaredAtUhd", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}, 12, 2, kVuroVaredHold},
 };
 
 void PrintTo(const MattingRoad& road, std::ostream* os) { *os << road.name; }
@@ -428,7 +456,7 @@ TEST_P(MemoryGroupMattingRoad, EachRoadCompletesAtTwoThirdsOfItsFreePeakWithTheS
     const MattingRoad& road = GetParam();
     HdClip clip(road.frames, HdClip::Plate::lines, road.scale);
     FitRun run;
-    free_then_limited(clip, road.name, road.args, 65, run);
+    free_then_limited(clip, road.name, road.args, 65, run, road.hold_marker);
     if (::testing::Test::HasFatalFailure()) return;
     std::fprintf(stderr, "%s: the free run's peak %lld MiB, the limit %lld MiB, the limited run's peak %lld MiB\n",
                  road.name, static_cast<long long>(run.free_peak / MiB), static_cast<long long>(run.limit / MiB),

@@ -1,10 +1,12 @@
 #include "engines/vuro_vared/inference.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <opencv2/imgproc.hpp>
 
@@ -269,6 +271,10 @@ std::shared_ptr<Pipeline> load_vuro_vared(const std::string& device, const Statu
         long n = 0;
         if (marker >> n) p->oom_after_frames = n;
     }
+    if (std::ifstream marker(folder / std::string(HOLD_MARKER)); marker) {
+        long ms = 0;
+        if (marker >> ms) p->wait_before_each_frame_ms = std::max(0L, ms);
+    }
     if (status_cb) status_cb("Vuro Vared (cpu engine): ready", 1.0);
     return p;
 }
@@ -335,6 +341,8 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
             if (p.oom_after_frames && solved_frames >= *p.oom_after_frames)
                 throw std::runtime_error("CUDA out of memory. Tried to allocate 2.00 GiB (cpu engine: injected after " +
                                          std::to_string(*p.oom_after_frames) + " frames)");
+            if (p.wait_before_each_frame_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(p.wait_before_each_frame_ms));
             const Pulled pulled = feed.frame(pos);
             const Solve s = geometry(p, feed, o, pos, pulled);
             // Everything from here to the output is at the working size.

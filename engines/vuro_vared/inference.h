@@ -34,6 +34,11 @@ inline constexpr std::string_view CHECKPOINT_FILE = "cpu_engine.pt";
 // A file of this name in the model folder, holding a frame count N, makes the inference
 // fail like a card out of memory after N frames, so the callers' recovery roads can run.
 inline constexpr std::string_view OOM_MARKER = "cpu_engine_oom_after_frames";
+// A file of this name in the model folder, holding milliseconds, makes every frame wait that
+// long before it is solved: the frames read and prepared ahead of the model pile up to the
+// bounds their stages hold them to, as on a machine whose model is slower than its reading,
+// so that a test reads the most a run of the clip holds whatever the machine's load.
+inline constexpr std::string_view HOLD_MARKER = "cpu_engine_wait_before_each_frame_ms";
 
 // The runtime of accelerator plans: what an input needs on the card. The CPU pipeline has
 // none; tests give one.
@@ -71,6 +76,7 @@ struct Pipeline {
     // first; 0 solves every plate at its own size alone. See WORKING_ROWS.
     int working_rows = WORKING_ROWS;
     std::optional<long> oom_after_frames;
+    long wait_before_each_frame_ms = 0;  // HOLD_MARKER
     std::filesystem::path folder;
 };
 

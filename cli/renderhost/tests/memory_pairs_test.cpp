@@ -42,14 +42,34 @@ struct Job {
     const char* outputs;
     bool reads_masks;  // it reads the layer's track masks: its project is tracked first
     bool runs;         // its outputs lie in run folders of their own below `outputs`
+    // The engine's file, below the models folder, that holds its free run back before each
+    // frame (free_peak), and what it holds; none for an engine without one.
+    fs::path hold_file = {};
+    std::string hold_text = {};
 };
+
+// How long a held engine waits before each frame of the free session: long enough for every
+// stage ahead of its model to fill on a machine at a load of 200.
+constexpr const char* kHoldBeforeEachFrameMs = "1000";
 
 const Job kEdgeFix{"Edge Fix", "edge_extend",
                    Json{{"layer_id", 1}, {"edge_slice", "colour"}, {"soft_shift", 0}, {"soft_from", 0}},
                    "cleanup/edge_extend/layer_1", false, true};
-const Job kTrack{"track", "sam3_track", Json::object(), "alpha/Hard/layer_1", false, false};
+const Job kTrack{"track",        "sam3_track",
+                 Json::object(),  "alpha/Hard/layer_1",
+                 false,           false,
+                 // The segmentation CPU engine's faults file beside its checkpoint.
+                 "sam3.1/cpu_engine_faults.json", std::string(R"({"frame_delay_ms": )") + kHoldBeforeEachFrameMs + "}"};
 const Job kMEMatte{"MEMatte", "mematte_alpha", Json{{"matte_mode", "regenerate"}}, "alpha", true, false};
-const Job kVuroVared{"Vuro Vared", "vuro_vared_alpha", Json{{"per_object", true}, {"matte_mode", "regenerate"}}, "alpha", true, false};
+const Job kVuroVared{"Vuro Vared",
+                     "vuro_vared_alpha",
+                     Json{{"per_object", true}, {"matte_mode", "regenerate"}},
+                     "alpha",
+                     true,
+                     false,
+                     // The Vuro Vared CPU engine's HOLD_MARKER in its model folder.
+                     "Vuro_Vared/cpu_engine_wait_before_each_frame_ms",
+                     kHoldBeforeEachFrameMs};
 const Job kRemoval{"removal", "void_cleanup",
                    Json{{"layer_id", 1}, {"prompt", "an empty field"}, {"sample_size", "72x128"}, {"num_inference_steps", 2}},
                    "cleanup/Cleanup/layer_1", true, true};
@@ -196,14 +216,25 @@ protected:
     }
 
     // The most a session serving `jobs` takes unconstrained, measured in a group of its own
-    // whose limit is beyond the host's; the projects it wrote go to `projects`.
+    // whose limit is beyond the host's; the projects it wrote go to `projects`. An engine
+    // with a marker that holds it back before each frame is held, so that its frames read
+    // ahead pile up to their bounds and the peak is the most the job takes however loaded
+    // the machine (a busy machine's reading otherwise kept fewer ahead and read it low).
     std::int64_t free_peak(const std::string& tag, const std::vector<const Job*>& jobs,
                            std::vector<fs::path>* projects = nullptr) {
         std::string why;
         const auto measure = MemoryGroup::make_free(&why);
         EXPECT_TRUE(measure) << why;
         if (!measure) return 0;
+        std::vector<fs::path> held;
+        for (const Job* job : jobs)
+            if (!job->hold_file.empty()) {
+                held.push_back(tmp / "models" / job->hold_file);
+                std::ofstream(held.back()) << job->hold_text << "\n";
+            }
         std::vector<fs::path> made = serve_jobs(tag, jobs, *measure);
+        // The limited session is not held: it goes as fast as the machine lets it.
+        for (const fs::path& marker : held) fs::remove(marker);
         if (projects) *projects = std::move(made);
         const std::optional<std::int64_t> peak = measure->peak();
         EXPECT_TRUE(peak) << "the group's peak cannot be read";
