@@ -742,8 +742,11 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
     cv::distanceTransform(object & before, depth, cv::DIST_L2, 5);
     // Its own pixels lie deep enough inside both masks that a mask a couple of pixels off
     // still holds only the object there: grown over an object's strands, it closes their
-    // gaps into a rim a few pixels deep through which the background moves.
-    const cv::Mat own = depth >= std::max(2.0, band / 2.0);
+    // gaps into a rim through which the background moves, and where the strands stand
+    // close (near their roots) that rim is as deep as the strands are long, well past the
+    // couple of pixels the mask was grown by. A band in, the mask holds what its trimap
+    // holds as the object's core; nearer the edge the mask does not yet say whose pixel it is.
+    const cv::Mat own = depth >= std::max(2.0, band);
     cv::Mat weight;
     own.convertTo(weight, CV_32F, 1.0 / 255.0);
     cv::Mat w3, local_weight;

@@ -157,8 +157,8 @@ cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor);
 // more of the mask's changes near it (within about `band`) lie where the picture changed
 // too: there the mask moved with something that moved (an object going by). Else where the hard mask did
 // not change within `band` pixels (the band its trimap draws, past which a change of the
-// mask moves nothing of the solve) and the object's own pixels there (those half the band
-// inside both masks) hold still: most of them, or enough of its textured ones (what shows
+// mask moves nothing of the solve) and the object's own pixels there (those a band inside
+// both masks, the core their trimaps hold) hold still: most of them, or enough of its textured ones (what shows
 // through the gaps a mask grown over its strands closes is not the object's). The change of
 // the picture as a whole says nothing about the rest: behind a still object's soft edge the background
 // may move while the object's coverage stays what it was. Pictures are compared by their
