@@ -358,12 +358,17 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
             }
             ++solved_frames;
             cv::Mat full = mematte::on_the_floor(from_working_size(p, s, alpha), s.floor);
-            // Where the mask did not change and the object's own pixels hold still, the
-            // matte stays as it was delivered for the frame before, whatever moves behind
-            // the object's soft parts.
+            // The matte is carried from the one delivered for the frame before as the
+            // MEMatte engine carries it: pulled toward it where the picture is unchanged
+            // (the start from the frame before pulls the solve alone, which the floor
+            // then sets back to this frame's mask); and where the mask did not change and
+            // the object's own pixels hold still, it stays as it was delivered, whatever
+            // moves behind the object's soft parts.
             if (!s.mask.empty() && prev_mask.size() == s.mask.size() && prev_full.size() == full.size() &&
                 p.temporal_weight > 0) {
                 const double band = std::max(p.settings.erode_px, p.settings.dilate_px);
+                full = mematte::pulled_toward_before(full, prev_full, s.image, prev_full_image, p.temporal_weight,
+                                                     p.still_sigma, s.mask, prev_mask, band);
                 const cv::Mat kept = mematte::still_object(s.image, s.mask, prev_full_image, prev_mask, band);
                 full = mematte::held_from_before(full, prev_full, kept, s.mask, prev_mask, band, prev_frames);
             } else {

@@ -356,6 +356,44 @@ TEST(Solver, AMatteHeldFromTheFrameBeforeKeepsTheCoreOfTheMaskNow) {
     EXPECT_TRUE(frames.empty());
 }
 
+// The matte carried from the frame before: halfway to it where the picture is unchanged,
+// not where it changed; near a move of the mask of a couple of pixels (a stem swaying, a
+// tracker's wander), three times as firmly where the picture held still, but only as
+// firmly as elsewhere beside a move of half a band (an object going by, whose moving veil
+// may match the frame before here and there).
+TEST(Solver, AMatteIsCarriedFromTheFrameBeforeMostFirmlyBesideASmallMoveOfItsMask) {
+    const cv::Size size(120, 90);
+    const cv::Mat alpha = cv::Mat::zeros(size, CV_32F), before(size, CV_32F, cv::Scalar(1.0f));
+    const cv::Mat image_before(size, CV_32FC3, cv::Scalar::all(0.5));
+    cv::Mat image = image_before.clone();
+    image.rowRange(72, size.height).setTo(cv::Scalar::all(0.7));
+    const auto mask_at = [&](int x) {
+        cv::Mat m = cv::Mat::zeros(size, CV_8U);
+        m(cv::Rect(x, 20, 40, 50)).setTo(255);
+        return m;
+    };
+    const cv::Mat mask_before = mask_at(30);
+    struct Case {
+        const char* what;
+        cv::Mat mask, mask_before;
+        float still, changed;  // at (40, 88), where the picture held still; at (74, 72), where it changed
+    };
+    const Case cases[] = {
+        {"without masks", {}, {}, 0.5f, 0.0f},
+        {"the mask moved 2 px", mask_at(32), mask_before, 0.75f, 0.0f},
+        {"the mask moved 12 px", mask_at(42), mask_before, 0.5f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        const cv::Mat out = mm::pulled_toward_before(alpha, before, image, image_before, 1.0, 0.01, c.mask, c.mask_before, 20);
+        ASSERT_EQ(out.size(), size) << c.what;
+        EXPECT_NEAR(out.at<float>(40, 88), c.still, 1e-4) << c.what;
+        EXPECT_NEAR(out.at<float>(74, 72), c.changed, 1e-4) << c.what;
+    }
+    // Frames of other sizes: the frame's own matte.
+    EXPECT_EQ(mm::pulled_toward_before(alpha, before(cv::Rect(0, 0, 60, 45)), image, image_before, 1.0, 0.01).data,
+              alpha.data);
+}
+
 TEST(Solver, RefusesPicturesOfDifferentSizes) {
     const Scene s = scene(4.0);
     EXPECT_THROW(mm::matte(s.image, cv::Mat(10, 10, CV_8UC1, cv::Scalar(128)), mm::SolverSettings{}, 0, std::nullopt),
