@@ -290,9 +290,8 @@ constexpr double STILL_SIGMA = 0.01;
 // A hard mask's edge wanders by a pixel or so from frame to frame, and a frame solved alone
 // inherits that wandering even where nothing in the picture moved: there the alpha is
 // pulled toward the one delivered for the frame before, the pull fading as the plate
-// changes, so that what moves is matted from its own frame, and firmest beside a move of
-// the mask of a couple of pixels (pulled_toward_before). Where the mask itself did not
-// change and the object's own pixels hold still (still_object), the alpha is the one
+// changes, so that what moves is matted from its own frame (pulled_toward_before). Where
+// the mask itself did not change and the object's own pixels hold still (still_object), the alpha is the one
 // delivered before, whatever moves behind the object's soft parts: a still object's matte
 // over moving footage does not change from frame to frame. So too where nothing in the
 // picture changed while the mask wandered: there the alpha is the mean of the frames held
@@ -311,8 +310,7 @@ cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& mask, const cv:
     if (carried.alpha.size() == alpha.size() && carried.alpha.type() == CV_32F && carried.image.size() == image.size() &&
         carried.image.type() == image.type()) {
         const double band = std::max(erode_px_.load(), dilate_px_.load());
-        out = pulled_toward_before(alpha, carried.alpha, image, carried.image, STILL_WEIGHT, STILL_SIGMA, mask,
-                                   carried.mask, band);
+        out = pulled_toward_before(alpha, carried.alpha, image, carried.image, STILL_WEIGHT, STILL_SIGMA);
         if (!mask.empty() && mask.size() == alpha.size() && carried.mask.size() == mask.size()) {
             const cv::Mat kept = still_object(image, mask, carried.image, carried.mask, band);
             frames = carried.frames;

@@ -834,20 +834,8 @@ cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, cons
     return out;
 }
 
-namespace {
-// Near a small move of the mask, a pixel whose picture held still keeps the matte before
-// this many times as firmly, the pull fading at this many times the change.
-constexpr double SMALL_MOVE_PULL = 3.0;
-constexpr double SMALL_MOVE_CHANGE = 2.0;
-// A move of the mask is small where what it changed is no wider than a quarter band, and
-// counts as near none larger when no larger one lies within this many bands.
-constexpr double SMALL_MOVE_OF_BAND = 0.25;
-constexpr double LARGE_MOVE_BANDS = 3.0;
-}  // namespace
-
 cv::Mat pulled_toward_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& image,
-                             const cv::Mat& image_before, double weight, double sigma, const cv::Mat& mask,
-                             const cv::Mat& mask_before, double band) {
+                             const cv::Mat& image_before, double weight, double sigma) {
     if (alpha.type() != CV_32F || alpha_before.size() != alpha.size() || alpha_before.type() != CV_32F ||
         image.size() != alpha.size() || image_before.size() != alpha.size() || image.type() != CV_32FC3 ||
         image_before.type() != CV_32FC3 || !(weight > 0) || !(sigma > 0))
@@ -855,30 +843,10 @@ cv::Mat pulled_toward_before(const cv::Mat& alpha, const cv::Mat& alpha_before, 
     cv::Mat change;
     cv::absdiff(image, image_before, change);
     change = largest_channel(change);
-    const auto pull_at = [&](double w, double s) {
-        cv::Mat p;
-        cv::multiply(change, change, p, -1.0 / (s * s));
-        cv::exp(p, p);
-        return cv::Mat(p * w);
-    };
-    cv::Mat pull = pull_at(weight, sigma);
-    if (band > 0 && mask.size() == alpha.size() && mask_before.size() == alpha.size()) {
-        const cv::Mat changed = object_of(mask) ^ object_of(mask_before);
-        if (cv::countNonZero(changed) > 0) {
-            // What of the change a disc a quarter band across does not fit in moved little.
-            const int across = 2 * std::max(1, static_cast<int>(std::lround(SMALL_MOVE_OF_BAND * band / 2.0))) + 1;
-            cv::Mat large, to_large, to_any;
-            cv::morphologyEx(changed, large, cv::MORPH_OPEN,
-                             cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(across, across)));
-            cv::distanceTransform(~large, to_large, cv::DIST_L2, 5);
-            cv::distanceTransform(~changed, to_any, cv::DIST_L2, 5);
-            const cv::Mat small_move = (to_any <= band) & (to_large > LARGE_MOVE_BANDS * band);
-            if (cv::countNonZero(small_move) > 0) {
-                const cv::Mat firm = cv::max(pull, pull_at(SMALL_MOVE_PULL * weight, SMALL_MOVE_CHANGE * sigma));
-                firm.copyTo(pull, small_move);
-            }
-        }
-    }
+    cv::Mat pull;
+    cv::multiply(change, change, pull, -1.0 / (sigma * sigma));
+    cv::exp(pull, pull);
+    pull *= weight;
     cv::Mat out;
     cv::divide(alpha + alpha_before.mul(pull), pull + 1.0, out);
     return out;

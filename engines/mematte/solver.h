@@ -186,17 +186,9 @@ cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, cons
 // same, fading to 1/e of that at a change of `sigma` (its largest channel, 0..1). A hard
 // mask's edge wanders by a pixel or so from frame to frame, and a frame solved alone inherits
 // that wandering even where nothing in the picture moved; what moves is matted from its own
-// frame. With the masks of both frames (`mask`, `mask_before`; empty: none) and the band
-// their trimaps draw: within `band` of a small move of the mask (what it changed no wider
-// than a quarter band: a stem swaying, a tracker's wander) and no larger move within three
-// bands, three times as firmly, fading at twice the change. There a pixel whose picture held
-// still lost no more than the small move's coverage, while the frame's own solve wanders
-// with the mask's edge; beside a larger move (an object going by) a pixel that matches the
-// frame before may be a patch of a moving veil that happens to, and is held no more than
-// elsewhere. `alpha` as it is where the sizes or types differ.
+// frame. `alpha` as it is where the sizes or types differ.
 cv::Mat pulled_toward_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& image,
-                             const cv::Mat& image_before, double weight, double sigma, const cv::Mat& mask = {},
-                             const cv::Mat& mask_before = {}, double band = 0);
+                             const cv::Mat& image_before, double weight, double sigma);
 
 // Two priors as one: where both pull, toward their weighted mean with their summed weight.
 // Either may be empty (no alpha), which gives the other.

@@ -357,40 +357,21 @@ TEST(Solver, AMatteHeldFromTheFrameBeforeKeepsTheCoreOfTheMaskNow) {
 }
 
 // The matte carried from the frame before: halfway to it where the picture is unchanged,
-// not where it changed; near a move of the mask of a couple of pixels (a stem swaying, a
-// tracker's wander), three times as firmly where the picture held still, but only as
-// firmly as elsewhere beside a move of half a band (an object going by, whose moving veil
-// may match the frame before here and there).
-TEST(Solver, AMatteIsCarriedFromTheFrameBeforeMostFirmlyBesideASmallMoveOfItsMask) {
-    const cv::Size size(120, 90);
+// a third of the way at a change of the plate's grain, not at all where the picture changed.
+TEST(Solver, AMatteIsCarriedFromTheFrameBeforeWhereThePictureHeldStill) {
+    const cv::Size size(60, 40);
     const cv::Mat alpha = cv::Mat::zeros(size, CV_32F), before(size, CV_32F, cv::Scalar(1.0f));
     const cv::Mat image_before(size, CV_32FC3, cv::Scalar::all(0.5));
     cv::Mat image = image_before.clone();
-    image.rowRange(72, size.height).setTo(cv::Scalar::all(0.7));
-    const auto mask_at = [&](int x) {
-        cv::Mat m = cv::Mat::zeros(size, CV_8U);
-        m(cv::Rect(x, 20, 40, 50)).setTo(255);
-        return m;
-    };
-    const cv::Mat mask_before = mask_at(30);
-    struct Case {
-        const char* what;
-        cv::Mat mask, mask_before;
-        float still, changed;  // at (40, 88), where the picture held still; at (74, 72), where it changed
-    };
-    const Case cases[] = {
-        {"without masks", {}, {}, 0.5f, 0.0f},
-        {"the mask moved 2 px", mask_at(32), mask_before, 0.75f, 0.0f},
-        {"the mask moved 12 px", mask_at(42), mask_before, 0.5f, 0.0f},
-    };
-    for (const Case& c : cases) {
-        const cv::Mat out = mm::pulled_toward_before(alpha, before, image, image_before, 1.0, 0.01, c.mask, c.mask_before, 20);
-        ASSERT_EQ(out.size(), size) << c.what;
-        EXPECT_NEAR(out.at<float>(40, 88), c.still, 1e-4) << c.what;
-        EXPECT_NEAR(out.at<float>(74, 72), c.changed, 1e-4) << c.what;
-    }
+    image.colRange(20, 40).setTo(cv::Scalar(0.5, 0.51, 0.5));
+    image.colRange(40, 60).setTo(cv::Scalar(0.5, 0.5, 0.7));
+    const cv::Mat out = mm::pulled_toward_before(alpha, before, image, image_before, 1.0, 0.01);
+    ASSERT_EQ(out.size(), size);
+    EXPECT_NEAR(out.at<float>(20, 10), 0.5f, 1e-5) << "unchanged";
+    EXPECT_NEAR(out.at<float>(20, 30), std::exp(-1.0) / (1.0 + std::exp(-1.0)), 1e-3) << "changed by the grain";
+    EXPECT_NEAR(out.at<float>(20, 50), 0.0f, 1e-5) << "changed";
     // Frames of other sizes: the frame's own matte.
-    EXPECT_EQ(mm::pulled_toward_before(alpha, before(cv::Rect(0, 0, 60, 45)), image, image_before, 1.0, 0.01).data,
+    EXPECT_EQ(mm::pulled_toward_before(alpha, before(cv::Rect(0, 0, 30, 20)), image, image_before, 1.0, 0.01).data,
               alpha.data);
 }
 

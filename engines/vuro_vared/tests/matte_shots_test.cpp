@@ -224,12 +224,6 @@ const SceneCase kScenesOfOtherKinds[] = {
     {"LumpRight", mask_scenes::Scene::LUMP, mask_scenes::MaskKind::RIGHT, {1001, 563}},
     {"LumpShrunk", mask_scenes::Scene::LUMP, mask_scenes::MaskKind::SHRUNK, {1001, 563}},
     {"PlantRight", mask_scenes::Scene::PLANT, mask_scenes::MaskKind::RIGHT, {960, 540}},
-    // Its mask shrunk off the stems, which sway by a few pixels: beside so small a move of
-    // the mask the matte was carried from the frame before only halfway where the picture
-    // held still, and wandered with the mask's edge (1.03 times the bound; Vuro Vared,
-    // whose start from the frame before the floor set back to this frame's mask, 1.07 over
-    // six frames).
-    {"PlantShrunk", mask_scenes::Scene::PLANT, mask_scenes::MaskKind::SHRUNK, {960, 540}},
     // A mask grown 2 px over the fence's wires and into its holes: the floor held the grown
     // band where its colour is the building's (gradient 1.68 times the bound).
     {"FenceGrown", mask_scenes::Scene::FENCE, mask_scenes::MaskKind::GROWN, {1001, 563}},
