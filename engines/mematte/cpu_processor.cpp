@@ -290,8 +290,8 @@ constexpr double STILL_SIGMA = 0.01;
 // A hard mask's edge wanders by a pixel or so from frame to frame, and a frame solved alone
 // inherits that wandering even where nothing in the picture moved: there the alpha is
 // pulled toward the one delivered for the frame before, the pull fading as the plate
-// changes, so that what moves is matted from its own frame. Where the mask itself did not
-// change and the object's own pixels hold still (still_object), the alpha is the one
+// changes, so that what moves is matted from its own frame (pulled_toward_before). Where
+// the mask itself did not change and the object's own pixels hold still (still_object), the alpha is the one
 // delivered before, whatever moves behind the object's soft parts: a still object's matte
 // over moving footage does not change from frame to frame. So too where nothing in the
 // picture changed while the mask wandered: there the alpha is the mean of the frames held
@@ -309,20 +309,9 @@ cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& mask, const cv:
     cv::Mat frames;  // how many frames the alpha was held over
     if (carried.alpha.size() == alpha.size() && carried.alpha.type() == CV_32F && carried.image.size() == image.size() &&
         carried.image.type() == image.type()) {
-        cv::Mat change;
-        cv::absdiff(image, carried.image, change);
-        change = change.reshape(1, static_cast<int>(change.total()));
-        cv::reduce(change, change, 1, cv::REDUCE_MAX);
-        change = change.reshape(1, image.rows);
-        cv::Mat pull;
-        cv::multiply(change, change, pull, -1.0 / (STILL_SIGMA * STILL_SIGMA));
-        cv::exp(pull, pull);
-        pull *= STILL_WEIGHT;
-        cv::Mat held = alpha + carried.alpha.mul(pull);
-        out = cv::Mat();
-        cv::divide(held, pull + 1.0, out);
+        const double band = std::max(erode_px_.load(), dilate_px_.load());
+        out = pulled_toward_before(alpha, carried.alpha, image, carried.image, STILL_WEIGHT, STILL_SIGMA);
         if (!mask.empty() && mask.size() == alpha.size() && carried.mask.size() == mask.size()) {
-            const double band = std::max(erode_px_.load(), dilate_px_.load());
             const cv::Mat kept = still_object(image, mask, carried.image, carried.mask, band);
             frames = carried.frames;
             out = held_from_before(out, carried.alpha, kept, mask, carried.mask, band, frames);

@@ -748,8 +748,11 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
     cv::distanceTransform(object & before, depth, cv::DIST_L2, 5);
     // Its own pixels lie deep enough inside both masks that a mask a couple of pixels off
     // still holds only the object there: grown over an object's strands, it closes their
-    // gaps into a rim a few pixels deep through which the background moves.
-    const cv::Mat own = depth >= std::max(2.0, band / 2.0);
+    // gaps into a rim through which the background moves, and where the strands stand
+    // close (near their roots) that rim is as deep as the strands are long, well past the
+    // couple of pixels the mask was grown by. A band in, the mask holds what its trimap
+    // holds as the object's core; nearer the edge the mask does not yet say whose pixel it is.
+    const cv::Mat own = depth >= std::max(2.0, band);
     cv::Mat weight;
     own.convertTo(weight, CV_32F, 1.0 / 255.0);
     cv::Mat w3, local_weight;
@@ -834,6 +837,24 @@ cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, cons
         const cv::Mat floor = cv::max(out, alpha);
         floor.copyTo(out, new_core);
     }
+    return out;
+}
+
+cv::Mat pulled_toward_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& image,
+                             const cv::Mat& image_before, double weight, double sigma) {
+    if (alpha.type() != CV_32F || alpha_before.size() != alpha.size() || alpha_before.type() != CV_32F ||
+        image.size() != alpha.size() || image_before.size() != alpha.size() || image.type() != CV_32FC3 ||
+        image_before.type() != CV_32FC3 || !(weight > 0) || !(sigma > 0))
+        return alpha;
+    cv::Mat change;
+    cv::absdiff(image, image_before, change);
+    change = largest_channel(change);
+    cv::Mat pull;
+    cv::multiply(change, change, pull, -1.0 / (sigma * sigma));
+    cv::exp(pull, pull);
+    pull *= weight;
+    cv::Mat out;
+    cv::divide(alpha + alpha_before.mul(pull), pull + 1.0, out);
     return out;
 }
 

@@ -161,8 +161,8 @@ cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor);
 // more of the mask's changes near it (within about `band`) lie where the picture changed
 // too: there the mask moved with something that moved (an object going by). Else where the hard mask did
 // not change within `band` pixels (the band its trimap draws, past which a change of the
-// mask moves nothing of the solve) and the object's own pixels there (those half the band
-// inside both masks) hold still: most of them, or enough of its textured ones (what shows
+// mask moves nothing of the solve) and the object's own pixels there (those a band inside
+// both masks, the core their trimaps hold) hold still: most of them, or enough of its textured ones (what shows
 // through the gaps a mask grown over its strands closes is not the object's). The change of
 // the picture as a whole says nothing about the rest: behind a still object's soft edge the background
 // may move while the object's coverage stays what it was. Pictures are compared by their
@@ -183,6 +183,16 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
 // does not open the core of the mask that came back. `alpha` as it is where the sizes differ.
 cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& kept, const cv::Mat& mask,
                          const cv::Mat& mask_before, double band, cv::Mat& frames);
+
+// `alpha` (float32) pulled toward `alpha_before`, the matte delivered for the frame before,
+// where the picture is unchanged (`image` against `image_before`, float frames of its size):
+// with `weight` against the frame's own (1: halfway between them) where the plate is the
+// same, fading to 1/e of that at a change of `sigma` (its largest channel, 0..1). A hard
+// mask's edge wanders by a pixel or so from frame to frame, and a frame solved alone inherits
+// that wandering even where nothing in the picture moved; what moves is matted from its own
+// frame. `alpha` as it is where the sizes or types differ.
+cv::Mat pulled_toward_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& image,
+                             const cv::Mat& image_before, double weight, double sigma);
 
 // Two priors as one: where both pull, toward their weighted mean with their summed weight.
 // Either may be empty (no alpha), which gives the other.

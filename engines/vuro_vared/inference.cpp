@@ -337,6 +337,7 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
         cv::Mat prev_image, prev_alpha;
         // The frame before at the solve's size: its picture, its mask and the matte delivered.
         cv::Mat prev_full_image, prev_mask, prev_full, prev_frames;
+        std::optional<crop_window::CropWindow> prev_at;  // where the frame before was cut from the plate
         for (std::int64_t pos = w.start; pos < w.end; ++pos) {
             if (p.oom_after_frames && solved_frames >= *p.oom_after_frames)
                 throw std::runtime_error("CUDA out of memory. Tried to allocate 2.00 GiB (cpu engine: injected after " +
@@ -366,12 +367,19 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
             }
             ++solved_frames;
             cv::Mat full = mematte::on_the_floor(from_working_size(p, s, alpha), s.floor);
-            // Where the mask did not change and the object's own pixels hold still, the
-            // matte stays as it was delivered for the frame before, whatever moves behind
-            // the object's soft parts.
+            // The matte is carried from the one delivered for the frame before as the
+            // MEMatte engine carries it: pulled toward it where the picture is unchanged
+            // (the start from the frame before pulls the solve alone, which the floor
+            // then sets back to this frame's mask); and where the mask did not change and
+            // the object's own pixels hold still, it stays as it was delivered, whatever
+            // moves behind the object's soft parts.
+            // Only from a frame cut from the same place of the plate: a window that moved
+            // with the object shows other pixels at the same place of the cut.
             if (!s.mask.empty() && prev_mask.size() == s.mask.size() && prev_full.size() == full.size() &&
-                p.temporal_weight > 0) {
+                prev_at == s.at && p.temporal_weight > 0) {
                 const double band = std::max(p.settings.erode_px, p.settings.dilate_px);
+                full = mematte::pulled_toward_before(full, prev_full, s.image, prev_full_image, p.temporal_weight,
+                                                     p.still_sigma);
                 const cv::Mat kept = mematte::still_object(s.image, s.mask, prev_full_image, prev_mask, band);
                 full = mematte::held_from_before(full, prev_full, kept, s.mask, prev_mask, band, prev_frames);
             } else {
@@ -380,6 +388,7 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
             prev_full = full;
             prev_full_image = s.image;
             prev_mask = s.mask;
+            prev_at = s.at;
             cv::Mat result = to_output(s, full, o);
             const auto before = held_out.find(pos);
             if (o.boundary_blend && before != held_out.end()) {

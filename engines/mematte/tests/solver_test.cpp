@@ -298,12 +298,13 @@ TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
     const cv::Size size(160, 120);
     cv::Mat mask = cv::Mat::zeros(size, CV_8U);
     cv::circle(mask, {80, 60}, 30, cv::Scalar(255), cv::FILLED);
-    auto picture = [&](double bg_shift, double fg_shift, const cv::Mat& drawn) {
+    auto picture = [&](double bg_shift, double fg_shift, const cv::Mat& drawn, double fg_texture = 0.3) {
         cv::Mat out(size, CV_32FC3);
         for (int y = 0; y < size.height; ++y)
             for (int x = 0; x < size.width; ++x) {
                 const bool object = drawn.at<std::uint8_t>(y, x) > 0;
-                const double t = object ? 0.5 + 0.3 * std::sin((x + fg_shift) / 3.0) : 0.5 + 0.4 * std::sin((x + bg_shift) / 2.0);
+                const double t = object ? 0.5 + fg_texture * std::sin((x + fg_shift) / 3.0)
+                                        : 0.5 + 0.4 * std::sin((x + bg_shift) / 2.0);
                 out.at<cv::Vec3f>(y, x) = cv::Vec3f(float(t), float(object ? 0.2 : t), float(1 - t));
             }
         return out;
@@ -312,11 +313,22 @@ TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
     cv::circle(grown, {116, 60}, 8, cv::Scalar(255), cv::FILLED);
     cv::circle(gone_left, {74, 60}, 30, cv::Scalar(255), cv::FILLED);
     const cv::Mat before = picture(0, 0, mask);
+    // A faintly textured head with strands a pixel wide all round it, its mask grown over
+    // them: the strands' gaps close into a rim 8 px deep, most of the band, through which
+    // busy trees move.
+    cv::Mat furry = mask.clone(), over_the_strands = cv::Mat::zeros(size, CV_8U);
+    for (int a = 0; a < 360; a += 12)
+        cv::line(furry, cv::Point(80 + int(29 * std::cos(a * CV_PI / 180)), 60 + int(29 * std::sin(a * CV_PI / 180))),
+                 cv::Point(80 + int(37 * std::cos(a * CV_PI / 180)), 60 + int(37 * std::sin(a * CV_PI / 180))),
+                 cv::Scalar(255), 1);
+    cv::circle(over_the_strands, {80, 60}, 38, cv::Scalar(255), cv::FILLED);
     struct Case {
         const char* what;
         cv::Mat image, mask;
         float at_the_edge, far_from_the_change;
         int edge_column = 111;  // where "by the change" is looked at, on row 60
+        cv::Mat image_before = {}, mask_before = {};  // none: `before` and `mask`
+        int far_column = 49;
     };
     const Case cases[] = {
         {"the background moves behind a still object", picture(5, 0, mask), mask, 0.95f, 0.95f},
@@ -325,9 +337,13 @@ TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
         {"the object's own pixels move", picture(0, 4, mask), mask, 0.05f, 0.05f},
         // Six pixels left: the background it left is looked at beside its right edge.
         {"the object moves with its mask", picture(0, 6, gone_left), gone_left, 0.05f, 0.05f, 116},
+        // Looked at a pixel inside the grown mask's edge, between two strands.
+        {"the trees move through the strands of a grown mask", picture(5, 0, furry, 0.02), over_the_strands, 0.95f,
+         0.95f, 117, picture(0, 0, furry, 0.02), over_the_strands, 43},
     };
     for (const Case& c : cases) {
-        const cv::Mat kept = mm::still_object(c.image, c.mask, before, mask, 10);
+        const cv::Mat kept = mm::still_object(c.image, c.mask, c.image_before.empty() ? before : c.image_before,
+                                              c.mask_before.empty() ? mask : c.mask_before, 10);
         ASSERT_EQ(kept.size(), size) << c.what;
         // Just outside the object's right edge, by the change; and at its left edge.
         // A hold expected is at least its figure; a hold let go at most a little above it.
@@ -339,7 +355,7 @@ TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
             }
         };
         expect(kept.at<float>(60, c.edge_column), c.at_the_edge, "by the change");
-        expect(kept.at<float>(60, 49), c.far_from_the_change, "far from it");
+        expect(kept.at<float>(60, c.far_column), c.far_from_the_change, "far from it");
     }
     EXPECT_EQ(cv::countNonZero(mm::still_object(before, mask, before(cv::Rect(0, 0, 80, 60)), mask, 10)), 0);
 }
@@ -373,6 +389,25 @@ TEST(Solver, AMatteHeldFromTheFrameBeforeKeepsTheCoreOfTheMaskNow) {
     EXPECT_EQ(mm::held_from_before(alpha, alpha_before(cv::Rect(0, 0, 40, 30)), kept, mask, before_mask, 20, frames).data,
               alpha.data);
     EXPECT_TRUE(frames.empty());
+}
+
+// The matte carried from the frame before: halfway to it where the picture is unchanged,
+// a third of the way at a change of the plate's grain, not at all where the picture changed.
+TEST(Solver, AMatteIsCarriedFromTheFrameBeforeWhereThePictureHeldStill) {
+    const cv::Size size(60, 40);
+    const cv::Mat alpha = cv::Mat::zeros(size, CV_32F), before(size, CV_32F, cv::Scalar(1.0f));
+    const cv::Mat image_before(size, CV_32FC3, cv::Scalar::all(0.5));
+    cv::Mat image = image_before.clone();
+    image.colRange(20, 40).setTo(cv::Scalar(0.5, 0.51, 0.5));
+    image.colRange(40, 60).setTo(cv::Scalar(0.5, 0.5, 0.7));
+    const cv::Mat out = mm::pulled_toward_before(alpha, before, image, image_before, 1.0, 0.01);
+    ASSERT_EQ(out.size(), size);
+    EXPECT_NEAR(out.at<float>(20, 10), 0.5f, 1e-5) << "unchanged";
+    EXPECT_NEAR(out.at<float>(20, 30), std::exp(-1.0) / (1.0 + std::exp(-1.0)), 1e-3) << "changed by the grain";
+    EXPECT_NEAR(out.at<float>(20, 50), 0.0f, 1e-5) << "changed";
+    // Frames of other sizes: the frame's own matte.
+    EXPECT_EQ(mm::pulled_toward_before(alpha, before(cv::Rect(0, 0, 30, 20)), image, image_before, 1.0, 0.01).data,
+              alpha.data);
 }
 
 TEST(Solver, RefusesPicturesOfDifferentSizes) {

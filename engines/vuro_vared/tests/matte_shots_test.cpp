@@ -161,7 +161,9 @@ TEST_F(MatteShots, APartOfA4kPlateKeepsItsCoreAndWiresAsAWholeHdPlateDoes) {
 // the mask is the same in every frame (nothing at all for the blur), 1.10 times it where
 // the mask wanders. The furry head before swaying trees: the carry toward the frame before,
 // weighted by how much the picture changed, let the matte go wherever the trees moved
-// behind a soft edge (dtSSD 0.49 against the bound's 0.1). The fence before a still
+// behind a soft edge (dtSSD 0.49 against the bound's 0.1). With its mask grown over the
+// strands, their gaps closed into a rim as deep as most of the band, and the object was
+// judged by its pixels there, which show the trees moving (dtSSD 0.77). The fence before a still
 // building, its mask jittering: each frame was solved from its own mask and the matte
 // wandered with it, though nothing in the picture moved (MESSDdt 2.5 and 4.0 times the
 // bound).
@@ -174,7 +176,9 @@ TEST_F(MatteShots, AStillObjectsMatteHoldsStillOverMovingFootage) {
     };
     // The wandering mask's frames are held as their mean, which steadies over the frames:
     // as many as the benchmark's row.
-    const Case cases[] = {{sc::Scene::FUR, sc::MaskKind::RIGHT, 3}, {sc::Scene::FENCE, sc::MaskKind::JITTERED, 6}};
+    const Case cases[] = {{sc::Scene::FUR, sc::MaskKind::RIGHT, 3},
+                          {sc::Scene::FUR, sc::MaskKind::GROWN, 3},
+                          {sc::Scene::FENCE, sc::MaskKind::JITTERED, 6}};
     for (const Case& c : cases) {
         const ms::Shot shot = sc::make_shot(c.scene, c.kind, {1001, 563}, c.frames);
         ASSERT_EQ(shot.still, c.kind != sc::MaskKind::JITTERED) << shot.name;
