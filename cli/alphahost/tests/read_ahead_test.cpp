@@ -174,6 +174,36 @@ TEST_F(ReadAheadTest, WhatIsReadAheadFitsTheMemoryBudget) {
     }
 }
 
+// The room shrinks while the read-ahead reads (the engine loads beside it): what is read
+// ahead fits the share of the room now, not of the room the reading began with.
+TEST_F(ReadAheadTest, WhatIsReadAheadFitsTheRoomAsItShrinks) {
+    const auto room = [this](const char* available_kb) {
+        std::ofstream(tmp / "meminfo") << "MemTotal: 4194304 kB\nMemAvailable: " << available_kb << " kB\n";
+    };
+    room("1048576");
+    std::ofstream(tmp / "cgroup") << "";
+    std::ofstream(tmp / "mountinfo") << "";
+    tsy::memory_budget::detail::set_sources({tmp / "cgroup", tmp / "mountinfo", tmp / "meminfo"});
+    struct Restore {
+        ~Restore() { tsy::memory_budget::detail::set_sources({"", "", ""}); }
+    } restore;
+    // The engine takes all but 1 KiB as the first frames are decoded, after the reading began.
+    auto s = std::make_shared<ah::ReadAheadSlot>(ah::ReadAheadSlot::Setup{
+        .prefetch = 4,
+        .debug = [this](const std::string& l) { lines.add(l); },
+        .load_batch = [room, inner = frames.loader()](const fs::path& dir, const std::vector<std::string>& names) {
+            room("1");
+            return inner(dir, names);
+        }});
+    engine->want = 60;
+    s->start(engine, request(80));
+    auto source = s->take(request(80));
+    ASSERT_TRUE(source);
+    EXPECT_EQ(drain(source), names_of(80));
+    // 35 frames of 18 bytes and one more are past 40 % of 1 KiB and what the 35 hold.
+    EXPECT_EQ(lines.get().back(), "read ahead handed over: 35 frame(s) read, the rest follows");
+}
+
 TEST_F(ReadAheadTest, AFailedReadMakesTheRequestReadForItself) {
     auto s = slot();
     frames.shared->bad = {"f2.png"};
