@@ -9,7 +9,6 @@
 #include <set>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +19,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 #include "backend/base/gpu/cpu_budget.h"
-#include "backend/base/gpu/memory_budget.h"
+#include "backend/base/tests/memory_group.h"
 #include "cli/alphahost/frame_feed.h"
 #include "cli/server_base/image_server.h"
 
@@ -104,13 +103,7 @@ TEST(FrameFeed, WhatTheMemoryHoldsSizesTheBatchAndTheQueue) {
 // while the engine works on frame 0, one more frame is read, not two.
 TEST(FrameFeed, WithRoomForOneFrameOnlyOneIsReadAhead) {
     tsy::testing::TempDir tmp{"alphahost"};
-    std::ofstream(tmp / "meminfo") << "MemTotal: 4194304 kB\nMemAvailable: 0 kB\n";
-    std::ofstream(tmp / "cgroup") << "";
-    std::ofstream(tmp / "mountinfo") << "";
-    tsy::memory_budget::detail::set_sources({tmp / "cgroup", tmp / "mountinfo", tmp / "meminfo"});
-    struct Restore {
-        ~Restore() { tsy::memory_budget::detail::set_sources({"", "", ""}); }
-    } restore;
+    const tsy::test_memory_group::FakeGroupLimits no_room(tmp.path(), std::nullopt, std::nullopt, 0);
     auto loads = std::make_shared<std::atomic<int>>(0);
     RecordingLoader rec;
     ah::BatchLoader counting = [loads, inner = rec.loader()](const fs::path& dir,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backend/base/gpu/memory_budget.h"
+#include "backend/base/tests/memory_group.h"
 #include "cli/alphahost/read_ahead.h"
 #include "cli/alphahost/tests/host_fixture.h"
 
@@ -177,16 +178,10 @@ TEST_F(ReadAheadTest, WhatIsReadAheadFitsTheMemoryBudget) {
 // The room shrinks while the read-ahead reads (the engine loads beside it): what is read
 // ahead fits the share of the room now, not of the room the reading began with.
 TEST_F(ReadAheadTest, WhatIsReadAheadFitsTheRoomAsItShrinks) {
+    const tsy::test_memory_group::FakeGroupLimits limits(tmp.path(), std::nullopt, std::nullopt, 1048576);
     const auto room = [this](const char* available_kb) {
-        std::ofstream(tmp / "meminfo") << "MemTotal: 4194304 kB\nMemAvailable: " << available_kb << " kB\n";
+        std::ofstream(tmp / "meminfo") << "MemAvailable: " << available_kb << " kB\n";
     };
-    room("1048576");
-    std::ofstream(tmp / "cgroup") << "";
-    std::ofstream(tmp / "mountinfo") << "";
-    tsy::memory_budget::detail::set_sources({tmp / "cgroup", tmp / "mountinfo", tmp / "meminfo"});
-    struct Restore {
-        ~Restore() { tsy::memory_budget::detail::set_sources({"", "", ""}); }
-    } restore;
     // The engine takes all but 1 KiB as the first frames are decoded, after the reading began.
     auto s = std::make_shared<ah::ReadAheadSlot>(ah::ReadAheadSlot::Setup{
         .prefetch = 4,
