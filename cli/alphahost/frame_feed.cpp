@@ -105,6 +105,7 @@ struct FeedState {
     std::condition_variable changed;
     std::deque<Message> queue;
     std::size_t capacity = 1;
+    std::size_t ahead = 2;  // the most frames read and waiting at once (FeedSizes::ahead)
     std::int64_t item_bytes = 0;  // what one item takes, from the first read (reader only)
     bool stop = false;
     bool finished = false;  // the reading thread has left its body
@@ -140,16 +141,30 @@ bool stopped(detail::FeedState& s) {
 // What the preparation of an item makes of it, in items again (held_bytes).
 constexpr std::int64_t PREPARED_COPIES = 6;
 
-// The batch to read next and the queue's room, for the items the memory budget holds now
-// (read afresh before every batch, as the process grows): the prefetch when it fits,
-// else as many items as fit, at least one each.
+// The batch to read next, the queue's room and the most held ahead, for the items the
+// memory budget holds now (read afresh before every batch, as the process grows).
 void fit_to_memory(detail::FeedState& s, const FeedOptions& o, std::size_t& batch) {
     if (s.item_bytes <= 0) return;
     const int wanted = 2 * std::max(1, o.prefetch / 2);
-    const int fit = memory_budget::fitting(s.item_bytes, wanted, frame_store::BUDGET_PERCENT);
-    batch = static_cast<std::size_t>(std::max(1, fit / 2));
+    const FeedSizes sizes = feed_sizes(memory_budget::fitting(s.item_bytes, wanted, frame_store::BUDGET_PERCENT));
+    batch = sizes.batch;
     std::lock_guard<std::mutex> hold(s.lock);
-    s.capacity = static_cast<std::size_t>(std::max(1, fit - static_cast<int>(batch)));
+    s.capacity = sizes.queue;
+    s.ahead = sizes.ahead;
+}
+
+// Waits, in 0.2 s slices while the consumer has not stopped, until `want` more frames may
+// be read beside those waiting in the queue (always once the queue is empty, so that one
+// frame is in flight however short the room); false once the consumer has stopped.
+bool wait_for_room(detail::FeedState& s, const FeedOptions& o, std::size_t want) {
+    for (;;) {
+        std::size_t unused = 0;
+        fit_to_memory(s, o, unused);
+        std::unique_lock<std::mutex> hold(s.lock);
+        if (s.stop) return false;
+        if (s.queue.empty() || s.queue.size() + want <= s.ahead) return true;
+        s.changed.wait_for(hold, std::chrono::milliseconds(200));
+    }
 }
 
 // The mask of one frame of a batch: none past the request's list; or what kept it from
@@ -202,32 +217,35 @@ ReadFrame read_frame(const FeedOptions& o, std::size_t index) {
 }
 
 // How many more frames the reader may start now, `reading` being read: those the memory
-// budget holds now (the batch and the queue's room, as fit_to_memory reckons them afresh)
-// less those read and those in the queue, at least one when none is read.
-std::size_t reading_room(detail::FeedState& s, const FeedOptions& o, std::size_t batch, std::size_t reading) {
-    fit_to_memory(s, o, batch);
+// budget holds ahead now (as fit_to_memory reckons them afresh) less those read and those
+// in the queue. With none being read it first waits for room for one (wait_for_room), so
+// that it always has one to wait for; none once the consumer has stopped.
+std::size_t reading_room(detail::FeedState& s, const FeedOptions& o, std::size_t reading) {
+    if (reading == 0 && !wait_for_room(s, o, 1)) return 0;
+    std::size_t unused = 0;
+    fit_to_memory(s, o, unused);
     std::lock_guard<std::mutex> hold(s.lock);
     const std::size_t held = reading + s.queue.size();
-    const std::size_t fit = batch + s.capacity;
-    if (held >= fit) return reading == 0 ? 1 : 0;
-    return fit - held;
+    if (held >= s.ahead) return reading == 0 ? 1 : 0;
+    return s.ahead - held;
 }
 
 // Reads the request's frames (and their masks) on a pool ahead of the hand-over, each
 // frame a task of its own, handed over in frame order as the first being read is done.
-// The frames being read and those waiting in the queue are together no more than a batch
-// and the queue hold, so the reader holds what it held reading a batch whole; but no frame
+// The frames being read and those waiting in the queue are together no more than the
+// memory holds ahead (FeedSizes::ahead), so the reader holds what it held reading a batch
+// whole, and one frame when only one fits; but no frame
 // waits for a batch's slowest before it is begun, and while the engine takes the frames
 // as fast as they come every slot the memory holds is a frame being read. On a loaded
 // machine a batch read whole would wait on the one frame whose thread was put off, and
 // the engine with it. The first failure in frame order is raised at that frame's turn.
-void read_in_window(detail::FeedState& s, const FeedOptions& o, std::size_t batch,
+void read_in_window(detail::FeedState& s, const FeedOptions& o,
                     const std::function<bool(std::size_t, std::string, cv::Mat, BatchMask)>& hand_item) {
     const std::size_t count = o.names.size();
     const int width = cpu_budget::workers(cpu_budget::Kind::ENGINE_PREPARE, static_cast<std::int64_t>(count));
     if (width < 2) {
         for (std::size_t i = 0; i < count; ++i) {
-            if (stopped(s)) return;
+            if (!wait_for_room(s, o, 1)) return;
             ReadFrame f = read_frame(o, i);
             if (!hand_item(i, std::move(f.name), std::move(f.frame), std::move(f.mask))) return;
         }
@@ -247,8 +265,9 @@ void read_in_window(detail::FeedState& s, const FeedOptions& o, std::size_t batc
     std::size_t next = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (stopped(s)) return;
-        for (std::size_t room = reading_room(s, o, batch, reading.size()); room > 0 && next < count; --room, ++next)
+        for (std::size_t room = reading_room(s, o, reading.size()); room > 0 && next < count; --room, ++next)
             reading.push_back(pool.submit([&o, next] { return read_frame(o, next); }));
+        if (reading.empty()) return;  // stopped
         ReadFrame f = reading.front().wait();
         reading.pop_front();
         if (!hand_item(i, std::move(f.name), std::move(f.frame), std::move(f.mask))) return;
@@ -288,13 +307,14 @@ void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions&
             return hand_over(s, std::move(message));
         };
         if (!o.load_batch) {
-            read_in_window(s, o, batch, hand_item);
+            read_in_window(s, o, hand_item);
         } else {
             std::size_t next_batch = batch;
             for (std::size_t start = 0; start < o.names.size(); start += next_batch) {
                 if (stopped(s)) break;
                 next_batch = batch;
                 fit_to_memory(s, o, next_batch);
+                if (!wait_for_room(s, o, next_batch)) break;
                 const std::vector<std::string> names(
                     o.names.begin() + static_cast<std::ptrdiff_t>(start),
                     o.names.begin() + static_cast<std::ptrdiff_t>(std::min(o.names.size(), start + next_batch)));
@@ -314,6 +334,14 @@ void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions&
 }
 
 }  // namespace
+
+FeedSizes feed_sizes(int fit) {
+    fit = std::max(1, fit);
+    const auto batch = static_cast<std::size_t>(std::max(1, fit / 2));
+    return {.batch = batch,
+            .queue = static_cast<std::size_t>(std::max(1, fit - static_cast<int>(batch))),
+            .ahead = static_cast<std::size_t>(fit)};
+}
 
 std::int64_t held_bytes(const FrameItem& item, bool prepared) {
     std::int64_t bytes = static_cast<std::int64_t>(item.frame.total() * item.frame.elemSize());
@@ -351,6 +379,7 @@ cv::Mat prepare_mask(const cv::Mat& mask, const Json& threshold, const Json& pre
 FrameFeed::FrameFeed(FeedOptions options)
     : state_(std::make_shared<detail::FeedState>()), options_(std::move(options)) {
     state_->capacity = static_cast<std::size_t>(batch_size());
+    state_->ahead = 2 * state_->capacity;
 }
 
 FrameFeed::~FrameFeed() {

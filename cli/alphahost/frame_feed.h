@@ -101,6 +101,19 @@ private:
     bool ended_ = false;
 };
 
+// How a feed splits the `fit` frames the memory budget holds ahead of the engine (at least
+// one): the batch it reads at once, the queue's room, and the most frames read and
+// waiting together, which is `fit` itself. When only one fits, the batch and the queue
+// are one frame each, but the next frame is read only once the queue is empty, so one
+// frame is in flight, not two.
+struct FeedSizes {
+    std::size_t batch = 1;
+    std::size_t queue = 1;
+    std::size_t ahead = 1;
+    bool operator==(const FeedSizes&) const = default;
+};
+FeedSizes feed_sizes(int fit);
+
 // Host memory a frame item takes while it waits to be used: its picture and mask, and,
 // when the engine prepares it, what the preparation makes of it (float copies of the
 // picture, trimaps, crops: an estimate of a few times the item again).

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include <fmt/printf.h>
@@ -69,14 +70,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Whether the frames read ahead leave room for one more: together they stay within the
-// memory budget's share of the room the reading began with, and one more still fits the
-// share of the room now (read again, as the process grows while its engine loads). What
-// is not read ahead the run reads for itself.
+// memory budget's share of the room, the room read again each time (it shrinks as the
+// engine loads beside the reading) with what they hold themselves counted back in, and
+// never past the share of the room the reading began with. What is not read ahead the run
+// reads for itself.
 bool room_for_another(const std::vector<FrameItem>& items, std::int64_t share_at_start) {
     if (items.empty()) return true;
     const std::int64_t each = held_bytes(items.front(), items.front().prepared.has_value());
     const auto held = static_cast<std::int64_t>(items.size()) * each;
-    return held + each <= share_at_start && each <= memory_budget::share(frame_store::BUDGET_PERCENT);
+    const int fit = memory_budget::count_within(memory_budget::usable_bytes() + held, each,
+                                                std::numeric_limits<int>::max(), frame_store::BUDGET_PERCENT);
+    return held + each <= share_at_start && static_cast<std::int64_t>(items.size()) < fit;
 }
 
 void fill(const std::shared_ptr<detail::ReadAheadState>& state, std::int64_t want) {

@@ -19,6 +19,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 #include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/tests/memory_group.h"
 #include "cli/alphahost/frame_feed.h"
 #include "cli/server_base/image_server.h"
 
@@ -76,6 +77,52 @@ TEST(FrameFeed, BatchSizeIsHalfThePrefetchAndAtLeastOne) {
         ah::FrameFeed feed({.names = frame_names(1), .prefetch = prefetch});
         EXPECT_EQ(feed.batch_size(), b) << prefetch;
     }
+}
+
+// The frames the memory holds ahead of the engine split into the batch read at once and
+// the queue's room; together never more than fit, and one (not a batch and a queue of one
+// each) when the room is short.
+TEST(FrameFeed, WhatTheMemoryHoldsSizesTheBatchAndTheQueue) {
+    struct Case {
+        int fit;
+        ah::FeedSizes sizes;
+    };
+    const Case cases[] = {
+        {-3, {.batch = 1, .queue = 1, .ahead = 1}}, {0, {.batch = 1, .queue = 1, .ahead = 1}},
+        {1, {.batch = 1, .queue = 1, .ahead = 1}},  {2, {.batch = 1, .queue = 1, .ahead = 2}},
+        {3, {.batch = 1, .queue = 2, .ahead = 3}},  {16, {.batch = 8, .queue = 8, .ahead = 16}},
+    };
+    for (const Case& c : cases) {
+        const ah::FeedSizes got = ah::feed_sizes(c.fit);
+        EXPECT_EQ(got, c.sizes) << "fit " << c.fit << ": batch " << got.batch << ", queue " << got.queue << ", ahead "
+                                << got.ahead;
+    }
+}
+
+// With room for one frame only, the reader reads the next frame once the queue is empty:
+// while the engine works on frame 0, one more frame is read, not two.
+TEST(FrameFeed, WithRoomForOneFrameOnlyOneIsReadAhead) {
+    tsy::testing::TempDir tmp{"alphahost"};
+    const tsy::test_memory_group::FakeGroupLimits no_room(tmp.path(), std::nullopt, std::nullopt, 0);
+    auto loads = std::make_shared<std::atomic<int>>(0);
+    RecordingLoader rec;
+    ah::BatchLoader counting = [loads, inner = rec.loader()](const fs::path& dir,
+                                                            const std::vector<std::string>& names) {
+        *loads += static_cast<int>(names.size());
+        return inner(dir, names);
+    };
+    // A first batch of one: what a frame takes is known from the first frame read.
+    ah::FrameFeed feed({.frames_dir = "/f", .names = frame_names(6), .prefetch = 2, .load_batch = counting});
+    ASSERT_TRUE(feed.pull());
+    // A reader that reads a third frame ahead comes to it at once; the bound only ends
+    // the wait of one that rightly stays at two.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline && loads->load() < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(loads->load(), 2);
+    std::int64_t next = 1;
+    while (auto item = feed.pull()) EXPECT_EQ(item->index, next++);
+    EXPECT_EQ(next, 6);
 }
 
 TEST(FrameFeed, FailuresArriveAtTheirFrame) {

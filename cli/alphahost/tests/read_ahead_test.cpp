@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backend/base/gpu/memory_budget.h"
+#include "backend/base/tests/memory_group.h"
 #include "cli/alphahost/read_ahead.h"
 #include "cli/alphahost/tests/host_fixture.h"
 
@@ -172,6 +173,30 @@ TEST_F(ReadAheadTest, WhatIsReadAheadFitsTheMemoryBudget) {
         EXPECT_EQ(lines.get().back(),
                   "read ahead handed over: " + std::to_string(c.read_ahead) + " frame(s) read, the rest follows");
     }
+}
+
+// The room shrinks while the read-ahead reads (the engine loads beside it): what is read
+// ahead fits the share of the room now, not of the room the reading began with.
+TEST_F(ReadAheadTest, WhatIsReadAheadFitsTheRoomAsItShrinks) {
+    const tsy::test_memory_group::FakeGroupLimits limits(tmp.path(), std::nullopt, std::nullopt, 1048576);
+    const auto room = [this](const char* available_kb) {
+        std::ofstream(tmp / "meminfo") << "MemAvailable: " << available_kb << " kB\n";
+    };
+    // The engine takes all but 1 KiB as the first frames are decoded, after the reading began.
+    auto s = std::make_shared<ah::ReadAheadSlot>(ah::ReadAheadSlot::Setup{
+        .prefetch = 4,
+        .debug = [this](const std::string& l) { lines.add(l); },
+        .load_batch = [room, inner = frames.loader()](const fs::path& dir, const std::vector<std::string>& names) {
+            room("1");
+            return inner(dir, names);
+        }});
+    engine->want = 60;
+    s->start(engine, request(80));
+    auto source = s->take(request(80));
+    ASSERT_TRUE(source);
+    EXPECT_EQ(drain(source), names_of(80));
+    // 35 frames of 18 bytes and one more are past 40 % of 1 KiB and what the 35 hold.
+    EXPECT_EQ(lines.get().back(), "read ahead handed over: 35 frame(s) read, the rest follows");
 }
 
 TEST_F(ReadAheadTest, AFailedReadMakesTheRequestReadForItself) {
