@@ -49,6 +49,7 @@ namespace {
 
 std::mutex frame_call_mutex;
 FrameCall frame_call_slot;
+bool frame_call_side_by_side = true;
 
 FrameCall current_frame_call() {
     std::lock_guard<std::mutex> lock(frame_call_mutex);
@@ -60,11 +61,17 @@ FrameCall current_frame_call() {
 
 }  // namespace
 
-FrameCall set_frame_call(FrameCall call) {
+FrameCall set_frame_call(FrameCall call, bool side_by_side) {
     std::lock_guard<std::mutex> lock(frame_call_mutex);
     FrameCall previous = std::move(frame_call_slot);
+    frame_call_side_by_side = !call || side_by_side;
     frame_call_slot = std::move(call);
     return previous;
+}
+
+int most_frames_at_once(int most) {
+    std::lock_guard<std::mutex> lock(frame_call_mutex);
+    return frame_call_side_by_side ? most : 1;
 }
 
 Json solver_summary(const std::vector<Json>& entries) {
@@ -473,7 +480,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         ++writes_behind;
     std::int64_t overlap_need = overlap_bytes + (writes_behind - 1) * write_bytes;
     int frames_at_once = 1;
-    while (overlap && frames_at_once < MOST_FRAMES_AT_ONCE &&
+    while (overlap && frames_at_once < detail::most_frames_at_once(MOST_FRAMES_AT_ONCE) &&
            usable >= road_fit::with_margin((overlap_need + PROCESS_BYTES_PER_PIXEL) * pixels)) {
         ++frames_at_once;
         overlap_need += PROCESS_BYTES_PER_PIXEL;

@@ -106,10 +106,14 @@ inline constexpr const char* RUN_HELPER_THREAD_NAME = "edge-extend-help";
 namespace detail {
 
 // The per-frame call of the run writer; tests put a scripted one in its place to give
-// the frames reports of their own. Null puts process_edge_extend_frame back.
+// the frames reports of their own. Null puts process_edge_extend_frame back. A scripted
+// call sees the frames one at a time and in frame order (what it counts is then the frame),
+// unless `side_by_side`: then frames are processed at once as the room allows.
 using FrameCall = std::function<std::pair<cv::Mat, cv::Mat>(const cv::Mat&, const cv::Mat&,
                                                             const EdgeExtendOptions&)>;
-FrameCall set_frame_call(FrameCall call);
+FrameCall set_frame_call(FrameCall call, bool side_by_side = false);
+// MOST_FRAMES_AT_ONCE, or one while a scripted call sees the frames one at a time.
+int most_frames_at_once(int most);
 
 // The solver summary of a run's tally: the entry itself for one, {"mixed": [...]} in
 // first-seen order for more, null for none.

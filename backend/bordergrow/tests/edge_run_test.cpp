@@ -136,7 +136,9 @@ void opaque_soft_over(const Clip& clip, const cv::Rect& core, cv::Size size = {C
 
 // A scripted frame call for the duration of a scope.
 struct ScriptedFrames {
-    explicit ScriptedFrames(detail::FrameCall call) { detail::set_frame_call(std::move(call)); }
+    explicit ScriptedFrames(detail::FrameCall call, bool side_by_side = false) {
+        detail::set_frame_call(std::move(call), side_by_side);
+    }
     ~ScriptedFrames() { detail::set_frame_call(nullptr); }
 };
 
@@ -539,7 +541,7 @@ TEST(EdgeRun, TwoFramesAreProcessedAtOnceWhereTheRoomHoldsBothAndComeOutTheSame)
             std::lock_guard<std::mutex> lock(mutex);
             --running;
             return out;
-        });
+        }, /*side_by_side=*/true);
         EXPECT_EQ(refusal([&] { run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}); }), "(no refusal)");
         EXPECT_EQ(most, c.at_once);
         std::vector<std::string> frames;
