@@ -268,7 +268,9 @@ TEST(RunJob, ALayerAddedWhileTheJobRunsStaysInTheProjectFile) {
             if (it->path().extension() == ".png") ++n;
         return n;
     };
-    for (int i = 0; i < 1200 && masks() < 1; ++i) std::this_thread::sleep_for(20ms);
+    // However long the job takes to start its server on this machine: only a job that
+    // never gets under way fails here.
+    tsy::testing::eventually([&] { return masks() >= 1 || !job.running(); }, tsy::testing::hang_guard());
     ASSERT_GE(masks(), 1u) << "the track never got under way";
     const sp::RunResult second =
         w.app({"add-layer", w.project.string(), "--frame", "2", "--name", "Sign", "--box", "0.6", "0.1", "0.9", "0.4"});
