@@ -78,6 +78,15 @@ inline void write_file(const fs::path& path, const std::string& content) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// Writes the file whole under another name and renames it into place, for a file that the
+// code under test may read while the test changes it (a fake meminfo): a reader sees the
+// old content or the new, never a file cut short.
+inline void replace_file(const fs::path& path, const std::string& content) {
+    const fs::path staged = path.string() + ".new";
+    write_file(staged, content);
+    fs::rename(staged, path);
+}
+
 // What the file holds; empty when it cannot be opened. A read that fails part-way gives
 // what came before it, never an exception: a file under /proc/<pid> of a process that ends
 // as it is read fails with ESRCH, and a stream iterator would raise that in the test.

@@ -433,8 +433,9 @@ struct FakeHost {
         std::error_code ec;
         fs::remove_all(root, ec);
     }
+    // Changed while the run reads it (two frames are processed at once).
     void available(std::int64_t mib) const {
-        testing::write_file(root / "meminfo", "MemAvailable: " + std::to_string(mib * 1024) + " kB\n");
+        testing::replace_file(root / "meminfo", "MemAvailable: " + std::to_string(mib * 1024) + " kB\n");
     }
 };
 

@@ -4,6 +4,7 @@
 // ThreadSanitizer (tsy_alphahost_tsan_tests).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -179,15 +180,22 @@ TEST_F(ReadAheadTest, WhatIsReadAheadFitsTheMemoryBudget) {
 // ahead fits the share of the room now, not of the room the reading began with.
 TEST_F(ReadAheadTest, WhatIsReadAheadFitsTheRoomAsItShrinks) {
     const tsy::test_memory_group::FakeGroupLimits limits(tmp.path(), std::nullopt, std::nullopt, 1048576);
+    // The reading reads the file as the loader changes it: a file cut short would read as
+    // no figure at all, and the machine's room would stand in.
     const auto room = [this](const char* available_kb) {
-        std::ofstream(tmp / "meminfo") << "MemAvailable: " << available_kb << " kB\n";
+        tsy::testing::replace_file(tmp / "meminfo", std::string("MemAvailable: ") + available_kb + " kB\n");
     };
-    // The engine takes all but 1 KiB as the first frames are decoded, after the reading began.
+    // The engine takes all but 1 KiB once the reading is under way, once. The feed reads at
+    // most its 4 frames ahead before the reading takes one, so the room shrinks at the ninth
+    // frame: by then the reading has begun whatever the threads' timing.
+    auto shrunk = std::make_shared<std::atomic<bool>>(false);
     auto s = std::make_shared<ah::ReadAheadSlot>(ah::ReadAheadSlot::Setup{
         .prefetch = 4,
         .debug = [this](const std::string& l) { lines.add(l); },
-        .load_batch = [room, inner = frames.loader()](const fs::path& dir, const std::vector<std::string>& names) {
-            room("1");
+        .load_batch = [room, shrunk, inner = frames.loader()](const fs::path& dir,
+                                                               const std::vector<std::string>& names) {
+            for (const std::string& name : names)
+                if (std::stoi(name.substr(1)) >= 8 && !shrunk->exchange(true)) room("1");
             return inner(dir, names);
         }});
     engine->want = 60;
