@@ -153,16 +153,22 @@ void fit_to_memory(detail::FeedState& s, const FeedOptions& o, std::size_t& batc
     s.ahead = sizes.ahead;
 }
 
-// Waits, in 0.2 s slices while the consumer has not stopped, until `want` more frames may
-// be read beside those waiting in the queue (always once the queue is empty, so that one
-// frame is in flight however short the room); false once the consumer has stopped.
-bool wait_for_room(detail::FeedState& s, const FeedOptions& o, std::size_t want) {
+// Waits, in 0.2 s slices while the consumer has not stopped, until more frames may be read
+// beside those waiting in the queue (always once the queue is empty, so that one frame is
+// in flight however short the room); false once the consumer has stopped. The frames
+// wanted are one, or with `batch` the batch the memory holds as the room is read (given
+// back there; what it holds on entry stands while no item's size is known).
+bool wait_for_room(detail::FeedState& s, const FeedOptions& o, std::size_t* batch = nullptr) {
     for (;;) {
-        std::size_t unused = 0;
-        fit_to_memory(s, o, unused);
+        std::size_t fitted = batch ? *batch : 1;
+        fit_to_memory(s, o, fitted);
+        const std::size_t want = batch ? fitted : 1;
         std::unique_lock<std::mutex> hold(s.lock);
         if (s.stop) return false;
-        if (s.queue.empty() || s.queue.size() + want <= s.ahead) return true;
+        if (s.queue.empty() || s.queue.size() + want <= s.ahead) {
+            if (batch) *batch = fitted;
+            return true;
+        }
         s.changed.wait_for(hold, std::chrono::milliseconds(200));
     }
 }
@@ -221,9 +227,12 @@ ReadFrame read_frame(const FeedOptions& o, std::size_t index) {
 // in the queue. With none being read it first waits for room for one (wait_for_room), so
 // that it always has one to wait for; none once the consumer has stopped.
 std::size_t reading_room(detail::FeedState& s, const FeedOptions& o, std::size_t reading) {
-    if (reading == 0 && !wait_for_room(s, o, 1)) return 0;
-    std::size_t unused = 0;
-    fit_to_memory(s, o, unused);
+    if (reading == 0) {
+        if (!wait_for_room(s, o)) return 0;
+    } else {
+        std::size_t unused = 0;
+        fit_to_memory(s, o, unused);
+    }
     std::lock_guard<std::mutex> hold(s.lock);
     const std::size_t held = reading + s.queue.size();
     if (held >= s.ahead) return reading == 0 ? 1 : 0;
@@ -245,7 +254,7 @@ void read_in_window(detail::FeedState& s, const FeedOptions& o,
     const int width = cpu_budget::workers(cpu_budget::Kind::ENGINE_PREPARE, static_cast<std::int64_t>(count));
     if (width < 2) {
         for (std::size_t i = 0; i < count; ++i) {
-            if (!wait_for_room(s, o, 1)) return;
+            if (!wait_for_room(s, o)) return;
             ReadFrame f = read_frame(o, i);
             if (!hand_item(i, std::move(f.name), std::move(f.frame), std::move(f.mask))) return;
         }
@@ -313,8 +322,7 @@ void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions&
             for (std::size_t start = 0; start < o.names.size(); start += next_batch) {
                 if (stopped(s)) break;
                 next_batch = batch;
-                fit_to_memory(s, o, next_batch);
-                if (!wait_for_room(s, o, next_batch)) break;
+                if (!wait_for_room(s, o, &next_batch)) break;
                 const std::vector<std::string> names(
                     o.names.begin() + static_cast<std::ptrdiff_t>(start),
                     o.names.begin() + static_cast<std::ptrdiff_t>(std::min(o.names.size(), start + next_batch)));
