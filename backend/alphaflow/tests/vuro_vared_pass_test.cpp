@@ -364,8 +364,8 @@ protected:
             release = true;
         }
         cv.notify_all();
-        for (int i = 0; i < 500 && !run.layers->ready_next(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(tsy::testing::eventually([&] { return run.layers->ready_next().has_value(); }))
+            << "the next layer never became ready";
     }
     std::optional<Json> announce(std::size_t hole) { return run._announce(0, *first, rec, std::nullopt, rec.spans, hole); }
     Json request_for(const af::VuroVaredCandidate& c, const af::VuroVaredAnalysis& r, af::Position lo, af::Position hi) {

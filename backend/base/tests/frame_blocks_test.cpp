@@ -143,7 +143,7 @@ TEST_F(FrameBlocks, KeptBlocksTakeAtMostHalfTheRoomTheProcessHasLeft) {
     const fs::path root = fs::temp_directory_path() / ("tsy-frame-blocks-" + std::to_string(::getpid()));
     // The room the host says it has, read by the allocator once its last reading is old.
     const auto say_room = [&](std::int64_t mib) {
-        std::ofstream(root / "meminfo") << "MemAvailable: " << mib * 1024 << " kB\n";
+        tsy::testing::replace_file(root / "meminfo", "MemAvailable: " + std::to_string(mib * 1024) + " kB\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     };
     struct Case {
@@ -223,7 +223,7 @@ TEST_F(FrameBlocks, ALargeBlockOfOtherCodeIsFoundAgainWithinARunAndGoesBackWhenR
         const tsy::test_memory_group::FakeGroupLimits fake(root, std::nullopt, std::nullopt, (c.room_mib + 32) * 1024);
         const frame_blocks::Scope run(frame_blocks::Heaps::kept);
         cv::Mat held = picture(2 * MiB);
-        std::ofstream(root / "meminfo") << "MemAvailable: " << c.room_mib * 1024 << " kB\n";
+        tsy::testing::replace_file(root / "meminfo", "MemAvailable: " + std::to_string(c.room_mib * 1024) + " kB\n");
         // The room is read again as a large picture goes, once its last reading is old.
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         // The reading's own small blocks, made once already, are found in the heaps' small

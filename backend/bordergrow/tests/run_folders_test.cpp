@@ -161,7 +161,7 @@ TEST(EdgeFixRunFolders, AFolderSwappedWhileTheRunWaitsForItsLayerSendsNothingOut
                 refusal = e.what();
             }
         });
-        for (int i = 0; i < 500 && !waits_for_a_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(tsy::testing::eventually(waits_for_a_lock)) << "the opening never came to wait for the lock";
         fs::rename(root / swapped, tmp / "aside");
         fs::create_directory_symlink(outside, root / swapped);
         ::flock(lock, LOCK_UN);

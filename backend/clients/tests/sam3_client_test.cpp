@@ -345,6 +345,7 @@ TEST_F(Sam3StandIn, APreviewWaitsForARunningPropagationAndACallbackCannotCallBac
     const Json propagate = Json::array({
         {{"emit", {{"id", "$id"}, {"type", "progress"}, {"current", 1}, {"total", 2}, {"message", "Propagating"}}}},
         {{"sleep", 0.3}},
+        {{"emit", {{"id", "$id"}, {"type", "progress"}, {"current", 2}, {"total", 2}, {"message", "Propagating"}}}},
         {{"respond", {{"success", true}, {"data", {{"walked", {0, 1}}}}}}},
     });
     auto c = client({{"propagate", propagate}});
@@ -358,21 +359,30 @@ TEST_F(Sam3StandIn, APreviewWaitsForARunningPropagationAndACallbackCannotCallBac
     std::thread preview;
     std::string refused;
     cl::TrackerCallbacks cb;
-    cb.on_progress = [&](std::int64_t, std::int64_t, const std::string&) {
-        // From inside the request: refused at once, never a deadlock or a line in between.
-        refused = server_error([&] { c->ping(); });
-        preview = std::thread([&] {
-            preview_started = true;
-            c->segment_frame_interactive({{"image_path", "/f.png"}});
-            note("preview answered");
-        });
-        ASSERT_TRUE(eventually([&] { return preview_started.load(); }));
-        std::this_thread::sleep_for(50ms);
+    Json previewed;
+    cb.on_progress = [&](std::int64_t current, std::int64_t, const std::string&) {
+        // The propagation's last event comes while it still holds the server: the preview
+        // is answered after it. (Its return and the preview's are two threads waking at
+        // once, in whichever order the scheduler likes.)
+        if (!preview.joinable()) {
+            // From inside the request: refused at once, never a deadlock or a line in between.
+            refused = server_error([&] { c->ping(); });
+            preview = std::thread([&] {
+                preview_started = true;
+                previewed = c->segment_frame_interactive({{"image_path", "/f.png"}});
+                note("preview answered");
+            });
+            ASSERT_TRUE(eventually([&] { return preview_started.load(); }));
+            std::this_thread::sleep_for(50ms);
+        }
+        if (current == 2) note("propagation's last event");
     };
-    c->propagate({{"session_id", "s1"}}, cb);
-    note("propagation answered");
+    const Json propagated = c->propagate({{"session_id", "s1"}}, cb);
     preview.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"propagation answered", "preview answered"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"propagation's last event", "preview answered"}));
+    // Each call has its own answer.
+    EXPECT_EQ(propagated.value("walked", Json()), Json::array({0, 1})) << propagated;
+    EXPECT_FALSE(previewed.contains("walked")) << previewed;
     EXPECT_NE(refused.find("would wait for itself"), std::string::npos) << refused;
 }
 

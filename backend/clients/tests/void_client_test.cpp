@@ -380,7 +380,7 @@ TEST_F(FakeServer, ACallbackThatCallsBackIntoTheClientIsRefused) {
 TEST_F(FakeServer, UnloadNeverStartsAChildAndNeverWaitsForAPass) {
     const Json scenario = {{"commands",
                             {{"unload", Json::array({{{"err", "unload seen"}}, {{"respond", {{"success", true}, {"data", Json::object()}}}}})},
-                             {"predict", Json::array({{{"sleep", 0.5}}, {{"respond", {{"success", true}, {"data", Json::object()}}}}})}}}};
+                             {"predict", Json::array({{{"err", "predict seen"}}, {{"sleep", 1.0}}, {{"respond", {{"success", true}, {"data", Json::object()}}}}})}}}};
     auto c = client(scenario);
     c->unload();
     EXPECT_FALSE(c->child_pid());  // nothing was started for it
@@ -388,7 +388,11 @@ TEST_F(FakeServer, UnloadNeverStartsAChildAndNeverWaitsForAPass) {
     c->unload();
     EXPECT_TRUE(c->child_pid());
     std::thread pass([&] { c->predict(Json::object(), {}); });
-    std::this_thread::sleep_for(100ms);
+    // The unload comes once the server holds the pass's request, not after a pause that a
+    // loaded machine may spend before the pass is even sent.
+    EXPECT_TRUE(eventually([&] {
+        return tsy::testing::read_file(c->stderr_log_path()).find("predict seen") != std::string::npos;
+    }));
     c->unload();  // skipped: the pass keeps its pipeline
     pass.join();
     EXPECT_TRUE(c->child_pid());
@@ -417,11 +421,12 @@ class RealServer : public ::testing::Test {
 protected:
     TempDir tmp{"tsy-void-real"};
 
-    // The server has started and taken the request: its log shows the request loop.
+    // The server has taken the request and stalls in it: its log shows the stall's library
+    // print (the request loop alone does not say the request was sent yet).
     static bool serving(const cl::VoidClient& c) {
         if (!c.child_pid()) return false;
         const fs::path log = c.stderr_log_path();
-        return !log.empty() && tsy::testing::read_file(log).find("waiting for commands") != std::string::npos;
+        return !log.empty() && tsy::testing::read_file(log).find("library print through printf") != std::string::npos;
     }
 
     std::unique_ptr<cl::VoidClient> client(std::map<std::string, std::string> env = {}) {
@@ -457,7 +462,6 @@ TEST_F(RealServer, CancelEndsTheRequestInHandAndItsServer) {
     std::atomic<int> pid{0};
     std::thread canceller([&] {
         if (eventually([&] { return serving(*c); })) pid = *c->child_pid();
-        std::this_thread::sleep_for(100ms);
         c->cancel();
     });
     EXPECT_EQ(server_error([&] { c->ping(); }), "VOID cancelled");
@@ -469,10 +473,7 @@ TEST_F(RealServer, CancelEndsTheRequestInHandAndItsServer) {
 TEST_F(RealServer, ADeadServerIsReportedWithItsTail) {
     auto c = client({{"TESSALY_ERASEHOST_TEST_STALL_MS", "20000"}});
     std::thread killer([&] {
-        if (eventually([&] { return serving(*c); })) {
-            std::this_thread::sleep_for(100ms);
-            ::kill(*c->child_pid(), SIGKILL);
-        }
+        if (eventually([&] { return serving(*c); })) ::kill(*c->child_pid(), SIGKILL);
     });
     const std::string text = server_error([&] { c->ping(); });
     killer.join();

@@ -327,7 +327,12 @@ TEST_F(MaskServerRoads, APreviewFromAnotherThreadWaitsForARunningPropagation) {
     std::set<std::int64_t> published;
     clients::TrackerCallbacks cb;
     cb.on_frame_mask = [&](const Json& record) {
-        published.insert(record["frame_index"].get<std::int64_t>());
+        // The last mask comes while the propagation still holds the server: the preview is
+        // answered after it. (Its return and the preview's are two threads waking at once,
+        // in whichever order the scheduler likes.)
+        if (published.insert(record["frame_index"].get<std::int64_t>()).second &&
+            published.size() == static_cast<std::size_t>(kClipFrames))
+            note("propagation's last mask");
         if (started) return;
         // A preview from the callback itself would wait for its own request: refused.
         try {
@@ -353,13 +358,12 @@ TEST_F(MaskServerRoads, APreviewFromAnotherThreadWaitsForARunningPropagation) {
     };
     const Json answer =
         tracker->propagate({{"session_id", sid}, {"output_dir", (tmp / "published").string()}, {"start_frame_index", 0}}, cb);
-    note("propagation answered");
     preview.join();
     tracker->close_video_session(sid, {});
 
     EXPECT_EQ(answer["walked"], Json::array({0, kClipFrames - 1}));
     EXPECT_EQ(published.size(), static_cast<std::size_t>(kClipFrames)) << "the propagation went on whole";
-    EXPECT_EQ(order, (std::vector<std::string>{"preview asks", "propagation answered", "preview answered"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"preview asks", "propagation's last mask", "preview answered"}));
     EXPECT_NE(from_callback.find("would wait for itself"), std::string::npos) << from_callback;
     EXPECT_GE(iou(read_mask(preview_out), red_truth(3)), 0.85);
 }
@@ -384,7 +388,7 @@ TEST_F(MaskServerRoads, ACancelledCarryEndsTheChildAndTheNextPreviewRunsOnANewOn
                  JobCancelledError);
     // Killed and reaped: the kernel may take a moment to take down a large child (an
     // instrumented one on a loaded machine) after the call has handed it to its reaper.
-    EXPECT_TRUE(tsy::testing::eventually([&] { return ::kill(first, 0) != 0; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(tsy::testing::eventually([&] { return ::kill(first, 0) != 0; }))
         << "the cancelled child is gone";
     EXPECT_FALSE(client->child_pid()) << "closing the session that ended with it starts no server";
 

@@ -26,6 +26,7 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/process_owner.h"
+#include "backend/base/tests/support.h"
 
 namespace cleanup_test {
 
@@ -547,7 +548,7 @@ TEST(ClaimCleanupRunFolder, ALayerFolderSwappedWhileTheClaimWaitsSendsNothingOut
                 refusal = e.what();
             }
         });
-        for (int i = 0; i < 500 && !waits_for_a_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(tsy::testing::eventually(waits_for_a_lock)) << "the claim never came to wait for the lock";
         fs::rename(layer, tmp / "aside");
         fs::create_directory_symlink(outside, layer);
         ::flock(lock, LOCK_UN);

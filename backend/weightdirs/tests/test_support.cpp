@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace wdtest {
 
@@ -42,9 +43,12 @@ void Sandbox::SetUp() {
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     for (char& c : name)
         if (c == '/') c = '_';
-    base_ = fs::temp_directory_path() / ("tsy_wd_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(base_);
-    fs::create_directories(base_);
+    // A fresh name each time, never one a test ran under before in this process: what the
+    // library learns of a folder once (whether it can be written) is kept per process, and a
+    // repeated test would be told of the last run's folder, since removed.
+    std::string pattern = (fs::temp_directory_path() / ("tsy_wd_" + name + "_XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
+    base_ = pattern;
     install_ = base_ / "install";
     fs::create_directories(install_);
     user_home_ = base_ / "home" / ".tessaly";

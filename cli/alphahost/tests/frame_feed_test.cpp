@@ -331,7 +331,7 @@ TEST(FrameFeed, ClosingEarlyLeavesAStuckReaderBehind) {
     ah::FrameFeed feed({.names = frame_names(100), .prefetch = 6, .load_batch = loader, .join_timeout = 0.05,
                         .debug = [&](const std::string& l) { lines.push_back(l); }});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed.pull());
-    for (int i = 0; i < 600 && !*blocked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(tsy::testing::eventually([&] { return blocked->load(); })) << "the reader never came to its decode";
     feed.close();  // returns although the reader sits in its blocked decode
     EXPECT_FALSE(feed.pull());
     ASSERT_EQ(lines.size(), 1u);
@@ -345,7 +345,7 @@ TEST(FrameFeed, ClosingEarlyLeavesAStuckReaderBehind) {
     gate->second.notify_all();
     // The released reader finishes the batch it was in, notices the stop and decodes
     // nothing further.
-    for (int i = 0; i < 600 && decoded->load() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(tsy::testing::eventually([&] { return decoded->load() >= 6; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(decoded->load(), 6);
 }

@@ -72,10 +72,10 @@ protected:
         return Json{{"frames", names_of(n)}, {"frames_dir", tmp.path().string()}, {"out_dir", (tmp / "out").string()},
                     {"frame_ms", 2}};
     }
-    // Waits until the reader decoded `n` frames (or a second went by).
+    // Waits until the reader decoded `n` frames.
     void wait_decoded(std::size_t n) const {
-        for (int i = 0; i < 200 && frames.decoded().size() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(tsy::testing::eventually([&] { return frames.decoded().size() >= n; }))
+            << "the reader never decoded " << n << " frame(s)";
     }
 };
 
@@ -160,7 +160,7 @@ TEST_F(ReadAheadTest, WhatIsReadAheadFitsTheMemoryBudget) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ofstream(tmp / "meminfo") << "MemTotal: 4194304 kB\nMemAvailable: " << c.available_kb << " kB\n";
+        tsy::testing::replace_file(tmp / "meminfo", std::string("MemTotal: 4194304 kB\nMemAvailable: ") + c.available_kb + " kB\n");
         std::ofstream(tmp / "cgroup") << "";
         std::ofstream(tmp / "mountinfo") << "";
         tsy::memory_budget::detail::set_sources({tmp / "cgroup", tmp / "mountinfo", tmp / "meminfo"});
@@ -243,7 +243,7 @@ TEST_F(ReadAheadTest, AStartOvertakenByADropIsNeverInstalled) {
     // A drop that comes while a start works out its frames closes what that start opens.
     engine->ahead_delay_ms = 150;
     auto inside = [&] {
-        for (int i = 0; i < 400 && !engine->in_frames_ahead; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(tsy::testing::eventually([&] { return engine->in_frames_ahead.load(); }));
         engine->in_frames_ahead = false;
     };
     std::thread starter([&] { s->start(engine, request(3)); });

@@ -256,8 +256,7 @@ protected:
     // renamed, so the watcher never reads it half-written.
     void put_note(const std::string& text) const { tsy::atomic_io::write_text(note, text); }
     bool note_taken() const {
-        for (int i = 0; i < 6000 && fs::exists(note); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return !fs::exists(note);
+        return tsy::testing::eventually([&] { return !fs::exists(note); });
     }
     // Loads the reading engine; `during` runs inside its load.
     void load(std::function<void()> during) {

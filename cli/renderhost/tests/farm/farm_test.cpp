@@ -6,18 +6,23 @@
 // from the project's session, as the layer's hard mask on every frame of the clip, where
 // a track leaves its masks.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +41,17 @@ namespace fs = std::filesystem;
 namespace sp = tsy::subprocess;
 using tsy::Json;
 using tsy::testing::read_file;
+using tsy::testing::ScopedEnv;
 using tsy::testing::TempDir;
 using tsy::testing::write_file;
 using namespace std::chrono_literals;
 
 constexpr const char* IDLE_TIMEOUT = "4";
-// Every wait of the test is bounded by this.
-constexpr auto PATIENCE = 90s;
+// Every wait of the test is bounded by this: what a command may take here.
+constexpr auto PATIENCE = tsy::testing::hang_guard();
+// The start waits for each daemon and for the node a quarter of that, so that a busy
+// machine's slow start is no failure and a hung one still fails within the bound.
+const ScopedEnv start_patience("FARM_NODE_IDLE_WAIT", std::to_string(PATIENCE.count() / 4));
 
 std::string text_of(const sp::RunResult& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
 
@@ -54,19 +63,21 @@ sp::RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit
                    limit);
 }
 
-// Whether `program` is on PATH (the Slurm daemons live in sbin).
-bool on_path(const std::string& program) {
+// Where `program` is on PATH (the Slurm daemons live in sbin), none when it is not.
+std::optional<fs::path> find_program(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
     std::size_t start = 0;
     while (start <= dirs.size()) {
         const std::size_t end = std::min(dirs.find(':', start), dirs.size());
         const fs::path candidate = fs::path(dirs.substr(start, end - start)) / program;
-        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return true;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }
-    return false;
+    return std::nullopt;
 }
+
+bool on_path(const std::string& program) { return find_program(program).has_value(); }
 
 // Why this machine cannot have the cluster, or none.
 std::optional<std::string> no_cluster_reason() {
@@ -127,10 +138,45 @@ struct Project {
     std::vector<double> box;
 };
 
-// A process whose command line names `arg`; it sleeps for a minute.
+// A process whose command line names `arg`; it sleeps as long as the test binary may run,
+// so that it outlives any test however slow the machine, and no test's end by far.
 sp::Child sleeper(const std::string& arg) {
-    return sp::spawn({.argv = {"python3", "-c", "import time; time.sleep(60)", arg}, .search_path = true});
+    const std::string sleep = "import time; time.sleep(" + std::to_string(TSY_TEST_BOUND_SECONDS) + ")";
+    return sp::spawn({.argv = {"python3", "-c", sleep, arg}, .search_path = true});
 }
+
+// The daemons `farm-node start` recorded in the node's folder, by name and pid.
+std::vector<std::pair<std::string, pid_t>> recorded(const fs::path& node) {
+    std::vector<std::pair<std::string, pid_t>> daemons;
+    std::ifstream pids(node / "run" / "pids");
+    std::string name;
+    pid_t pid = 0;
+    while (pids >> name >> pid) daemons.emplace_back(name, pid);
+    return daemons;
+}
+
+// A TCP port on every address of the host, held in the listening state while it lives.
+class HeldPort {
+public:
+    HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error(std::string("cannot hold a port: ") + std::strerror(errno));
+        port_ = ntohs(address.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 // The stop signals a recorded pid only while its command line names a path in the
 // node's folder: a pid the system has given to another process since is left alone,
@@ -147,13 +193,13 @@ TEST(FarmNode, StopEndsOnlyRecordedProcessesOfItsFolder) {
                                           std::to_string(lookalike.pid()) + "\n");
     const sp::RunResult r = run({"bash", FARM_NODE, "stop", node.string()});
     EXPECT_EQ(r.exit_code, 0) << text_of(r);
-    EXPECT_EQ(mine.wait(10s), std::optional<int>(-SIGTERM));
+    EXPECT_EQ(mine.wait(PATIENCE), std::optional<int>(-SIGTERM));
     EXPECT_TRUE(elsewhere.running());
     EXPECT_TRUE(lookalike.running());
     EXPECT_FALSE(fs::exists(node / "run" / "pids"));
     for (sp::Child* c : {&elsewhere, &lookalike}) {
         c->kill();
-        c->wait(10s);
+        c->wait(PATIENCE);
     }
     // Nothing recorded: nothing to do.
     const sp::RunResult again = run({"bash", FARM_NODE, "stop", node.string()});
@@ -183,23 +229,67 @@ TEST(FarmNode, AWatchdogStopsTheClusterOnceItsWatcherIsGone) {
             tsy::testing::hang_guard());
     ASSERT_EQ(r.exit_code, 0) << text_of(r);
     std::vector<pid_t> daemons;
-    std::ifstream pids(node / "run" / "pids");
-    for (std::string name; pids >> name;) {
-        pid_t pid = 0;
-        pids >> pid;
+    for (const auto& [name, pid] : recorded(node)) {
         daemons.push_back(pid);
         EXPECT_TRUE(tsy::testing::process_lives(pid)) << name;
     }
     EXPECT_GE(daemons.size(), 4u);  // the watchdog, munged, slurmctld, slurmd
 
     watcher.kill();
-    watcher.wait(10s);
+    watcher.wait(PATIENCE);
     const bool stopped = wait_until([&] {
         return !fs::exists(node / "run" / "pids") &&
                std::none_of(daemons.begin(), daemons.end(), [](pid_t p) { return tsy::testing::process_lives(p); });
     });
     if (!stopped) run({"bash", FARM_NODE, "stop", node.string()});
     EXPECT_TRUE(stopped) << read_file(node / "log" / "watch.log");
+}
+
+// Another program can take a port between the start's choice and a daemon's bind (the
+// likelier the busier the machine, as that takes longer): the start chooses again, and
+// what it records is what runs, never a daemon of the attempt that failed.
+TEST(FarmNode, AStartWhosePortWasTakenChoosesAgainAndRecordsOnlyWhatRuns) {
+    if (auto reason = no_cluster_reason()) GTEST_SKIP() << reason->c_str();
+    const std::optional<fs::path> python = find_program("python3");
+    ASSERT_TRUE(python);
+    // The start's choice of ports is "CONTROLLER SLURMD"; the held port takes one place.
+    struct Case {
+        const char* daemon;
+        const char* choice;
+    };
+    for (const Case& c : {Case{"slurmctld", "$held $b"}, Case{"slurmd", "$a $held"}}) {
+        SCOPED_TRACE(c.daemon);
+        TempDir work("tsy-farm");
+        fs::permissions(work.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+        const HeldPort port;
+        // A python3 first on PATH whose first choice of ports has the held one in it;
+        // every later call is the real one's.
+        const fs::path shim = work.path() / "bin" / "python3";
+        write_file(shim, "#!/bin/bash\nheld=" + std::to_string(port.port()) + "\nmark=" +
+                             (work.path() / "bin" / "chosen").string() + "\n[[ -e $mark ]] && exec " +
+                             python->string() + " \"$@\"\n: >\"$mark\"\nread -r a b < <(" + python->string() +
+                             " \"$@\")\necho \"" + c.choice + "\"\n");
+        fs::permissions(shim, fs::perms::owner_exec, fs::perm_options::add);
+        const char* inherited = std::getenv("PATH");
+        const ScopedEnv path("PATH", (work.path() / "bin").string() + ":" + (inherited ? inherited : ""));
+        const fs::path node = work.path() / "node";
+
+        const sp::RunResult r = run({"bash", FARM_NODE, "start", node.string()});
+        EXPECT_EQ(r.exit_code, 0) << text_of(r);
+        EXPECT_NE(r.err.find("a port was taken; trying again with other ports"), std::string::npos) << text_of(r);
+        std::map<std::string, int> names;
+        std::vector<pid_t> daemons;
+        for (const auto& [name, pid] : recorded(node)) {
+            ++names[name];
+            daemons.push_back(pid);
+            EXPECT_TRUE(tsy::testing::process_lives(pid)) << name << " " << pid;
+        }
+        EXPECT_EQ(names, (std::map<std::string, int>{{"munged", 1}, {"slurmctld", 1}, {"slurmd", 1}}));
+
+        const sp::RunResult stop = run({"bash", FARM_NODE, "stop", node.string()});
+        EXPECT_EQ(stop.exit_code, 0) << text_of(stop);
+        for (pid_t pid : daemons) EXPECT_FALSE(tsy::testing::process_lives(pid)) << pid;
+    }
 }
 
 class FarmTest : public ::testing::Test {
