@@ -163,7 +163,7 @@ TEST_F(VideoSessions, TheFeedReadsAheadAndKeepsFramesUnderTheirKey) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->length(), kFrames);
     // The frame the predictor read first draws the rest in behind it.
-    for (int i = 0; i < 500 && first->prepared() < kFrames; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(tsy::testing::eventually([&] { return first->prepared() >= kFrames; }));
     EXPECT_EQ(first->prepared(), kFrames);
     EXPECT_TRUE(first->kept());
     auto lines = lines_of([&] { server->handle_close_video_session("c", Json{{"release_frames", false}}); });
@@ -835,8 +835,7 @@ TEST_F(VideoSessions, OpenSessionsShareOneFrameBudgetAndKeepNoIdleReader) {
         }
     };
     auto idle = [](const std::shared_ptr<feed::FrameFeed>& f) {
-        for (int i = 0; i < 500 && f->reading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return !f->reading();
+        return tsy::testing::eventually([&] { return !f->reading(); });
     };
 
     const auto a = open("a");
