@@ -416,12 +416,19 @@ void FileProgressReporter::update(const std::function<void(ProgressState&)>& cha
     doc["message"] = last_.message;
     doc["elapsed_sec"] = values::round_to(last_.elapsed_sec, 3);
     // A run that lost its job writes nothing more into its folder: another run owns it now.
+    // Asked again once the new file is whole, right before it replaces the old one: a run
+    // that stood still while it wrote (a frozen host, a flush held up) may have lost the
+    // job meanwhile, and its file would land over what the run that took the job wrote.
     if (!still_held(true)) return;
+    struct Lost {};
     try {
         if (folder_.is_open())
-            folder_.write_bytes(PROGRESS_NAME, json::dumps(doc));
+            folder_.write_bytes(PROGRESS_NAME, json::dumps(doc), true, [this] {
+                if (!still_held(true)) throw Lost{};
+            });
         else
             atomic_io::write_text(progress_path_, json::dumps(doc));
+    } catch (const Lost&) {
     } catch (const std::exception& e) {
         log().warning("cannot write the progress file %s: %s", progress_path_.string(), describe_exception(e));
     }

@@ -144,7 +144,10 @@ protected:
         if (options.python_exe.empty()) options.python_exe = TSY_FAKE_ENGINE_SERVER;
         options.server_script = write_scenario(scenario);
         if (options.repo_root.empty()) options.repo_root = root_;
-        if (options.startup_timeout == 60.0) options.startup_timeout = 20.0;
+        // Unless a test sets its own: a start that a busy machine slowed is no failure, and a
+        // hung one still fails within the test's bound.
+        if (options.startup_timeout == 60.0)
+            options.startup_timeout = static_cast<double>(tsy::testing::hang_guard().count());
         if (tuning.stop_grace_sec < 0) tuning.stop_grace_sec = 0.3;
         links_.push_back(std::make_unique<hl::Hostlink>(std::move(options), std::move(tuning)));
         return *links_.back();

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/logging.h"
 #include "backend/base/jobs/progress.h"
 #include "backend/base/tests/support.h"
@@ -187,6 +189,37 @@ TEST(ProgressReporter, WritesBesideTheTaskAndSeesTheCancelFile) {
     EXPECT_FALSE(reporter.cancel_requested());
     write_file(tmp / "cancel", "");
     EXPECT_TRUE(reporter.cancel_requested());
+}
+
+// A run whose job is taken over while it writes its progress (its host frozen inside the
+// write) leaves the file as the run that took the job over has it: the job is asked about
+// again once the new file is whole, right before it would replace the old one.
+TEST(ProgressReporter, AJobLostWhileItsProgressIsWrittenLeavesTheFileAsItStood) {
+    struct Case {
+        const char* name;
+        std::vector<bool> answers;  // what the hold check says, ask by ask, for the second report
+        int current;                // what the file then says
+    };
+    const Case cases[] = {
+        {"held throughout", {true, true}, 2},
+        {"lost while written", {true, false}, 1},
+        {"lost before", {false}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        ft::FileProgressReporter reporter(tmp / "task.json", tsy::held_folder::HeldFolder::open(tmp.path()));
+        std::vector<bool> answers = {true, true};
+        std::size_t asked = 0;
+        reporter.set_hold([&](bool) { return asked < answers.size() && answers[asked++]; });
+        reporter.report({.task_id = "t", .current = 1, .stage = "tracking"});
+        answers = c.answers;
+        asked = 0;
+        reporter.report({.task_id = "t", .current = 2, .stage = "tracking"});
+        EXPECT_EQ(asked, c.answers.size());
+        EXPECT_EQ(tsy::json::loads(read_file(tmp / "progress.json"))["current"], c.current);
+        EXPECT_EQ(tsy::testing::names_in(tmp.path()), std::vector<std::string>{"progress.json"});
+    }
 }
 
 TEST(ServiceCache, OneServiceUntilTeardown) {

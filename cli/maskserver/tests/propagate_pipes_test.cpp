@@ -72,7 +72,7 @@ protected:
             .env = "sam3env",
             .server_script = tmp / "maskserver",
             .repo_root = tmp.path(),
-            .startup_timeout = 20.0,
+            .startup_timeout = static_cast<double>(tsy::testing::hang_guard().count()),
             .argv = std::vector<std::string>{TSY_MASKSERVER, "--checkpoint-dir", checkpoint.parent_path().string(),
                                              "--server"}});
     }

@@ -173,7 +173,7 @@ TEST_F(ServerPipes, DrivenThroughHostlink) {
     tsy::hostlink::Hostlink link({.env = "sam3env",
                                   .server_script = tmp / "maskserver",
                                   .repo_root = tmp.path(),
-                                  .startup_timeout = 20.0,
+                                  .startup_timeout = static_cast<double>(tsy::testing::hang_guard().count()),
                                   .argv = std::vector<std::string>{TSY_MASKSERVER, "--checkpoint-dir", "/no/ckpt",
                                                                    "--server"}});
     EXPECT_EQ(link.request("ping"), (Json{{"status", "ok"}, {"model_loaded", nullptr}}));

@@ -163,7 +163,7 @@ TEST_F(VideoSessions, TheFeedReadsAheadAndKeepsFramesUnderTheirKey) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->length(), kFrames);
     // The frame the predictor read first draws the rest in behind it.
-    tsy::testing::eventually([&] { return first->prepared() >= kFrames; });
+    EXPECT_TRUE(tsy::testing::eventually([&] { return first->prepared() >= kFrames; }));
     EXPECT_EQ(first->prepared(), kFrames);
     EXPECT_TRUE(first->kept());
     auto lines = lines_of([&] { server->handle_close_video_session("c", Json{{"release_frames", false}}); });

@@ -497,16 +497,31 @@ class Arrivals {
 public:
     Arrivals() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
     ~Arrivals() { ::close(fd_); }
-    void watch(const fs::path& dir) { dirs_[::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO)] = dir; }
+    void watch(const fs::path& dir) {
+        dirs_[::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_MOVED_FROM)] = dir;
+    }
     // Reads what has arrived so far.
     void drain() {
         alignas(struct inotify_event) char buf[16384];
         for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
             for (char* p = buf; p < buf + n;) {
                 const auto* e = reinterpret_cast<const struct inotify_event*>(p);
-                if (e->len > 0) seen_.push_back({dirs_[e->wd], e->name});
+                if (e->len > 0 && (e->mask & IN_MOVED_FROM)) from_[e->cookie] = e->name;
+                if (e->len > 0 && (e->mask & IN_MOVED_TO)) {
+                    seen_.push_back({dirs_[e->wd], e->name});
+                    sources_.push_back(from_.count(e->cookie) ? from_[e->cookie] : std::string("?"));
+                }
                 p += sizeof(struct inotify_event) + e->len;
             }
+    }
+    // The names the files arrived from (a writer's temporary name tells its process), of
+    // those read since the `from`th.
+    std::string sources(std::size_t from = 0) {
+        drain();
+        std::string text;
+        for (std::size_t i = from; i < seen_.size(); ++i)
+            text += seen_[i].first.filename().string() + "/" + seen_[i].second + " from " + sources_[i] + "\n";
+        return text;
     }
     // How many files named `name` arrived in `dir`, of those read since the `from`th.
     int count(const fs::path& dir, const std::string& name, std::size_t from = 0) {
@@ -524,6 +539,8 @@ private:
     int fd_;
     std::map<int, fs::path> dirs_;
     std::vector<std::pair<fs::path, std::string>> seen_;
+    std::vector<std::string> sources_;
+    std::map<std::uint32_t, std::string> from_;
 };
 
 // A session frozen past its lease while no other session serves its inbox: woken, it cannot
@@ -590,7 +607,9 @@ TEST_F(Farm, ASessionFrozenPastItsLeaseWritesNothingForTheJobsItLost) {
         EXPECT_EQ(arrivals.count(d, "server.done"), 1);
         EXPECT_EQ(read_file(d / "server.done"), "0");
         for (const char* name : {"server.done", "result.json", "progress.json"})
-            EXPECT_EQ(arrivals.count(d, name, woken), 0) << name << "\n" << frozen.stderr_text();
+            EXPECT_EQ(arrivals.count(d, name, woken), 0)
+                << name << ": " << read_file(d / name) << "\nafter the wake (a temporary name holds its writer's pid):\n"
+                << arrivals.sources(woken) << frozen.stderr_text() << "the live session:\n" << live.stderr_text();
     }
     EXPECT_NE(frozen.stderr_text().find("job p: no longer this session's (its claimed file "), std::string::npos);
     EXPECT_TRUE(claimed_files().empty());

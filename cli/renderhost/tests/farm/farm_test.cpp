@@ -469,9 +469,9 @@ TEST_F(FarmTest, TwoSessionJobsShareOneInboxAndEndByThemselves) {
     const std::vector<std::string> sessions = {"session-a", "session-b"};
     std::vector<std::string> jobs;
     for (const auto& s : sessions) jobs.push_back(submit_session(s));
-    // As a manager feeds the inbox of the sessions it started.
-    for (const auto& j : jobs)
-        ASSERT_TRUE(wait_until([&] { return job_fields(j)["JobState"] == "RUNNING"; })) << "job " << j << " never ran";
+    // As a manager feeds the inbox of the sessions it started. A session counts itself idle
+    // from its start, so the requests are there before either session can look: dropped
+    // once both ran, a slow scheduler could have let a session end before any came.
     for (const auto& id : ids) drop_request(id);
 
     for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -499,18 +499,20 @@ TEST_F(FarmTest, ACancelledSessionsClaimIsRunByTheSessionThatLivesOn) {
     const fs::path job = prepare_job(id, p, 60.0, true);
     ASSERT_FALSE(HasFailure());
 
-    const std::string first = submit_session("session-cut");
-    ASSERT_TRUE(wait_until([&] { return job_fields(first)["JobState"] == "RUNNING"; }));
+    // The request waits in the inbox for the session: one that started first would count
+    // itself idle until it came.
     drop_request(id);
+    const std::string first = submit_session("session-cut");
     const fs::path claimed = inbox_ / (id + ".json.claimed");
     ASSERT_TRUE(wait_until([&] { return count_in(root_ / "runs.txt", id + "\n") == 1; }))
         << read_file(session_log("session-cut"));
     ASSERT_TRUE(fs::exists(claimed));
 
     // A second session job lives on the inbox when the first is cancelled; nobody starts
-    // another one. It must wait for the cancel however long that takes, so its idle
-    // timeout is far longer than the others'.
-    const std::string second = submit_session("session-live", true, "20");
+    // another one. It must wait for the cancel and the claim's lease however long they
+    // take, so it never ends for idleness within the test: it is asked to stop once done.
+    const std::string second =
+        submit_session("session-live", true, std::to_string(tsy::testing::hang_guard().count()));
     ASSERT_TRUE(wait_until([&] { return count_in(session_log("session-live"), "farm_server up") > 0; }))
         << read_file(session_log("session-live"));
     EXPECT_EQ(count_in(root_ / "runs.txt", id + "\n"), 1);
@@ -522,6 +524,7 @@ TEST_F(FarmTest, ACancelledSessionsClaimIsRunByTheSessionThatLivesOn) {
         << read_file(session_log("session-cut"));
 
     ASSERT_TRUE(wait_until([&] { return fs::exists(job / "server.done"); })) << read_file(session_log("session-live"));
+    write_file(inbox_ / ".stop", "");
     const auto [state, code] = wait_end(second);
     EXPECT_EQ(state, "COMPLETED") << read_file(session_log("session-live"));
     EXPECT_EQ(code, "0:0");
