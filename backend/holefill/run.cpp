@@ -142,8 +142,7 @@ void check_entry(InpaintingPipelinesMixin& service, VoidRunState& r) {
     r.masks_dir = *resolved;
     pin_read_folders(r);
     bool has_png = false;
-    for (const auto& entry : fs::directory_iterator(r.masks_dir)) {
-        const std::string name = entry.path().filename().string();
+    for (const std::string& name : held_folder::file_names(r.masks_dir)) {
         if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0) {
             has_png = true;
             break;
@@ -349,6 +348,10 @@ void plan_run(InpaintingPipelinesMixin& service, VoidRunState& r) {
         } else {
             r.crop_plan = cleanup_crop::plan(std::nullopt, r.sample_area, r.plate_wh);
         }
+    } catch (const clip_guard::LeadsOut&) {
+        // A plate folder or frame met through a link is no plate to plan without: the run
+        // would deliver frames of another size and window as if nothing had happened.
+        throw;
     } catch (const std::exception& e) {
         detail::log().warning("%s: crop plan failed: %s", r.engine_label, e.what());
         r.crop_plan = std::nullopt;
@@ -381,13 +384,11 @@ Json crop_json(const std::optional<std::array<std::int64_t, 4>>& box) {
     return Json::array({(*box)[0], (*box)[1], (*box)[2], (*box)[3]});
 }
 
-// Whether `folder` directly holds a file with one of these (lower-case) suffixes; stops at
-// the first.
+// Whether `folder` directly holds a file with one of these (lower-case) suffixes, listed as
+// the run holds the folder.
 bool holds_file_with(const fs::path& folder, std::initializer_list<const char*> suffixes) {
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        std::error_code ec;
-        if (!entry.is_regular_file(ec)) continue;
-        std::string ext = entry.path().extension().string();
+    for (const std::string& name : held_folder::file_names(folder)) {
+        std::string ext = fs::path(name).extension().string();
         for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         for (const char* s : suffixes)
             if (ext == s) return true;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
@@ -36,7 +37,7 @@ bool guard_escapes(const fs::path& rel) { return rel.empty() || *rel.begin() == 
     text += values::repr(rel) + " leads out of the clip root (";
     if (!why.empty()) text += why + "; ";
     text += "clip root " + root.string() + ")";
-    throw ValueError(text);
+    throw LeadsOut(text);
 }
 
 struct GuardResolved {
@@ -163,20 +164,60 @@ std::vector<held_folder::Pin> pin_folders(const fs::path& clip_root, const std::
     return pins;
 }
 
+namespace {
+
+// Every link directly in the open folder `fd` (`rel` below the root) must resolve inside
+// `real_root`. Each is resolved from the descriptor itself, so the folder judged is the one
+// held, wherever its path leads meanwhile.
+void check_links_in(int fd, const GuardResolved& r, const fs::path& real_root, std::string_view what) {
+    // A folder that cannot be listed has nothing to read either; its readers say so.
+    const std::optional<std::vector<std::string>> names = held_folder::names_at(fd);
+    if (!names) return;
+    const fs::path self = held_folder::descriptor_path(fd);
+    for (const std::string& name : *names) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+        std::error_code lec;
+        const fs::path real = fs::canonical(self / name, lec);
+        if (!lec && !guard_escapes(real.lexically_relative(real_root))) continue;
+        const fs::path rel = (r.rel / name).lexically_normal();
+        guard_refuse(r.root, rel.generic_string(), what, guard_link_why(self / name, rel));
+    }
+}
+
+// The folder as the pin above it holds it, reached one name at a time below the pinned
+// folder and following no link; none when no pin covers it. A link or a file on the way
+// below the pinned folder is refused as the guard refuses a link.
+std::optional<held_folder::HeldFolder> through_pin(const GuardResolved& r, std::string_view what) {
+    try {
+        return held_folder::pinned_folder(r.root / r.rel);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::too_many_symbolic_link_levels || e.code() == std::errc::not_a_directory)
+            guard_refuse(r.root, r.rel.generic_string(), what,
+                         "a name on the way below the folder the job holds is not a folder of the clip");
+        throw;
+    }
+}
+
+}  // namespace
+
 void checked_frames(const fs::path& clip_root, const fs::path& folder, std::string_view what) {
     const GuardResolved r = guard_place(clip_root, folder, what);
-    guard_walk(r, what);
+    // A folder the job holds is judged as it holds it: its path may lead elsewhere for a
+    // moment (a colleague swapping it for a link and back), and the job reads only the
+    // folder held, never through its path.
+    std::optional<held_folder::HeldFolder> held = through_pin(r, what);
+    if (!held) {
+        guard_walk(r, what);
+        const fs::path at = r.root / r.rel;
+        const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;  // no folder: nothing in it to read
+        held.emplace(fd, at);
+    }
     std::error_code ec;
     const fs::path real_root = fs::canonical(r.root, ec);
     if (ec) return;  // no clip root: nothing below it to read
-    for (fs::directory_iterator it(r.root / r.rel, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_symlink(ec)) continue;
-        const fs::path rel = (r.rel / it->path().filename()).lexically_normal();
-        std::error_code lec;
-        const fs::path real = fs::canonical(it->path(), lec);
-        if (!lec && !guard_escapes(real.lexically_relative(real_root))) continue;
-        guard_refuse(r.root, rel.generic_string(), what, guard_link_why(it->path(), rel));
-    }
+    check_links_in(held->fd(), r, real_root, what);
 }
 
 bool stays_inside(const fs::path& clip_root, const fs::path& folder) noexcept {
@@ -274,8 +315,19 @@ std::vector<held_folder::Pin> pin_reads(const std::vector<fs::path>& folders, st
                     root = r.root;
         }
         if (!root) continue;
+        std::optional<held_folder::HeldFolder> held;
+        try {
+            held = through_pin(guard_place(*root, full, what), what);
+        } catch (const fs::filesystem_error& e) {
+            if (e.code() == std::errc::no_such_file_or_directory) continue;
+            throw;
+        }
+        if (held) {
+            pins.emplace_back(std::move(*held));
+            continue;
+        }
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(checked(*root, full, what), ec))) continue;
+        if (!fs::is_directory(fs::symlink_status(checked(*root, full, what), ec))) continue;
         pins.emplace_back(hold(*root, full, what, /*make=*/false));
     }
     return pins;

@@ -14,6 +14,15 @@
 
 namespace tsy::clip_guard {
 
+// The guard's refusal: a folder or a file of the project reached through a link that leads
+// out of the clip root (or of the project), or nowhere. It is never a frame that is missing
+// or damaged: a job that meets one fails naming it, whatever it does with a frame it cannot
+// read.
+class LeadsOut : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
 // `folder` (absolute, or relative to `clip_root`) as an absolute, normalised path, after
 // checking that it lies below `clip_root` (or is it) and that no existing entry from the
 // root down to it is a link. Parts that do not exist yet are fine: nothing can lead out
@@ -55,7 +64,8 @@ std::vector<held_folder::Pin> pin_folders(const std::filesystem::path& clip_root
 // in it checked too: a frame that is a link must resolve to a file below the clip root, so
 // a received project cannot have a picture from outside read as one of its frames. A
 // link leading out, or nowhere, is refused the same way, naming it. A hard link is the
-// file itself, the project's own frame, and is read as it stands.
+// file itself, the project's own frame, and is read as it stands. A folder a pin holds is
+// judged through the pin (its links resolved from the folder held), never by its path.
 void checked_frames(const std::filesystem::path& clip_root, const std::filesystem::path& folder, std::string_view what);
 
 // A still of the project read by a job (a mask, a matte, a review matte, a prompt mask, a
@@ -65,9 +75,9 @@ void checked_frames(const std::filesystem::path& clip_root, const std::filesyste
 // the project, or nowhere, is refused with OutsideProject naming it, before a byte is read:
 // a received project, or another user of a shared one, cannot have a picture from outside
 // read (and delivered) as one of the project's own.
-class OutsideProject : public ValueError {
+class OutsideProject : public LeadsOut {
 public:
-    using ValueError::ValueError;
+    using LeadsOut::LeadsOut;
 };
 
 class ReadScope {
@@ -87,10 +97,12 @@ void check_read(const std::filesystem::path& file, std::string_view what);
 
 // The folders of `folders` that a ReadScope covers, each checked and held from that scope's
 // clip root as hold() holds it (no link on the way, the folder itself included) and pinned
-// while the returned pins live; a missing one, or one no scope covers, is left out. A job
-// that hands folders it reads to another process pins them first: the identities it hands
-// over (held_folder::identity_of) are then those of the folders checked here, whatever
-// their paths lead to by the time the other process opens them.
+// while the returned pins live; a missing one, one that is no folder (a movie), or one no
+// scope covers, is left out. One a pin holds already is pinned again as that pin holds it,
+// its path not looked at. A job that hands folders it reads to another process pins them
+// first: the identities it hands over (held_folder::identity_of) are then those of the
+// folders checked here, whatever their paths lead to by the time the other process opens
+// them.
 std::vector<held_folder::Pin> pin_reads(const std::vector<std::filesystem::path>& folders, std::string_view what);
 
 // True when checked() would accept `folder`; never throws.

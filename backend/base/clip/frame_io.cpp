@@ -1,6 +1,7 @@
 #include "backend/base/clip/frame_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,11 +143,26 @@ void write_done_marker(const fs::path& folder) {
     atomic_io::write_bytes(folder / std::string(DONE_MARKER), "");
 }
 
+namespace {
+
+// Whether anything stands at `path`: in the folder a job holds when a pin covers it (the
+// name not followed), whatever the folder's path leads to meanwhile; by the path otherwise.
+bool stands(const std::string& path) {
+    const fs::path file(path);
+    if (const std::optional<held_folder::HeldFolder> held = held_folder::pinned_folder(file.parent_path())) {
+        struct stat st {};
+        return ::fstatat(held->fd(), file.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(file, ec)) && !ec;
+}
+
+}  // namespace
+
 std::optional<cv::Mat> read_cv_image(const std::string& path, int flags) {
     // A missing frame is an ordinary answer here; a still refused or undecodable is told
     // in a warning naming it.
-    std::error_code ec;
-    if (path.empty() || !fs::exists(fs::symlink_status(path, ec)) || ec) return std::nullopt;
+    if (path.empty() || !stands(path)) return std::nullopt;
     try {
         return still_reader::read(path, flags);
     } catch (const clip_guard::OutsideProject&) {

@@ -345,10 +345,13 @@ Still::Still(int folder_fd, const std::string& name, const fs::path& shown)
 }
 
 Still::Still(const fs::path& path) : path_(path) {
-    // A job's project is read only through its own files: a link out of it is refused here.
-    clip_guard::check_read(path, "the picture");
+    // In a folder the job holds the still is opened through the folder held, no link
+    // followed: its path is not looked at, so a swap of the folder for a link meanwhile
+    // neither sends the read elsewhere nor refuses the job's own picture.
     fd_ = open_in_held_folder(path);
     if (fd_ < 0) {
+        // A job's project is read only through its own files: a link out of it is refused here.
+        clip_guard::check_read(path, "the picture");
         small_file::check_regular_file(path, /*follow_link=*/true, "frame");
         fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     }

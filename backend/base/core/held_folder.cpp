@@ -671,6 +671,26 @@ std::optional<std::vector<std::string>> names_at(int fd) {
     return names;
 }
 
+std::vector<std::string> file_names(const fs::path& folder) {
+    std::vector<std::string> out;
+    if (const std::optional<HeldFolder> held = pinned_folder(folder)) {
+        const std::optional<std::vector<std::string>> names = names_at(held->fd());
+        if (!names) throw failed_look(folder, errno, "cannot list the folder");
+        for (const std::string& name : *names) {
+            struct stat st {};
+            if (::fstatat(held->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+                out.push_back(name);
+        }
+        return out;
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::error_code ec;
+        if (entry.is_regular_file(ec)) out.push_back(entry.path().filename().string());
+    }
+    return out;
+}
+
 std::error_code remove_tree_at(int dirfd, const std::string& name) {
     const auto err = [] { return std::error_code(errno, std::generic_category()); };
     if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};

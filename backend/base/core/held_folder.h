@@ -233,6 +233,13 @@ bool imwrite_in(const HeldFolder& folder, const std::string& name, const cv::Mat
 // errno set) when it cannot be listed.
 std::optional<std::vector<std::string>> names_at(int fd);
 
+// The names of the files directly in `folder`, hidden ones included. Through the folder a
+// pin holds when one covers it, whatever its path leads to meanwhile: its regular files and
+// its links, never followed (a reader then refuses a link naming it rather than the frame
+// being missed without a word). By the path otherwise: its regular files, links followed.
+// filesystem_error naming the folder when it cannot be listed.
+std::vector<std::string> file_names(const std::filesystem::path& folder);
+
 // Removes what stands at `name` in the open folder `dirfd`, a folder with all below it,
 // following no link (a link is removed, never what it points at). Success when nothing is
 // left there; else the first error met.

@@ -100,15 +100,13 @@ std::string lower_ext(const std::filesystem::path& p) {
     return ext;
 }
 
-// The regular, not hidden files of `folder` with the extension `ext`.
+// The not hidden files of `folder` with the extension `ext`, listed as the job holds the
+// folder (held_folder::file_names).
 std::vector<std::filesystem::path> files_with(const std::filesystem::path& folder, const char* ext) {
     std::vector<std::filesystem::path> out;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.front() == '.') continue;
-        std::error_code ec;
-        if (!entry.is_regular_file(ec) || lower_ext(entry.path()) != ext) continue;
-        out.push_back(entry.path());
+    for (const std::string& name : held_folder::file_names(folder)) {
+        if (name.empty() || name.front() == '.' || lower_ext(name) != ext) continue;
+        out.push_back(folder / name);
     }
     return out;
 }
@@ -363,14 +361,13 @@ cv::Rect rect_px(const Rect& r, int w, int h) {
 
 std::vector<fs::path> _list_sorted_frames(const fs::path& folder) {
     std::vector<fs::path> ldr, exr;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
+    // Listed as the job holds the folder: a plate swapped for a link meanwhile never gives
+    // its names in place of the plate's own.
+    for (const std::string& name : held_folder::file_names(folder)) {
         if (name.empty() || name.front() == '.') continue;
-        std::error_code ec;
-        if (!entry.is_regular_file(ec)) continue;
-        const std::string ext = lower_ext(entry.path());
-        if (is_ldr_ext(ext)) ldr.push_back(entry.path());
-        else if (ext == ".exr") exr.push_back(entry.path());
+        const std::string ext = lower_ext(name);
+        if (is_ldr_ext(ext)) ldr.push_back(folder / name);
+        else if (ext == ".exr") exr.push_back(folder / name);
     }
     std::vector<fs::path>& files = ldr.empty() ? exr : ldr;
     std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {

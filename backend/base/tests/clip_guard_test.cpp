@@ -21,6 +21,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/safe_rename.h"
+#include "backend/base/mattes/void_mask_utils.h"
 #include "backend/base/jobs/process_owner.h"
 #include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
@@ -562,6 +563,98 @@ TEST(HeldFolder, ARemovalByPathGoesFromThePinnedFolderNeverFromOneSwappedIn) {
     EXPECT_EQ(tsy::testing::read_file(w.outside / "sentinel.txt"), "keep me");
     EXPECT_TRUE(fs::is_directory(w.outside / "empty"));
     EXPECT_FALSE(hf::remove_empty_folder(w.root / "alpha/gone")) << "nothing there: nothing to do";
+}
+
+}  // namespace clip_guard_test
+
+namespace clip_guard_test {
+
+// A job holds the plate's frames folder (its read pin), and a colleague swaps the folder's
+// name for a link to a folder outside holding other pictures, some under the same names.
+// Every look the job takes at the folder by its path afterwards (the frames' check, the
+// pin taken again for a later stage, a picture read, the frame names listed) answers for
+// the folder held: the job neither refuses its own frames nor reads, lists or counts the
+// other folder's. A link out inside the held folder is still refused, naming it.
+TEST(HeldFolder, EveryLookAtAHeldFolderByItsPathAnswersForTheFolderHeld) {
+    namespace hf = tsy::held_folder;
+    struct Case {
+        const char* name;
+        std::function<std::string(const fs::path& root, const fs::path& folder)> look;
+        std::string held;  // what the look says of the held folder
+    };
+    const auto grey_of = [](const fs::path& file) {
+        const std::optional<cv::Mat> read = tsy::frame_io::read_cv_image(file.string(), cv::IMREAD_GRAYSCALE);
+        return read ? std::to_string(read->at<unsigned char>(0, 0)) : std::string("(unread)");
+    };
+    const auto refusal = [](const std::function<void()>& act) {
+        try {
+            act();
+            return std::string("accepted");
+        } catch (const guard::LeadsOut& e) {
+            return std::string("refused: ") + e.what();
+        }
+    };
+    const Case cases[] = {
+        {"the frames' check",
+         [&](const fs::path& root, const fs::path& folder) {
+             return refusal([&] { guard::checked_frames(root, folder, "the frames"); });
+         },
+         "accepted"},
+        {"the pin taken again",
+         [&](const fs::path&, const fs::path& folder) {
+             std::string said = refusal([&] {
+                 const std::vector<hf::Pin> again = guard::pin_reads({folder}, "the frames");
+                 if (again.size() != 1) throw std::runtime_error("no pin taken");
+             });
+             const hf::FolderIdentity id = hf::identity_of(folder);
+             struct stat st {};
+             EXPECT_EQ(::stat((folder.string() + ".aside").c_str(), &st), 0);
+             return said + (id.ino == st.st_ino ? ", the held folder" : ", another folder");
+         },
+         "accepted, the held folder"},
+        {"a picture read", [&](const fs::path&, const fs::path& folder) { return grey_of(folder / "frame_1001.png"); },
+         "90"},
+        {"the frame names",
+         [](const fs::path&, const fs::path& folder) {
+             std::string names;
+             for (const fs::path& f : tsy::void_mask_utils::_list_sorted_frames(folder)) names += f.filename().string() + " ";
+             return names;
+         },
+         "frame_1001.png frame_1002.png "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        const fs::path folder = w.root / "source/plate_1/frames", other = w.outside / "frames";
+        fs::create_directories(folder);
+        fs::create_directories(other);
+        const cv::Mat grey(4, 6, CV_8UC1, cv::Scalar(90)), white(4, 6, CV_8UC1, cv::Scalar(255));
+        for (const char* name : {"frame_1001.png", "frame_1002.png"}) ASSERT_TRUE(cv::imwrite((folder / name).string(), grey));
+        for (const char* name : {"frame_0999.png", "frame_1001.png"}) ASSERT_TRUE(cv::imwrite((other / name).string(), white));
+        const guard::ReadScope scope(w.root);
+        const std::vector<hf::Pin> pins = guard::pin_reads({folder}, "the frames");
+        ASSERT_EQ(pins.size(), 1u);
+        tsy::testing::swap_for_link(folder, other);
+        EXPECT_EQ(c.look(w.root, folder), c.held);
+    }
+
+    // The check through the pin still refuses a link out among the held folder's frames.
+    World w;
+    const fs::path folder = w.root / "source/plate_1/frames";
+    fs::create_directories(folder);
+    ASSERT_TRUE(cv::imwrite((w.outside / "secret.png").string(), cv::Mat(4, 6, CV_8UC1, cv::Scalar(255))));
+    fs::create_symlink(w.outside / "secret.png", folder / "frame_1001.png");
+    const guard::ReadScope scope(w.root);
+    const std::vector<hf::Pin> pins = guard::pin_reads({folder}, "the frames");
+    tsy::testing::swap_for_link(folder, w.outside);
+    try {
+        guard::checked_frames(w.root, folder, "the frames");
+        ADD_FAILURE() << "a link out among the held frames is refused";
+    } catch (const guard::LeadsOut& e) {
+        EXPECT_NE(std::string(e.what()).find("frame_1001.png' is a link"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(tsy::frame_io::read_cv_image((folder / "frame_1001.png").string(), cv::IMREAD_GRAYSCALE),
+                 guard::OutsideProject);
 }
 
 }  // namespace clip_guard_test

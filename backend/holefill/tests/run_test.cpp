@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend/holefill/cleanup_run_rules.h"
+#include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/jobs/progress.h"
@@ -353,6 +354,23 @@ TEST_F(Run, TheCropPlanCutsToTheLayerAndAFailingPlanKeepsTheAskedSize) {
     const auto warn = lines(tsy::logging::Level::warning);
     EXPECT_TRUE(std::any_of(warn.begin(), warn.end(),
                             [](const std::string& l) { return l.rfind("VOID: crop plan failed: ", 0) == 0; }));
+}
+
+// A plate whose frame the size probe refuses as a link is no plate to plan without: the
+// run fails naming the frame, never going on uncropped at the asked size as if the plate
+// had been read.
+TEST_F(Run, APlateFrameRefusedAsALinkFailsTheRunRatherThanItsCrop) {
+    const fs::path first = tmp / "frames" / "shot010.1001.png";
+    fs::rename(first, tmp / "kept.png");
+    fs::create_symlink(tmp / "kept.png", first);
+    auto o = options();
+    o.crop_to_layer = true;
+    const std::string said = refusal<tsy::clip_guard::LeadsOut>(o);
+    EXPECT_NE(said.find(first.string()), std::string::npos) << said;
+    EXPECT_TRUE(seen.empty()) << "no pass ran";
+    const auto warn = lines(tsy::logging::Level::warning);
+    EXPECT_FALSE(std::any_of(warn.begin(), warn.end(),
+                             [](const std::string& l) { return l.rfind("VOID: crop plan failed: ", 0) == 0; }));
 }
 
 TEST_F(Run, ASelectionTooShortForTheModelCarriesTheAdvice) {
