@@ -227,17 +227,6 @@ cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
     return infer(frame, trimap, within, nullptr);
 }
 
-namespace {
-// Where the background's hold starts, in confident reaches from the hard mask's edge. A
-// segmenter's mask cuts a soft edge (motion blur along the object's path, defocus) near
-// half coverage, and the edge's faint outer tail reaches past the mask further than its
-// error alone: a background held from one reach out cuts that tail, and the matte's
-// gradient with it. Inside the mask the core's hold starts at one reach, as what a light
-// hold lets fall there is held again (hold_fallen_core); nothing of the kind catches a
-// tail cut outside, so the background's hold starts half a reach further out.
-constexpr double CLEAR_FROM = 1.5;
-}  // namespace
-
 // With the hard mask at hand (no trimap given) and the default widths, the solve over the
 // band is held by the mask's confident regions, so that the matte cannot wander into the
 // core or the clear background the mask is sure of, whatever the plate's and the object's

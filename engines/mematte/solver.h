@@ -96,6 +96,15 @@ double confident_reach(int plate_short_side, double scale, double object_area);
 // a faint matte over a wide area.
 inline constexpr double CORE_WEIGHT = 0.1;
 inline constexpr double CLEAR_WEIGHT = 0.2;
+// Where the background's hold starts, in confident reaches from the hard mask's edge. A
+// segmenter's mask cuts a soft edge (motion blur along the object's path, defocus) near
+// half coverage, and the edge's faint outer tail reaches past the mask further than its
+// error alone: a background held from one reach out cuts that tail, and the matte's
+// gradient with it, differently in every frame as the object moves over what lies behind.
+// Inside the mask the core's hold starts at one reach, as what a light hold lets fall
+// there is held again (hold_fallen_core); nothing of the kind catches a tail cut outside,
+// so the background's hold starts half a reach further out.
+inline constexpr double CLEAR_FROM = 1.5;
 // The weight with which a part of the core that a solve let fall through is held on the
 // solve after it.
 inline constexpr double FALLEN_CORE_WEIGHT = 1.0;

@@ -73,13 +73,14 @@ bool seeded(const cv::Mat& mask) {
 }
 
 // The confident regions of a hard mask brought to `solve` (the size the band is solved at,
-// the mask's own when empty), for a plate of `short_side` rows at the mask's scale.
-mematte::StartPrior held_by(const cv::Mat& mask, int short_side, cv::Size solve = {}) {
+// the mask's own when empty), for a plate of `short_side` rows at the mask's scale and a
+// band of `band` of the mask's pixels, held as the MEMatte engine holds them.
+mematte::StartPrior held_by(const cv::Mat& mask, int short_side, double band, cv::Size solve = {}) {
     if (seeded(mask)) return {};
     cv::Mat at = mask;
     if (!solve.empty() && solve != mask.size()) cv::resize(mask, at, solve, 0, 0, cv::INTER_NEAREST);
     const double scale = double(at.cols) / std::max(1, mask.cols);
-    return mematte::hard_mask_prior(at, short_side, scale);
+    return mematte::hard_mask_prior(at, short_side, scale, mematte::CLEAR_FROM, band * scale);
 }
 
 // The share of its size at which a frame is solved: 1 up to the pipeline's working rows,
@@ -103,8 +104,9 @@ void to_working_size(const Pipeline& p, Solve& s, const cv::Mat& mask, int short
         cv::resize(s.image, s.work_image, work, 0, 0, cv::INTER_AREA);
         cv::resize(s.trimap, s.work_trimap, work, 0, 0, cv::INTER_NEAREST);
     }
-    s.held = held_by(mask, short_side, s.work_trimap.size());
-    if (f < 1.0) s.held_full = held_by(mask, short_side, s.trimap.size());
+    const double mask_band = std::max(p.settings.erode_px, p.settings.dilate_px);
+    s.held = held_by(mask, short_side, mask_band, s.work_trimap.size());
+    if (f < 1.0) s.held_full = held_by(mask, short_side, mask_band, s.trimap.size());
     if (!seeded(mask)) {
         cv::Mat at = mask;
         if (mask.size() != s.image.size()) cv::resize(mask, at, s.image.size(), 0, 0, cv::INTER_NEAREST);

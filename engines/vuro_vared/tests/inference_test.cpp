@@ -271,6 +271,35 @@ TEST_F(VuroVaredCpu, AStrandAPixelWideKeepsItsMatteAtTheWorkingSize) {
     EXPECT_GT(kept[1], 0.95 * kept[0]) << "at the working size";
 }
 
+// An object moving fast is blurred along its path, and its mask, cut at half coverage,
+// leaves the edge's faint outer tail outside it. The background's hold starts half a reach
+// further out than the core's, as the MEMatte engine holds it: held from one reach out,
+// the tail was cut short, differently in every frame as the object crossed what lay
+// behind it.
+TEST_F(VuroVaredCpu, AMotionBlurredEdgesTailOutsideItsMaskIsKept) {
+    cv::Mat big = cv::Mat::zeros(H * 4, W * 4, CV_8U);
+    cv::circle(big, cv::Point(46 * 4, 32 * 4), 16 * 4, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+    cv::Mat a;
+    big.convertTo(a, CV_32F, 1.0 / 255);
+    cv::resize(a, a, cv::Size(W, H), 0, 0, cv::INTER_AREA);
+    // Blurred over 15 px of travel along the rows.
+    cv::blur(a, a, cv::Size(15, 1), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    cv::Mat fg(H, W, CV_32FC3, cv::Scalar(0.9, 0.3, 0.2)), bg(H, W, CV_32FC3, cv::Scalar(0.1, 0.6, 0.3)), a3;
+    cv::cvtColor(a, a3, cv::COLOR_GRAY2BGR);
+    cv::Mat image;
+    cv::Mat(fg.mul(a3) + bg.mul(cv::Scalar::all(1.0) - a3)).convertTo(image, CV_8UC3, 255);
+    const cv::Mat mask = a > 0.5f;
+    std::vector<cv::Mat> alphas;
+    vv::PrefetchFeed feed(1, [&]() -> vv::Pulled { return {image, mask}; }, {}, false, false);
+    vv::run_inference(*pipeline, feed, {.chunk_size = 1, .overlap = 0, .plate_size = std::make_pair(H, W)},
+                      [&](vv::Piece piece) { alphas.push_back(vv::plate_alpha(piece, 0, H, W)); });
+    ASSERT_EQ(alphas.size(), 1u);
+    const cv::Mat tail = ~mask & (a > 0.02f);
+    const double error = cv::norm(alphas[0], a, cv::NORM_L1, tail), dropped = cv::norm(a, cv::NORM_L1, tail);
+    std::printf("the tail's error %.2f against %.2f dropped whole\n", error, dropped);
+    EXPECT_LE(error, 0.2 * dropped);
+}
+
 // The feed holds no more frames than the memory budget fits, never fewer than the overlap
 // and one more, and the model releases the frames no later window reads: the alphas are
 // the same whatever the room.
