@@ -13,9 +13,12 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend/base/core/held_folder.h"
+#include "backend/base/core/worker_pool.h"
 
 namespace tsy::durable {
 
@@ -41,6 +44,9 @@ void traced(detail::Flush kind, int fd) {
         std::lock_guard<std::mutex> hold(g_trace_mutex);
         trace = trace_slot();
     }
+    // A batch's files are flushed on several threads: the trace hears of them one at a time.
+    static std::mutex calling;
+    std::lock_guard<std::mutex> one_at_a_time(calling);
     if (trace && *trace) (*trace)(kind, fd);
 }
 
@@ -133,6 +139,11 @@ std::string folder_key(const fs::path& folder) {
     return key;
 }
 
+// The threads that wait on a batch's flushes at once, at most, and the files a batch has
+// for each: a few files are flushed on the caller's thread alone.
+constexpr std::size_t MOST_FLUSHERS = 8;
+constexpr std::size_t FILES_A_FLUSHER = 4;
+
 void flush_named(const std::vector<fs::path>& folders, const std::vector<held_folder::HeldFolder>& held,
                  const std::vector<std::vector<std::string>>& names) {
     // The file at `name` of folder `i` opened for a flush, or -1 when it is no regular file
@@ -151,7 +162,7 @@ void flush_named(const std::vector<fs::path>& folders, const std::vector<held_fo
         return fd;
     };
     // Every file's writes started first, then each waited for: the waits overlap instead of
-    // following one another, and no more files are open at once than one.
+    // following one another, and no more files are open at once than there are flushers.
     for (std::size_t i = 0; i < held.size(); ++i)
         for (const std::string& name : names[i]) {
             const int fd = open_file(i, name);
@@ -159,18 +170,50 @@ void flush_named(const std::vector<fs::path>& folders, const std::vector<held_fo
             ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
             ::close(fd);
         }
+    // Then the waits, on a few threads at once: a journalling file system commits the
+    // flushes that wait together in one go, where one after another each costs a commit of
+    // its own (on a disk, a few milliseconds a file: most of a second for a run's frames
+    // and previews). The lowest failing file in the batch's order is the one raised.
+    std::vector<std::pair<std::size_t, const std::string*>> files;
     for (std::size_t i = 0; i < held.size(); ++i)
-        for (const std::string& name : names[i]) {
-            const int fd = open_file(i, name);
-            if (fd < 0) continue;
+        for (const std::string& name : names[i]) files.emplace_back(i, &name);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failure_mutex;
+    std::size_t failed_at = files.size();
+    std::exception_ptr failure;
+    const auto flush_files = [&] {
+        for (std::size_t at = next++; at < files.size() && !failed.load(); at = next++) {
+            const auto& [i, name] = files[at];
             try {
-                flush_file(fd, folders[i] / name);
-            } catch (...) {
+                const int fd = open_file(i, *name);
+                if (fd < 0) continue;
+                try {
+                    flush_file(fd, folders[i] / *name);
+                } catch (...) {
+                    ::close(fd);
+                    throw;
+                }
                 ::close(fd);
-                throw;
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(failure_mutex);
+                if (at < failed_at) {
+                    failed_at = at;
+                    failure = std::current_exception();
+                }
+                failed = true;
             }
-            ::close(fd);
         }
+    };
+    std::vector<std::thread> helpers;
+    if (files.size() > FILES_A_FLUSHER)
+        // Threads the system refuses (a pids limit) leave the work to those it started and
+        // to this one.
+        worker_pool::start_threads(helpers, std::min(MOST_FLUSHERS, files.size() / FILES_A_FLUSHER) - 1, flush_files,
+                                   "the flush", /*at_least=*/0);
+    flush_files();
+    for (std::thread& t : helpers) t.join();
+    if (failure) std::rethrow_exception(failure);
     for (std::size_t i = 0; i < held.size(); ++i) flush_folder(held[i].fd(), folders[i]);
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -803,10 +804,14 @@ struct PreviewAhead::Impl {
             const int workers =
                 cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, 3 * frame_bytes, 2, total);
             const std::function<void()> kind = cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE);
-            worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "preview-ahead", [kind] {
+            // The lowest priority: these threads take only the cores left idle. But one of
+            // them keeps the run's own: on a machine busy with other work no core is ever
+            // idle, and the previews would all wait for the end of the pass (then for the
+            // last window's writes), where they are the run's last step.
+            auto started = std::make_shared<std::atomic<int>>(0);
+            worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "preview-ahead", [kind, started] {
                 if (kind) kind();
-                // The lowest priority: these threads take only what the engine leaves idle.
-                ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+                if (started->fetch_add(1) > 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
             });
             std::deque<worker_pool::Future<void>> in_flight;
             const std::size_t most = 2 * static_cast<std::size_t>(workers);

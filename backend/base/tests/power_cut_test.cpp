@@ -125,6 +125,17 @@ std::vector<Road> base_roads() {
              tsy::durable::flush_folders({dir / "run" / "frames", dir / "run" / "proxy"});
              return std::vector<fs::path>{dir / "run"};
          }},
+        {"a run's worth of files flushed as a batch on several threads",
+         [](const fs::path& dir) {
+             const hf::HeldFolder a = hf::HeldFolder::make(dir / "run" / "frames");
+             const hf::HeldFolder b = hf::HeldFolder::make(dir / "run" / "proxy");
+             for (int i = 0; i < 40; ++i) {
+                 a.write_bytes("f" + std::to_string(i), std::string(1000 + i, 'f'), /*durable=*/false);
+                 b.write_bytes("p" + std::to_string(i), "proxy", /*durable=*/false);
+             }
+             tsy::durable::flush_folders({dir / "run" / "frames", dir / "run" / "proxy"});
+             return std::vector<fs::path>{dir / "run"};
+         }},
         {"track masks under the record that stamps them",
          [](const fs::path& dir) {
              const fs::path masks = dir / "alpha" / "Hard";

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -510,6 +514,58 @@ TEST(VoidMaskUtils, PreviewsMadeAheadAreTheOnesMadeAfterTheDelivery) {
             else EXPECT_EQ(file_id(out / jpg), made_ahead[i]) << jpg << " was made twice";
         }
     }
+}
+
+// On a machine whose every core is busy with other work, previews made ahead at the lowest
+// priority alone would never run until the pass ends: one worker keeps the run's own
+// priority (beside the thread that looks for the frames), the others take the lowest.
+TEST(VoidMaskUtils, OnePreviewAheadWorkerKeepsTheRunsPriority) {
+    tsy::testing::TempDir tmp;
+    const fs::path plate = tmp.path() / "plate", delivery = tmp.path() / "frames";
+    fs::create_directories(plate);
+    fs::create_directories(delivery);
+    for (int i = 0; i < 8; ++i) {
+        cv::Mat still(1080, 1920, CV_8UC3, cv::Scalar(10, 20, 30));
+        ASSERT_TRUE(cv::imwrite((plate / ("plate." + std::to_string(1001 + i) + ".png")).string(), still));
+    }
+    // The nice value of each of this process's threads named `name`.
+    auto nice_of = [](const std::string& name) {
+        std::vector<int> nices;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::string comm;
+            std::getline(std::ifstream(task.path() / "comm"), comm);
+            if (comm != name) continue;
+            std::ifstream stat(task.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            // Past the name in parentheses: state is field 3, nice field 19.
+            std::istringstream fields(text.substr(text.rfind(')') + 2));
+            std::string field;
+            for (int f = 3; f <= 19 && fields >> field; ++f) {
+            }
+            nices.push_back(std::stoi(field));
+        }
+        return nices;
+    };
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    if (own >= 19) GTEST_SKIP() << "the test runs at the lowest priority already: the workers cannot be told apart";
+    // No frame is delivered: the previews ahead wait for them, their workers started.
+    vm::PreviewAhead ahead(plate, delivery, tmp.path() / "proxy",
+                           vm::PreviewOptions{.first = 1001, .last = 1008, .start_frame = 1001},
+                           [](std::int64_t n) { return "run_" + std::to_string(n) + ".exr"; });
+    // A worker is named before it has set its own priority: looked at until every one has.
+    const auto settled = [own](const std::vector<int>& nices) {
+        return nices.size() >= 2 && std::count(nices.begin(), nices.end(), own) == 2 &&
+               std::count(nices.begin(), nices.end(), 19) == static_cast<long>(nices.size()) - 2;
+    };
+    std::vector<int> nices = nice_of("preview-ahead");
+    for (int waited = 0; waited < 2000 && !settled(nices); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        nices = nice_of("preview-ahead");
+    }
+    ahead.stop();
+    ASSERT_GE(nices.size(), 2u) << "the previews ahead started no worker";
+    EXPECT_TRUE(settled(nices)) << std::count(nices.begin(), nices.end(), own) << " of the " << nices.size()
+                                << " threads at the run's priority, not the looking thread and one worker";
 }
 
 }  // namespace void_mask_utils_test
