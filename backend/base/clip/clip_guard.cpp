@@ -192,6 +192,8 @@ std::optional<held_folder::HeldFolder> through_pin(const GuardResolved& r, std::
     try {
         return held_folder::pinned_folder(r.root / r.rel);
     } catch (const fs::filesystem_error& e) {
+        // No such folder below the pin: nothing in it to read, judged by its path as before.
+        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
         if (e.code() == std::errc::too_many_symbolic_link_levels || e.code() == std::errc::not_a_directory)
             guard_refuse(r.root, r.rel.generic_string(), what,
                          "a name on the way below the folder the job holds is not a folder of the clip");
@@ -315,13 +317,7 @@ std::vector<held_folder::Pin> pin_reads(const std::vector<fs::path>& folders, st
                     root = r.root;
         }
         if (!root) continue;
-        std::optional<held_folder::HeldFolder> held;
-        try {
-            held = through_pin(guard_place(*root, full, what), what);
-        } catch (const fs::filesystem_error& e) {
-            if (e.code() == std::errc::no_such_file_or_directory) continue;
-            throw;
-        }
+        std::optional<held_folder::HeldFolder> held = through_pin(guard_place(*root, full, what), what);
         if (held) {
             pins.emplace_back(std::move(*held));
             continue;

@@ -149,7 +149,16 @@ namespace {
 // name not followed), whatever the folder's path leads to meanwhile; by the path otherwise.
 bool stands(const std::string& path) {
     const fs::path file(path);
-    if (const std::optional<held_folder::HeldFolder> held = held_folder::pinned_folder(file.parent_path())) {
+    std::optional<held_folder::HeldFolder> held;
+    try {
+        held = held_folder::pinned_folder(file.parent_path());
+    } catch (const fs::filesystem_error& e) {
+        // No folder below the pin where the frame would be (its folder removed, a file in
+        // its place): no frame, the ordinary answer for a missing one.
+        if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory) return false;
+        throw;
+    }
+    if (held) {
         struct stat st {};
         return ::fstatat(held->fd(), file.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }

@@ -657,4 +657,51 @@ TEST(HeldFolder, EveryLookAtAHeldFolderByItsPathAnswersForTheFolderHeld) {
                  guard::OutsideProject);
 }
 
+// Below a folder the job holds, a folder that is not there (a layer's prompt masks removed
+// before the run) is looked at as one not there outside any hold: no picture, nothing to
+// check, nothing to pin; never an error that fails the job.
+TEST(HeldFolder, AFolderMissingBelowAHeldOneIsLookedAtAsMissing) {
+    struct Case {
+        const char* look;
+        std::function<std::string(const fs::path& root, const fs::path& missing)> answer;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a picture read",
+         [](const fs::path&, const fs::path& missing) {
+             return std::string(
+                 tsy::frame_io::read_cv_image((missing / "frame_1001.png").string(), cv::IMREAD_GRAYSCALE) ? "a picture"
+                                                                                                        : "none");
+         },
+         "none"},
+        {"the frames' check",
+         [](const fs::path& root, const fs::path& missing) {
+             guard::checked_frames(root, missing, "the prompts");
+             return std::string("accepted");
+         },
+         "accepted"},
+        {"a pin taken",
+         [](const fs::path&, const fs::path& missing) {
+             return std::to_string(guard::pin_reads({missing}, "the prompts").size()) + " pin(s)";
+         },
+         "0 pin(s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.look);
+        World w;
+        const fs::path held = w.root / "alpha/Hard";
+        fs::create_directories(held);
+        const guard::ReadScope scope(w.root);
+        const std::vector<tsy::held_folder::Pin> pins = guard::pin_reads({held}, "the masks");
+        ASSERT_EQ(pins.size(), 1u);
+        std::string answer;
+        try {
+            answer = c.answer(w.root, held / "prompts");
+        } catch (const std::exception& e) {
+            answer = std::string("raised: ") + e.what();
+        }
+        EXPECT_EQ(answer, c.expected);
+    }
+}
+
 }  // namespace clip_guard_test
