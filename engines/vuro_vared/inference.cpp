@@ -355,7 +355,11 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
             if (o.mask_feedback && fed != held_solved.end() && fed->second.size() == work) {
                 if (p.temporal_weight > 0)
                     prior = {fed->second, cv::Mat(work, CV_32F, cv::Scalar(p.temporal_weight))};
-            } else if (!prev_alpha.empty() && prev_alpha.size() == work && p.temporal_weight > 0) {
+            } else if (!prev_alpha.empty() && prev_alpha.size() == work && prev_at == s.at && p.temporal_weight > 0) {
+                // Only from a frame cut from the same place of the plate, as the carry below:
+                // a window moved or resized on the canvas lays other pixels of the plate on
+                // the same place of the cut, and where they match in colour the start pulled
+                // the solve toward the matte of what lay there in the frame before.
                 prior = {prev_alpha, still_weight(s.work_image, prev_image, p.temporal_weight, p.still_sigma)};
             }
             const mematte::StartPrior temporal = prior;
