@@ -309,9 +309,10 @@ TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
             }
         return out;
     };
-    cv::Mat grown = mask.clone(), gone_left = cv::Mat::zeros(size, CV_8U);
+    cv::Mat grown = mask.clone(), gone_left = cv::Mat::zeros(size, CV_8U), jittered = cv::Mat::zeros(size, CV_8U);
     cv::circle(grown, {116, 60}, 8, cv::Scalar(255), cv::FILLED);
     cv::circle(gone_left, {74, 60}, 30, cv::Scalar(255), cv::FILLED);
+    cv::circle(jittered, {78, 61}, 30, cv::Scalar(255), cv::FILLED);
     const cv::Mat before = picture(0, 0, mask);
     // A faintly textured head with strands a pixel wide all round it, its mask grown over
     // them: the strands' gaps close into a rim 8 px deep, most of the band, through which
@@ -337,6 +338,12 @@ TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
         {"the object's own pixels move", picture(0, 4, mask), mask, 0.05f, 0.05f},
         // Six pixels left: the background it left is looked at beside its right edge.
         {"the object moves with its mask", picture(0, 6, gone_left), gone_left, 0.05f, 0.05f, 116},
+        // The tracker's mask moved whole by a couple of pixels, the object did not, and the
+        // trees move behind it: the mask changed all along its edge, and the picture there.
+        {"the mask jitters whole over a still object", picture(5, 0, mask), jittered, 0.95f, 0.95f},
+        // The same with an object too flat to tell whether it moved with its mask.
+        {"the mask jitters whole over a flat object", picture(5, 0, mask, 0.0), jittered, 0.05f, 0.05f, 111,
+         picture(0, 0, mask, 0.0)},
         // Looked at a pixel inside the grown mask's edge, between two strands.
         {"the trees move through the strands of a grown mask", picture(5, 0, furry, 0.02), over_the_strands, 0.95f,
          0.95f, 117, picture(0, 0, furry, 0.02), over_the_strands, 43},

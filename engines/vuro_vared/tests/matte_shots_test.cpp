@@ -166,33 +166,49 @@ TEST_F(MatteShots, APartOfA4kPlateKeepsItsCoreAndWiresAsAWholeHdPlateDoes) {
 // judged by its pixels there, which show the trees moving (dtSSD 0.77). The fence before a still
 // building, its mask jittering: each frame was solved from its own mask and the matte
 // wandered with it, though nothing in the picture moved (MESSDdt 2.5 and 4.0 times the
-// bound).
-TEST_F(MatteShots, AStillObjectsMatteHoldsStillOverMovingFootage) {
+// bound). The furry head with its mask jittering whole: the mask changed all along its
+// edge and the trees moved behind the strands, so nothing held the matte, which followed
+// the mask (dtSSD 3.4 times the bound).
+struct StillCase {
+    const char* name;
+    mask_scenes::Scene scene;
+    mask_scenes::MaskKind kind;
+    int frames;
+};
+
+void PrintTo(const StillCase& c, std::ostream* os) { *os << c.name; }
+
+// The wandering mask's frames are held as their mean, which steadies over the frames: as
+// many as the benchmark's row.
+const StillCase kStillOverMovingFootage[] = {
+    {"FurRight", mask_scenes::Scene::FUR, mask_scenes::MaskKind::RIGHT, 3},
+    {"FurGrown", mask_scenes::Scene::FUR, mask_scenes::MaskKind::GROWN, 3},
+    {"FenceJittered", mask_scenes::Scene::FENCE, mask_scenes::MaskKind::JITTERED, 6},
+    {"FurJittered", mask_scenes::Scene::FUR, mask_scenes::MaskKind::JITTERED, 6},
+};
+
+// Each case is a test of its own, so that each has the binary's whole bound however loaded
+// the machine is.
+class AStillObjectsMatte : public MatteShots, public ::testing::WithParamInterface<StillCase> {};
+
+TEST_P(AStillObjectsMatte, HoldsStillOverMovingFootage) {
     namespace sc = mask_scenes;
-    struct Case {
-        sc::Scene scene;
-        sc::MaskKind kind;
-        int frames;
-    };
-    // The wandering mask's frames are held as their mean, which steadies over the frames:
-    // as many as the benchmark's row.
-    const Case cases[] = {{sc::Scene::FUR, sc::MaskKind::RIGHT, 3},
-                          {sc::Scene::FUR, sc::MaskKind::GROWN, 3},
-                          {sc::Scene::FENCE, sc::MaskKind::JITTERED, 6}};
-    for (const Case& c : cases) {
-        const ms::Shot shot = sc::make_shot(c.scene, c.kind, {1001, 563}, c.frames);
-        ASSERT_EQ(shot.still, c.kind != sc::MaskKind::JITTERED) << shot.name;
-        for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
-            ms::Row row;
-            matted(engine, shot, row);
-            for (const int m : {ms::DTSSD, ms::MESSDDT}) {
-                const double better = std::min(row.blur[m], row.guided[m]);
-                EXPECT_LE(row.engine[m], shot.still ? 1.15 * better + 0.1 : sc::OVER_THE_FILTERS * better)
-                    << engine << " " << shot.name << " " << ms::MEASURE_NAMES[m];
-            }
+    const StillCase& c = GetParam();
+    const ms::Shot shot = sc::make_shot(c.scene, c.kind, {1001, 563}, c.frames);
+    ASSERT_EQ(shot.still, c.kind != sc::MaskKind::JITTERED) << shot.name;
+    for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
+        ms::Row row;
+        matted(engine, shot, row);
+        for (const int m : {ms::DTSSD, ms::MESSDDT}) {
+            const double better = std::min(row.blur[m], row.guided[m]);
+            EXPECT_LE(row.engine[m], shot.still ? 1.15 * better + 0.1 : sc::OVER_THE_FILTERS * better)
+                << engine << " " << shot.name << " " << ms::MEASURE_NAMES[m];
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenes, AStillObjectsMatte, ::testing::ValuesIn(kStillOverMovingFootage),
+                         [](const ::testing::TestParamInfo<StillCase>& info) { return std::string(info.param.name); });
 
 // Scenes the first shots are not made of, with masks right and a couple of pixels off: a
 // veil of 0.15-0.85 over brick (whose mask's cut at 0.5 draws stripes), a fence and a
