@@ -42,8 +42,16 @@ CallbackSlot<WriteExrFn>& exr_writer() {
     static CallbackSlot<WriteExrFn> slot;
     static const bool bound = [] {
         // Left to the system to flush, each: the removal that asked for the frames flushes
-        // its delivery folder in one batch before its run record says they are there.
-        slot = WriteExrFn(&frame_io::write_exr_unflushed);
+        // its delivery folder in one batch before its run record says they are there. Each
+        // header says from the frame's one write what its values are, as a delivered frame's
+        // must: the removal adds nothing to a frame that says so already, rather than read
+        // and write every frame of its delivery again.
+        slot = WriteExrFn([](const std::string& path, const cv::Mat& bgr) {
+            return frame_io::write_exr_frame(
+                path, bgr,
+                {.text = {{std::string(frame_io::PLATE_ENCODING_ATTRIBUTE), std::string(DELIVERED_ENCODING)}},
+                 .durable = false});
+        });
         return true;
     }();
     (void)bound;
