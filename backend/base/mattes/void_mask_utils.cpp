@@ -229,9 +229,15 @@ public:
     }
     // ValueError (via `mismatch`) when a frame differs in size from the first.
     void add(const cv::Mat& bgr, const std::function<std::string(cv::Size first)>& mismatch) {
+        cv::cvtColor(bgr, rgb_, bgr.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
+        add_rgb(rgb_, mismatch);
+    }
+    // ...a frame already in red-green-blue order, made so beside the others: the frames are
+    // handed over one at a time, so whatever is done to one here is done in turn.
+    void add_rgb(const cv::Mat& rgb, const std::function<std::string(cv::Size first)>& mismatch) {
         if (!writer_) {
             // The first frame's size sizes the encoder.
-            first_ = bgr.size();
+            first_ = rgb.size();
             std::vector<std::string> output = lossless_args(rgb_lossless_, first_);
             output.insert(output.end(), {"-r", std::to_string(fps_), "-f", "mp4"});
             writer_.emplace(target_, video_array_io::WriteOptions{.width = first_.width,
@@ -239,11 +245,10 @@ public:
                                                                   .fps = static_cast<int>(fps_),
                                                                   .input_args = input_thread_args(first_),
                                                                   .output_args = std::move(output)});
-        } else if (bgr.size() != first_) {
+        } else if (rgb.size() != first_) {
             throw ValueError(mismatch(first_));
         }
-        cv::cvtColor(bgr, rgb_, bgr.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
-        writer_->write(rgb_);
+        writer_->write(rgb);
         ++count_;
         // The frame is made and the encoder has taken the ones before it.
         if (progress_) progress_(2 * static_cast<std::int64_t>(count_) - 1, total());
@@ -420,11 +425,14 @@ void build_plate_mp4_from_frames(const fs::path& folder, const fs::path& target,
             frames[i] = o.crop_box || o.target_size
                             ? cut_and_scale(frame, o.crop_box, o.target_size, cv::INTER_AREA, file)
                             : std::move(frame);
+            // Turned to the encoder's channel order here, beside the other frames, so that
+            // the one thread feeding the encoder only hands frames over.
+            cv::cvtColor(frames[i], frames[i], cv::COLOR_BGR2RGB);
         },
         [&](std::size_t i) {
             const fs::path& file = o.frame_paths[i];
             const cv::Size size = frames[i].size();
-            movie.add(frames[i], [&](cv::Size first) { return size_mismatch(file, size, first); });
+            movie.add_rgb(frames[i], [&](cv::Size first) { return size_mismatch(file, size, first); });
             frames[i].release();
         });
     movie.finish();
