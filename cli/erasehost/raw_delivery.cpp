@@ -1,5 +1,8 @@
 #include "cli/erasehost/raw_delivery.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/payload_bool.h"
@@ -47,10 +51,20 @@ CallbackSlot<WriteExrFn>& exr_writer() {
         // must: the removal adds nothing to a frame that says so already, rather than read
         // and write every frame of its delivery again.
         slot = WriteExrFn([](const std::string& path, const cv::Mat& bgr) {
-            return frame_io::write_exr_frame(
-                path, bgr,
-                {.text = {{std::string(frame_io::PLATE_ENCODING_ATTRIBUTE), std::string(DELIVERED_ENCODING)}},
-                 .durable = false});
+            if (!frame_io::write_exr_frame(
+                    path, bgr,
+                    {.text = {{std::string(frame_io::PLATE_ENCODING_ATTRIBUTE), std::string(DELIVERED_ENCODING)}},
+                     .durable = false}))
+                return false;
+            // Its data starts out to the disk now, while the fill goes on: the removal's flush
+            // of its delivery at the end then finds the frames written or on their way rather
+            // than waiting for all of them at once. It makes nothing durable by itself.
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0) {
+                durable::start_writing(fd);
+                ::close(fd);
+            }
+            return true;
         });
         return true;
     }();

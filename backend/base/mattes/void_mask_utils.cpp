@@ -2,6 +2,7 @@
 #include "backend/base/mattes/void_mask_utils.h"
 
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"
 #include "backend/base/clip/video_array_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/worker_pool.h"
@@ -622,10 +624,17 @@ std::int64_t write_preview_of(const std::filesystem::path& patch_file, const std
         }
         if (!encoded) throw ValueError("cannot write the preview frame " + target.string());
         try {
-            held_folder::HeldFolder::open(preview_dir)
-                .write_bytes(target.filename().string(),
-                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                             /*durable=*/false);
+            const held_folder::HeldFolder folder = held_folder::HeldFolder::open(preview_dir);
+            folder.write_bytes(target.filename().string(),
+                               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                               /*durable=*/false);
+            // Its data starts out to the disk now: the run's flush of its previews at the end
+            // then finds them written or on their way. It makes nothing durable by itself.
+            const int fd = ::openat(folder.fd(), target.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0) {
+                durable::start_writing(fd);
+                ::close(fd);
+            }
         } catch (const std::exception& e) {
             throw ValueError("cannot write the preview frame " + target.string() + ": " + e.what());
         }
