@@ -1,5 +1,8 @@
 #include "cli/erasehost/raw_delivery.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/payload_bool.h"
@@ -42,8 +46,26 @@ CallbackSlot<WriteExrFn>& exr_writer() {
     static CallbackSlot<WriteExrFn> slot;
     static const bool bound = [] {
         // Left to the system to flush, each: the removal that asked for the frames flushes
-        // its delivery folder in one batch before its run record says they are there.
-        slot = WriteExrFn(&frame_io::write_exr_unflushed);
+        // its delivery folder in one batch before its run record says they are there. Each
+        // header says from the frame's one write what its values are, as a delivered frame's
+        // must: the removal adds nothing to a frame that says so already, rather than read
+        // and write every frame of its delivery again.
+        slot = WriteExrFn([](const std::string& path, const cv::Mat& bgr) {
+            if (!frame_io::write_exr_frame(
+                    path, bgr,
+                    {.text = {{std::string(frame_io::PLATE_ENCODING_ATTRIBUTE), std::string(DELIVERED_ENCODING)}},
+                     .durable = false}))
+                return false;
+            // Its data starts out to the disk now, while the fill goes on: the removal's flush
+            // of its delivery at the end then finds the frames written or on their way rather
+            // than waiting for all of them at once. It makes nothing durable by itself.
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0) {
+                durable::start_writing(fd);
+                ::close(fd);
+            }
+            return true;
+        });
         return true;
     }();
     (void)bound;

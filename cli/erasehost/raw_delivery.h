@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <opencv2/core.hpp>
 #include <torch/torch.h>
@@ -26,6 +27,10 @@ namespace fs = std::filesystem;
 // The request key `dump_raw_levels` decides by its truth when present; otherwise
 // VOID_DUMP_RAW through says_on (unset is the empty text, off).
 bool _dump_raw_enabled(const Json& params);
+
+// What a delivered frame's values are, as its header names them: the engine reads 8-bit
+// movies, so it delivers their code values.
+inline constexpr std::string_view DELIVERED_ENCODING = "srgb";
 
 // (output path, frame H x W x C of 32-bit floats in blue-green-red order) -> written.
 using WriteExrFn = std::function<bool(const std::string&, const cv::Mat&)>;

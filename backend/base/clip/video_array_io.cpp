@@ -1,5 +1,6 @@
 #include "backend/base/clip/video_array_io.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -192,6 +193,9 @@ long long count_frames(const fs::path& movie, int max_frames, const std::string&
     return n;
 }
 
+// The pipe into an encoder: as much as an unprivileged process may ask for by default.
+constexpr int PIPE_BYTES = 1 << 20;
+
 struct FrameWriter::Process {
     ErrorLog log;
     subprocess::Child child;
@@ -232,6 +236,10 @@ FrameWriter::FrameWriter(const fs::path& target, const WriteOptions& options)
     argv.push_back(staging_->child_path().string());
     process_->oom_kills_at_start = memory_budget::oom_kills();
     process_->child = start(std::move(argv), true, false, process_->log, "write " + target.string());
+    // A large frame then passes into FFmpeg in a few writes rather than 64 KiB at a time,
+    // each one waking its reader: the thread that feeds the encoder spends its time on the
+    // frames. Where the system refuses the size the pipe stays as it was.
+    (void)::fcntl(process_->child.stdin_fd(), F_SETPIPE_SZ, PIPE_BYTES);
 }
 
 FrameWriter::~FrameWriter() {

@@ -2,6 +2,7 @@
 #include "backend/base/mattes/void_mask_utils.h"
 
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"
 #include "backend/base/clip/video_array_io.h"
+#include "backend/base/core/durable.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/subprocess.h"
 #include "backend/base/core/worker_pool.h"
@@ -229,9 +231,15 @@ public:
     }
     // ValueError (via `mismatch`) when a frame differs in size from the first.
     void add(const cv::Mat& bgr, const std::function<std::string(cv::Size first)>& mismatch) {
+        cv::cvtColor(bgr, rgb_, bgr.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
+        add_rgb(rgb_, mismatch);
+    }
+    // ...a frame already in red-green-blue order, made so beside the others: the frames are
+    // handed over one at a time, so whatever is done to one here is done in turn.
+    void add_rgb(const cv::Mat& rgb, const std::function<std::string(cv::Size first)>& mismatch) {
         if (!writer_) {
             // The first frame's size sizes the encoder.
-            first_ = bgr.size();
+            first_ = rgb.size();
             std::vector<std::string> output = lossless_args(rgb_lossless_, first_);
             output.insert(output.end(), {"-r", std::to_string(fps_), "-f", "mp4"});
             writer_.emplace(target_, video_array_io::WriteOptions{.width = first_.width,
@@ -239,11 +247,10 @@ public:
                                                                   .fps = static_cast<int>(fps_),
                                                                   .input_args = input_thread_args(first_),
                                                                   .output_args = std::move(output)});
-        } else if (bgr.size() != first_) {
+        } else if (rgb.size() != first_) {
             throw ValueError(mismatch(first_));
         }
-        cv::cvtColor(bgr, rgb_, bgr.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
-        writer_->write(rgb_);
+        writer_->write(rgb);
         ++count_;
         // The frame is made and the encoder has taken the ones before it.
         if (progress_) progress_(2 * static_cast<std::int64_t>(count_) - 1, total());
@@ -420,11 +427,14 @@ void build_plate_mp4_from_frames(const fs::path& folder, const fs::path& target,
             frames[i] = o.crop_box || o.target_size
                             ? cut_and_scale(frame, o.crop_box, o.target_size, cv::INTER_AREA, file)
                             : std::move(frame);
+            // Turned to the encoder's channel order here, beside the other frames, so that
+            // the one thread feeding the encoder only hands frames over.
+            cv::cvtColor(frames[i], frames[i], cv::COLOR_BGR2RGB);
         },
         [&](std::size_t i) {
             const fs::path& file = o.frame_paths[i];
             const cv::Size size = frames[i].size();
-            movie.add(frames[i], [&](cv::Size first) { return size_mismatch(file, size, first); });
+            movie.add_rgb(frames[i], [&](cv::Size first) { return size_mismatch(file, size, first); });
             frames[i].release();
         });
     movie.finish();
@@ -614,10 +624,17 @@ std::int64_t write_preview_of(const std::filesystem::path& patch_file, const std
         }
         if (!encoded) throw ValueError("cannot write the preview frame " + target.string());
         try {
-            held_folder::HeldFolder::open(preview_dir)
-                .write_bytes(target.filename().string(),
-                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                             /*durable=*/false);
+            const held_folder::HeldFolder folder = held_folder::HeldFolder::open(preview_dir);
+            folder.write_bytes(target.filename().string(),
+                               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                               /*durable=*/false);
+            // Its data starts out to the disk now: the run's flush of its previews at the end
+            // then finds them written or on their way. It makes nothing durable by itself.
+            const int fd = ::openat(folder.fd(), target.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0) {
+                durable::start_writing(fd);
+                ::close(fd);
+            }
         } catch (const std::exception& e) {
             throw ValueError("cannot write the preview frame " + target.string() + ": " + e.what());
         }

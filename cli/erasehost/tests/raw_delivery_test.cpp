@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/atomic_io.h"
@@ -252,6 +253,19 @@ TEST_F(Hooks, AStreamedDeliveryWritesTheWholeDeliverysBytesAndRaisesTheLowestFai
                   tsy::atomic_io::read_bytes(tmp.path() / "whole" / name))
             << name;
     EXPECT_EQ(err.count("delivery: 9 frame(s) plate_001001.. HxW=3x5"), 2u) << err.text();
+    // Each frame's header says what its values are from its one write, so the removal's
+    // own header step finds nothing to add and leaves every file as it stands.
+    for (const char* way : {"whole", "streamed"})
+        for (const std::string& name : names) {
+            const fs::path frame = tmp.path() / way / name;
+            EXPECT_EQ(tsy::frame_io::exr_string_attribute(frame, "plate_encoding"), std::optional<std::string>("srgb"))
+                << way << " " << name;
+            struct stat before {}, after {};
+            ASSERT_EQ(::stat(frame.c_str(), &before), 0);
+            ASSERT_TRUE(tsy::frame_io::add_exr_string_attribute(frame, "plate_encoding", "srgb", false));
+            ASSERT_EQ(::stat(frame.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << way << " " << name << " was written again";
+        }
 
     // Too few frames: the count is checked once every write is done.
     EXPECT_THROW(deliver(tmp.path() / "short", true, 7), tsy::ValueError);
