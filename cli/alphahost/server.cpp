@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/printf.h>
@@ -104,6 +105,28 @@ void load_library(const WarmupModule& module) {
     }
     throw Error(why);
 }
+
+}  // namespace
+
+void preload_tensor_runtime() {
+    const auto runtime = std::find_if(WARMUP_MODULES().begin(), WARMUP_MODULES().end(),
+                                      [](const WarmupModule& m) { return m.name == "torch"; });
+    if (runtime == WARMUP_MODULES().end()) return;
+    try {
+        std::thread([module = *runtime] {
+            ::pthread_setname_np(::pthread_self(), "matting-preload");
+            try {
+                load_library(module);
+            } catch (const std::exception&) {
+                // The engine that needs it says why it cannot load.
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No room for another thread: the first engine loads the runtime itself.
+    }
+}
+
+namespace {
 
 // The parent's note of the first run: the object it holds, or none. A note that was
 // there is removed after every read, whether or not it decoded.

@@ -183,8 +183,8 @@ int workers(Kind kind, std::optional<std::int64_t> total) {
     switch (kind) {
         case Kind::ENGINE_PREPARE:
         case Kind::ALPHA_MAP:
-        case Kind::FRAME_RECODE:
-        case Kind::MEMATTE_SOLVE: break;
+        case Kind::FRAME_RECODE: break;
+        case Kind::MEMATTE_SOLVE: n = std::max(n, threads_in_room(usable_cores())); break;
         case Kind::MEMATTE_PREPARE:
         case Kind::DIS_FLOW:
         case Kind::VURO_VARED_MASK_LOAD:

@@ -97,7 +97,12 @@ std::optional<Kind> kind_from_name(std::string_view name);
 // its budget in CPU_THREADS_SETTING_ENV when that holds a positive whole number (an engine
 // child started with host_env), else engine_threads(""). SAM3_STAGE takes those cores, at
 // most 8 (image encodes stop gaining beyond that while the model's own loader reads the
-// frames); MEMATTE_PUBLISH at most 4 (the solves want the rest);
+// frames); MEMATTE_PUBLISH at most 4 (the solves want the rest); MEMATTE_SOLVE every core
+// the process may use (usable_cores, under a pids limit threads_in_room of them), the
+// application's share among them, and never fewer than the budget: the application only
+// waits for the frames while its host solves them, and on a machine shared with other
+// busy work the kernel gives a process its share of the cores by its runnable threads,
+// so a pool narrower than the cores takes less than the machine would give it;
 // `total`, the number of items the pool will get, caps the count as well.
 int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
 // Workers for a pool of `kind` whose items take `bytes_each` of host memory each while
@@ -106,7 +111,7 @@ int workers(Kind kind, std::optional<std::int64_t> total = std::nullopt);
 // may take now (frame_store::budget_bytes) holds, at least one.
 int workers_within(Kind kind, std::int64_t bytes_each, int held_per_worker = 1,
                    std::optional<std::int64_t> total = std::nullopt);
-// (ENGINE_PREPARE, ALPHA_MAP, FRAME_RECODE and MEMATTE_SOLVE take all of the cores, MEMATTE_PREPARE, DIS_FLOW,
+// (ENGINE_PREPARE, ALPHA_MAP and FRAME_RECODE take all of the budget, MEMATTE_PREPARE, DIS_FLOW,
 // VURO_VARED_MASK_LOAD, MASK_SCAN and SUPPORT_CERTIFY at most 8: beyond that the work is
 // bound by the disk.)
 

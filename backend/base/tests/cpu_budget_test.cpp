@@ -68,7 +68,10 @@ TEST(CpuBudget, KindsPoolsAndLeases) {
         EXPECT_EQ(cb::workers(cb::Kind::MASK_SCAN, 0), 1);
         EXPECT_EQ(cb::workers(cb::Kind::FRAME_RECODE), 12);
         EXPECT_EQ(cb::workers(cb::Kind::FRAME_RECODE, 5), 5);
-        EXPECT_EQ(cb::workers(cb::Kind::MEMATTE_SOLVE), 12);
+        // The solves take every core the process may use, the application's share
+        // among them, and never fewer than the budget.
+        EXPECT_EQ(cb::workers(cb::Kind::MEMATTE_SOLVE), std::max(12, cb::threads_in_room(cb::usable_cores())));
+        EXPECT_EQ(cb::workers(cb::Kind::MEMATTE_SOLVE, 5), 5);
         const int before = cb::leased();
         {
             auto lease = cb::lease(cb::Kind::DIS_FLOW);
@@ -76,6 +79,13 @@ TEST(CpuBudget, KindsPoolsAndLeases) {
             EXPECT_EQ(cb::leased(), before + 8);
         }
         EXPECT_EQ(cb::leased(), before);  // given back
+    }
+    {
+        // A budget of one core (the engine share of a small machine, or one given) still
+        // solves on every core: the other pools keep to it.
+        tsy::testing::ScopedEnv env(cb::CPU_THREADS_SETTING_ENV, "1");
+        EXPECT_EQ(cb::workers(cb::Kind::ENGINE_PREPARE), 1);
+        EXPECT_EQ(cb::workers(cb::Kind::MEMATTE_SOLVE), cb::threads_in_room(cb::usable_cores()));
     }
     // A pool thread knows its kind once its initializer ran; other threads know none.
     std::optional<cb::Kind> seen;
