@@ -259,7 +259,11 @@ std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_
         out.push_back(alpha);
     }
     Carried carried;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = carry(input_frames[i], mask_frames[i], out[i], carried);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const cv::Mat& mask = mask_frames[i];
+        const int short_side = within ? std::min(within->first, within->second) : std::min(mask.rows, mask.cols);
+        out[i] = carry_on_plate(input_frames[i], mask, out[i], carried, short_side);
+    }
     return out;
 }
 
@@ -289,6 +293,13 @@ constexpr double STILL_SIGMA = 0.01;
 // the frames held by the hard mask (the default widths) are carried; widths of a job's own
 // give their band's matte as it is.
 cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried) const {
+    return carry_on_plate(frame, mask, alpha, carried, std::min(frame.rows, frame.cols));
+}
+
+// The carry of a frame of a plate of `plate_short_side` rows: a still object is judged by
+// the band as it is on that plate.
+cv::Mat CpuProcessor::carry_on_plate(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried,
+                                     int plate_short_side) const {
     if (!held_to_mask() || alpha.type() != CV_32F || frame.rows != alpha.rows || frame.cols != alpha.cols) {
         carried = {};
         return alpha;
@@ -298,7 +309,7 @@ cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& mask, const cv:
     cv::Mat frames;  // how many frames the alpha was held over
     if (carried.alpha.size() == alpha.size() && carried.alpha.type() == CV_32F && carried.image.size() == image.size() &&
         carried.image.type() == image.type()) {
-        const double band = std::max(erode_px_.load(), dilate_px_.load());
+        const double band = plate_band(std::max(erode_px_.load(), dilate_px_.load()), plate_short_side);
         out = pulled_toward_before(alpha, carried.alpha, image, carried.image, STILL_WEIGHT, STILL_SIGMA);
         if (!mask.empty() && mask.size() == alpha.size() && carried.mask.size() == mask.size()) {
             const cv::Mat kept = still_object(image, mask, carried.image, carried.mask, band);

@@ -67,6 +67,8 @@ private:
     void build();
     // The widths are the defaults: the band is held by the hard mask (run_object).
     bool held_to_mask() const;
+    cv::Mat carry_on_plate(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried,
+                           int plate_short_side) const;
     cv::Mat infer(const cv::Mat& frame, const cv::Mat& trimap, const std::optional<std::pair<int, int>>& within,
                   const StartPrior* prior);
 

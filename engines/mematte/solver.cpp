@@ -390,6 +390,11 @@ double confident_reach(int plate_short_side, double scale, double object_area) {
     return std::max(1.0, reach);
 }
 
+double plate_band(double band, int plate_short_side) {
+    constexpr double CHOSEN_ROWS = 720.0;
+    return band * std::max(1.0, plate_short_side / CHOSEN_ROWS);
+}
+
 namespace {
 
 // The object of a hard mask: its first channel above half its range.

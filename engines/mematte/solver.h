@@ -87,6 +87,15 @@ struct StartPrior {
 // bounded). At least one pixel.
 double confident_reach(int plate_short_side, double scale, double object_area);
 
+// The band by which a still object is judged from frame to frame (still_object and
+// held_from_before), in the plate's pixels, on a plate of `plate_short_side` rows: `band`
+// (the trimap's) up to 720 rows, and as many times wider as a larger plate has more rows.
+// A mask grown over an object's strands closes their gaps into a rim as deep as the
+// strands are long near their roots, and on a 4K plate the strands are three times as many
+// pixels long as on a 720-row one: judged a fixed band in, the object's own pixels lay in
+// that rim, the background moved through them, and the matte was let go.
+double plate_band(double band, int plate_short_side);
+
 // The weights with which the hard mask's confident regions hold the band's solve, inside
 // the mask and outside it: light beside the matting Laplacian, so that they keep the solve
 // near the mask's value where the picture alone would let it drift, without pinning the

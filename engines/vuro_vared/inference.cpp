@@ -64,6 +64,8 @@ struct Solve {
     // seeded mask).
     mematte::MaskFloor floor;
     cv::Mat mask;
+    // The band a still object is judged by (mematte::plate_band).
+    double band = 0;
 };
 
 bool seeded(const cv::Mat& mask) {
@@ -107,12 +109,12 @@ void to_working_size(const Pipeline& p, Solve& s, const cv::Mat& mask, int short
     const double mask_band = std::max(p.settings.erode_px, p.settings.dilate_px);
     s.held = held_by(mask, short_side, mask_band, s.work_trimap.size());
     if (f < 1.0) s.held_full = held_by(mask, short_side, mask_band, s.trimap.size());
+    s.band = mematte::plate_band(mask_band, short_side);
     if (!seeded(mask)) {
+        const double scale = double(s.image.cols) / std::max(1, mask.cols);
         cv::Mat at = mask;
         if (mask.size() != s.image.size()) cv::resize(mask, at, s.image.size(), 0, 0, cv::INTER_NEAREST);
-        const double scale = double(s.image.cols) / std::max(1, mask.cols);
-        const double band = std::max(p.settings.erode_px, p.settings.dilate_px) * scale;
-        s.floor = mematte::mask_floor(s.image, at, s.trimap, band, short_side, scale);
+        s.floor = mematte::mask_floor(s.image, at, s.trimap, mask_band * scale, short_side, scale);
         s.mask = at;
     }
 }
@@ -355,7 +357,11 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
             if (o.mask_feedback && fed != held_solved.end() && fed->second.size() == work) {
                 if (p.temporal_weight > 0)
                     prior = {fed->second, cv::Mat(work, CV_32F, cv::Scalar(p.temporal_weight))};
-            } else if (!prev_alpha.empty() && prev_alpha.size() == work && p.temporal_weight > 0) {
+            } else if (!prev_alpha.empty() && prev_alpha.size() == work && prev_at == s.at && p.temporal_weight > 0) {
+                // Only from a frame cut from the same place of the plate, as the carry below:
+                // a window moved or resized on the canvas lays other pixels of the plate on
+                // the same place of the cut, and where they match in colour the start pulled
+                // the solve toward the matte of what lay there in the frame before.
                 prior = {prev_alpha, still_weight(s.work_image, prev_image, p.temporal_weight, p.still_sigma)};
             }
             const mematte::StartPrior temporal = prior;
@@ -379,7 +385,7 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
             // with the object shows other pixels at the same place of the cut.
             if (!s.mask.empty() && prev_mask.size() == s.mask.size() && prev_full.size() == full.size() &&
                 prev_at == s.at && p.temporal_weight > 0) {
-                const double band = std::max(p.settings.erode_px, p.settings.dilate_px);
+                const double band = s.band;
                 full = mematte::pulled_toward_before(full, prev_full, s.image, prev_full_image, p.temporal_weight,
                                                      p.still_sigma);
                 const cv::Mat kept = mematte::still_object(s.image, s.mask, prev_full_image, prev_mask, band);

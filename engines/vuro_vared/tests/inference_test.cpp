@@ -300,6 +300,79 @@ TEST_F(VuroVaredCpu, AMotionBlurredEdgesTailOutsideItsMaskIsKept) {
     EXPECT_LE(error, 0.2 * dropped);
 }
 
+// The start from the frame before is taken only from a frame cut from the same place of
+// the plate. A still disc over stripes of its own colour, its frames cut to windows on a
+// canvas smaller than them: a window moved by the stripes' period lays stripes of the same
+// colour on the same place of the cut, and a window resized with its shape kept comes to
+// the same size on the canvas, and there the start pulled the solve toward the matte of
+// what lay at that place in the frame before (the stripes beside the disc matted as the
+// disc). The second frame's matte is as it is solved alone, or no worse where the window
+// stayed.
+TEST_F(VuroVaredCpu, TheStartFromTheFrameBeforeIsTakenOnlyFromTheSamePlaceOfThePlate) {
+    const cv::Vec3f fg(0.9f, 0.3f, 0.2f), bg(0.1f, 0.6f, 0.3f);
+    cv::Mat big = cv::Mat::zeros(H * 4, W * 4, CV_8U);
+    cv::circle(big, cv::Point(48 * 4, 32 * 4), 14 * 4, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+    cv::Mat truth;
+    big.convertTo(truth, CV_32F, 1.0 / 255);
+    cv::resize(truth, truth, cv::Size(W, H), 0, 0, cv::INTER_AREA);
+    cv::GaussianBlur(truth, truth, cv::Size(0, 0), 1.0);
+    constexpr int PERIOD = 8;
+    cv::Mat picture(H, W, CV_32FC3);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const float a = truth.at<float>(y, x);
+            picture.at<cv::Vec3f>(y, x) = fg * a + (x % PERIOD < 3 ? fg : bg) * (1 - a);
+        }
+    cv::Mat image;
+    picture.convertTo(image, CV_8UC3, 255);
+    const cv::Mat mask = truth > 0.5f;
+    constexpr int CW = 48, CH = 36;
+    // The second frame's matte of a run of frames cut to `boxes`, on a canvas of CW x CH.
+    auto last_matte = [&](const std::vector<tsy::crop_window::CropWindow>& boxes) {
+        vv::WindowMap windows;
+        for (std::size_t i = 0; i < boxes.size(); ++i)
+            windows[static_cast<std::int64_t>(i)] = tsy::crop_window::LetterboxCropWindow{boxes[i], CW, CH};
+        std::int64_t pulls = 0;
+        vv::PrefetchFeed feed(
+            static_cast<std::int64_t>(boxes.size()),
+            [&]() -> vv::Pulled {
+                const auto& w = windows.at(pulls++);
+                return {vv::canvas_frame(tsy::crop_window::crop(w, image), CW, CH), tsy::crop_window::crop(w, mask).clone()};
+            },
+            {}, true, true);
+        std::vector<cv::Mat> alphas;
+        vv::run_inference(*pipeline, feed,
+                          {.chunk_size = static_cast<std::int64_t>(boxes.size()),
+                           .overlap = 0,
+                           .crop_windows = windows,
+                           .plate_size = std::make_pair(H, W)},
+                          [&](vv::Piece piece) {
+                              for (std::size_t k = 0; k < piece.alphas.size(); ++k)
+                                  alphas.push_back(vv::plate_alpha(piece, k, H, W));
+                          });
+        return alphas.back();
+    };
+    const tsy::crop_window::CropWindow first{16, 8, 79, 55};
+    struct Case {
+        const char* name;
+        tsy::crop_window::CropWindow second;
+    };
+    const Case cases[] = {
+        {"the same window", first},
+        {"moved by the stripes' period", {16 + PERIOD, 8, 79 + PERIOD, 55}},
+        {"grown with its shape kept", {8, 2, 87, 61}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat after = last_matte({first, c.second}), alone = last_matte({c.second});
+        if (c.second == first) {
+            EXPECT_LE(sad(after, truth), sad(alone, truth) + 1e-3);
+        } else {
+            EXPECT_LE(sad(after, alone), 0.01 * sad(alone, truth));
+        }
+    }
+}
+
 // The feed holds no more frames than the memory budget fits, never fewer than the overlap
 // and one more, and the model releases the frames no later window reads: the alphas are
 // the same whatever the room.
@@ -393,3 +466,4 @@ TEST(VuroVaredWorkProgress, CountsPublishedFramesAndForwardsTheWindowShare) {
 }
 
 }  // namespace inference_test
+

@@ -253,6 +253,11 @@ const SceneCase kScenesOfOtherKinds[] = {
     // lump's over gravel of its tones (MSE 1.30 and SAD 1.03 times the bound).
     {"FurRight4k", mask_scenes::Scene::FUR, mask_scenes::MaskKind::RIGHT, {3840, 2160}},
     {"LumpRight4k", mask_scenes::Scene::LUMP, mask_scenes::MaskKind::RIGHT, {3840, 2160}},
+    // The furry head's mask grown over its strands on a 4K plate: the still object was
+    // judged by its pixels the band's 20 px inside both masks, which lay in the rim the
+    // grown mask closes between strands three times as long as at 720 rows, and the matte
+    // went with the trees moving through it (dtSSD 2.5 times the bound).
+    {"FurGrown4k", mask_scenes::Scene::FUR, mask_scenes::MaskKind::GROWN, {3840, 2160}},
 };
 
 class MatteShotsOfOtherKinds : public MatteShots, public ::testing::WithParamInterface<SceneCase> {};
