@@ -436,6 +436,34 @@ StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double sca
 
 namespace {
 
+// What is thin is judged against the band (`band`, the frame's pixels) as it is on a plate
+// of 720 to 1080 rows (`rows` the plate's short side at the frame's scale), where it was
+// chosen: on a smaller plate the whole object is only a few bands across and its own parts
+// (an arm, the mask's cut of a veil) are no wires, and on a larger one the structures are
+// as many pixels wider as the plate.
+double band_on_plate(double band, double rows) {
+    return std::max(2.0, band * (rows < 720.0 ? rows / 720.0 : std::max(1.0, rows / 1080.0)));
+}
+
+// The parts and the gaps of a mask's object (8-bit) that no disc of a quarter band's radius
+// inside their side covers, nor one a pixel away (the steps of a large part's drawn edge
+// are not parts of their own), and the pixel beside them: a wire, a strand, the gap
+// between two strands, also where they run into a thick part.
+cv::Mat narrow_parts(const cv::Mat& object, double band) {
+    const int narrow_radius = std::max(1, static_cast<int>(std::lround(band / 4.0)));
+    const cv::Mat round =
+        cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * narrow_radius + 1, 2 * narrow_radius + 1));
+    const cv::Mat pixel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
+    cv::Mat wide_part, wide_gap;
+    cv::morphologyEx(object, wide_part, cv::MORPH_OPEN, round, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::morphologyEx(~object, wide_gap, cv::MORPH_OPEN, round, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::dilate(wide_part, wide_part, pixel);
+    cv::dilate(wide_gap, wide_gap, pixel);
+    cv::Mat narrow = (object & ~wide_part) | (~object & ~wide_gap);
+    cv::dilate(narrow, narrow, pixel);
+    return narrow;
+}
+
 // The floor moved inward where the picture says the mask's edge lies past the object: a
 // mask grown by a tracker lays a band of background over a wire or into a hole, and there
 // each pixel's colour is that of what lies just outside the mask, not that of the part's
@@ -548,12 +576,7 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     const cv::Mat object = object_of(mask);
     if (object.size() != image.size() || trimap.size() != image.size())
         throw ValueError("mask_floor: the frame, its mask and its trimap differ in size");
-    // What is thin is judged against the band as it is on a plate of 720 to 1080 rows,
-    // where it was chosen: on a smaller plate the whole object is only a few bands across
-    // and its own parts (an arm, the mask's cut of a veil) are no wires, and on a larger
-    // one the structures are as many pixels wider as the plate.
-    const double rows = plate_short_side * scale;
-    band = std::max(2.0, band * (rows < 720.0 ? rows / 720.0 : std::max(1.0, rows / 1080.0)));
+    band = band_on_plate(band, plate_short_side * scale);
     cv::Mat hard;
     object.convertTo(hard, CV_32F, 1.0 / 255.0);
     MaskFloor f;
@@ -610,21 +633,8 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     cv::resize(thinnest_small, thinnest, image.size(), 0, 0, cv::INTER_LINEAR);
     // A part or a gap thinner than half the band that runs into a thick one (a strand out
     // of a head, a wire into a post, the gap between two strands at their roots) is thin
-    // all the same, though the thick part's depth lies within a band's width: no disc of a
-    // quarter band's radius inside its side covers it, nor one a pixel away (the steps of
-    // a large part's drawn edge are not parts of their own). So is the pixel beside it.
-    const int narrow_radius = std::max(1, static_cast<int>(std::lround(band / 4.0)));
-    const cv::Mat round =
-        cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * narrow_radius + 1, 2 * narrow_radius + 1));
-    const cv::Mat pixel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
-    cv::Mat wide_part, wide_gap;
-    cv::morphologyEx(object, wide_part, cv::MORPH_OPEN, round, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
-    cv::morphologyEx(~object, wide_gap, cv::MORPH_OPEN, round, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
-    cv::dilate(wide_part, wide_part, pixel);
-    cv::dilate(wide_gap, wide_gap, pixel);
-    cv::Mat narrow = (object & ~wide_part) | (~object & ~wide_gap);
-    cv::dilate(narrow, narrow, pixel);
-    thinnest.setTo(0.0, narrow);
+    // all the same, though the thick part's depth lies within a band's width (narrow_parts).
+    thinnest.setTo(0.0, narrow_parts(object, band));
     cv::Mat trust = cv::min(cv::max((thinnest - 0.5 * band) / (0.5 * band), 0.0), 1.0);
     // Where the structures are thick, the floor is the wider softening; without a seam
     // where they thin.
@@ -668,6 +678,112 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
 cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor) {
     if (floor.alpha.empty() || alpha.size() != floor.alpha.size() || alpha.type() != CV_32F) return alpha;
     return floor.alpha + floor.trust.mul(alpha - floor.alpha);
+}
+
+namespace {
+
+// Where each pixel's mask (`soft_mask`, float32) matches the solve (`soft_alpha`) clearly
+// better at a shift of up to `reach` pixels than where it lies, compared over a box of
+// `half` pixels either side, on the pixels `judged` (float32 0..1) alone: the shift
+// (CV_16SC2, x and y) and whether it is taken (8-bit).
+std::pair<cv::Mat, cv::Mat> best_slides(const cv::Mat& soft_mask, const cv::Mat& soft_alpha, const cv::Mat& judged,
+                                        int reach, int half) {
+    // Taken where it leaves at most this share of the mismatch, and by at least this much of
+    // a mean squared difference (the plate's grain through the solve matches no shift).
+    constexpr double CLEARLY = 0.6;
+    constexpr double AT_LEAST = 1e-3;
+    // A longer slide costs this much, so that of slides that match alike the shortest wins.
+    constexpr double PER_PIXEL_SQUARED = 1e-4;
+    cv::Mat padded;
+    cv::copyMakeBorder(soft_mask, padded, reach, reach, reach, reach, cv::BORDER_REPLICATE);
+    const cv::Size box(2 * half + 1, 2 * half + 1);
+    cv::Mat best, where_it_lies;
+    cv::Mat slide(soft_mask.size(), CV_16SC2, cv::Scalar(0, 0));
+    for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx) {
+            // The mask moved by (dx, dy): at each pixel, its value dx, dy before it.
+            const cv::Mat moved = padded(cv::Rect(reach - dx, reach - dy, soft_mask.cols, soft_mask.rows));
+            cv::Mat miss = moved - soft_alpha;
+            miss = miss.mul(miss).mul(judged);
+            cv::boxFilter(miss, miss, CV_32F, box, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+            miss += PER_PIXEL_SQUARED * (dx * dx + dy * dy);
+            if (best.empty()) {
+                best = miss.clone();
+                slide.setTo(cv::Scalar(dx, dy));
+            } else {
+                const cv::Mat better = miss < best;
+                miss.copyTo(best, better);
+                slide.setTo(cv::Scalar(dx, dy), better);
+            }
+            if (dx == 0 && dy == 0) where_it_lies = miss;
+        }
+    const cv::Mat taken = (best < CLEARLY * where_it_lies) & (where_it_lies - best > AT_LEAST);
+    return {slide, taken};
+}
+
+}  // namespace
+
+cv::Mat slid_back(const cv::Mat& mask, const cv::Mat& alpha, double band, int plate_short_side, double scale) {
+    const cv::Mat object = object_of(mask);
+    if (alpha.size() != object.size() || alpha.type() != CV_32F) return object;
+    const double rows = plate_short_side * scale;
+    // Only the thin parts are moved, and only they judge where the mask lies: a thick part's
+    // edge is the solve's wherever the picture tells its sides apart, and where it does not
+    // (a low-contrast edge) the solve wanders from the mask without the mask having slid.
+    const double thin_band = band_on_plate(band, rows);
+    const int near_reach = std::max(1, static_cast<int>(std::lround(rows / 360.0)));
+    const cv::Mat near =
+        cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * near_reach + 3, 2 * near_reach + 3));
+    cv::Mat thin;
+    cv::dilate(narrow_parts(object, thin_band), thin, near);
+    if (cv::countNonZero(thin) == 0) return object;
+    // Where a thin part runs into a thick one, the thick part's edge is no evidence.
+    const int radius = std::max(1, static_cast<int>(std::lround(thin_band / 4.0)));
+    cv::Mat thick;
+    cv::morphologyEx(object, thick, cv::MORPH_OPEN,
+                     cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1)));
+    cv::dilate(thick, thick, near);
+    cv::Mat judged, hard, soft_mask, soft_alpha;
+    cv::Mat(thin & ~thick).convertTo(judged, CV_32F, 1.0 / 255.0);
+    object.convertTo(hard, CV_32F, 1.0 / 255.0);
+    // Both a little softened: the solve's edge lies between the mask's pixels.
+    cv::GaussianBlur(hard, soft_mask, cv::Size(), 1.0, 1.0, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(alpha, soft_alpha, cv::Size(), 1.0, 1.0, cv::BORDER_REPLICATE);
+    // On a plate of twice 720 rows or more the slides are sought on a copy brought to about 720
+    // rows, in its whole pixels: the search's cost grows with the square of the slide.
+    const int factor = std::max(1, static_cast<int>(rows / 720.0));
+    if (factor > 1) {
+        const cv::Size small(std::max(1, object.cols / factor), std::max(1, object.rows / factor));
+        cv::resize(soft_mask, soft_mask, small, 0, 0, cv::INTER_AREA);
+        cv::resize(soft_alpha, soft_alpha, small, 0, 0, cv::INTER_AREA);
+        cv::resize(judged, judged, small, 0, 0, cv::INTER_AREA);
+    }
+    // The slides tried: the couple of pixels per 720 rows a tracker's mask wanders by,
+    // compared over a box about a fence's hole across, enough of a part's edges in two
+    // directions to tell where it lies.
+    const double searched = rows / factor;
+    const int reach = std::max(1, static_cast<int>(std::lround(searched / 360.0)));
+    const int half = std::max(4, static_cast<int>(std::lround(searched / 56.0)));
+    auto [slide, taken] = best_slides(soft_mask, soft_alpha, judged, reach, half);
+    if (factor > 1) {
+        cv::resize(slide, slide, object.size(), 0, 0, cv::INTER_NEAREST);
+        cv::resize(taken, taken, object.size(), 0, 0, cv::INTER_NEAREST);
+    }
+    taken &= thin;
+    if (cv::countNonZero(taken) == 0) return object;
+    cv::Mat out = object.clone();
+    for (int y = 0; y < object.rows; ++y) {
+        const std::uint8_t* t = taken.ptr<std::uint8_t>(y);
+        const cv::Vec2s* s = slide.ptr<cv::Vec2s>(y);
+        std::uint8_t* o = out.ptr<std::uint8_t>(y);
+        for (int x = 0; x < object.cols; ++x)
+            if (t[x]) {
+                const int sx = std::clamp(x - factor * s[x][0], 0, object.cols - 1);
+                const int sy = std::clamp(y - factor * s[x][1], 0, object.rows - 1);
+                o[x] = object.at<std::uint8_t>(sy, sx);
+            }
+    }
+    return out;
 }
 
 namespace {
