@@ -796,49 +796,54 @@ cv::Mat largest_channel(const cv::Mat& m) {
 }
 
 // Where the hard mask moved whole, by a shift the object's own pixels did not make, the
-// move is the tracker's: 1 over both masks and two bands round them, else 0 (`none`). A
-// mask that jitters whole over a still object changes along all of its edge, so no pixel
+// move is the tracker's: the pixels of both masks and two bands round them (none: empty).
+// A mask that jitters whole over a still object changes along all of its edge, so no pixel
 // of it is far from a change of the mask, and behind soft parts (strands, a fence's
 // wires) the background may move too: there neither the mask nor the picture says the
 // object held still, but the mask's move does, when its shift explains the mask's whole
 // change and the object's textured pixels match the frame before where they were, not
 // where the shift would have taken them. An object that moves with its mask, or one too
-// flat to tell, is not held here.
-cv::Mat moved_whole_by_the_tracker(const cv::Mat& image, const cv::Mat& object, const cv::Mat& image_before,
-                                   const cv::Mat& before, const cv::Mat& own, double band, const cv::Mat& none) {
+// flat to tell, is not held here. `now_mean` and `then_mean` are the frames' local means
+// (past the plate's grain); only the object's own pixels of them are compared.
+cv::Mat moved_whole_by_the_tracker(const cv::Mat& now_mean, const cv::Mat& object, const cv::Mat& then_mean,
+                                   const cv::Mat& before, const cv::Mat& own, double band) {
     const cv::Moments now = cv::moments(object, true), then = cv::moments(before, true);
-    if (now.m00 < 1 || then.m00 < 1) return none;
+    if (now.m00 < 1 || then.m00 < 1) return {};
     const int dx = static_cast<int>(std::lround(now.m10 / now.m00 - then.m10 / then.m00));
     const int dy = static_cast<int>(std::lround(now.m01 / now.m00 - then.m01 / then.m00));
-    // A tracker's wander is a few pixels, within the band its trimap draws.
-    if ((dx == 0 && dy == 0) || std::hypot(dx, dy) > band) return none;
+    // A tracker's wander is a couple of pixels each way, between two frames twice that: a
+    // quarter of the band. A shape that goes farther moves, whatever its pixels show (a
+    // window onto a still picture moving across it).
+    if ((dx == 0 && dy == 0) || std::max(std::abs(dx), std::abs(dy)) > band / 4.0) return {};
     const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
     cv::Mat shifted;
     cv::warpAffine(before, shifted, shift, before.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
     // The shift explains the mask's change when at most a twentieth of it is left over.
     const int changed = cv::countNonZero(object ^ before), left = cv::countNonZero(object ^ shifted);
-    if (changed == 0 || left * 20 > changed) return none;
+    if (changed == 0 || left * 20 > changed) return {};
     // The object's own pixels against the frame before where they were and where the shift
-    // would have brought them from, by their local means (past the plate's grain).
-    cv::Mat now_mean, then_mean, then_shifted, stayed, followed;
-    cv::GaussianBlur(image, now_mean, cv::Size(), 1.0, 1.0, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(image_before, then_mean, cv::Size(), 1.0, 1.0, cv::BORDER_REPLICATE);
-    cv::warpAffine(then_mean, then_shifted, shift, then_mean.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
-    cv::absdiff(now_mean, then_mean, stayed);
-    cv::absdiff(now_mean, then_shifted, followed);
-    const double if_still = cv::mean(largest_channel(stayed), own)[0];
-    const double if_moved = cv::mean(largest_channel(followed), own)[0];
+    // would have brought them from: over the own pixels' box alone, where both lie in the
+    // frame.
+    const cv::Point d(dx, dy);
+    const cv::Rect frame(cv::Point(0, 0), now_mean.size());
+    const cv::Rect box = cv::boundingRect(own) & (frame + d);
+    if (box.empty()) return {};
+    cv::Mat stayed, followed;
+    cv::absdiff(now_mean(box), then_mean(box), stayed);
+    cv::absdiff(now_mean(box), then_mean(box - d), followed);
+    const cv::Mat own_in_box = own(box);
+    if (cv::countNonZero(own_in_box) == 0) return {};
+    const double if_still = cv::mean(largest_channel(stayed), own_in_box)[0];
+    const double if_moved = cv::mean(largest_channel(followed), own_in_box)[0];
     // Textured enough that a move of the shift shows (the grain's change and more), and
     // nearer the picture before unmoved than moved by far.
     constexpr double SHOWS = 0.02;
-    if (cv::countNonZero(own) == 0 || if_moved < SHOWS || if_still > 0.5 * if_moved) return none;
+    if (if_moved < SHOWS || if_still > 0.5 * if_moved) return {};
     cv::Mat region;
     const int reach = static_cast<int>(std::ceil(2.0 * band));
     cv::dilate(object | before, region,
                cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * reach + 1, 2 * reach + 1)));
-    cv::Mat out;
-    region.convertTo(out, CV_32F, 1.0 / 255.0);
-    return out;
+    return region;
 }
 
 }  // namespace
@@ -967,8 +972,10 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
     const cv::Mat still = cv::max(ramp(share, 0.5, 0.75), proof);
     cv::Mat held = still.mul(near) + (1.0 - near), out;
     cv::resize(held, out, image.size(), 0, 0, cv::INTER_LINEAR);
-    return cv::max(cv::max(out.mul(mask_still), picture_still),
-                   moved_whole_by_the_tracker(image, object, image_before, before, own, band, none));
+    cv::Mat kept = cv::max(out.mul(mask_still), picture_still);
+    const cv::Mat tracker_moved = moved_whole_by_the_tracker(now_all, object, before_all, before, own, band);
+    if (!tracker_moved.empty()) kept.setTo(1.0, tracker_moved);
+    return kept;
 }
 
 cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& kept, const cv::Mat& mask,
