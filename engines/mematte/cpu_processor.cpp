@@ -233,7 +233,8 @@ cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
 // size. Widths of the job's own (a wide band for a motion-blurred edge) are solved free
 // over their band, as they always were.
 // The mask is the matte's floor (mask_floor): where the picture gives the solve no reason
-// to move its edge, the mask's own edge stands.
+// to move its edge, the mask's own edge stands; where the solve shows the mask slid off what
+// it was drawn of, the mask moved back onto it (slid_back).
 // The frames are solved one by one, each on its own, and then carried in their order, as
 // the matting host carries the frames of an object's run (see carry).
 std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_frames,
@@ -254,7 +255,8 @@ std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_
         cv::Mat alpha = infer(input_frames[i], trimap, within, &held);
         if (hold_fallen_core(held, alpha)) alpha = infer(input_frames[i], trimap, within, &held);
         if (alpha.size() == mask.size()) {
-            alpha = on_the_floor(alpha, mask_floor(frame_to_float(input_frames[i]), mask, trimap, band, short_side));
+            const cv::Mat moved = slid_back(mask, alpha, band, short_side);
+            alpha = on_the_floor(alpha, mask_floor(frame_to_float(input_frames[i]), moved, trimap, band, short_side));
         }
         out.push_back(alpha);
     }

@@ -436,6 +436,34 @@ StartPrior hard_mask_prior(const cv::Mat& mask, int plate_short_side, double sca
 
 namespace {
 
+// What is thin is judged against the band (`band`, the frame's pixels) as it is on a plate
+// of 720 to 1080 rows (`rows` the plate's short side at the frame's scale), where it was
+// chosen: on a smaller plate the whole object is only a few bands across and its own parts
+// (an arm, the mask's cut of a veil) are no wires, and on a larger one the structures are
+// as many pixels wider as the plate.
+double band_on_plate(double band, double rows) {
+    return std::max(2.0, band * (rows < 720.0 ? rows / 720.0 : std::max(1.0, rows / 1080.0)));
+}
+
+// The parts and the gaps of a mask's object (8-bit) that no disc of a quarter band's radius
+// inside their side covers, nor one a pixel away (the steps of a large part's drawn edge
+// are not parts of their own), and the pixel beside them: a wire, a strand, the gap
+// between two strands, also where they run into a thick part.
+cv::Mat narrow_parts(const cv::Mat& object, double band) {
+    const int narrow_radius = std::max(1, static_cast<int>(std::lround(band / 4.0)));
+    const cv::Mat round =
+        cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * narrow_radius + 1, 2 * narrow_radius + 1));
+    const cv::Mat pixel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
+    cv::Mat wide_part, wide_gap;
+    cv::morphologyEx(object, wide_part, cv::MORPH_OPEN, round, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::morphologyEx(~object, wide_gap, cv::MORPH_OPEN, round, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+    cv::dilate(wide_part, wide_part, pixel);
+    cv::dilate(wide_gap, wide_gap, pixel);
+    cv::Mat narrow = (object & ~wide_part) | (~object & ~wide_gap);
+    cv::dilate(narrow, narrow, pixel);
+    return narrow;
+}
+
 // The floor moved inward where the picture says the mask's edge lies past the object: a
 // mask grown by a tracker lays a band of background over a wire or into a hole, and there
 // each pixel's colour is that of what lies just outside the mask, not that of the part's
@@ -548,12 +576,7 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     const cv::Mat object = object_of(mask);
     if (object.size() != image.size() || trimap.size() != image.size())
         throw ValueError("mask_floor: the frame, its mask and its trimap differ in size");
-    // What is thin is judged against the band as it is on a plate of 720 to 1080 rows,
-    // where it was chosen: on a smaller plate the whole object is only a few bands across
-    // and its own parts (an arm, the mask's cut of a veil) are no wires, and on a larger
-    // one the structures are as many pixels wider as the plate.
-    const double rows = plate_short_side * scale;
-    band = std::max(2.0, band * (rows < 720.0 ? rows / 720.0 : std::max(1.0, rows / 1080.0)));
+    band = band_on_plate(band, plate_short_side * scale);
     cv::Mat hard;
     object.convertTo(hard, CV_32F, 1.0 / 255.0);
     MaskFloor f;
@@ -610,21 +633,8 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     cv::resize(thinnest_small, thinnest, image.size(), 0, 0, cv::INTER_LINEAR);
     // A part or a gap thinner than half the band that runs into a thick one (a strand out
     // of a head, a wire into a post, the gap between two strands at their roots) is thin
-    // all the same, though the thick part's depth lies within a band's width: no disc of a
-    // quarter band's radius inside its side covers it, nor one a pixel away (the steps of
-    // a large part's drawn edge are not parts of their own). So is the pixel beside it.
-    const int narrow_radius = std::max(1, static_cast<int>(std::lround(band / 4.0)));
-    const cv::Mat round =
-        cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * narrow_radius + 1, 2 * narrow_radius + 1));
-    const cv::Mat pixel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
-    cv::Mat wide_part, wide_gap;
-    cv::morphologyEx(object, wide_part, cv::MORPH_OPEN, round, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
-    cv::morphologyEx(~object, wide_gap, cv::MORPH_OPEN, round, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
-    cv::dilate(wide_part, wide_part, pixel);
-    cv::dilate(wide_gap, wide_gap, pixel);
-    cv::Mat narrow = (object & ~wide_part) | (~object & ~wide_gap);
-    cv::dilate(narrow, narrow, pixel);
-    thinnest.setTo(0.0, narrow);
+    // all the same, though the thick part's depth lies within a band's width (narrow_parts).
+    thinnest.setTo(0.0, narrow_parts(object, band));
     cv::Mat trust = cv::min(cv::max((thinnest - 0.5 * band) / (0.5 * band), 0.0), 1.0);
     // Where the structures are thick, the floor is the wider softening; without a seam
     // where they thin.
@@ -672,6 +682,112 @@ cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor) {
 
 namespace {
 
+// Where each pixel's mask (`soft_mask`, float32) matches the solve (`soft_alpha`) clearly
+// better at a shift of up to `reach` pixels than where it lies, compared over a box of
+// `half` pixels either side, on the pixels `judged` (float32 0..1) alone: the shift
+// (CV_16SC2, x and y) and whether it is taken (8-bit).
+std::pair<cv::Mat, cv::Mat> best_slides(const cv::Mat& soft_mask, const cv::Mat& soft_alpha, const cv::Mat& judged,
+                                        int reach, int half) {
+    // Taken where it leaves at most this share of the mismatch, and by at least this much of
+    // a mean squared difference (the plate's grain through the solve matches no shift).
+    constexpr double CLEARLY = 0.6;
+    constexpr double AT_LEAST = 1e-3;
+    // A longer slide costs this much, so that of slides that match alike the shortest wins.
+    constexpr double PER_PIXEL_SQUARED = 1e-4;
+    cv::Mat padded;
+    cv::copyMakeBorder(soft_mask, padded, reach, reach, reach, reach, cv::BORDER_REPLICATE);
+    const cv::Size box(2 * half + 1, 2 * half + 1);
+    cv::Mat best, where_it_lies;
+    cv::Mat slide(soft_mask.size(), CV_16SC2, cv::Scalar(0, 0));
+    for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx) {
+            // The mask moved by (dx, dy): at each pixel, its value dx, dy before it.
+            const cv::Mat moved = padded(cv::Rect(reach - dx, reach - dy, soft_mask.cols, soft_mask.rows));
+            cv::Mat miss = moved - soft_alpha;
+            miss = miss.mul(miss).mul(judged);
+            cv::boxFilter(miss, miss, CV_32F, box, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+            miss += PER_PIXEL_SQUARED * (dx * dx + dy * dy);
+            if (best.empty()) {
+                best = miss.clone();
+                slide.setTo(cv::Scalar(dx, dy));
+            } else {
+                const cv::Mat better = miss < best;
+                miss.copyTo(best, better);
+                slide.setTo(cv::Scalar(dx, dy), better);
+            }
+            if (dx == 0 && dy == 0) where_it_lies = miss;
+        }
+    const cv::Mat taken = (best < CLEARLY * where_it_lies) & (where_it_lies - best > AT_LEAST);
+    return {slide, taken};
+}
+
+}  // namespace
+
+cv::Mat slid_back(const cv::Mat& mask, const cv::Mat& alpha, double band, int plate_short_side, double scale) {
+    const cv::Mat object = object_of(mask);
+    if (alpha.size() != object.size() || alpha.type() != CV_32F) return object;
+    const double rows = plate_short_side * scale;
+    // Only the thin parts are moved, and only they judge where the mask lies: a thick part's
+    // edge is the solve's wherever the picture tells its sides apart, and where it does not
+    // (a low-contrast edge) the solve wanders from the mask without the mask having slid.
+    const double thin_band = band_on_plate(band, rows);
+    const int near_reach = std::max(1, static_cast<int>(std::lround(rows / 360.0)));
+    const cv::Mat near =
+        cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * near_reach + 3, 2 * near_reach + 3));
+    cv::Mat thin;
+    cv::dilate(narrow_parts(object, thin_band), thin, near);
+    if (cv::countNonZero(thin) == 0) return object;
+    // Where a thin part runs into a thick one, the thick part's edge is no evidence.
+    const int radius = std::max(1, static_cast<int>(std::lround(thin_band / 4.0)));
+    cv::Mat thick;
+    cv::morphologyEx(object, thick, cv::MORPH_OPEN,
+                     cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1)));
+    cv::dilate(thick, thick, near);
+    cv::Mat judged, hard, soft_mask, soft_alpha;
+    cv::Mat(thin & ~thick).convertTo(judged, CV_32F, 1.0 / 255.0);
+    object.convertTo(hard, CV_32F, 1.0 / 255.0);
+    // Both a little softened: the solve's edge lies between the mask's pixels.
+    cv::GaussianBlur(hard, soft_mask, cv::Size(), 1.0, 1.0, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(alpha, soft_alpha, cv::Size(), 1.0, 1.0, cv::BORDER_REPLICATE);
+    // On a plate of twice 720 rows or more the slides are sought on a copy brought to about 720
+    // rows, in its whole pixels: the search's cost grows with the square of the slide.
+    const int factor = std::max(1, static_cast<int>(rows / 720.0));
+    if (factor > 1) {
+        const cv::Size small(std::max(1, object.cols / factor), std::max(1, object.rows / factor));
+        cv::resize(soft_mask, soft_mask, small, 0, 0, cv::INTER_AREA);
+        cv::resize(soft_alpha, soft_alpha, small, 0, 0, cv::INTER_AREA);
+        cv::resize(judged, judged, small, 0, 0, cv::INTER_AREA);
+    }
+    // The slides tried: the couple of pixels per 720 rows a tracker's mask wanders by,
+    // compared over a box about a fence's hole across, enough of a part's edges in two
+    // directions to tell where it lies.
+    const double searched = rows / factor;
+    const int reach = std::max(1, static_cast<int>(std::lround(searched / 360.0)));
+    const int half = std::max(4, static_cast<int>(std::lround(searched / 56.0)));
+    auto [slide, taken] = best_slides(soft_mask, soft_alpha, judged, reach, half);
+    if (factor > 1) {
+        cv::resize(slide, slide, object.size(), 0, 0, cv::INTER_NEAREST);
+        cv::resize(taken, taken, object.size(), 0, 0, cv::INTER_NEAREST);
+    }
+    taken &= thin;
+    if (cv::countNonZero(taken) == 0) return object;
+    cv::Mat out = object.clone();
+    for (int y = 0; y < object.rows; ++y) {
+        const std::uint8_t* t = taken.ptr<std::uint8_t>(y);
+        const cv::Vec2s* s = slide.ptr<cv::Vec2s>(y);
+        std::uint8_t* o = out.ptr<std::uint8_t>(y);
+        for (int x = 0; x < object.cols; ++x)
+            if (t[x]) {
+                const int sx = std::clamp(x - factor * s[x][0], 0, object.cols - 1);
+                const int sy = std::clamp(y - factor * s[x][1], 0, object.rows - 1);
+                o[x] = object.at<std::uint8_t>(sy, sx);
+            }
+    }
+    return out;
+}
+
+namespace {
+
 // The largest channel of a three-channel picture.
 cv::Mat largest_channel(const cv::Mat& m) {
     cv::Mat out = m.reshape(1, static_cast<int>(m.total()));
@@ -680,49 +796,54 @@ cv::Mat largest_channel(const cv::Mat& m) {
 }
 
 // Where the hard mask moved whole, by a shift the object's own pixels did not make, the
-// move is the tracker's: 1 over both masks and two bands round them, else 0 (`none`). A
-// mask that jitters whole over a still object changes along all of its edge, so no pixel
+// move is the tracker's: the pixels of both masks and two bands round them (none: empty).
+// A mask that jitters whole over a still object changes along all of its edge, so no pixel
 // of it is far from a change of the mask, and behind soft parts (strands, a fence's
 // wires) the background may move too: there neither the mask nor the picture says the
 // object held still, but the mask's move does, when its shift explains the mask's whole
 // change and the object's textured pixels match the frame before where they were, not
 // where the shift would have taken them. An object that moves with its mask, or one too
-// flat to tell, is not held here.
-cv::Mat moved_whole_by_the_tracker(const cv::Mat& image, const cv::Mat& object, const cv::Mat& image_before,
-                                   const cv::Mat& before, const cv::Mat& own, double band, const cv::Mat& none) {
+// flat to tell, is not held here. `now_mean` and `then_mean` are the frames' local means
+// (past the plate's grain); only the object's own pixels of them are compared.
+cv::Mat moved_whole_by_the_tracker(const cv::Mat& now_mean, const cv::Mat& object, const cv::Mat& then_mean,
+                                   const cv::Mat& before, const cv::Mat& own, double band) {
     const cv::Moments now = cv::moments(object, true), then = cv::moments(before, true);
-    if (now.m00 < 1 || then.m00 < 1) return none;
+    if (now.m00 < 1 || then.m00 < 1) return {};
     const int dx = static_cast<int>(std::lround(now.m10 / now.m00 - then.m10 / then.m00));
     const int dy = static_cast<int>(std::lround(now.m01 / now.m00 - then.m01 / then.m00));
-    // A tracker's wander is a few pixels, within the band its trimap draws.
-    if ((dx == 0 && dy == 0) || std::hypot(dx, dy) > band) return none;
+    // A tracker's wander is a couple of pixels each way, between two frames twice that: a
+    // quarter of the band. A shape that goes farther moves, whatever its pixels show (a
+    // window onto a still picture moving across it).
+    if ((dx == 0 && dy == 0) || std::max(std::abs(dx), std::abs(dy)) > band / 4.0) return {};
     const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
     cv::Mat shifted;
     cv::warpAffine(before, shifted, shift, before.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
     // The shift explains the mask's change when at most a twentieth of it is left over.
     const int changed = cv::countNonZero(object ^ before), left = cv::countNonZero(object ^ shifted);
-    if (changed == 0 || left * 20 > changed) return none;
+    if (changed == 0 || left * 20 > changed) return {};
     // The object's own pixels against the frame before where they were and where the shift
-    // would have brought them from, by their local means (past the plate's grain).
-    cv::Mat now_mean, then_mean, then_shifted, stayed, followed;
-    cv::GaussianBlur(image, now_mean, cv::Size(), 1.0, 1.0, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(image_before, then_mean, cv::Size(), 1.0, 1.0, cv::BORDER_REPLICATE);
-    cv::warpAffine(then_mean, then_shifted, shift, then_mean.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
-    cv::absdiff(now_mean, then_mean, stayed);
-    cv::absdiff(now_mean, then_shifted, followed);
-    const double if_still = cv::mean(largest_channel(stayed), own)[0];
-    const double if_moved = cv::mean(largest_channel(followed), own)[0];
+    // would have brought them from: over the own pixels' box alone, where both lie in the
+    // frame.
+    const cv::Point d(dx, dy);
+    const cv::Rect frame(cv::Point(0, 0), now_mean.size());
+    const cv::Rect box = cv::boundingRect(own) & (frame + d);
+    if (box.empty()) return {};
+    cv::Mat stayed, followed;
+    cv::absdiff(now_mean(box), then_mean(box), stayed);
+    cv::absdiff(now_mean(box), then_mean(box - d), followed);
+    const cv::Mat own_in_box = own(box);
+    if (cv::countNonZero(own_in_box) == 0) return {};
+    const double if_still = cv::mean(largest_channel(stayed), own_in_box)[0];
+    const double if_moved = cv::mean(largest_channel(followed), own_in_box)[0];
     // Textured enough that a move of the shift shows (the grain's change and more), and
     // nearer the picture before unmoved than moved by far.
     constexpr double SHOWS = 0.02;
-    if (cv::countNonZero(own) == 0 || if_moved < SHOWS || if_still > 0.5 * if_moved) return none;
+    if (if_moved < SHOWS || if_still > 0.5 * if_moved) return {};
     cv::Mat region;
     const int reach = static_cast<int>(std::ceil(2.0 * band));
     cv::dilate(object | before, region,
                cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * reach + 1, 2 * reach + 1)));
-    cv::Mat out;
-    region.convertTo(out, CV_32F, 1.0 / 255.0);
-    return out;
+    return region;
 }
 
 }  // namespace
@@ -851,8 +972,10 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
     const cv::Mat still = cv::max(ramp(share, 0.5, 0.75), proof);
     cv::Mat held = still.mul(near) + (1.0 - near), out;
     cv::resize(held, out, image.size(), 0, 0, cv::INTER_LINEAR);
-    return cv::max(cv::max(out.mul(mask_still), picture_still),
-                   moved_whole_by_the_tracker(image, object, image_before, before, own, band, none));
+    cv::Mat kept = cv::max(out.mul(mask_still), picture_still);
+    const cv::Mat tracker_moved = moved_whole_by_the_tracker(now_all, object, before_all, before, own, band);
+    if (!tracker_moved.empty()) kept.setTo(1.0, tracker_moved);
+    return kept;
 }
 
 cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& kept, const cv::Mat& mask,

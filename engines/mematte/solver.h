@@ -173,6 +173,18 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
 // the floor was made with are left as they are.
 cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor);
 
+// The hard mask (8-bit 0 / 255 of its object) moved back onto what it was drawn of where
+// the solve (`alpha`, float32 of its size) shows it slid: a tracker's mask lies a pixel or
+// a few off from frame to frame, and off a wire or a strand by as much as the part is
+// wide, where its floor holds the matte on the background beside the part and off the
+// part itself. Around each of its thin parts (those mask_floor finds thin against `band`)
+// the mask is tried at every shift of up to a couple of pixels per 720 rows of the plate
+// (`plate_short_side` and `scale` as for confident_reach), and taken at the shift at which
+// its thin parts match the solve there clearly better than they do where they lie. A mask
+// that lies right, or a solve that wanders from it without showing it slid, leaves it
+// where it is; so do its thick parts. The mask as it is where the sizes differ.
+cv::Mat slid_back(const cv::Mat& mask, const cv::Mat& alpha, double band, int plate_short_side, double scale = 1.0);
+
 // How far each pixel's matte is to stay as it was delivered for the frame before (0..1, the
 // frame's size). Where nothing in the picture changed near the pixel (past the plate's
 // grain), whatever the mask did: nothing in front of it moved; but not where half or

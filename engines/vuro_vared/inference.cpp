@@ -60,10 +60,13 @@ struct Solve {
     // latter only when they differ); none for a seeded mask, whose grey band says itself
     // what is certain.
     mematte::StartPrior held, held_full;
-    // The hard mask as the matte's floor at `image`'s size, and the mask there (none for a
-    // seeded mask).
-    mematte::MaskFloor floor;
+    // The hard mask at `image`'s size (none for a seeded mask), and what its floor there is
+    // made with: the band in `image`'s pixels, the plate's short side and `image`'s pixels
+    // per plate pixel.
     cv::Mat mask;
+    double floor_band = 0.0;
+    int short_side = 0;
+    double scale = 1.0;
     // The band a still object is judged by (mematte::plate_band).
     double band = 0;
 };
@@ -111,12 +114,23 @@ void to_working_size(const Pipeline& p, Solve& s, const cv::Mat& mask, int short
     if (f < 1.0) s.held_full = held_by(mask, short_side, mask_band, s.trimap.size());
     s.band = mematte::plate_band(mask_band, short_side);
     if (!seeded(mask)) {
-        const double scale = double(s.image.cols) / std::max(1, mask.cols);
         cv::Mat at = mask;
         if (mask.size() != s.image.size()) cv::resize(mask, at, s.image.size(), 0, 0, cv::INTER_NEAREST);
-        s.floor = mematte::mask_floor(s.image, at, s.trimap, mask_band * scale, short_side, scale);
+        s.scale = double(s.image.cols) / std::max(1, mask.cols);
+        s.floor_band = std::max(p.settings.erode_px, p.settings.dilate_px) * s.scale;
+        s.short_side = short_side;
         s.mask = at;
     }
+}
+
+// The solve at `image`'s size taken to the hard mask's floor, the mask first moved back
+// where the solve shows it slid, as the MEMatte engine takes it; a seeded mask's solve as
+// it is.
+cv::Mat on_the_floor(const Solve& s, const cv::Mat& alpha) {
+    if (s.mask.empty() || alpha.size() != s.mask.size()) return alpha;
+    const cv::Mat moved = mematte::slid_back(s.mask, alpha, s.floor_band, s.short_side, s.scale);
+    return mematte::on_the_floor(
+        alpha, mematte::mask_floor(s.image, moved, s.trimap, s.floor_band, s.short_side, s.scale));
 }
 
 // The weight with which the solve at the frame's size holds to the working size's matte
@@ -374,7 +388,7 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
                 alpha = mematte::solve_closed_form(s.work_image, s.work_trimap, p.settings.solver, nullptr, &prior);
             }
             ++solved_frames;
-            cv::Mat full = mematte::on_the_floor(from_working_size(p, s, alpha), s.floor);
+            cv::Mat full = on_the_floor(s, from_working_size(p, s, alpha));
             // The matte is carried from the one delivered for the frame before as the
             // MEMatte engine carries it: pulled toward it where the picture is unchanged
             // (the start from the frame before pulls the solve alone, which the floor

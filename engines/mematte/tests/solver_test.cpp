@@ -288,6 +288,66 @@ TEST(Solver, AStrandAPixelWideIsSoftenedAsItsColoursShowWhereTheyExplainTheMask)
     }
 }
 
+// A tracker's mask a couple of pixels off a fence's wires: where the solve shows the wires
+// where they are, the mask's wires are moved back onto them, and its thick part (a post,
+// whose edge the solve judges itself) stays where it lies; a mask that lies right stays,
+// whatever grain the solve shows, and so does a mask whose solve wandered off a thick part
+// alone.
+TEST(Solver, AMaskSlidOffItsWiresIsMovedBackOntoThemWhereTheSolveShowsThem) {
+    const cv::Size size(320, 240);
+    cv::Mat wires = cv::Mat::zeros(size, CV_8U), post = cv::Mat::zeros(size, CV_8U), post_off = post.clone();
+    for (int o = -240; o < 320 + 240; o += 30) {
+        cv::line(wires, {o, 0}, {o + 240, 240}, cv::Scalar(255), 2);
+        cv::line(wires, {o, 240}, {o + 240, 0}, cv::Scalar(255), 2);
+    }
+    cv::rectangle(post, {140, 0}, {180, 240}, cv::Scalar(255), cv::FILLED);
+    cv::rectangle(post_off, {143, 0}, {183, 240}, cv::Scalar(255), cv::FILLED);
+    const cv::Mat drawn = wires | post;
+    cv::Mat grain(size, CV_32F);
+    cv::randn(grain, 0.0, 0.02);
+    const auto moved = [](const cv::Mat& m, int dx, int dy) {
+        const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
+        cv::Mat out;
+        cv::warpAffine(m, out, shift, m.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        cv::Point mask_off;  // the mask's shift off the picture's object
+        bool post_off;       // the solve's edge of the post 3 px off it
+        bool wires_back;     // else: the mask as it was given
+    };
+    const Case cases[] = {
+        {"a mask slid 2 px right and 1 px up", {2, -1}, false, true},
+        {"a mask slid 1 px left and 2 px down", {-1, 2}, false, true},
+        {"a mask that lies right, the solve with its grain", {0, 0}, false, false},
+        {"a mask that lies right, the solve off the post alone", {0, 0}, true, false},
+    };
+    for (const Case& c : cases) {
+        const cv::Mat mask = moved(drawn, c.mask_off.x, c.mask_off.y);
+        cv::Mat alpha;
+        cv::Mat(wires | (c.post_off ? post_off : post)).convertTo(alpha, CV_32F, 1.0 / 255.0);
+        alpha += grain;
+        const cv::Mat back = mm::slid_back(mask, alpha, 20, 720);
+        ASSERT_EQ(back.size(), size) << c.what;
+        cv::Mat away;
+        cv::dilate(post, away, cv::Mat::ones(1, 21, CV_8U));
+        away = ~away;
+        const double off_before = cv::countNonZero((mask ^ drawn) & away);
+        const double off_after = cv::countNonZero((back ^ drawn) & away);
+        if (c.wires_back)
+            EXPECT_LT(off_after, 0.1 * off_before) << c.what << ": " << off_after << " of " << off_before << " pixels off";
+        else
+            EXPECT_EQ(cv::countNonZero(back ^ mask), 0) << c.what;
+        // The post's middle, far from any wire, is where the mask has it.
+        const cv::Rect middle(150, 20, 20, 200);
+        EXPECT_EQ(cv::countNonZero((back ^ mask)(middle)), 0) << c.what;
+    }
+    // A solve of another size leaves the mask as it is.
+    const cv::Mat other = mm::slid_back(drawn, cv::Mat::zeros(10, 10, CV_32F), 20, 720);
+    EXPECT_EQ(cv::countNonZero(other ^ drawn), 0);
+}
+
 // A still object's matte is kept from the frame before by what its mask, its own pixels
 // and the picture say: the background moving behind its edge keeps the hold, and so does
 // a mask that changes where the picture holds still; the object growing where its mask

@@ -247,6 +247,11 @@ const SceneCase kScenesOfOtherKinds[] = {
     // at half coverage, and the solve took the strands' roots near the head as a thick
     // part's edge (gradient 1.25 times the bound).
     {"FurRight", mask_scenes::Scene::FUR, mask_scenes::MaskKind::RIGHT, {1001, 563}},
+    // A mask jittering by as much as the fence's wires are wide: where it slid off a wire,
+    // the floor held the matte on the building beside it and off the wire, though the
+    // solve had found the wire (MSE 1.05 times the bound).
+    {"FenceJittered", mask_scenes::Scene::FENCE, mask_scenes::MaskKind::JITTERED, {1001, 563}},
+    {"FenceJittered720", mask_scenes::Scene::FENCE, mask_scenes::MaskKind::JITTERED, {1280, 720}},
     // The same two on a 4K plate, their masks right: the hold's reach grows with the plate
     // and the band did not, so MEMatte's solve was held nowhere outside the mask, and a
     // faint matte spread from the head's edge over leaves of its colours and from the
