@@ -1,8 +1,5 @@
 #include "cli/erasehost/raw_delivery.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,11 +56,7 @@ CallbackSlot<WriteExrFn>& exr_writer() {
             // Its data starts out to the disk now, while the fill goes on: the removal's flush
             // of its delivery at the end then finds the frames written or on their way rather
             // than waiting for all of them at once. It makes nothing durable by itself.
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd >= 0) {
-                durable::start_writing(fd);
-                ::close(fd);
-            }
+            durable::start_writing(fs::path(path));
             return true;
         });
         return true;

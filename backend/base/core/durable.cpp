@@ -95,6 +95,24 @@ void flush_named(const std::vector<fs::path>& folders, const std::vector<held_fo
 
 void start_writing(int fd) noexcept { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
+void start_writing(const held_folder::HeldFolder& folder, std::string_view name) noexcept {
+    try {
+        const int fd = held_folder::open_file_in(folder, name);
+        start_writing(fd);
+        ::close(fd);
+    } catch (const std::exception&) {
+        // Only a head start: the batch's flush opens the name again and says what it finds.
+    }
+}
+
+void start_writing(const fs::path& file) noexcept {
+    try {
+        start_writing(held_folder::HeldFolder::open(file.parent_path()), file.filename().string());
+    } catch (const std::exception&) {
+        // As above.
+    }
+}
+
 void flush_folders(const std::vector<fs::path>& folders) {
     // Each folder held once (the pinned one under a pin), each file opened in it without
     // following a link, so a name swapped meanwhile is never flushed for it.

@@ -13,8 +13,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
+
+namespace tsy::held_folder {
+class HeldFolder;
+}
 
 namespace tsy::durable {
 
@@ -25,6 +30,11 @@ void flush_file(int fd, const std::filesystem::path& shown);
 // Starts writing the open file `fd`'s data out without waiting for it, so that the flush
 // of a batch made later finds it written or on its way. Makes nothing durable by itself.
 void start_writing(int fd) noexcept;
+// The same for the file `name` of `folder`, opened there without following a link; one
+// that cannot be opened so is left to the batch's flush, which names it.
+void start_writing(const held_folder::HeldFolder& folder, std::string_view name) noexcept;
+// The same for `file`, through its folder held.
+void start_writing(const std::filesystem::path& file) noexcept;
 
 // Flushes the names of the open folder `fd` to disk; filesystem_error "cannot flush
 // folder" naming `shown`.

@@ -2,7 +2,6 @@
 #include "backend/base/mattes/void_mask_utils.h"
 
 #include <pthread.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -630,11 +629,7 @@ std::int64_t write_preview_of(const std::filesystem::path& patch_file, const std
                                /*durable=*/false);
             // Its data starts out to the disk now: the run's flush of its previews at the end
             // then finds them written or on their way. It makes nothing durable by itself.
-            const int fd = ::openat(folder.fd(), target.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd >= 0) {
-                durable::start_writing(fd);
-                ::close(fd);
-            }
+            durable::start_writing(folder, target.filename().string());
         } catch (const std::exception& e) {
             throw ValueError("cannot write the preview frame " + target.string() + ": " + e.what());
         }
