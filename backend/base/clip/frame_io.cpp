@@ -388,8 +388,35 @@ std::optional<std::string> with_string_attribute(const std::string& bytes, const
 
 }  // namespace
 
+namespace {
+
+// Enough of a file for the header of any frame this program writes, its chunk table aside.
+constexpr std::uintmax_t EXR_HEADER_LOOK_BYTES = 64 * 1024;
+
+// Whether the single-part scanline OpenEXR file at `path` already carries an attribute
+// `name`, told from the first bytes alone; false also where they do not settle it (a
+// header longer than them, a file that cannot be read), for the whole file to tell.
+bool carries_attribute(const fs::path& path, const std::string& name) {
+    std::string head;
+    try {
+        head = small_file::read_file_head(path, EXR_HEADER_LOOK_BYTES, /*follow_link=*/true, "file");
+    } catch (const std::exception&) {
+        return false;
+    }
+    const std::optional<ExrHeader> header = parse_exr_header(head);
+    if (!header || (header->version & 0x1a00) != 0) return false;
+    for (const auto& a : header->attributes)
+        if (a.name == name) return true;
+    return false;
+}
+
+}  // namespace
+
 bool add_exr_string_attribute(const fs::path& path, const std::string& name, const std::string& value,
                               bool durable) {
+    // A frame that says so already (a delivered frame's writer puts it in) is left without
+    // reading its pixels.
+    if (carries_attribute(path, name)) return true;
     const std::optional<std::string> bytes = read_all(path);
     if (!bytes) return false;
     const std::optional<std::string> out = with_string_attribute(*bytes, name, value);

@@ -290,6 +290,19 @@ TEST(FrameIo, AnExrHeaderTakesATextAttribute) {
         EXPECT_TRUE(add_exr_string_attribute(file, "plate_encoding", "srgb"));
         EXPECT_EQ(tsy::testing::read_file(file), bytes) << "an attribute already there is kept";
     }
+    {
+        // A header longer than the first look at a file, the attribute asked for past it:
+        // told by the whole file, added once and then kept.
+        SCOPED_TRACE("a long header");
+        const fs::path file = tmp / "long_header.exr";
+        ASSERT_TRUE(tsy::frame_io::write_exr_frame(file, picture, {.text = {{"notes", std::string(100 * 1024, 'n')}}}));
+        EXPECT_FALSE(exr_string_attribute(file, "plate_encoding"));
+        ASSERT_TRUE(add_exr_string_attribute(file, "plate_encoding", "linear"));
+        EXPECT_EQ(exr_string_attribute(file, "plate_encoding"), "linear");
+        const std::string bytes = tsy::testing::read_file(file);
+        EXPECT_TRUE(add_exr_string_attribute(file, "plate_encoding", "srgb"));
+        EXPECT_EQ(tsy::testing::read_file(file), bytes) << "an attribute already there is kept";
+    }
     tsy::testing::write_file(tmp / "notes.exr", "not an image");
     EXPECT_FALSE(add_exr_string_attribute(tmp / "notes.exr", "plate_encoding", "linear"));
     EXPECT_EQ(tsy::testing::read_file(tmp / "notes.exr"), "not an image");
