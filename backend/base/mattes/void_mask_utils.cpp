@@ -194,10 +194,15 @@ void run_ffmpeg(std::vector<std::string> args, const fs::path& target) {
 // The encoder's options for frames of `size`: its threads held to what fits in the memory
 // the process may take (libx264 left to itself starts one and a half threads a core, each
 // with frames of its own in flight, and a memory group sized for the job cannot hold them).
-// The movies are lossless, so the thread count changes no decoded frame.
+// The movies are lossless, so the thread count changes no decoded frame. The RGB movies are
+// encoded at x264's fastest preset: a lossless movie decodes to the same pixels at any
+// preset, and the slower ones only make a smaller file (on an HD clip a plate's movie 14 %
+// smaller, a mask's a tenth the size) for about twice the encoder's CPU, on the road every
+// removal waits on before its first frame is filled. The fastest preset also holds less
+// memory than the one the encoder's room is measured at.
 std::vector<std::string> lossless_args(bool rgb_lossless, cv::Size size) {
     std::vector<std::string> args =
-        rgb_lossless ? std::vector<std::string>{"-c:v", "libx264rgb", "-qp", "0", "-preset", "veryfast", "-pix_fmt", "rgb24"}
+        rgb_lossless ? std::vector<std::string>{"-c:v", "libx264rgb", "-qp", "0", "-preset", "ultrafast", "-pix_fmt", "rgb24"}
                      : std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
     for (auto& a : road_fit::x264_thread_args(size.width, size.height)) args.push_back(a);
     return args;
