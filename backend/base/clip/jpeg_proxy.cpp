@@ -983,8 +983,9 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     Json probe;
     std::int64_t expected = 0;
     try {
-        probe = ffmpeg_tools::probe_video(o.movie);
-        expected = ffmpeg_tools::count_video_packets(o.movie);
+        ffmpeg_tools::ProbeAndCount read = ffmpeg_tools::probe_and_count(o.movie);
+        probe = std::move(read.probe);
+        expected = read.packets;
     } catch (const VideoDecodeError&) {
         throw;
     } catch (const Error& e) {
