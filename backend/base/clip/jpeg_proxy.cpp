@@ -542,7 +542,12 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
                         {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY});
     };
     const std::int64_t done = recode_frames(
-        names.size(), [&] { first = decode(0); }, make,
+        names.size(),
+        [&] {
+            first = decode(0);
+            if (!first.empty() && o.on_first_depth) o.on_first_depth(first.depth());
+        },
+        make,
         [&](std::size_t i) { report(o.on_progress, static_cast<std::int64_t>(i) + 1, total); }, o.cancel_event);
     // The names of the frames written, each flushed before it took its name, made durable
     // together.
