@@ -122,6 +122,8 @@ Json make_plate_record(const fs::path& folder, const std::vector<std::string>& f
     return record;
 }
 
+void set_record_depth(Json& record, int depth) { record["depth"] = depth_name(depth); }
+
 std::optional<RecordedPlate> recorded_plate_for_delivery(const fs::path& clip_root, std::string_view job) {
     const std::optional<Json> block = read_clip_json(clip_root);
     if (!block) return std::nullopt;

@@ -31,6 +31,9 @@ inline constexpr std::string_view DISPLAY_VALUES_OPTION = "display_values";
 // The record of the stills `files` of `folder`, their depth (an OpenCV depth: CV_8U,
 // CV_16U, CV_32F, ...) as decoded. Throws when a still cannot be measured.
 Json make_plate_record(const std::filesystem::path& folder, const std::vector<std::string>& files, int depth);
+// The record's depth set to `depth`'s, in its place: the stills are measured before they
+// are read, their depth known once the first is decoded.
+void set_record_depth(Json& record, int depth);
 
 struct RecordedPlate {
     std::filesystem::path folder;             // where the stills are read from

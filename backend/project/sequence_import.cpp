@@ -269,9 +269,10 @@ fs::path import_claimed(const fs::path& project_dir, const fs::path& source_fold
     const fs::path proxy_dir = project_dir / shotdirs::proxy_subdir();
 
     // Measured before the stills are read, so that one changed while the master is made
-    // from it counts as changed.
-    const Json plate = make_plate_record(
-        source_folder, files, files.empty() ? CV_8U : plate_stills::read_plate_still(source_folder / files.front()).depth());
+    // from it counts as changed; its depth is the first still's as the master's recode
+    // decodes it, so that the first still is not decoded twice before the others.
+    Json plate = make_plate_record(source_folder, files, CV_8U);
+    std::optional<int> first_depth;
 
     jpeg_proxy::ensure_png_master({.clip_root = project_dir,
                                    .source = source_folder,
@@ -282,7 +283,8 @@ fs::path import_claimed(const fs::path& project_dir, const fs::path& source_fold
                                    .master_dir = master_dir,
                                    .proxy_dir = proxy_dir,
                                    .recipe = options.recipe,
-                                   .one_sample_kind = true});
+                                   .one_sample_kind = true,
+                                   .on_first_depth = [&](int depth) { first_depth = depth; }});
     if (is_set(options.cancel_event)) {
         detail::log().info("Import cancelled during master recode: %s", own_name);
         return project_dir;
@@ -311,6 +313,10 @@ fs::path import_claimed(const fs::path& project_dir, const fs::path& source_fold
         detail::log().info("%s", "Copied " + std::to_string(names.size()) + " original(s) from " +
                                      source_folder.string() + " -> " + orig_dir.string());
     }
+
+    // A first master frame kept from an earlier run was not decoded again: its still is.
+    if (!files.empty())
+        set_record_depth(plate, first_depth ? *first_depth : plate_stills::read_plate_still(source_folder / files.front()).depth());
 
     Json source = Json::object();
     source["type"] = "sequence";

@@ -94,8 +94,7 @@ std::int64_t check_movie(const fs::path& video_path) {
     if (!fs::is_regular_file(video_path, ec)) throw ValueError("not a movie file: " + video_path.string());
     std::int64_t frames = 0;
     try {
-        ffmpeg_tools::probe_video(video_path);
-        frames = ffmpeg_tools::count_video_packets(video_path);
+        frames = ffmpeg_tools::probe_and_count(video_path).packets;
     } catch (const std::exception& e) {
         throw ValueError("not a movie FFmpeg can read: " + video_path.string() + " (" + e.what() + ")");
     }

@@ -177,22 +177,23 @@ void keep_if_unchanged(KnownOfMovies<Value>& known, const fs::path& movie,
 
 }  // namespace
 
-Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
-    const std::optional<file_identity::FileKey> key = identity_of(movie);
-    if (key)
-        if (std::optional<Json> known = probes().find(movie, *key)) return std::move(*known);
-    const std::string printed =
-        run_ffprobe(probe_argv(movie, {"-select_streams", "v:0", "-show_entries",
-                                       "stream=width,height,r_frame_rate,avg_frame_rate,nb_frames,codec_name,pix_fmt,"
-                                       "color_transfer,color_primaries,color_space,duration",
-                                       "-of", "json"}),
-                    movie, timeout);
-    Json doc;
+namespace {
+
+constexpr const char* STREAM_ENTRIES =
+    "stream=width,height,r_frame_rate,avg_frame_rate,nb_frames,codec_name,pix_fmt,color_transfer,color_primaries,"
+    "color_space,duration";
+
+// ffprobe's JSON listing of the movie as printed; tsy::Error naming the movie when it is none.
+Json listing_of(const std::string& printed, const fs::path& movie) {
     try {
-        doc = json::loads(printed);
+        return json::loads(printed);
     } catch (const std::exception& e) {
         throw Error("ffprobe printed no readable JSON for " + movie.string() + ": " + e.what());
     }
+}
+
+// The probe of the first video stream of a JSON listing (probe_video's keys).
+Json probe_of(const Json& doc, const fs::path& movie) {
     const Json* stream = nullptr;
     if (doc.is_object()) {
         auto streams = doc.find("streams");
@@ -216,6 +217,20 @@ Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
     out["color_space"] = text_of(*stream, "color_space");
     auto duration = values::try_float(stream->value("duration", Json()));
     out["duration"] = duration ? Json(*duration) : Json(nullptr);
+    return out;
+}
+
+}  // namespace
+
+Json probe_video(const fs::path& movie, std::chrono::milliseconds timeout) {
+    const std::optional<file_identity::FileKey> key = identity_of(movie);
+    if (key)
+        if (std::optional<Json> known = probes().find(movie, *key)) return std::move(*known);
+    const Json out = probe_of(
+        listing_of(run_ffprobe(probe_argv(movie, {"-select_streams", "v:0", "-show_entries", STREAM_ENTRIES, "-of", "json"}),
+                               movie, timeout),
+                   movie),
+        movie);
     keep_if_unchanged(probes(), movie, key, out);
     return out;
 }
@@ -274,6 +289,32 @@ std::int64_t count_video_packets(const fs::path& movie, std::chrono::millisecond
     const auto count = static_cast<std::int64_t>(std::count_if(rows.begin(), rows.end(), shown_packet));
     keep_if_unchanged(packet_counts(), movie, key, count);
     return count;
+}
+
+ProbeAndCount probe_and_count(const fs::path& movie, std::chrono::milliseconds timeout) {
+    const std::optional<file_identity::FileKey> key = identity_of(movie);
+    std::optional<Json> probe = key ? probes().find(movie, *key) : std::nullopt;
+    std::optional<std::int64_t> packets = key ? packet_counts().find(movie, *key) : std::nullopt;
+    if (probe || packets) {
+        // One is known: only the other is read.
+        return {probe ? std::move(*probe) : probe_video(movie, timeout),
+                packets ? *packets : count_video_packets(movie, timeout)};
+    }
+    const Json doc = listing_of(
+        run_ffprobe(probe_argv(movie, {"-select_streams", "v:0", "-show_entries",
+                                       std::string(STREAM_ENTRIES) + ":packet=pts,flags", "-of", "json=compact=1"}),
+                    movie, timeout),
+        movie);
+    ProbeAndCount out{probe_of(doc, movie), 0};
+    if (const auto listed = doc.find("packets"); listed != doc.end() && listed->is_array())
+        for (const Json& packet : *listed) {
+            // Discarded packets (D) are decoded for the frames after them, never shown.
+            const Json flags = packet.is_object() ? packet.value("flags", Json()) : Json();
+            if (!flags.is_string() || flags.get<std::string>().find('D') == std::string::npos) ++out.packets;
+        }
+    keep_if_unchanged(probes(), movie, key, out.probe);
+    keep_if_unchanged(packet_counts(), movie, key, out.packets);
+    return out;
 }
 
 std::vector<std::int64_t> undecodable_frames(const fs::path& movie, std::chrono::milliseconds timeout) {

@@ -74,6 +74,17 @@ Json probe_video(const std::filesystem::path& movie,
 std::int64_t count_video_packets(const std::filesystem::path& movie,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+// The probe and the packet count of `movie` together, as probe_video and
+// count_video_packets give them, read by one ffprobe run when neither is known yet: an
+// import asks for both before its first frame, and each ffprobe costs its start. Each is
+// kept as those two keep theirs; errors as theirs.
+struct ProbeAndCount {
+    Json probe;
+    std::int64_t packets = 0;
+};
+ProbeAndCount probe_and_count(const std::filesystem::path& movie,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
 // The frames of the first video stream (0-based, in display order) whose packets FFmpeg
 // cannot decode (damaged data): the presentation times of shown packets (lead-in ones left
 // out) that no decoded frame carries. Decodes the whole stream, so it is for a movie known to have lost frames.

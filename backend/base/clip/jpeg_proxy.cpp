@@ -5,13 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cctype>
+#include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -540,7 +542,12 @@ std::int64_t ensure_png_master(const PngMasterOptions& o) {
                         {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY});
     };
     const std::int64_t done = recode_frames(
-        names.size(), [&] { first = decode(0); }, make,
+        names.size(),
+        [&] {
+            first = decode(0);
+            if (!first.empty() && o.on_first_depth) o.on_first_depth(first.depth());
+        },
+        make,
         [&](std::size_t i) { report(o.on_progress, static_cast<std::int64_t>(i) + 1, total); }, o.cancel_event);
     // The names of the frames written, each flushed before it took its name, made durable
     // together.
@@ -720,35 +727,37 @@ void place_frame(const HeldFolder& staging, const std::string& from, const HeldF
         throw fs::filesystem_error("cannot put the frame in place", staging.path() / from, target, last_error());
 }
 
-// The mirror made beside FFmpeg: each frame FFmpeg has finished in its staging folder is
-// decoded on a worker and its JPEG written into a private staging folder of the mirror's own
-// under the frame's staged name, while FFmpeg goes on with the next frames, so that the
-// mirror is ready as soon as the master is. FFmpeg writes its frames one after another under
-// names numbered on from the start number and closes each before it makes the next: a frame
-// is whole once the next frame's name is there, or once FFmpeg has ended well. The watcher
-// wakes on the staging folder's changes (and at least every 50 ms, which also bounds how
-// late it sees a cancel or a failure); a frame that cannot be made stops FFmpeg through
-// `stop_run`, and its failure is raised by finish(). Nothing here is ever under a name a
-// reader of the mirror takes for a frame: the frames take their names in place_mirror().
+// The mirror made beside FFmpeg. FFmpeg hands each frame it decodes to this process a
+// second time, as an RGB picture (PPM) through a pipe, converted as its PNG frame is, so
+// with the same pixels; a worker encodes its JPEG into a private staging folder of the
+// mirror's own under the frame's staged name while FFmpeg goes on, so that the mirror is
+// ready as soon as the master is and no master frame is decoded back from its PNG. A frame
+// the pipe did not bring whole (a picture of a kind this reader does not take, a pipe cut
+// short) is made from its PNG frame once FFmpeg has ended well, as the mirror build makes
+// it. FFmpeg writes its PNG frames one after another and closes each before it makes the
+// next: one is whole once the next frame's name is there, and then starts going to disk.
+// The reader wakes on the pipe and at least every 50 ms, which also bounds how late it
+// sees a cancel or a failure; a frame that cannot be made stops FFmpeg through `stop_run`,
+// and its failure is raised by finish(). Nothing here is ever under a name a reader of the
+// mirror takes for a frame: the frames take their names in place_mirror().
 class MirrorBeside {
 public:
     MirrorBeside(const HeldFolder& decoded, const HeldFolder& out, std::int64_t first_number,
                  const std::atomic<bool>* cancel_event, std::atomic<bool>& stop_run)
         : decoded_(decoded), out_(out), first_number_(first_number), cancel_event_(cancel_event), stop_run_(stop_run),
           // An extraction asked for from a worker of another pool does not fan out further.
-          pool_(cpu_budget::worker_kind()
-                    ? 1
-                    : static_cast<std::size_t>(cpu_budget::workers(cpu_budget::Kind::FRAME_RECODE)),
-                "frame-mirror", cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE)) {
+          workers_(cpu_budget::worker_kind() ? 1
+                                             : static_cast<std::size_t>(cpu_budget::workers(cpu_budget::Kind::FRAME_RECODE))),
+          pool_(workers_, "frame-mirror", cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE)) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw fs::filesystem_error("cannot make the mirror's pipe", out.path(), last_error());
+        read_end_ = ends[0];
+        write_end_ = ends[1];
+        // A picture is megabytes: a larger pipe takes it in fewer wake-ups.
+        (void)::fcntl(read_end_, F_SETPIPE_SZ, 1 << 20);
         wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        changes_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (changes_ >= 0 &&
-            ::inotify_add_watch(changes_, reach(decoded_).c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-            ::close(changes_);
-            changes_ = -1;
-        }
         try {
-            watcher_ = std::thread([this] { watch(); });
+            reader_ = std::thread([this] { read_pictures(); });
         } catch (...) {
             close_fds();
             throw;
@@ -761,21 +770,41 @@ public:
     MirrorBeside(const MirrorBeside&) = delete;
     MirrorBeside& operator=(const MirrorBeside&) = delete;
 
+    // FFmpeg's output that sends the frames into the pipe, by the path that reaches its
+    // write end through this process: placed before the PNG frames' output.
+    std::vector<std::string> output_args() const {
+        return {"-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-pix_fmt", "rgb24", "-c:v", "ppm",
+                "-f", "image2pipe", held_folder::descriptor_path(write_end_.load()).string()};
+    }
+
     // No frame is begun any more; waits for the frames being made.
     void stop() {
         halted_ = true;
-        end_watch();
+        abandon_ = true;
+        end_reader();
+        close_write_end();
         pool_.shutdown();
     }
 
-    // FFmpeg has ended well: the frames not yet begun are made, and once every one is, the
-    // first failure in frame order is raised.
+    // FFmpeg has ended well: what the pipe still holds is read, the frames it did not bring
+    // are made from their PNG frames, and once every one is, the first failure in frame
+    // order is raised.
     void finish() {
-        end_watch();
-        while (!halted_ && exists(next_)) submit(next_++);
+        close_write_end();
+        draining_ = true;
+        end_reader();
+        for (std::int64_t k = received_; !halted_ && exists(k); ++k) submit(k, [this, k] { make_from_png(k); });
         pool_.shutdown();
         std::lock_guard<std::mutex> lock(mutex_);
         if (failure_) std::rethrow_exception(failure_);
+        // A frame's JPEG was written before FFmpeg finished its PNG: it is dated now, after
+        // every PNG, so that the mirror is current with the master (never older than it), and
+        // the batch's flush carries the date.
+        const timespec dates[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+        for (std::int64_t k = 0; !halted_ && exists(k); ++k)
+            if (::utimensat(out_.fd(), staged(k, PROXY_EXT).c_str(), dates, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+                throw fs::filesystem_error("cannot date the mirror frame", out_.path() / staged(k, PROXY_EXT),
+                                           last_error());
     }
 
     // A frame failed: FFmpeg is being stopped for it, and finish() raises it.
@@ -793,10 +822,16 @@ public:
 private:
     std::string staged(std::int64_t k, std::string_view ext) const { return frame_file_name(first_number_ + k, ext); }
 
+    void close_write_end() {
+        const int fd = write_end_.exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
+
     void close_fds() {
-        if (changes_ >= 0) ::close(changes_);
+        close_write_end();
+        if (read_end_ >= 0) ::close(read_end_);
         if (wake_ >= 0) ::close(wake_);
-        changes_ = wake_ = -1;
+        read_end_ = wake_ = -1;
     }
 
     bool exists(std::int64_t k) const {
@@ -804,38 +839,174 @@ private:
         return ::fstatat(decoded_.fd(), staged(k, MASTER_EXT).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
 
-    void end_watch() {
-        if (!watcher_.joinable()) return;
-        ending_ = true;
+    void end_reader() {
+        if (!reader_.joinable()) return;
         const std::uint64_t one = 1;
         if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) {
-            // The watcher then sees the end at its next 50 ms.
+            // The reader then sees the end at its next 50 ms.
         }
-        watcher_.join();
+        slots_free_.notify_all();
+        reader_.join();
     }
 
+    // A cancel or a failed frame halts the mirror and stops FFmpeg.
     void watch() {
-        while (!ending_) {
-            if (cancelled(cancel_event_) || failed()) {
-                halted_ = true;
-                stop_run_ = true;
-                return;
-            }
-            while (!ending_ && exists(next_ + 1)) submit(next_++);
-            pollfd fds[2] = {{changes_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (::poll(fds, 2, 50) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            char drain[4096];
-            if (changes_ >= 0)
-                while (::read(changes_, drain, sizeof drain) > 0) {
-                }
+        if (!halted_ && (cancelled(cancel_event_) || failed())) {
+            halted_ = true;
+            stop_run_ = true;
         }
     }
 
-    void submit(std::int64_t k) {
-        pool_.submit([this, k] {
+    // The header of a PPM picture as FFmpeg writes it ("P6", width, height, 255, each ended
+    // by one blank): its size once whole, none while it is not; false when it is no header
+    // of an 8-bit RGB picture of a plate's size.
+    static bool header_so_far(const std::string& text, std::optional<cv::Size>& size) {
+        if (text.size() > 64 || text.find('#') != std::string::npos) return false;
+        if (text.empty() || !std::isspace(static_cast<unsigned char>(text.back()))) return true;
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at < text.size();) {
+            while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+            const std::size_t end = std::min(text.size(), at + std::strcspn(text.c_str() + at, " \t\r\n\v\f"));
+            if (end > at) words.push_back(text.substr(at, end - at));
+            at = end;
+        }
+        if (words.size() < 4) return words.empty() || words[0] == "P6";
+        const auto side = [](const std::string& w) {
+            std::int64_t v = 0;
+            const auto [ptr, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+            return ec == std::errc() && ptr == w.data() + w.size() && v >= 1 && v <= still_header::MAX_SIDE ? v : 0;
+        };
+        const std::int64_t width = side(words[1]), height = side(words[2]);
+        if (words.size() != 4 || words[0] != "P6" || words[3] != "255" || width == 0 || height == 0) return false;
+        size = cv::Size(static_cast<int>(width), static_cast<int>(height));
+        return true;
+    }
+
+    // Reads FFmpeg's pictures off the pipe and hands each to a worker, no more at once than
+    // the workers and two, so that a long clip never holds more than the workers' own
+    // pictures; once a picture cannot be read, or the mirror is halted, the rest is read and
+    // dropped, so that FFmpeg never waits on the pipe.
+    void read_pictures() {
+        std::vector<char> buffer(1 << 16);
+        std::size_t at = 0, end = 0;
+        std::string header;
+        cv::Mat picture;
+        std::size_t filled = 0, whole = 0;
+        bool readable = true, ended = false;
+        while (!abandon_) {
+            watch();
+            if (ended) {
+                if (draining_) return;
+                pollfd fds[1] = {{wake_, POLLIN, 0}};
+                (void)::poll(fds, 1, 50);
+                std::uint64_t drained;
+                while (::read(wake_, &drained, sizeof drained) > 0) {
+                }
+                continue;
+            }
+            if (at == end) {
+                pollfd fds[2] = {{read_end_, POLLIN, 0}, {wake_, POLLIN, 0}};
+                if (::poll(fds, 2, 50) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::uint64_t drained;
+                while (::read(wake_, &drained, sizeof drained) > 0) {
+                }
+                if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                // The bulk of a picture is read straight into it.
+                const bool into_picture = readable && !halted_ && !picture.empty();
+                char* to = into_picture ? reinterpret_cast<char*>(picture.data) + filled : buffer.data();
+                const std::size_t room = into_picture ? whole - filled : buffer.size();
+                const ssize_t n = ::read(read_end_, to, room);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (n <= 0) {
+                    ended = true;
+                    continue;
+                }
+                // FFmpeg holds the pipe open itself now: its end is the pipe's end.
+                close_write_end();
+                if (into_picture) {
+                    filled += static_cast<std::size_t>(n);
+                } else {
+                    at = 0;
+                    end = static_cast<std::size_t>(n);
+                }
+            }
+            if (!readable || halted_) {
+                at = end;
+            }
+            while (at < end) {
+                if (picture.empty()) {
+                    header.push_back(buffer[at++]);
+                    std::optional<cv::Size> size;
+                    if (!header_so_far(header, size)) {
+                        readable = false;
+                        at = end;
+                        break;
+                    }
+                    if (!size) continue;
+                    header.clear();
+                    if (!wait_for_a_slot()) {
+                        at = end;
+                        break;
+                    }
+                    picture.create(*size, CV_8UC3);
+                    filled = 0;
+                    whole = picture.total() * picture.elemSize();
+                } else {
+                    const std::size_t n = std::min(end - at, whole - filled);
+                    std::memcpy(picture.data + filled, buffer.data() + at, n);
+                    at += n;
+                    filled += n;
+                }
+                if (filled == whole) hand_over(picture);
+            }
+            if (!picture.empty() && filled == whole) hand_over(picture);
+        }
+    }
+
+    // Waits until fewer pictures are in the workers' hands than their bound; false when the
+    // mirror is halted meanwhile.
+    bool wait_for_a_slot() {
+        std::unique_lock<std::mutex> lock(slots_mutex_);
+        while (in_flight_ >= workers_ + 2 && !halted_ && !abandon_) {
+            slots_free_.wait_for(lock, std::chrono::milliseconds(50));
+            lock.unlock();
+            watch();
+            lock.lock();
+        }
+        if (halted_ || abandon_) return false;
+        ++in_flight_;
+        return true;
+    }
+
+    void hand_over(cv::Mat& picture) {
+        const std::int64_t k = received_++;
+        submit(k, [this, k, rgb = std::move(picture)] {
+            // The picture's slot is given back however its frame ends.
+            struct Freed {
+                MirrorBeside& self;
+                ~Freed() {
+                    {
+                        std::lock_guard<std::mutex> lock(self.slots_mutex_);
+                        --self.in_flight_;
+                    }
+                    self.slots_free_.notify_all();
+                }
+            } freed{*this};
             if (halted_ || cancelled(cancel_event_)) return;
+            cv::Mat bgr;
+            cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+            stage_jpeg(k, bgr);
+            start_finished_pngs();
+        });
+        picture = cv::Mat();
+    }
+
+    // Frame k made on a worker; its failure kept, the first in frame order raised by finish().
+    template <typename F>
+    void submit(std::int64_t k, F&& make) {
+        pool_.submit([this, k, make = std::forward<F>(make)]() mutable {
             try {
-                make(k);
+                make();
             } catch (...) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (!failure_ || k < failed_at_) {
@@ -846,8 +1017,9 @@ private:
         });
     }
 
-    // The frame decoded as the mirror build decodes a master frame, and its JPEG staged.
-    void make(std::int64_t k) const {
+    // The PNG frame decoded as the mirror build decodes a master frame, and its JPEG staged.
+    void make_from_png(std::int64_t k) const {
+        if (halted_ || cancelled(cancel_event_)) return;
         const std::string name = staged(k, MASTER_EXT);
         cv::Mat img;
         try {
@@ -856,20 +1028,27 @@ private:
             throw FrameReadError("cannot decode frame " + (decoded_.path() / name).string() + ": " + e.what());
         }
         if (img.empty()) throw FrameReadError("cannot decode frame " + (decoded_.path() / name).string());
+        stage_jpeg(k, img);
+        tsy::durable::start_writing(decoded_, name);
+    }
+
+    void stage_jpeg(std::int64_t k, const cv::Mat& bgr) const {
         const std::string out_name = staged(k, PROXY_EXT);
         std::vector<uchar> bytes;
-        if (!cv::imencode("." + std::string(PROXY_EXT), img, bytes, {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY}))
+        if (!cv::imencode("." + std::string(PROXY_EXT), bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY}))
             throw fs::filesystem_error("cannot write image", out_.path() / out_name,
                                        std::make_error_code(std::errc::io_error));
-        // Flushed with FFmpeg's frames, as one batch, before any takes its name; both files'
-        // writing is started now, so that the batch's flush after FFmpeg finds little left.
+        // Flushed with FFmpeg's frames, as one batch, before any takes its name; its writing
+        // is started now, so that the batch's flush after FFmpeg finds little left.
         out_.write_bytes(out_name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                          /*durable=*/false);
-        for (const auto& [folder, file] : {std::pair{&decoded_, name}, std::pair{&out_, out_name}}) {
-            const int fd = held_folder::open_file_in(*folder, file);
-            tsy::durable::start_writing(fd);
-            ::close(fd);
-        }
+        tsy::durable::start_writing(out_, out_name);
+    }
+
+    // The PNG frames FFmpeg has finished (the next frame's name is there) start going to disk.
+    void start_finished_pngs() {
+        std::lock_guard<std::mutex> lock(pngs_mutex_);
+        while (exists(pngs_started_ + 1)) tsy::durable::start_writing(decoded_, staged(pngs_started_++, MASTER_EXT));
     }
 
     const HeldFolder& decoded_;
@@ -877,16 +1056,24 @@ private:
     const std::int64_t first_number_;
     const std::atomic<bool>* cancel_event_;
     std::atomic<bool>& stop_run_;
+    const std::size_t workers_;
     worker_pool::WorkerPool pool_;
+    int read_end_ = -1;
+    std::atomic<int> write_end_{-1};
     int wake_ = -1;
-    int changes_ = -1;
-    std::atomic<bool> ending_{false};
+    std::atomic<bool> abandon_{false};   // stop(): the reader ends at once
+    std::atomic<bool> draining_{false};  // finish(): the reader ends at the pipe's end
     std::atomic<bool> halted_{false};
-    std::int64_t next_ = 0;  // the first frame not yet handed out
+    std::atomic<std::int64_t> received_{0};  // the pictures handed to the workers
+    std::mutex slots_mutex_;
+    std::condition_variable slots_free_;
+    std::size_t in_flight_ = 0;
+    std::mutex pngs_mutex_;
+    std::int64_t pngs_started_ = 0;
     mutable std::mutex mutex_;
     std::exception_ptr failure_;
     std::int64_t failed_at_ = 0;
-    std::thread watcher_;
+    std::thread reader_;
 };
 
 // Where each master frame came from: the staged frame it was renamed from, or (a frame
@@ -983,8 +1170,9 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     Json probe;
     std::int64_t expected = 0;
     try {
-        probe = ffmpeg_tools::probe_video(o.movie);
-        expected = ffmpeg_tools::count_video_packets(o.movie);
+        ffmpeg_tools::ProbeAndCount read = ffmpeg_tools::probe_and_count(o.movie);
+        probe = std::move(read.probe);
+        expected = read.packets;
     } catch (const VideoDecodeError&) {
         throw;
     } catch (const Error& e) {
@@ -1006,12 +1194,10 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     ExtractStaging staging(master);
     std::optional<ExtractStaging> mirror_staging;
     if (mirror) mirror_staging.emplace(*mirror);
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats",
+    // -y: the pipe's path names a file that is there; the staging folder is new and private.
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-nostats",
                                      "-progress", "pipe:1"};
     for (std::string& arg : ffmpeg_tools::movie_input_args(o.movie)) argv.push_back(std::move(arg));
-    argv.insert(argv.end(), {"-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-pix_fmt", "rgb24",
-        "-start_number", std::to_string(o.frame_number_start), "-f", "image2",
-        (held_folder::descriptor_path(staging.folder().fd()) / "frame_%04d.png").string()});
     report(o.on_progress, 0, expected);
     std::string err;
     std::optional<int> code;
@@ -1021,6 +1207,12 @@ std::int64_t extract_video_master(const VideoMasterOptions& o) {
     std::atomic<bool> stop_run{false};
     std::optional<MirrorBeside> beside;
     if (mirror) beside.emplace(staging.folder(), mirror_staging->folder(), o.frame_number_start, o.cancel_event, stop_run);
+    if (beside)
+        for (std::string& arg : beside->output_args()) argv.push_back(std::move(arg));
+    // The master's frames, FFmpeg's own PNG encodes: the last output.
+    argv.insert(argv.end(), {"-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-pix_fmt", "rgb24",
+        "-start_number", std::to_string(o.frame_number_start), "-f", "image2",
+        (held_folder::descriptor_path(staging.folder().fd()) / "frame_%04d.png").string()});
     // Whatever ends the extraction before its frames are placed leaves neither staging folder.
     auto drop_staging = [&] {
         if (beside) beside->stop();

@@ -71,6 +71,9 @@ struct PngMasterOptions {
     // A plate's frames must all hold the first frame's kind of sample (integer display codes
     // or floats), judged by what each decodes to: ValueError naming the first other one.
     bool one_sample_kind = false;
+    // Told the depth the first still decodes at, when it is decoded (not when its master
+    // frame of an earlier run is kept), before any other frame is made.
+    std::function<void(int)> on_first_depth;
 };
 
 // Makes or completes the master; master frames of earlier runs that are not part of the

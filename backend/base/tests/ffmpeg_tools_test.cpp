@@ -51,8 +51,15 @@ TEST(FfmpegTools, ProbesTheFirstVideoStream) {
     EXPECT_EQ(keys, (std::vector<std::string>{"width", "height", "fps", "frame_count", "codec", "pix_fmt",
                                               "color_transfer", "color_primaries", "color_space", "duration"}));
 
+    // Read with the packet count, the probe is the same (a copy, which no reading has met).
+    fs::copy_file(movie, tmp / "copy.mp4");
+    const ff::ProbeAndCount both = ff::probe_and_count(tmp / "copy.mp4");
+    EXPECT_EQ(both.probe, probe);
+    EXPECT_EQ(both.packets, 4);
+
     write_file(tmp / "junk.mp4", "junk");
     EXPECT_THROW(ff::probe_video(tmp / "junk.mp4"), tsy::Error);
+    EXPECT_THROW(ff::probe_and_count(tmp / "junk.mp4"), tsy::Error);
 }
 
 TEST(FfmpegTools, VideoMetadataRecord) {
@@ -139,6 +146,7 @@ TEST(FfmpegTools, EveryRoadThatOpensAMovieRefusesWhatIsNone) {
     const std::vector<std::pair<std::string, Road>> roads = {
         {"probe", [](const fs::path& m) { ff::probe_video(m); }},
         {"packet count", [](const fs::path& m) { ff::count_video_packets(m); }},
+        {"probe with its packet count", [](const fs::path& m) { ff::probe_and_count(m); }},
         {"damaged-frame scan", [](const fs::path& m) { ff::undecodable_frames(m); }},
         {"frame read", [](const fs::path& m) { tsy::video_array_io::read_frames(m, {.width = 8, .height = 8}); }},
         {"frame reader, probed size",
@@ -218,6 +226,9 @@ TEST(FfmpegTools, AMovieCutWithoutReencodingCountsTheFramesItShows) {
                                                                "stream=nb_read_packets", "-of", "csv=p=0"});
         ASSERT_LT(std::stoll(shown), std::stoll(packets)) << "the cut holds lead-in packets";
         EXPECT_EQ(ff::count_video_packets(tmp / name), std::stoll(shown));
+        // The count read with the probe, on a copy that neither reading has met.
+        fs::copy_file(tmp / name, tmp / ("copy-" + name));
+        EXPECT_EQ(ff::probe_and_count(tmp / ("copy-" + name)).packets, std::stoll(shown));
         EXPECT_EQ(ff::undecodable_frames(tmp / name), std::vector<std::int64_t>{});
     }
 }
@@ -234,6 +245,14 @@ TEST(FfmpegTools, AMovieIsProbedAndCountedOnceUntilItChanges) {
     const std::vector<Case> cases = {
         {"packet count", "packet=pts", [](const fs::path& m) { return ff::count_video_packets(m); }},
         {"probe", "stream=width", [](const fs::path& m) { return ff::probe_video(m).at("frame_count").get<std::int64_t>(); }},
+        // Both at once, as an import asks for them: one ffprobe of any kind for the two.
+        {"probe and count", "-show_entries",
+         [](const fs::path& m) {
+             const ff::ProbeAndCount both = ff::probe_and_count(m);
+             EXPECT_EQ(ff::probe_video(m), both.probe);
+             EXPECT_EQ(ff::count_video_packets(m), both.packets);
+             return both.packets;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

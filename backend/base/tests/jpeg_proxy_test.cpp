@@ -556,8 +556,17 @@ TEST_F(Recode, TheMirrorMadeBesideFfmpegIsWholeOrLeavesNothing) {
         std::string refusal;        // what the error says
     };
     const std::string plant = "for d in '" + proxy.string() + "'/.extract_staging*; do mkdir \"$d/frame_1002.jpg\"; done\n";
+    // FFmpeg's pictures for the mirror, which go into a pipe, changed before it runs: each
+    // argument passed through `rewrite` (a case body that adds to `a`).
+    auto piped = [](const std::string& rewrite) {
+        return "a=(); for x in \"$@\"; do case \"$x\" in " + rewrite +
+               " *) a+=(\"$x\");; esac; done; set -- \"${a[@]}\"\n";
+    };
     const std::vector<Case> cases = {
         {"FFmpeg ends well", End::well, "", "", ""},
+        // The frames the pipe does not bring whole are made from their PNG frames.
+        {"the pipe cut short after two pictures", End::well, piped("/proc/*) a+=(-frames:v 2 \"$x\");;"), "", ""},
+        {"pictures of a kind the mirror does not read", End::well, piped("ppm) a+=(ppm -pix_fmt rgb48be);;"), "", ""},
         {"FFmpeg fails after four frames", End::fails, "",
          "sleep 1; echo 'Error while decoding stream #0:0: Invalid data found' >&2; exit 1",
          "ffmpeg cannot decode " + movie.string() + ": Error while decoding stream"},
@@ -574,7 +583,8 @@ TEST_F(Recode, TheMirrorMadeBesideFfmpegIsWholeOrLeavesNothing) {
         fs::create_directories(proxy);
         cv::imwrite((proxy / "frame_1001.jpg").string(), cv::Mat(24, 32, CV_8UC3, cv::Scalar(9, 9, 9)));
         std::optional<tsy::testing::ScopedEnv> path;
-        if (c.end != End::well) {
+        const bool cut = c.end != End::well || !c.before.empty();  // FFmpeg cut to four frames
+        if (cut) {
             ffmpeg_then(c.before, c.after);
             path.emplace("PATH", bin.string() + ":" + std::string(::getenv("PATH")));
         }
@@ -603,8 +613,8 @@ TEST_F(Recode, TheMirrorMadeBesideFfmpegIsWholeOrLeavesNothing) {
                 if (e.path().filename().string().starts_with(".")) hidden.push_back(e.path().filename().string());
         if (c.end == End::well) {
             EXPECT_EQ(refused, "");
-            EXPECT_EQ(made, 8);
-            EXPECT_EQ(names_in(master).size(), 8u);
+            EXPECT_EQ(made, cut ? 4 : 8);
+            EXPECT_EQ(names_in(master).size(), cut ? 4u : 8u);
             EXPECT_EQ(hidden, std::vector<std::string>{std::string(frame_io::DONE_MARKER)});
             EXPECT_TRUE(proxy_ready(master, proxy));
             // The bytes the mirror build makes from the master.

@@ -182,6 +182,44 @@ TEST(SequenceImport, CancelLeavesAnUnfinishedImportThatOnlyTheSameFolderMayConti
     EXPECT_THROW(add_sequence_clip(dir, tmp / "seq"), ValueError);  // holds its clip now
 }
 
+// The plate record's depth is that of the stills, whether the import decoded its first
+// still for its master frame or kept that frame from an earlier run of the recode (an
+// import taken up), each kind of sample as it is.
+TEST(SequenceImport, ThePlateRecordSaysTheStillsDepthWhetherTheFirstFrameIsMadeOrKept) {
+    struct Case {
+        const char* name;
+        int type;
+        const char* depth;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"8-bit, made", CV_8UC3, "8-bit", false},    {"16-bit, made", CV_16UC3, "16-bit", false},
+        {"16-bit, kept", CV_16UC3, "16-bit", true},  {"float, made", CV_32FC3, "float", false},
+        {"float, kept", CV_32FC3, "float", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const bool exr = c.type == CV_32FC3;
+        const std::vector<std::string> names = exr ? std::vector<std::string>{"s.1.exr", "s.2.exr"}
+                                                   : std::vector<std::string>{"s.1.png", "s.2.png"};
+        fs::create_directories(tmp / "seq");
+        for (const auto& name : names)
+            ASSERT_TRUE(cv::imwrite((tmp / "seq" / name).string(), cv::Mat(6, 8, c.type, cv::Scalar::all(exr ? 0.25 : 90))));
+        const fs::path dir = make_project(tmp.path(), "p", {{"display_name", "P"}});
+        if (c.kept) {
+            ASSERT_EQ(jpeg_proxy::ensure_png_master({.clip_root = dir,
+                                                     .source = tmp / "seq",
+                                                     .files = names,
+                                                     .frame_number_start = 1,
+                                                     .master_dir = dir / "source/plate_1/frames"}),
+                      2);
+        }
+        add_sequence_clip(dir, tmp / "seq");
+        EXPECT_EQ(read_json(dir / "p.tsy")["clip"]["source"]["plate"]["depth"], c.depth);
+    }
+}
+
 // What lies under a folder, hidden names included, as sorted relative paths.
 std::vector<std::string> tree_of(const fs::path& root) {
     std::vector<std::string> out;
