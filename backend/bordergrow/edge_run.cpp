@@ -308,30 +308,33 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
 // first frame, in bytes a pixel of the plate, with a tenth more for plates busier than the
 // measured ones: reading a frame, processing it and then writing it (69 bytes measured on
 // HD runs with frame-sized blocks given back as they are freed), and the same with the
-// next frame's read and the previous one's write beside it (and the frame's EXR picture,
-// 8 bytes a pixel, laid out while the previous frame is written; 106 bytes measured with
-// a second frame read ahead, 110-125 with a second write behind as well).
+// next frame's read and the previous one's write beside it (and the write's EXR picture,
+// 8 bytes a pixel; 106 bytes measured with a second frame read ahead, 110-125 with a
+// second write behind as well).
 constexpr std::int64_t SERIAL_BYTES_PER_PIXEL = 76;
 constexpr std::int64_t OVERLAP_BYTES_PER_PIXEL = 104;
 // A read frame held beside those (the plate and its matte in float, and the decode that
 // made them), for a second frame read ahead.
 constexpr std::int64_t READ_BYTES_PER_PIXEL = 16;
 // The frames read ahead of the one processed when the room holds them: the decode of one
-// frame takes longer than the processing of one, so two keep the processing fed.
-constexpr int MOST_READS_AHEAD = 2;
+// frame, on one thread, takes most of as long as the processing of one, so the frames
+// processed at once need about as many reads in flight to stay fed.
+constexpr int MOST_READS_AHEAD = 3;
 // A frame's write held beside those (its colour, matte, EXR picture and proxy, and the
-// library's compressed chunks), for a second write in flight: one frame's write takes
-// longer than its processing, so two let the writes keep pace with the frames while the
-// files still come out whole and the lowest failing frame is the one reported.
+// library's compressed chunks), for a further write in flight: one frame's write takes
+// longer than its processing, and with the frames processed at once three let the writes
+// keep pace with them while the files still come out whole and the lowest failing frame is
+// the one reported.
 constexpr std::int64_t WRITE_BYTES_PER_PIXEL = 16;
-constexpr int MOST_WRITES_BEHIND = 2;
+constexpr int MOST_WRITES_BEHIND = 3;
 // A frame processed beside another (its plate and matte as read, the pictures its stages
 // make over its subject's window and the colour it gives back), for a second frame in
 // flight (36 bytes measured on HD runs whose subject's window is a third of the frame): the
-// processing of one frame, its stages one after the other, is the longest step of a frame,
-// and with a single frame at a time the writes and the cores waited on it.
+// processing of one frame, its stages one after the other, is the longest step of a frame
+// and keeps few cores busy: with one or two frames at a time the writes and the cores
+// waited on it, and an HD run's frames came no faster than two frames' processing let them.
 constexpr std::int64_t PROCESS_BYTES_PER_PIXEL = 40;
-constexpr int MOST_FRAMES_AT_ONCE = 2;
+constexpr int MOST_FRAMES_AT_ONCE = 4;
 // A write in the plate's own values holds, beside those, the plate's still as its reader
 // decodes it (its own samples: half, float or 16-bit) and four float pictures of the frame
 // (the still in three channels, the rebuilt colour, the master as read and the result).
@@ -622,17 +625,12 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 if (!overlap) road_fit::give_back_freed();
                 const std::int64_t i = oldest.index;
                 const std::int64_t n = pairs[static_cast<std::size_t>(i)].frame_number;
-                // The frame's EXR picture is laid out here, while the previous frame is
-                // written; a delivery in the plate's own values is laid out by its write.
-                cv::Mat picture;
-                bool finite = false;
-                if (!own_values && done.fg.type() == CV_32FC3 && done.a.type() == CV_32FC1 &&
-                    done.a.size() == done.fg.size())
-                    picture = run_delivery::exr_picture(done.fg, done.a, &helpers, helper_count, &finite);
                 while (static_cast<int>(pending_writes.size()) >= writes_behind) wait_oldest_write();
+                // The frame's write lays out its own EXR picture: laid out here, it held this
+                // thread, which hands the next frames to the pool, for as long as it took.
                 pending_writes.push_back(pool.submit([&place, &delivered, &own_values, &said, &helpers, helper_count, n,
-                                                      writes_behind, finite, fg = done.fg, a = done.a,
-                                                      picture = std::move(picture), input = std::move(oldest.plate),
+                                                      writes_behind, fg = done.fg, a = done.a,
+                                                      input = std::move(oldest.plate),
                                                       master_frame = pairs[static_cast<std::size_t>(i)].plate_path] {
                     const cv::Mat colour =
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
@@ -646,8 +644,6 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                          .header = plate_stills::delivery_header(said, colour.size()),
                          .shown = wider ? std::optional(plate_stills::display_in_delivery(*said.windows)) : std::nullopt,
                          .helpers = &helpers, .helper_count = helper_count,
-                         .picture = picture,
-                         .finite = picture.empty() ? std::nullopt : std::optional<bool>(finite),
                          .writes_at_once = writes_behind});
                 }));
                 if (!overlap)
