@@ -507,10 +507,11 @@ TEST(EdgeRun, FramesAreProcessedAtOnceAsTheRoomHoldsThemAndComeOutTheSame) {
     const Case cases[] = {
         {"room for four", 4096, 4},
         // Room for reading and writing three frames, and for a second frame processed but
-        // not a third.
-        {"room for two", 480, 2},
-        // Room for reading ahead and writing behind, not for a second frame processed.
-        {"room for one", 330, 1},
+        // not a third (about 710 and 895 MiB with their margin).
+        {"room for two", 780, 2},
+        // Room for reading and writing three frames (about 525 MiB), not for a second frame
+        // processed.
+        {"room for one", 600, 1},
     };
     std::vector<std::vector<std::string>> made;  // each case's frame files, named and read
     for (const Case& c : cases) {
