@@ -74,22 +74,6 @@ private:
     int fd_ = -1;
 };
 
-// Starts the disk writing `file`, just put in place, without waiting for it: the run's
-// close flushes its frames together and then finds them written or on their way, rather
-// than every frame of the run still in the page cache, waiting for the disk one after the
-// other at the end. Makes nothing durable by itself; where it fails, that flush does the
-// writing.
-void start_writing(const fs::path& file) noexcept {
-    try {
-        const held_folder::HeldFolder folder = held_folder::HeldFolder::open(file.parent_path());
-        const int fd = ::openat(folder.fd(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return;
-        tsy::durable::start_writing(fd);
-        ::close(fd);
-    } catch (...) {
-    }
-}
-
 // Writes `image` under `target`: encoded in memory and written through the target's folder
 // as the run holds it (its version folder pinned), under a staging name created
 // exclusively and renamed under the fence, so a folder swapped for a link or a link planted
@@ -111,7 +95,9 @@ void write_image(const fs::path& target, const cv::Mat& image, const std::vector
     } catch (const fs::filesystem_error& e) {
         throw RuzevuzidError("could not write " + target.string() + ": " + e.what());
     }
-    start_writing(target);
+    // Started on its way to disk now: the run's close flushes its files together and then
+    // finds them written or on their way, not all of them still in the page cache.
+    tsy::durable::start_writing(target);
 }
 
 // The image as float32 of its channels: itself when it is that already (it is only read).
@@ -402,7 +388,7 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
         throw RuzevuzidError("could not write " + frame_file.string() + ": " + e.what());
     }
     if (!written) throw RuzevuzidError("could not write " + frame_file.string());
-    start_writing(frame_file);
+    tsy::durable::start_writing(frame_file);
     // A frame's write holds as little beside the frame as it can.
     bgra.release();
     proxy_bands.wait();
