@@ -304,34 +304,46 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
     return overscan ? plate_stills::around_display(out, whole, *windows) : out;
 }
 
-// What one frame of the run takes beyond what the process held before the run read its
-// first frame, in bytes a pixel of the plate, with a tenth more for plates busier than the
-// measured ones: reading a frame, processing it and then writing it (69 bytes measured on
-// HD runs with frame-sized blocks given back as they are freed), and the same with the
-// next frame's read and the previous one's write beside it (and the frame's EXR picture,
-// 8 bytes a pixel, laid out while the previous frame is written; 106 bytes measured with
-// a second frame read ahead, 110-125 with a second write behind as well).
+// What the run takes beyond what the process held before it read its first frame, in bytes
+// a pixel of the plate; each is at least the most measured (the peak resident size of the
+// Edge Fix process on HD and 1280x720 runs of a textured plate whose subject's window is a
+// third of the frame, quiet and beside a busy machine, in a memory group as a farm node's
+// job runs), so that the frames in flight fit when each of them is at its own peak at once,
+// whatever the timing brings together.
+// One frame at a time: reading a frame, processing it and then writing it (45-55 bytes
+// measured).
 constexpr std::int64_t SERIAL_BYTES_PER_PIXEL = 76;
-constexpr std::int64_t OVERLAP_BYTES_PER_PIXEL = 104;
+// Reading ahead and writing behind: the next frame read and the previous one written beside
+// the one processed (100 bytes measured on HD, 121 at 1280x720), which the pools' threads,
+// their heaps and the run's work caches raise by about as much whatever the frame's size.
+constexpr std::int64_t OVERLAP_BYTES_PER_PIXEL = 88;
+constexpr std::int64_t OVERLAP_FIXED_BYTES = std::int64_t{40} << 20;
 // A read frame held beside those (the plate and its matte in float, and the decode that
-// made them), for a second frame read ahead.
-constexpr std::int64_t READ_BYTES_PER_PIXEL = 16;
+// made them), for a further frame read ahead (16-17 bytes measured).
+constexpr std::int64_t READ_BYTES_PER_PIXEL = 17;
 // The frames read ahead of the one processed when the room holds them: the decode of one
-// frame takes longer than the processing of one, so two keep the processing fed.
-constexpr int MOST_READS_AHEAD = 2;
-// A frame's write held beside those (its colour, matte, EXR picture and proxy, and the
-// library's compressed chunks), for a second write in flight: one frame's write takes
-// longer than its processing, so two let the writes keep pace with the frames while the
-// files still come out whole and the lowest failing frame is the one reported.
-constexpr std::int64_t WRITE_BYTES_PER_PIXEL = 16;
-constexpr int MOST_WRITES_BEHIND = 2;
+// frame, on one thread, takes most of as long as the processing of one, so the frames
+// processed at once need about as many reads in flight to stay fed.
+constexpr int MOST_READS_AHEAD = 3;
+// A frame's write held beside those (its colour and matte, its EXR picture, the image
+// library's line buffers for every chunk of the frame with their compressed data, and the
+// proxy), for a further write in flight (up to 47 bytes measured for a second write): one
+// frame's write takes longer than its processing, and with the frames processed at once
+// three let the writes keep pace with them while the files still come out whole and the
+// lowest failing frame is the one reported.
+constexpr std::int64_t WRITE_BYTES_PER_PIXEL = 48;
+constexpr int MOST_WRITES_BEHIND = 3;
 // A frame processed beside another (its plate and matte as read, the pictures its stages
-// make over its subject's window and the colour it gives back), for a second frame in
-// flight (36 bytes measured on HD runs whose subject's window is a third of the frame): the
-// processing of one frame, its stages one after the other, is the longest step of a frame,
-// and with a single frame at a time the writes and the cores waited on it.
-constexpr std::int64_t PROCESS_BYTES_PER_PIXEL = 40;
-constexpr int MOST_FRAMES_AT_ONCE = 2;
+// make over its subject's window, the colour it gives back while it waits for its write, the
+// next frame held while it is processed, and its own work cache and thread heap), for a
+// further frame in flight (up to 75 bytes measured on HD and 98 at 1280x720 for a second
+// one): the processing of one frame, its stages one after the other, is the longest step of
+// a frame and keeps few cores busy: with one or two frames at a time the writes and the
+// cores waited on it, and an HD run's frames came no faster than two frames' processing let
+// them.
+constexpr std::int64_t PROCESS_BYTES_PER_PIXEL = 76;
+constexpr std::int64_t PROCESS_FIXED_BYTES = std::int64_t{16} << 20;
+constexpr int MOST_FRAMES_AT_ONCE = 4;
 // A write in the plate's own values holds, beside those, the plate's still as its reader
 // decodes it (its own samples: half, float or 16-bit) and four float pictures of the frame
 // (the still in three channels, the rebuilt colour, the master as read and the result).
@@ -468,24 +480,27 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     // the plate's samples and float pictures of its own beside each write.
     const std::int64_t own = own_values ? own_values_bytes_per_pixel(*own_values) : 0;
     const std::int64_t write_bytes = WRITE_BYTES_PER_PIXEL + own;
-    bool overlap = usable >= road_fit::with_margin((OVERLAP_BYTES_PER_PIXEL + own) * pixels);
+    // What the run takes reading `reads` frames ahead, writing `writes` behind and processing
+    // `at_once` frames at once.
+    const auto overlapped = [&](int reads, int writes, int at_once) {
+        return OVERLAP_FIXED_BYTES + (at_once - 1) * PROCESS_FIXED_BYTES +
+               (OVERLAP_BYTES_PER_PIXEL + own + (reads - 1) * READ_BYTES_PER_PIXEL + (writes - 1) * write_bytes +
+                (at_once - 1) * PROCESS_BYTES_PER_PIXEL) *
+                   pixels;
+    };
+    const auto room_for = [&](std::int64_t need) { return usable >= road_fit::with_margin(need); };
+    bool overlap = room_for(overlapped(1, 1, 1));
     int reads_ahead = overlap ? 1 : 0;
-    while (overlap && reads_ahead < MOST_READS_AHEAD &&
-           usable >= road_fit::with_margin((OVERLAP_BYTES_PER_PIXEL + own + reads_ahead * READ_BYTES_PER_PIXEL) * pixels))
-        ++reads_ahead;
-    const std::int64_t overlap_bytes = OVERLAP_BYTES_PER_PIXEL + own + (reads_ahead - 1) * READ_BYTES_PER_PIXEL;
+    while (overlap && reads_ahead < MOST_READS_AHEAD && room_for(overlapped(reads_ahead + 1, 1, 1))) ++reads_ahead;
     int writes_behind = 1;
-    while (overlap && writes_behind < MOST_WRITES_BEHIND &&
-           usable >= road_fit::with_margin((overlap_bytes + writes_behind * write_bytes) * pixels))
+    while (overlap && writes_behind < MOST_WRITES_BEHIND && room_for(overlapped(reads_ahead, writes_behind + 1, 1)))
         ++writes_behind;
-    std::int64_t overlap_need = overlap_bytes + (writes_behind - 1) * write_bytes;
     int frames_at_once = 1;
     while (overlap && frames_at_once < detail::most_frames_at_once(MOST_FRAMES_AT_ONCE) &&
-           usable >= road_fit::with_margin((overlap_need + PROCESS_BYTES_PER_PIXEL) * pixels)) {
+           room_for(overlapped(reads_ahead, writes_behind, frames_at_once + 1)))
         ++frames_at_once;
-        overlap_need += PROCESS_BYTES_PER_PIXEL;
-    }
-    budget.expect(overlap ? overlap_need * pixels : (SERIAL_BYTES_PER_PIXEL + own) * pixels);
+    budget.expect(overlap ? overlapped(reads_ahead, writes_behind, frames_at_once)
+                          : (SERIAL_BYTES_PER_PIXEL + own) * pixels);
     budget.check("starting the frames " + where, frame_size);
 
     const run_delivery::RunHandle place = run_delivery::open_run(EDGE_EXTEND_KIND, clip_root, layer_id);
@@ -622,17 +637,12 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 if (!overlap) road_fit::give_back_freed();
                 const std::int64_t i = oldest.index;
                 const std::int64_t n = pairs[static_cast<std::size_t>(i)].frame_number;
-                // The frame's EXR picture is laid out here, while the previous frame is
-                // written; a delivery in the plate's own values is laid out by its write.
-                cv::Mat picture;
-                bool finite = false;
-                if (!own_values && done.fg.type() == CV_32FC3 && done.a.type() == CV_32FC1 &&
-                    done.a.size() == done.fg.size())
-                    picture = run_delivery::exr_picture(done.fg, done.a, &helpers, helper_count, &finite);
                 while (static_cast<int>(pending_writes.size()) >= writes_behind) wait_oldest_write();
+                // The frame's write lays out its own EXR picture: laid out here, it held this
+                // thread, which hands the next frames to the pool, for as long as it took.
                 pending_writes.push_back(pool.submit([&place, &delivered, &own_values, &said, &helpers, helper_count, n,
-                                                      writes_behind, finite, fg = done.fg, a = done.a,
-                                                      picture = std::move(picture), input = std::move(oldest.plate),
+                                                      writes_behind, fg = done.fg, a = done.a,
+                                                      input = std::move(oldest.plate),
                                                       master_frame = pairs[static_cast<std::size_t>(i)].plate_path] {
                     const cv::Mat colour =
                         own_values ? in_plate_values(fg, input, master_frame, *own_values, helpers, helper_count) : fg;
@@ -646,8 +656,6 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                          .header = plate_stills::delivery_header(said, colour.size()),
                          .shown = wider ? std::optional(plate_stills::display_in_delivery(*said.windows)) : std::nullopt,
                          .helpers = &helpers, .helper_count = helper_count,
-                         .picture = picture,
-                         .finite = picture.empty() ? std::nullopt : std::optional<bool>(finite),
                          .writes_at_once = writes_behind});
                 }));
                 if (!overlap)
@@ -682,7 +690,11 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                     // it needs is the overlapped peak, which a slow or busy machine raises
                     // (more of each frame's work in flight at once), and a node sized near
                     // the run's need still has room for its frames one by one.
-                    if (overlap && !budget.fits(make_room)) {
+                    // A frame judged to fit is not judged again: the room read a moment later,
+                    // with the reads and writes in flight taking and freeing their buffers,
+                    // can be a little less, and refused there the run failed a frame that fits.
+                    const bool fits_overlapped = overlap && budget.fits(make_room);
+                    if (overlap && !fits_overlapped) {
                         while (!in_flight.empty()) write_oldest();
                         overlap = false;
                         writes_behind = 1;
@@ -692,8 +704,9 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                                       "going on one frame at a time",
                                       pairs[i].frame_number);
                     }
-                    budget.check("on frame " + std::to_string(pairs[i].frame_number) + " " + where, frame_size,
-                                 make_room);
+                    if (!fits_overlapped)
+                        budget.check("on frame " + std::to_string(pairs[i].frame_number) + " " + where, frame_size,
+                                     make_room);
                 }
                 while (static_cast<int>(in_flight.size()) >= frames_at_once) write_oldest();
                 // The master frame as read goes with the write only for a delivery in the

@@ -68,10 +68,11 @@ struct WriteRunOptions {
 // plate/alpha pairs to process (plate=..., alpha=...)") or broken ("the matte jumps from
 // frame A to B: ..."). While a frame is processed, the next ones are read ahead (each
 // frame's plate and matte side by side), the ones before are written behind and the next
-// one is processed beside it, as far as the memory room holds them, on a pool of worker
+// ones are processed beside it, as far as the memory room holds them, on a pool of worker
 // threads (the frames are taken and their writes complete in frame order, each write
-// handing its pixel work to a pool of helpers); the record is written last, so a run
-// that fails or is cancelled keeps its written frames and has no record. The run reads
+// laying out its own picture and handing its pixel work to a pool of helpers); the record
+// is written last, so a run that fails or is cancelled keeps its written frames and has no
+// record. The run reads
 // the 8-bit master; for a plate of float or 16-bit stills (the stills the clip's import
 // recorded, project::recorded_plate_for_delivery, which fails the run naming the plate
 // folder when they cannot be read or have changed; for a clip imported without that record,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <exception>
@@ -94,6 +95,9 @@ void write_image(const fs::path& target, const cv::Mat& image, const std::vector
     } catch (const fs::filesystem_error& e) {
         throw RuzevuzidError("could not write " + target.string() + ": " + e.what());
     }
+    // Started on its way to disk now: the run's close flushes its files together and then
+    // finds them written or on their way, not all of them still in the page cache.
+    tsy::durable::start_writing(target);
 }
 
 // The image as float32 of its channels: itself when it is that already (it is only read).
@@ -285,13 +289,29 @@ cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool
     std::atomic<bool> all_finite{true};
     RowBands layout(helpers, helper_count);
     layout.run(fg.rows, [&fg, &a, &bgra, &all_finite, finite](int from, int to) {
-        if (finite && !cv::checkRange(fg.rowRange(from, to))) all_finite.store(false, std::memory_order_relaxed);
         // Blue, green, red and alpha in one picture, as the image library writes an EXR,
         // rounded to half by its own conversion (which answers the values typed CV_16S).
-        const cv::Mat sources[] = {fg.rowRange(from, to), a.rowRange(from, to)};
+        // Whether the colour is finite is read in the same pass over it: a value is NaN or
+        // infinite when its exponent bits are all set.
         cv::Mat values(to - from, fg.cols, CV_32FC4);
-        const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
-        cv::mixChannels(sources, 2, &values, 1, pairs, 4);
+        const int cols = fg.cols;
+        std::uint32_t odd = 0;
+        for (int r = from; r < to; ++r) {
+            const float* colour = fg.ptr<float>(r);
+            const float* alpha = a.ptr<float>(r);
+            float* out = values.ptr<float>(r - from);
+            for (int c = 0; c < cols; ++c) {
+                out[4 * c] = colour[3 * c + 2];
+                out[4 * c + 1] = colour[3 * c + 1];
+                out[4 * c + 2] = colour[3 * c];
+                out[4 * c + 3] = alpha[c];
+            }
+            if (finite)
+                for (int k = 0; k < 3 * cols; ++k)
+                    odd |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(colour[k]) & 0x7f800000u) ==
+                                                      0x7f800000u);
+        }
+        if (odd) all_finite.store(false, std::memory_order_relaxed);
         cv::Mat into(to - from, fg.cols, CV_16SC4, bgra.ptr(from), bgra.step[0]);
         cv::convertFp16(values, into);
         CV_Assert(into.data == bgra.ptr(from));
@@ -368,6 +388,7 @@ void write_frame(const RunHandle& place, std::int64_t n, const cv::Mat& fg, cons
         throw RuzevuzidError("could not write " + frame_file.string() + ": " + e.what());
     }
     if (!written) throw RuzevuzidError("could not write " + frame_file.string());
+    tsy::durable::start_writing(frame_file);
     // A frame's write holds as little beside the frame as it can.
     bgra.release();
     proxy_bands.wait();

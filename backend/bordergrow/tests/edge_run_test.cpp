@@ -475,15 +475,15 @@ TEST(EdgeRun, ARunShortOfRoomForFramesInFlightGoesOnOneFrameAtATime) {
     EXPECT_EQ(files_in(clip.run(1) / "frames").size(), 5u);
 }
 
-// The frames written at once share the image library's one pool: a run writing two frames
-// behind has a thread for every chunk of both (as far as the cores go), not for one
-// frame's, whose chunks the other frame's would otherwise wait behind.
+// The frames written at once share the image library's one pool: a run writing three
+// frames behind has a thread for every chunk of them all (as far as the cores go), not for
+// one frame's, whose chunks the other frames' would otherwise wait behind.
 TEST(EdgeRun, TheFramesWrittenAtOnceHaveAThreadForEachOfTheirChunks) {
     Session session;
     Clip clip(1001, 1003);
     // 1000 rows: four chunks of 256 lines a frame.
     large_frames(clip, 1001, 1003);
-    // Room for two writes behind.
+    // Room for three writes behind.
     FakeHost host(4096);
     ScriptedFrames scripted([](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions&) {
         return std::pair<cv::Mat, cv::Mat>{p.clone(), a.clone()};
@@ -491,12 +491,13 @@ TEST(EdgeRun, TheFramesWrittenAtOnceHaveAThreadForEachOfTheirChunks) {
     Imf::setGlobalThreadCount(0);
     EXPECT_EQ(refusal([&] { run_edge_extend(clip.entry, nullptr, &session, {.layer_id = 7}); }), "(no refusal)");
     EXPECT_EQ(files_in(clip.run(1) / "frames").size(), 3u);
-    EXPECT_EQ(Imf::globalThreadCount(), std::min(2 * 4, std::max(4, cpu_budget::usable_cores())));
+    EXPECT_EQ(Imf::globalThreadCount(), std::min(3 * 4, std::max(4, cpu_budget::usable_cores())));
 }
 
-// A frame is processed beside the next one where the room holds both, and the frames come
-// out as they do one at a time: nothing a frame's processing keeps is carried to another.
-TEST(EdgeRun, TwoFramesAreProcessedAtOnceWhereTheRoomHoldsBothAndComeOutTheSame) {
+// A frame is processed beside the next ones, as many as the room holds (up to four), and
+// the frames come out as they do one at a time: nothing a frame's processing keeps is
+// carried to another.
+TEST(EdgeRun, FramesAreProcessedAtOnceAsTheRoomHoldsThemAndComeOutTheSame) {
     Session session;
     struct Case {
         const char* name;
@@ -504,9 +505,13 @@ TEST(EdgeRun, TwoFramesAreProcessedAtOnceWhereTheRoomHoldsBothAndComeOutTheSame)
         int at_once;  // the most frames processed at once
     };
     const Case cases[] = {
-        {"room for both", 4096, 2},
-        // Room for reading ahead and writing behind, not for a second frame processed.
-        {"room for one", 330, 1},
+        {"room for four", 4096, 4},
+        // Room for reading and writing three frames, and for a second frame processed but
+        // not a third (about 710 and 895 MiB with their margin).
+        {"room for two", 780, 2},
+        // Room for reading and writing three frames (about 525 MiB), not for a second frame
+        // processed.
+        {"room for one", 600, 1},
     };
     std::vector<std::vector<std::string>> made;  // each case's frame files, named and read
     for (const Case& c : cases) {
@@ -529,14 +534,14 @@ TEST(EdgeRun, TwoFramesAreProcessedAtOnceWhereTheRoomHoldsBothAndComeOutTheSame)
         int calls = 0, running = 0, most = 0;
         ScriptedFrames scripted([&](const cv::Mat& p, const cv::Mat& a, const EdgeExtendOptions& o) {
             {
-                // The first frame waits for the next to start beside it (a moment where none
-                // is to).
+                // The first frame waits for the next ones to start beside it, as many as the
+                // room holds (a moment where none is to).
                 std::unique_lock<std::mutex> lock(mutex);
                 most = std::max(most, ++running);
                 changed.notify_all();
                 if (calls++ == 0)
                     changed.wait_for(lock, c.at_once > 1 ? std::chrono::seconds(30) : std::chrono::milliseconds(300),
-                                     [&] { return most > 1; });
+                                     [&] { return most >= std::max(2, c.at_once); });
             }
             std::pair<cv::Mat, cv::Mat> out = process_edge_extend_frame(p, a, o);
             std::lock_guard<std::mutex> lock(mutex);
@@ -551,7 +556,9 @@ TEST(EdgeRun, TwoFramesAreProcessedAtOnceWhereTheRoomHoldsBothAndComeOutTheSame)
         EXPECT_EQ(frames.size(), 4u);
         made.push_back(std::move(frames));
     }
-    EXPECT_TRUE(made[0] == made[1]) << "the frames processed two at once differ from those made one at a time";
+    for (std::size_t k = 0; k + 1 < made.size(); ++k)
+        EXPECT_TRUE(made[k] == made.back()) << "the frames processed " << cases[k].name
+                                            << " differ from those made one at a time";
 }
 
 // A killed run leaves its folder without a record and without a holder: the next run

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -221,6 +222,49 @@ TEST(RunProxy, WritingWithHelpersWritesTheSameFiles) {
                  ValueError);
     EXPECT_TRUE(fs::is_empty(place.run_dir / run_delivery::FRAMES_DIR));
     EXPECT_TRUE(fs::is_empty(place.run_dir / run_delivery::PROXY_DIR));
+}
+
+// The EXR picture finds a colour that is not all finite wherever its one odd value lies
+// (the last channel of a band's last pixel included) and whatever its sign; values too
+// large for half but finite, and an odd alpha, leave the colour finite.
+TEST(RunProxy, TheEXRPictureFindsEveryValueOfTheColourThatIsNotFinite) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        int row, col, channel;  // where the odd value is put (-1: in the alpha)
+        float value;
+        bool finite;
+    };
+    const Case cases[] = {
+        {"every value finite, some beyond half's range", 3, 5, 0, 1e30f, true},
+        {"NaN in the first value", 0, 0, 0, nan, false},
+        {"infinity in the last channel of the last pixel", 59, 40, 2, inf, false},
+        {"minus infinity in the middle", 31, 17, 1, -inf, false},
+        {"NaN in a band's last pixel", 14, 40, 2, nan, false},
+        {"NaN in the alpha alone", 20, 9, -1, nan, true},
+    };
+    worker_pool::WorkerPool helpers(3, "proxy-test");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat fg(60, 41, CV_32FC3, cv::Scalar(0.25, 0.5, 0.75)), a(60, 41, CV_32F, cv::Scalar(0.5));
+        fg.at<cv::Vec3f>(30, 20) = cv::Vec3f(-1e6f, 2e5f, 70000.0f);
+        if (c.channel < 0) a.at<float>(c.row, c.col) = c.value;
+        else fg.at<cv::Vec3f>(c.row, c.col)[c.channel] = c.value;
+        for (worker_pool::WorkerPool* pool : {static_cast<worker_pool::WorkerPool*>(nullptr), &helpers}) {
+            bool finite = !c.finite;
+            const cv::Mat picture = run_delivery::exr_picture(fg, a, pool, 3, &finite);
+            EXPECT_EQ(finite, c.finite) << (pool ? "in bands" : "on one thread");
+            // The picture holds blue, green, red and alpha in half, rounded as the image
+            // library rounds them.
+            cv::Mat bgra(fg.size(), CV_32FC4), half;
+            const cv::Mat sources[] = {fg, a};
+            const int pairs[] = {2, 0, 1, 1, 0, 2, 3, 3};
+            cv::mixChannels(sources, 2, &bgra, 1, pairs, 4);
+            cv::convertFp16(bgra, half);
+            ASSERT_EQ(picture.total() * picture.elemSize(), half.total() * half.elemSize());
+            EXPECT_EQ(std::memcmp(picture.data, half.data, half.total() * half.elemSize()), 0);
+        }
+    }
 }
 
 // An EXR write that fails raises its failure naming the frame, once the proxy's bands,
