@@ -102,7 +102,7 @@ int others_runnable();
 // as cores: there it takes workers * (cores + others) / cores threads (at most
 // MOST_WIDENED times `workers`), which takes two-thirds. Fewer others than a quarter of the
 // cores (the system's own, a stray task) leave it as it is.
-inline constexpr int MOST_WIDENED = 3;
+inline constexpr int MOST_WIDENED = 2;
 int widened(int workers, int cores, int others);
 // widened(workers, usable_cores(), others_runnable()), under a pids limit at most
 // threads_in_room of that.
