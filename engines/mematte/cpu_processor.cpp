@@ -285,8 +285,11 @@ constexpr double STILL_SIGMA = 0.01;
 // A hard mask's edge wanders by a pixel or so from frame to frame, and a frame solved alone
 // inherits that wandering even where nothing in the picture moved: there the alpha is
 // pulled toward the one delivered for the frame before, the pull fading as the plate
-// changes, so that what moves is matted from its own frame (pulled_toward_before). Where
-// the mask itself did not change and the object's own pixels hold still (still_object), the alpha is the one
+// changes, so that what moves is matted from its own frame (pulled_toward_before). An
+// object that moved whole (its mask's shape kept, its own pixels carried along) keeps its
+// soft edge's coverage as it goes, whatever the background behind it speckles in each
+// frame's solve: there the alpha is mixed with the one before, carried along with the
+// object (followed_from_before). Where the mask itself did not change and the object's own pixels hold still (still_object), the alpha is the one
 // delivered before, whatever moves behind the object's soft parts: a still object's matte
 // over moving footage does not change from frame to frame. So too where nothing in the
 // picture changed while the mask wandered: there the alpha is the mean of the frames held
@@ -314,6 +317,8 @@ cv::Mat CpuProcessor::carry_on_plate(const cv::Mat& frame, const cv::Mat& mask, 
         const double band = plate_band(std::max(erode_px_.load(), dilate_px_.load()), plate_short_side);
         out = pulled_toward_before(alpha, carried.alpha, image, carried.image, STILL_WEIGHT, STILL_SIGMA);
         if (!mask.empty() && mask.size() == alpha.size() && carried.mask.size() == mask.size()) {
+            out = followed_from_before(out, carried.alpha, image, carried.image, mask, carried.mask, band,
+                                       FOLLOWED_SHARE);
             const cv::Mat kept = still_object(image, mask, carried.image, carried.mask, band);
             frames = carried.frames;
             out = held_from_before(out, carried.alpha, kept, mask, carried.mask, band, frames);

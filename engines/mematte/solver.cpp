@@ -509,31 +509,64 @@ cv::Mat inward_by_colour(const cv::Mat& image, const cv::Mat& inside, const cv::
     constexpr double CLEARLY_BACKGROUND = 0.2;
     cv::Mat out = floor.clone();
     const double edge_reach = reach + 0.5;
+    // The coverage the colour of the pixel at (x, y) gives between the part's middle and the
+    // background, and how sure that is (0: not at all), but for whether it is clearly the
+    // background's; false where the pixel is no thin part's edge or its colours tell nothing.
+    const auto coverage = [&](int y, int x, double& a, double& sure) {
+        const float depth = inside.at<float>(y, x), thick_at = thick.at<float>(y, x);
+        if (depth <= 0.0f || thick_at >= 1.0f || in_sum.at<float>(y, x) < 1e-6f || out_sum.at<float>(y, x) < 1e-3f)
+            return false;
+        const cv::Vec3f f = F.at<cv::Vec3f>(y, x), b = B.at<cv::Vec3f>(y, x), b2 = B2.at<cv::Vec3f>(y, x);
+        const cv::Vec3f d = f - b, e = image.at<cv::Vec3f>(y, x) - b;
+        const double dd = d.dot(d);
+        double texture = 0;
+        for (int c = 0; c < 3; ++c) texture += std::max(0.0, double(b2[c]) - double(b[c]) * b[c]);
+        const double contrast = dd / (TOLD_APART * TOLD_APART + texture);
+        if (contrast <= 1.0) return false;
+        a = std::clamp(e.dot(d) / dd, 0.0, 1.0);
+        const cv::Vec3f off = e - d * static_cast<float>(a);
+        const double fit = std::clamp(2.0 - off.dot(off) / (0.0625 * dd), 0.0, 1.0);
+        sure = std::min(1.0, SURE_GAIN * (contrast - 1.0)) * fit * (1.0 - thick_at);
+        return true;
+    };
     for (int y = 0; y < image.rows; ++y) {
-        const cv::Vec3f* I = image.ptr<cv::Vec3f>(y);
-        const cv::Vec3f* f = F.ptr<cv::Vec3f>(y);
-        const cv::Vec3f* b = B.ptr<cv::Vec3f>(y);
-        const cv::Vec3f* b2 = B2.ptr<cv::Vec3f>(y);
         const float* depth = inside.ptr<float>(y);
-        const float* thick_at = thick.ptr<float>(y);
-        const float* wi = in_sum.ptr<float>(y);
-        const float* wo = out_sum.ptr<float>(y);
         float* o = out.ptr<float>(y);
         for (int x = 0; x < image.cols; ++x) {
-            if (depth[x] <= 0.0f || depth[x] > edge_reach || thick_at[x] >= 1.0f || wi[x] < 1e-6f || wo[x] < 1e-3f)
-                continue;
-            const cv::Vec3f d = f[x] - b[x], e = I[x] - b[x];
-            const double dd = d.dot(d);
-            double texture = 0;
-            for (int c = 0; c < 3; ++c) texture += std::max(0.0, double(b2[x][c]) - double(b[x][c]) * b[x][c]);
-            const double contrast = dd / (TOLD_APART * TOLD_APART + texture);
-            if (contrast <= 1.0) continue;
-            const double a = std::clamp(e.dot(d) / dd, 0.0, 1.0);
-            if (a >= o[x]) continue;
-            const cv::Vec3f off = e - d * static_cast<float>(a);
-            const double fit = std::clamp(2.0 - off.dot(off) / (0.0625 * dd), 0.0, 1.0);
+            double a = 0, sure = 0;
+            if (depth[x] > edge_reach || !coverage(y, x, a, sure) || a >= o[x]) continue;
             const double background = std::clamp((CLEARLY_BACKGROUND + 0.2 - a) / 0.2, 0.0, 1.0);
-            const double sure = std::min(1.0, SURE_GAIN * (contrast - 1.0)) * fit * background * (1.0 - thick_at[x]);
+            o[x] = static_cast<float>(o[x] - sure * background * (o[x] - a));
+        }
+    }
+    // Where the floor gave way to the background past the mask's outermost ring, the mask
+    // lay past the part there, and the pixels just inside of those are the part's own edge:
+    // partly covered, as a right mask's edge pixels are, but held by the mask at full. They
+    // are taken toward the coverage their colour gives whatever it is, as the pixels outside
+    // a right mask's edge are left to it. The outermost ring alone giving way is no sign:
+    // there the background's texture scatters a right mask's edge pixels low now and then.
+    constexpr double GAVE_WAY = 0.5, PAST_THE_RING = 1.5;
+    const cv::Mat gave_way = (floor - out) >= GAVE_WAY;
+    cv::Mat past = gave_way & (inside >= PAST_THE_RING), next;
+    if (cv::countNonZero(past) == 0) return out;
+    // And not where a pixel or two gave way alone: a mask grown over a part gives way along
+    // it, two rings deep, a sixth of the pixels around or more.
+    constexpr int AROUND = 5;
+    constexpr double ALONG = 0.16;
+    cv::Mat share;
+    cv::Mat(gave_way / 255).convertTo(share, CV_32F);
+    cv::blur(share, share, cv::Size(AROUND, AROUND), cv::Point(-1, -1), cv::BORDER_CONSTANT);
+    past &= share >= ALONG;
+    if (cv::countNonZero(past) == 0) return out;
+    cv::dilate(past, next, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+    next &= (floor - out) < GAVE_WAY;
+    for (int y = 0; y < image.rows; ++y) {
+        const std::uint8_t* n = next.ptr<std::uint8_t>(y);
+        const float* depth = inside.ptr<float>(y);
+        float* o = out.ptr<float>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            double a = 0, sure = 0;
+            if (!n[x] || depth[x] > edge_reach + 1.0 || !coverage(y, x, a, sure) || a >= o[x]) continue;
             o[x] = static_cast<float>(o[x] - sure * (o[x] - a));
         }
     }
@@ -1030,6 +1063,83 @@ cv::Mat pulled_toward_before(const cv::Mat& alpha, const cv::Mat& alpha_before, 
     pull *= weight;
     cv::Mat out;
     cv::divide(alpha + alpha_before.mul(pull), pull + 1.0, out);
+    return out;
+}
+
+namespace {
+
+// `m` moved by (dx, dy) pixels, what comes in from outside the frame `outside`.
+cv::Mat moved_by(const cv::Mat& m, double dx, double dy, int interpolation, double outside) {
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
+    cv::Mat out;
+    cv::warpAffine(m, out, shift, m.size(), interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(outside));
+    return out;
+}
+
+}  // namespace
+
+cv::Mat followed_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& image,
+                             const cv::Mat& image_before, const cv::Mat& mask, const cv::Mat& mask_before,
+                             double band, double weight) {
+    if (alpha.type() != CV_32F || alpha_before.size() != alpha.size() || alpha_before.type() != CV_32F ||
+        image.size() != alpha.size() || image_before.size() != alpha.size() || image.type() != CV_32FC3 ||
+        image_before.type() != CV_32FC3 || mask.size() != alpha.size() || mask_before.size() != alpha.size() ||
+        !(weight > 0))
+        return alpha;
+    const cv::Mat object = object_of(mask), before = object_of(mask_before);
+    const cv::Moments now_m = cv::moments(object, true), then_m = cv::moments(before, true);
+    if (now_m.m00 < 1 || then_m.m00 < 1) return alpha;
+    const double dx = now_m.m10 / now_m.m00 - then_m.m10 / then_m.m00;
+    const double dy = now_m.m01 / now_m.m00 - then_m.m01 / then_m.m00;
+    // An object that moves less than a pixel is the still object's or the tracker's wander.
+    if (std::hypot(dx, dy) < 1.0) return alpha;
+    band = std::max(1.0, band);
+    // The mask moved whole, its shape kept: what the shift leaves of its change lies along
+    // its edge, a pixel's rounding wide.
+    const cv::Mat carried_mask = moved_by(before, dx, dy, cv::INTER_LINEAR, 0) > 127;
+    const cv::Mat left = object ^ carried_mask;
+    cv::Mat edge;
+    cv::morphologyEx(object, edge, cv::MORPH_GRADIENT, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+    const int changed = cv::countNonZero(object ^ before), left_over = cv::countNonZero(left);
+    const int outline = cv::countNonZero(edge);
+    if (left_over * 10 > changed || left_over > outline / 4) return alpha;
+    // The object's own pixels (a band inside both masks) moved with it: nearer the picture
+    // before carried by the shift than carried a pixel off it either way, by far, and near
+    // it in absolute (the plate's grain and little more). An object too flat to tell, or
+    // one whose picture changed (turned, lit otherwise), is matted from its own frame.
+    cv::Mat depth;
+    cv::distanceTransform(object & carried_mask, depth, cv::DIST_L2, 5);
+    const cv::Mat own = depth >= band;
+    if (cv::countNonZero(own) == 0) return alpha;
+    constexpr double MEAN_SIGMA = 2.0;
+    cv::Mat now_mean, then_mean;
+    cv::GaussianBlur(image, now_mean, cv::Size(), MEAN_SIGMA, MEAN_SIGMA, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(image_before, then_mean, cv::Size(), MEAN_SIGMA, MEAN_SIGMA, cv::BORDER_REPLICATE);
+    const cv::Rect box = cv::boundingRect(own);
+    const auto residual = [&](double sx, double sy) {
+        const cv::Mat carried = moved_by(then_mean, sx, sy, cv::INTER_LINEAR, 0);
+        cv::Mat d;
+        cv::absdiff(now_mean(box), carried(box), d);
+        return cv::mean(largest_channel(d), own(box))[0];
+    };
+    const double at = residual(dx, dy);
+    double off = 1e9;
+    for (const auto& [ox, oy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) off = std::min(off, residual(dx + ox, dy + oy));
+    // A pixel off shows the object's texture past the plate's grain (in the local means, a
+    // fraction of an 8-bit level).
+    constexpr double MATCHES = 0.02, SHOWS = 0.003;
+    if (off < SHOWS || at > MATCHES || at > 0.5 * off) return alpha;
+    // Where the object's soft edge lies (the band round the mask's edge), its matte is the
+    // frame before's carried with it, mixed with this frame's by `weight`: what the
+    // background behind it speckles differs in every frame, the coverage does not.
+    const cv::Mat carried = moved_by(alpha_before, dx, dy, cv::INTER_CUBIC, -1.0);
+    cv::Mat inside, outside;
+    cv::distanceTransform(object, inside, cv::DIST_L2, 5);
+    cv::distanceTransform(~object, outside, cv::DIST_L2, 5);
+    const cv::Mat near = ((inside + outside) <= band + 1.0) & (carried >= -0.5f);
+    cv::Mat out = alpha.clone();
+    cv::Mat mixed = alpha + weight * (cv::min(cv::max(carried, 0.0), 1.0) - alpha);
+    mixed.copyTo(out, near);
     return out;
 }
 

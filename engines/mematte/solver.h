@@ -155,7 +155,8 @@ bool hold_fallen_core(StartPrior& held, const cv::Mat& alpha);
 // A mask grown past a thin part (over a wire's background, into a hole) is no such
 // reason to hold: where a pixel inside it near its edge has clearly the colour of the
 // background just outside it rather than that of the part's middle, the floor there
-// gives way to the coverage that colour shows.
+// gives way to the coverage that colour shows, and so does the part's own edge just inside
+// of where it gave way, partly covered as a right mask's edge pixels are.
 struct MaskFloor {
     cv::Mat alpha;  // float32, the mask softened
     cv::Mat trust;  // float32
@@ -223,6 +224,24 @@ cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, cons
 // frame. `alpha` as it is where the sizes or types differ.
 cv::Mat pulled_toward_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& image,
                              const cv::Mat& image_before, double weight, double sigma);
+
+// `alpha` (float32) mixed with `alpha_before`, the matte delivered for the frame before,
+// carried along with the object, where the object moved whole: the hard mask (`mask`
+// against `mask_before`) moved by a pixel or more with its shape kept, and the object's own
+// pixels (`image` against `image_before`, float frames) moved with it, the picture before
+// carried by the mask's shift matching this one where a pixel off it does not. Then, over
+// the band of `band` pixels round the mask's edge, the frame before's matte carried with
+// the object is given the share `weight` of the mix: a soft edge that moves with its object
+// keeps its coverage, while the background behind it, new in every frame, speckles the
+// solve differently each time. `alpha` as it is elsewhere, where the sizes or types differ
+// and where the object did not move so.
+cv::Mat followed_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& image,
+                             const cv::Mat& image_before, const cv::Mat& mask, const cv::Mat& mask_before,
+                             double band, double weight);
+// The share both engines give the matte before in the soft edge of an object that moved
+// whole: the frames carried count for less the further back they lie (each by a third
+// less), and what speckles a frame's solve alone is a fifth as strong in the mix.
+inline constexpr double FOLLOWED_SHARE = 2.0 / 3.0;
 
 // Two priors as one: where both pull, toward their weighted mean with their summed weight.
 // Either may be empty (no alpha), which gives the other.

@@ -392,7 +392,8 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
             // The matte is carried from the one delivered for the frame before as the
             // MEMatte engine carries it: pulled toward it where the picture is unchanged
             // (the start from the frame before pulls the solve alone, which the floor
-            // then sets back to this frame's mask); and where the mask did not change and
+            // then sets back to this frame's mask); mixed with it, carried along, on the
+            // soft edge of an object that moved whole; and where the mask did not change and
             // the object's own pixels hold still, it stays as it was delivered, whatever
             // moves behind the object's soft parts.
             // Only from a frame cut from the same place of the plate: a window that moved
@@ -402,6 +403,8 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
                 const double band = s.band;
                 full = mematte::pulled_toward_before(full, prev_full, s.image, prev_full_image, p.temporal_weight,
                                                      p.still_sigma);
+                full = mematte::followed_from_before(full, prev_full, s.image, prev_full_image, s.mask, prev_mask, band,
+                                                     mematte::FOLLOWED_SHARE);
                 const cv::Mat kept = mematte::still_object(s.image, s.mask, prev_full_image, prev_mask, band);
                 full = mematte::held_from_before(full, prev_full, kept, s.mask, prev_mask, band, prev_frames);
             } else {

@@ -243,16 +243,22 @@ TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
 // next not at all. Where the picture's colours explain the mask (flat colours either side)
 // the floor is the coverage those colours show, well under the mask's error; where the
 // background is busy at the strands' own scale it keeps the mask's strands and never does
-// worse than the mask.
+// worse than the mask. A mask grown by 2 px over them lays a band of background either
+// side, which the floor gives up where its colour is the background's; the strands' own
+// edge pixels just inside that band, partly covered, are their colours' coverage too, not
+// the grown mask's full hold (held at full, a plant's stems were drawn a pixel too wide
+// each side, differently as they swayed over a street: MESSDdt 1.16 times its bound).
 TEST(Solver, AStrandAPixelWideIsSoftenedAsItsColoursShowWhereTheyExplainTheMask) {
     struct Case {
         const char* what;
         bool busy;
         double of_the_mask;  // the floor's error near the strands at most this share of the mask's
+        bool grown = false;
     };
     const Case cases[] = {
         {"strands before a flat background", false, 0.5},
         {"strands before a background busy at their scale", true, 1.0},
+        {"strands under a mask grown over a flat background", false, 0.16, true},
     };
     constexpr int K = 4;
     const cv::Size size(240, 160), big(size.width * K, size.height * K);
@@ -264,10 +270,12 @@ TEST(Solver, AStrandAPixelWideIsSoftenedAsItsColoursShowWhereTheyExplainTheMask)
     cv::Mat truth;
     drawn.convertTo(truth, CV_32F, 1.0 / 255.0);
     cv::resize(truth, truth, size, 0, 0, cv::INTER_AREA);
-    const cv::Mat mask = truth > 0.5f;
+    const cv::Mat right = truth > 0.5f;
     cv::Mat near;
     cv::dilate(truth > 0.02f, near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)));
     for (const Case& c : cases) {
+        cv::Mat mask = right;
+        if (c.grown) cv::dilate(right, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
         cv::Mat image(size, CV_32FC3);
         for (int y = 0; y < size.height; ++y)
             for (int x = 0; x < size.width; ++x) {
@@ -456,6 +464,81 @@ TEST(Solver, AMatteHeldFromTheFrameBeforeKeepsTheCoreOfTheMaskNow) {
     EXPECT_EQ(mm::held_from_before(alpha, alpha_before(cv::Rect(0, 0, 40, 30)), kept, mask, before_mask, 20, frames).data,
               alpha.data);
     EXPECT_TRUE(frames.empty());
+}
+
+// A ball moving across a still background: where it moved whole (its mask's shape kept, its
+// own texture carried along), its soft edge's matte is mixed with the frame before's,
+// carried along with it, so what the background speckles in one frame's solve alone does
+// not follow (a ball thrown over foliage: MESSDdt 1.6 times its bound). Not where its mask
+// moved over a picture that held still (the tracker's, not the object's), nor where its
+// shape changed, nor when it is too flat to tell where its pixels went, nor when it did not
+// move; never in its core or its clear background.
+TEST(Solver, AMovingObjectsSoftEdgeFollowsItWhereItMovedWhole) {
+    struct Case {
+        const char* what;
+        int move;                  // pixels to the right
+        bool picture_moves = true;  // else the picture holds still while the mask moves
+        bool reshaped = false;      // wider by 6 px after the move
+        bool flat = false;          // of one colour
+        bool followed = true;
+    };
+    const Case cases[] = {
+        {"a textured ball moved whole", 8},
+        {"its mask moved over a picture that held still", 8, false, false, false, false},
+        {"a ball whose shape changed as it moved", 8, true, true, false, false},
+        {"a ball too flat to tell where its pixels went", 8, true, false, true, false},
+        {"a ball that did not move", 0, true, false, false, false},
+    };
+    const cv::Size size(200, 120);
+    constexpr double RADIUS = 30, RAMP = 4;
+    // The ball's coverage centred at `cx` (as wide as `rx` across), its picture's texture
+    // moving with it over a background's that does not.
+    const auto coverage = [&](double cx, double rx, double r) {
+        cv::Mat a(size, CV_32F);
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                const double d = std::hypot((x - cx) * r / rx, y - 60.0);
+                a.at<float>(y, x) = static_cast<float>(std::clamp((r - d) / RAMP + 0.5, 0.0, 1.0));
+            }
+        return a;
+    };
+    const auto picture = [&](const cv::Mat& a, double cx, bool flat) {
+        cv::Mat image(size, CV_32FC3);
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                const int u = x - static_cast<int>(cx);
+                const float t = flat ? 0.0f : 0.25f * static_cast<float>(((u / 3 + y / 3) % 2) ^ ((u * 7 + y * 5) / 11 % 2));
+                const cv::Vec3f fg(0.7f - t, 0.5f + t, 0.2f), bg(0.1f + 0.05f * ((x * 13 + y * 7) % 5), 0.4f, 0.3f);
+                const float alpha = a.at<float>(y, x);
+                image.at<cv::Vec3f>(y, x) = fg * alpha + bg * (1.0f - alpha);
+            }
+        return image;
+    };
+    const double band = 20;
+    for (const Case& c : cases) {
+        const double then_x = 80, now_x = then_x + c.move;
+        const double now_rx = c.reshaped ? RADIUS + 6 : RADIUS;
+        const cv::Mat truth_before = coverage(then_x, RADIUS, RADIUS), truth = coverage(now_x, now_rx, RADIUS);
+        const cv::Mat image_before = picture(truth_before, then_x, c.flat);
+        const cv::Mat image = c.picture_moves ? picture(truth, now_x, c.flat) : image_before;
+        const cv::Mat mask_before = truth_before > 0.5f, mask = truth > 0.5f;
+        // This frame's solve draws the edge a pixel out: the background behind it speckled.
+        const cv::Mat solve = coverage(now_x, now_rx + 1, RADIUS + 1);
+        const cv::Mat out = mm::followed_from_before(solve, truth_before, image, image_before, mask, mask_before, band,
+                                                     mm::FOLLOWED_SHARE);
+        ASSERT_EQ(out.size(), size) << c.what;
+        // On the edge (half covered): the mix, or this frame's solve as it was.
+        const cv::Point edge(static_cast<int>(now_x + now_rx), 60);
+        const float own = solve.at<float>(edge);
+        const float want = c.followed ? static_cast<float>(own + mm::FOLLOWED_SHARE * (0.5 - own)) : own;
+        EXPECT_NEAR(out.at<float>(edge), want, 0.03) << c.what;
+        EXPECT_FLOAT_EQ(out.at<float>(60, static_cast<int>(now_x)), solve.at<float>(60, static_cast<int>(now_x)))
+            << c.what << ": the core";
+        EXPECT_EQ(cv::countNonZero(out.colRange(0, 20) != solve.colRange(0, 20)), 0) << c.what << ": the background";
+    }
+    const cv::Mat a(size, CV_32F, cv::Scalar(0.5f)), image(size, CV_32FC3, cv::Scalar::all(0.5));
+    const cv::Mat mask = cv::Mat::zeros(size, CV_8U);
+    EXPECT_EQ(mm::followed_from_before(a, a(cv::Rect(0, 0, 40, 30)), image, image, mask, mask, band, 0.5).data, a.data);
 }
 
 // The matte carried from the frame before: halfway to it where the picture is unchanged,

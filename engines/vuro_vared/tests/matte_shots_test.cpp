@@ -214,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Scenes, AStillObjectsMatte, ::testing::ValuesIn(kStillO
 // veil of 0.15-0.85 over brick (whose mask's cut at 0.5 draws stripes), a fence and a
 // furry head with their masks shrunk off the wires and strands, the furry head with its
 // mask right, the fence with its mask grown over the wires' background, a ball thrown at 3 % of
-// the width a frame with its mask jittering, a low-contrast lump over gravel with its mask
-// right and shrunk, a plant swaying over a street. Every measure at most 1.10 times the
+// the width a frame with its mask jittering and right, a low-contrast lump over gravel with
+// its mask right and shrunk, a plant swaying over a street with its mask right and grown. Every measure at most 1.10 times the
 // better filter's (a still object's dtSSD and MESSDdt 1.15 times it and 0.1), the core
 // kept; with the mask right, SAD and gradient at most 1.05 times the mask's too.
 // Each scene is a test of its own, so that each has the binary's whole bound however
@@ -225,6 +225,8 @@ struct SceneCase {
     mask_scenes::Scene scene;
     mask_scenes::MaskKind kind;
     cv::Size size;
+    // A row whose frame-to-frame measures show only over more frames runs them.
+    int frames = 3;
 };
 
 void PrintTo(const SceneCase& c, std::ostream* os) { *os << c.name; }
@@ -263,6 +265,15 @@ const SceneCase kScenesOfOtherKinds[] = {
     // grown mask closes between strands three times as long as at 720 rows, and the matte
     // went with the trees moving through it (dtSSD 2.5 times the bound).
     {"FurGrown4k", mask_scenes::Scene::FUR, mask_scenes::MaskKind::GROWN, {3840, 2160}},
+    // A ball thrown across foliage, its mask right: each frame's solve of its motion-blurred
+    // edge was speckled by the leaves behind it, differently in every frame (MESSDdt 1.6
+    // times the bound).
+    {"ThrownRight", mask_scenes::Scene::THROWN, mask_scenes::MaskKind::RIGHT, {1001, 563}},
+    {"ThrownRight720", mask_scenes::Scene::THROWN, mask_scenes::MaskKind::RIGHT, {1280, 720}},
+    // The plant's mask grown 2 px over its stems: the stems' own edge pixels inside the grown
+    // band were held at full, a pixel too wide each side and differently as they swayed
+    // (MESSDdt 1.16 times the bound over six frames).
+    {"PlantGrown", mask_scenes::Scene::PLANT, mask_scenes::MaskKind::GROWN, {960, 540}, 6},
 };
 
 class MatteShotsOfOtherKinds : public MatteShots, public ::testing::WithParamInterface<SceneCase> {};
@@ -271,14 +282,14 @@ class MatteShotsOfOtherKinds : public MatteShots, public ::testing::WithParamInt
 // veil of 0.15-0.85 over brick (whose mask's cut at 0.5 draws stripes), a fence and a
 // furry head with their masks shrunk off the wires and strands, the furry head with its
 // mask right, the fence with its mask grown over the wires' background, a ball thrown at 3 % of
-// the width a frame with its mask jittering, a low-contrast lump over gravel with its mask
-// right and shrunk, a plant swaying over a street. Every measure at most 1.10 times the
+// the width a frame with its mask jittering and right, a low-contrast lump over gravel with
+// its mask right and shrunk, a plant swaying over a street with its mask right and grown. Every measure at most 1.10 times the
 // better filter's (a still object's dtSSD and MESSDdt 1.15 times it and 0.1), the core
 // kept; with the mask right, SAD and gradient at most 1.05 times the mask's too.
 TEST_P(MatteShotsOfOtherKinds, EachEngineStaysWithinTheFiltersBounds) {
     namespace sc = mask_scenes;
     const SceneCase& c = GetParam();
-    const ms::Shot shot = sc::make_shot(c.scene, c.kind, c.size, 3);
+    const ms::Shot shot = sc::make_shot(c.scene, c.kind, c.size, c.frames);
     for (const std::string engine : {"MEMatte", "Vuro Vared"}) {
         ms::Row row;
         matted(engine, shot, row);
