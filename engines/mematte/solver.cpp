@@ -602,6 +602,35 @@ cv::Mat thin_softening(const cv::Mat& image, const cv::Mat& hard) {
     return own + taken.mul(wider - own);
 }
 
+// How far the picture tells an edge's sides apart along a stretch of it: `contrast` (0..1,
+// the sides' colour difference against their texture) where it runs through `edge` (the
+// band, 8-bit), not at all where the band's mean contrast within about `band` pixels is
+// 0.15 or less, fully from twice that. Along an edge the picture barely
+// shows anywhere near (soil beside gravel of its tones) the solve has nothing to go by and
+// wanders from pebble to pebble, and let in even a tenth of the way it carries that wander
+// into a matte the mask's own softened edge would have kept within the guided filter's.
+// A faint stretch of an edge the picture tells beside it (a motion blur's outer tail) is
+// carried through by the solve, and keeps its share.
+cv::Mat told_along_the_edge(const cv::Mat& contrast, const cv::Mat& edge, double band) {
+    constexpr double BARELY = 0.15;
+    cv::Mat weight;
+    edge.convertTo(weight, CV_32F, 1.0 / 255.0);
+    // The band's mean contrast near each pixel, on a reduced copy (smooth at that scale).
+    const double factor = std::clamp(band / 4.0, 1.0, 8.0);
+    const cv::Size small(std::max(1, static_cast<int>(contrast.cols / factor)),
+                         std::max(1, static_cast<int>(contrast.rows / factor)));
+    cv::Mat sum, count, near;
+    cv::resize(contrast.mul(weight), sum, small, 0, 0, cv::INTER_AREA);
+    cv::resize(weight, count, small, 0, 0, cv::INTER_AREA);
+    const double r = std::max(1.0, band / factor);
+    cv::GaussianBlur(sum, sum, cv::Size(), r, r, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(count, count, cv::Size(), r, r, cv::BORDER_REPLICATE);
+    cv::divide(sum, cv::max(count, 1e-6), near);
+    cv::resize(near, near, contrast.size(), 0, 0, cv::INTER_LINEAR);
+    const cv::Mat told = cv::min(cv::max((near - BARELY) / BARELY, 0.0), 1.0);
+    return contrast.mul(told);
+}
+
 }  // namespace
 
 MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& trimap, double band,
@@ -700,7 +729,7 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
         cv::transform(bg_var, bg_texture, cv::Matx13f(1, 1, 1));
         const cv::Mat scale2 = TOLD_APART * TOLD_APART + TEXTURE_WEIGHT * cv::min(fg_texture, bg_texture);
         const cv::Mat contrast = cv::min(dd / scale2, 1.0);
-        trust = cv::min(trust, contrast);
+        trust = cv::min(trust, told_along_the_edge(contrast, ~(fg_known | bg_known), band));
     }
     // No seam where the trust changes; what the trimap knows keeps its label.
     cv::GaussianBlur(trust, f.trust, cv::Size(), smooth, smooth, cv::BORDER_REPLICATE);

@@ -241,6 +241,11 @@ const SceneCase kScenesOfOtherKinds[] = {
     // solve trusted on that difference wandered (MSE 1.75 times the bound).
     {"LumpRight", mask_scenes::Scene::LUMP, mask_scenes::MaskKind::RIGHT, {1001, 563}},
     {"LumpShrunk", mask_scenes::Scene::LUMP, mask_scenes::MaskKind::SHRUNK, {1001, 563}},
+    // The same soil at 720 rows, and with its mask grown: there the floor is no sharper than
+    // the guided filter itself, and the solve let in a tenth of the way along the faint
+    // edge took the matte past the bound (MSE 1.04-1.07 times it at 720 rows, 1.003 grown).
+    {"LumpRight720", mask_scenes::Scene::LUMP, mask_scenes::MaskKind::RIGHT, {1280, 720}},
+    {"LumpGrown", mask_scenes::Scene::LUMP, mask_scenes::MaskKind::GROWN, {1001, 563}},
     {"PlantRight", mask_scenes::Scene::PLANT, mask_scenes::MaskKind::RIGHT, {960, 540}},
     // A mask grown 2 px over the fence's wires and into its holes: the floor held the grown
     // band where its colour is the building's (gradient 1.68 times the bound).
