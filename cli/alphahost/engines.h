@@ -33,9 +33,6 @@ struct EngineCaps {
     bool PREPARE_IS_PURE = false;
     bool PREPARE_PINS_LIBRARY_THREADS = false;
     bool strands = false;
-    // Its solves and the feed's readers widen where other work keeps the cores busy
-    // (cpu_budget::widened_beside_load): an engine that computes on the host's own cores.
-    bool WIDENS_BESIDE_LOAD = false;
     std::string PREPARE_KIND = "ENGINE_PREPARE";
 };
 

@@ -109,7 +109,6 @@ struct FeedState {
     std::int64_t item_bytes = 0;  // what one item takes, from the first read (reader only)
     bool stop = false;
     bool finished = false;  // the reading thread has left its body
-    int others = 0;  // runnable threads of other work as the feed started, when it widens
     std::unique_ptr<PreparePool> pool;
 };
 
@@ -252,10 +251,7 @@ std::size_t reading_room(detail::FeedState& s, const FeedOptions& o, std::size_t
 void read_in_window(detail::FeedState& s, const FeedOptions& o,
                     const std::function<bool(std::size_t, std::string, cv::Mat, BatchMask)>& hand_item) {
     const std::size_t count = o.names.size();
-    int width = cpu_budget::workers(cpu_budget::Kind::ENGINE_PREPARE, static_cast<std::int64_t>(count));
-    if (o.widen_beside_load)
-        width = std::min(cpu_budget::threads_in_room(cpu_budget::widened(width, cpu_budget::usable_cores(), s.others)),
-                         static_cast<int>(std::max<std::size_t>(count, 1)));
+    const int width = cpu_budget::workers(cpu_budget::Kind::ENGINE_PREPARE, static_cast<std::int64_t>(count));
     if (width < 2) {
         for (std::size_t i = 0; i < count; ++i) {
             if (!wait_for_room(s, o)) return;
@@ -415,10 +411,6 @@ std::optional<FrameItem> FrameFeed::pull() {
         started_ = true;
         auto state = state_;
         FeedOptions o = options_;
-        if (o.widen_beside_load) {
-            state->others = cpu_budget::others_runnable();
-            o.prefetch = cpu_budget::widened(o.prefetch, cpu_budget::usable_cores(), state->others);
-        }
         const std::size_t batch = static_cast<std::size_t>(batch_size());
         std::vector<std::thread> reader;
         worker_pool::start_threads(reader, 1, [state, o, batch] {
@@ -584,7 +576,6 @@ std::shared_ptr<FrameFeed> open_source(Engine& engine, const RunRequest& run, co
     o.decode.is_exr_sequence = flag("is_exr_sequence");
     if (params.contains("highlight_rolloff")) o.decode.highlight_rolloff = params["highlight_rolloff"];
     o.prefetch = context.prefetch;
-    o.widen_beside_load = engine.caps().WIDENS_BESIDE_LOAD;
     o.join_timeout = context.join_timeout;
     o.debug = context.debug;
     o.stop_asked = context.stop_asked;

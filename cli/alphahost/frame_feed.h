@@ -64,10 +64,6 @@ struct FeedOptions {
     int prepare_workers = 1;                     // above 1: a pool of that width
     std::optional<cpu_budget::Kind> prepare_kind{};
     int prefetch = 16;                           // B = max(prefetch / 2, 1)
-    // Where other work keeps the cores busy as the feed starts, the readers and the frames
-    // read ahead are widened as cpu_budget::widened_beside_load widens a pool, the memory
-    // budget still bounding what is held.
-    bool widen_beside_load = false;
     frame_sequence::DecodeOptions decode{};
     BatchLoader load_batch{};                    // default: load_sequence_frames under `decode`
     double join_timeout = READER_JOIN_TIMEOUT;   // shorter in tests

@@ -227,7 +227,6 @@ EngineCaps MEMatteEngine::caps() const {
     c.PREPARE_IS_PURE = true;
     c.PREPARE_PINS_LIBRARY_THREADS = true;
     c.PREPARE_KIND = "MEMATTE_PREPARE";
-    c.WIDENS_BESIDE_LOAD = true;
     return c;
 }
 
@@ -568,10 +567,7 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
             const std::int64_t bytes = _proc->concurrent_bytes(prepared.frame, trimap ? &*trimap : nullptr);
             if (!sized) {
                 sized = true;
-                // Beside other busy work the pool is widened (the feed's readers with it):
-                // the kernel gives the run its share of the cores by its runnable threads.
-                const int cores =
-                    cpu_budget::widened_beside_load(cpu_budget::workers(cpu_budget::Kind::MEMATTE_SOLVE));
+                const int cores = cpu_budget::workers(cpu_budget::Kind::MEMATTE_SOLVE);
                 if (cores > 1 && bytes > 0) {
                     room = frame_store::budget_bytes();
                     at_once = static_cast<int>(std::clamp<std::int64_t>(room / bytes, 1, cores));
@@ -594,8 +590,6 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                                          : 1);
                 queue.emplace([state](MEMattePiece& piece) { detail::publish(*state, piece); }, "mematte-publish",
                               publishers);
-                _debug(fmt::format("{} frames solved at once of {} cores' pool, {} publishers", at_once, cores,
-                                   publishers));
             }
             if (!solvers) {
                 piece.alpha = infer();

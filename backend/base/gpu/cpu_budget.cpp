@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <opencv2/core/utility.hpp>
 
@@ -91,42 +90,6 @@ int usable_cores() {
 }
 
 std::int64_t engine_room(std::int64_t room) { return room - room / 4; }
-
-int others_runnable() {
-    // "0.50 0.40 0.30 17/413 12345": runnable tasks over all tasks, this reader among them.
-    std::ifstream load("/proc/loadavg");
-    std::string a, b, c, tasks;
-    if (!(load >> a >> b >> c >> tasks)) return 0;
-    int runnable = 0;
-    try {
-        runnable = std::stoi(tasks.substr(0, tasks.find('/')));
-    } catch (const std::exception&) {
-        return 0;
-    }
-    int own = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream stat(it->path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++own;
-    }
-    return std::max(0, runnable - std::max(own, 1));
-}
-
-int widened(int workers, int cores, int others) {
-    workers = std::max(1, workers);
-    cores = std::max(1, cores);
-    if (others < std::max(1, cores / 4)) return workers;
-    const std::int64_t wide = static_cast<std::int64_t>(workers) * (cores + others) / cores;
-    return static_cast<int>(std::min<std::int64_t>(wide, static_cast<std::int64_t>(workers) * MOST_WIDENED));
-}
-
-int widened_beside_load(int workers) {
-    return threads_in_room(widened(workers, usable_cores(), others_runnable()));
-}
-
 
 int threads_in_room(int wanted, int pools) {
     const std::int64_t most = std::max(1, wanted);

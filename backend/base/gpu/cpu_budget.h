@@ -93,21 +93,6 @@ const char* kind_name(Kind kind);
 // The kind of that name, or none.
 std::optional<Kind> kind_from_name(std::string_view name);
 
-// Threads of other work that want a core now: the machine's runnable tasks (the count
-// /proc/loadavg gives) less this process's own runnable threads; 0 where it cannot be read.
-int others_runnable();
-// How wide a pool that keeps `workers` threads busy alone is made beside `others` runnable
-// threads of other work on `cores` cores. The kernel shares the cores out by runnable
-// threads, so a pool as wide as the cores gets half the machine beside as many busy threads
-// as cores: there it takes workers * (cores + others) / cores threads (at most
-// MOST_WIDENED times `workers`), which takes two-thirds. Fewer others than a quarter of the
-// cores (the system's own, a stray task) leave it as it is.
-inline constexpr int MOST_WIDENED = 2;
-int widened(int workers, int cores, int others);
-// widened(workers, usable_cores(), others_runnable()), under a pids limit at most
-// threads_in_room of that.
-int widened_beside_load(int workers);
-
 // Worker threads for a pool of `kind`, at least one. The cores this process may use are
 // its budget in CPU_THREADS_SETTING_ENV when that holds a positive whole number (an engine
 // child started with host_env), else engine_threads(""). SAM3_STAGE takes those cores, at

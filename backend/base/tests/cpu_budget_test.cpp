@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -97,38 +96,6 @@ TEST(CpuBudget, KindsPoolsAndLeases) {
     worker.join();
     EXPECT_EQ(seen, cb::Kind::ALPHA_MAP);
     EXPECT_FALSE(cb::worker_kind());
-}
-
-// A pool is widened by the other work that wants the cores, never on a quiet machine nor
-// for a stray task or two, and never beyond MOST_WIDENED times its width.
-TEST(CpuBudget, APoolWidensBesideOtherRunnableWorkOnly) {
-    namespace cb = tsy::cpu_budget;
-    struct Case {
-        const char* name;
-        int workers, cores, others, expected;
-    };
-    const Case cases[] = {
-        {"quiet", 15, 15, 0, 15},
-        {"two strays on fifteen cores", 15, 15, 2, 15},
-        {"a quarter of the cores busy", 15, 15, 3, 18},
-        {"a busy loop on every core but one", 15, 15, 14, 29},
-        {"a narrower pool in proportion", 12, 15, 14, 23},
-        {"as many others as cores", 4, 4, 4, 8},
-        {"far more others than cores", 15, 15, 200, 15 * cb::MOST_WIDENED},
-        {"one core beside one other", 1, 1, 1, 2},
-        {"no workers asked", 0, 15, 14, 1},
-    };
-    for (const Case& c : cases) EXPECT_EQ(cb::widened(c.workers, c.cores, c.others), c.expected) << c.name;
-}
-
-// Busy processes of other work count among the others.
-TEST(CpuBudget, OtherRunnableWorkCountsBusyProcesses) {
-    namespace cb = tsy::cpu_budget;
-    constexpr int LOOPS = 3;
-    const tsy::testing::BusyProcesses busy(LOOPS);
-    ASSERT_EQ(busy.started(), static_cast<std::size_t>(LOOPS));
-    // A spinning process is runnable whenever it is looked at, once it has started.
-    EXPECT_TRUE(tsy::testing::eventually([] { return cb::others_runnable() >= LOOPS; }));
 }
 
 // Items side by side: every one made once, on the kind's pool (whose threads know their

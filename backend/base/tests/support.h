@@ -220,34 +220,6 @@ inline bool process_lives(pid_t pid) {
     return state != 0 && state != 'Z' && state != 'X';
 }
 
-// `count` child processes that spin on a core each for as long as this object lives (and
-// no longer than the test binary): other busy work on the machine.
-class BusyProcesses {
-public:
-    explicit BusyProcesses(int count) {
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                for (;;) asm volatile("" ::: "memory");  // kept by the compiler: it spins
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~BusyProcesses() {
-        for (pid_t pid : pids_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    BusyProcesses(const BusyProcesses&) = delete;
-    BusyProcesses& operator=(const BusyProcesses&) = delete;
-    std::size_t started() const { return pids_.size(); }
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 // Runs `body` on a thread of its own on which pidfd_open fails as on a kernel without it
 // (the threads and children it starts inherit that), so that what it spawns has no pidfd
 // and every wait on a child takes its road without one.

@@ -435,7 +435,6 @@ TEST(FrameFeed, FramesReadAheadOnThePoolComeInOrderAsEachAloneReads) {
         const char* missing;  // a file taken away, or none
         std::int64_t fails_at;  // the pull that fails, COUNT when none does
         std::string error;
-        bool widen = false;  // widened beside whatever else runs on the machine
     };
     const std::vector<Case> cases = {
         {"1", 16, nullptr, COUNT, ""},
@@ -444,21 +443,16 @@ TEST(FrameFeed, FramesReadAheadOnThePoolComeInOrderAsEachAloneReads) {
         {"12", 2, nullptr, COUNT, ""},
         {"4", 16, "frames/f6.png", 6, "could not read frame " + (frames / "f6.png").string()},
         {"4", 4, "masks/m3.png", 3, "could not read mask " + (masks / "m3.png").string()},
-        {"4", 2, nullptr, COUNT, "", true},
-        {"4", 4, "frames/f5.png", 5, "could not read frame " + (frames / "f5.png").string(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.threads) + " threads, prefetch " + std::to_string(c.prefetch) +
-                     (c.widen ? ", widened" : "") +
                      (c.missing ? std::string(", without ") + c.missing : std::string()));
         const tsy::testing::ScopedEnv budget(tsy::cpu_budget::CPU_THREADS_SETTING_ENV, c.threads);
         const fs::path away = tmp / "away.png";
         if (c.missing) fs::rename(tmp / c.missing, away);
-        // Enough other busy work that the feed widens whatever else the machine runs.
-        const tsy::testing::BusyProcesses busy(c.widen ? tsy::cpu_budget::usable_cores() / 4 + 1 : 0);
         ah::FrameFeed feed({.frames_dir = frames, .names = frame_names(COUNT), .masks_dir = masks,
                             .mask_names = mask_names, .mask_threshold = threshold, .prefetch = c.prefetch,
-                            .widen_beside_load = c.widen, .decode = {.as_float32 = true}});
+                            .decode = {.as_float32 = true}});
         std::int64_t next = 0;
         try {
             while (auto item = feed.pull()) {

@@ -7,13 +7,9 @@
 #include <unistd.h>
 
 #include <any>
-#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -22,7 +18,6 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
-#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/mattes/adaptive_trimap.h"
 #include "backend/base/mattes/mematte_registry.h"
@@ -49,11 +44,6 @@ struct Log {
     bool fail_load = false;
     std::string fail_infer;  // a text: the warm pass's inference raises it
     bool infer_loses_device = false;  // ... as the device layer's lost-context failure
-    // Above 0: frames may be solved side by side, each solve taking this long; the threads
-    // that solved are recorded.
-    int solve_ms = 0;
-    std::mutex lock;
-    std::set<std::thread::id> solved_on;
 };
 
 class FakeProcessor final : public tsy::mematte::Processor {
@@ -74,15 +64,7 @@ public:
         ++log_->loads;
     }
     cv::Mat infer_single(const cv::Mat&, const cv::Mat& trimap, const std::optional<std::pair<int, int>>&) override {
-        if (log_->solve_ms > 0) {
-            {
-                std::lock_guard<std::mutex> hold(log_->lock);
-                log_->solved_on.insert(std::this_thread::get_id());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(log_->solve_ms));
-        } else {
-            ++log_->infers;
-        }
+        ++log_->infers;
         if (log_->infer_loses_device) throw tsy::GPUContextLostError(log_->fail_infer);
         if (!log_->fail_infer.empty()) throw std::runtime_error(log_->fail_infer);
         cv::Mat a;
@@ -93,7 +75,6 @@ public:
         return tsy::adaptive_trimap::fixed_trimap(mask, trimap_erode_px(), trimap_dilate_px());
     }
     void unload() override { ++log_->unloads; }
-    std::int64_t concurrent_bytes(const cv::Mat&, const cv::Mat*) const override { return log_->solve_ms > 0 ? 1 : 0; }
 
 private:
     std::shared_ptr<Log> log_;
@@ -363,41 +344,6 @@ TEST_F(MEMatteEngine, AnEmptySourceWritesNothingAndSaysNothing) {
     EXPECT_TRUE(tsy::testing::names_in(tmp.path()).empty());
     ah::MEMatteEngine never;
     EXPECT_THROW(never.run(args), tsy::EngineError);
-}
-
-// Beside other busy work the frames are solved on more threads than the cores the process
-// may use (the kernel shares the cores out by runnable threads), and every frame is still
-// published once.
-TEST_F(MEMatteEngine, BesideOtherBusyWorkTheSolvesTakeMoreThreadsThanTheCores) {
-    tsy::testing::TempDir tmp{"mematte-wide"};
-    const int cores = tsy::cpu_budget::usable_cores();
-    const int frames = 4 * cores;
-    log->solve_ms = 40;
-    auto e = engine();
-    e->load(Json::object());
-    const cv::Mat trimap(4, 4, CV_8UC1, cv::Scalar(128));
-    int next = 0, handed = 0;
-    ah::RunArgs args;
-    args.source = [&]() -> std::optional<ah::FrameItem> {
-        if (next == frames) return std::nullopt;
-        const std::string name = "plate." + std::to_string(1001 + next) + ".png";
-        ah::FrameItem item{.index = next++, .name = name, .frame = cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3))};
-        item.prepared = ah::MEMattePrepared{.trimap = trimap, .status = "given", .frame = item.frame,
-                                            .mask = cv::Mat(4, 4, CV_8UC1, cv::Scalar(255))};
-        return item;
-    };
-    args.out_dir = tmp.path();
-    args.on_frame = [&](std::int64_t, const std::string&) { ++handed; };
-    std::int64_t written = 0;
-    {
-        const tsy::testing::BusyProcesses busy(cores);
-        written = e->run(args);
-    }
-    EXPECT_EQ(written, frames);
-    EXPECT_EQ(handed, frames);
-    EXPECT_EQ(tsy::testing::files_by_name(tmp.path(), ".png").size(), static_cast<std::size_t>(frames));
-    std::lock_guard<std::mutex> hold(log->lock);
-    EXPECT_GT(static_cast<int>(log->solved_on.size()), cores);
 }
 
 // The run's picture functions and its publisher, on a 6 x 8 plate.
