@@ -362,7 +362,7 @@ bool claim_answered(const detail::Candidate& c) {
 // or set aside by a session settling them. Those whose project cannot be told (another
 // user's, unreadable) are no such.
 //
-// The inbox is read twice, the second time for names the first did not meet: an entry
+// The inbox is read twice, the second time for names the first did not judge: an entry
 // renamed while a folder is read (a claim, a give-back) may be met under neither name.
 // The one renaming that matters here, another session's claim of an earlier request of
 // the project, is followed by that session's wait for the lease this session holds, with
@@ -385,8 +385,7 @@ Earlier earlier_of_project(const fs::path& inbox, const fs::path& project, const
             bool pending = false;
             const std::string request = request_of_entry(name, pending);
             if (request.empty() || request == own_request) continue;
-            if (pass == 0) met.insert(name);
-            else if (met.count(name)) continue;
+            if (pass == 1 && met.count(name)) continue;
             struct stat st {};
             if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
             const detail::Candidate c = detail::candidate_from(inbox / name, st);
@@ -398,6 +397,10 @@ Earlier earlier_of_project(const fs::path& inbox, const fs::path& project, const
                 of = *peeked;
                 known_projects().note(c, of);
             }
+            // Only a name judged here is passed over in the second reading: one gone before
+            // it could be looked at (claimed, then given back under it again by a session
+            // that may not wait) is looked at again if it stands there then.
+            if (pass == 0) met.insert(name);
             if (!of || *of != project || (!pending && claim_answered(c))) continue;
             out.found = true;
             if (pending && (!out.pending || queued_before(c.mtime, request, out.pending->mtime,
