@@ -1097,72 +1097,11 @@ cv::Mat pulled_toward_before(const cv::Mat& alpha, const cv::Mat& alpha_before, 
 
 namespace {
 
-// The local means the object's own pixels are matched on when it follows the frame before.
-constexpr double FOLLOW_MEAN_SIGMA = 2.0;
-
 // `m` moved by (dx, dy) pixels, what comes in from outside the frame `outside`.
 cv::Mat moved_by(const cv::Mat& m, double dx, double dy, int interpolation, double outside) {
     const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
     cv::Mat out;
     cv::warpAffine(m, out, shift, m.size(), interpolation, cv::BORDER_CONSTANT, cv::Scalar::all(outside));
-    return out;
-}
-
-}  // namespace
-
-namespace {
-
-// followed_from_before over the pictures' part `roi` (every view given here is of it) that
-// holds both masks and what the checks read round them: the mixed matte of that part, or
-// none where the object did not move whole.
-cv::Mat followed_within(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& image,
-                        const cv::Mat& image_before, const cv::Mat& object, const cv::Mat& before, double dx,
-                        double dy, double band, double weight) {
-    // The mask moved whole, its shape kept: what the shift leaves of its change lies along
-    // its edge, a pixel's rounding wide.
-    const cv::Mat carried_mask = moved_by(before, dx, dy, cv::INTER_LINEAR, 0) > 127;
-    const cv::Mat left = object ^ carried_mask;
-    cv::Mat edge;
-    cv::morphologyEx(object, edge, cv::MORPH_GRADIENT, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
-    const int changed = cv::countNonZero(object ^ before), left_over = cv::countNonZero(left);
-    const int outline = cv::countNonZero(edge);
-    if (left_over * 10 > changed || left_over > outline / 4) return {};
-    // The object's own pixels (a band inside both masks) moved with it: nearer the picture
-    // before carried by the shift than carried a pixel off it either way, by far, and near
-    // it in absolute (the plate's grain and little more). An object too flat to tell, or
-    // one whose picture changed (turned, lit otherwise), is matted from its own frame.
-    cv::Mat depth;
-    cv::distanceTransform(object & carried_mask, depth, cv::DIST_L2, 5);
-    const cv::Mat own = depth >= band;
-    if (cv::countNonZero(own) == 0) return {};
-    cv::Mat now_mean, then_mean;
-    cv::GaussianBlur(image, now_mean, cv::Size(), FOLLOW_MEAN_SIGMA, FOLLOW_MEAN_SIGMA, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(image_before, then_mean, cv::Size(), FOLLOW_MEAN_SIGMA, FOLLOW_MEAN_SIGMA, cv::BORDER_REPLICATE);
-    const cv::Rect box = cv::boundingRect(own);
-    const auto residual = [&](double sx, double sy) {
-        const cv::Mat carried = moved_by(then_mean, sx, sy, cv::INTER_LINEAR, 0);
-        cv::Mat d;
-        cv::absdiff(now_mean(box), carried(box), d);
-        return cv::mean(largest_channel(d), own(box))[0];
-    };
-    const double at = residual(dx, dy);
-    double off = 1e9;
-    for (const auto& [ox, oy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) off = std::min(off, residual(dx + ox, dy + oy));
-    // A pixel off shows the object's texture past the plate's grain (in the local means, a
-    // fraction of an 8-bit level).
-    constexpr double MATCHES = 0.02, SHOWS = 0.003;
-    if (off < SHOWS || at > MATCHES || at > 0.5 * off) return {};
-    // Where the object's soft edge lies (the band round the mask's edge), its matte is the
-    // frame before's carried with it, mixed with this frame's by `weight`: what the
-    // background behind it speckles differs in every frame, the coverage does not.
-    const cv::Mat carried = moved_by(alpha_before, dx, dy, cv::INTER_CUBIC, -1.0);
-    cv::Mat inside, outside;
-    cv::distanceTransform(object, inside, cv::DIST_L2, 5);
-    cv::distanceTransform(~object, outside, cv::DIST_L2, 5);
-    const cv::Mat near = ((inside + outside) <= band + 1.0) & (carried >= -0.5f);
-    cv::Mat out = alpha.clone();
-    cv::Mat mixed = alpha + weight * (cv::min(cv::max(carried, 0.0), 1.0) - alpha);
-    mixed.copyTo(out, near);
     return out;
 }
 
@@ -1184,19 +1123,52 @@ cv::Mat followed_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, 
     // An object that moves less than a pixel is the still object's or the tracker's wander.
     if (std::hypot(dx, dy) < 1.0) return alpha;
     band = std::max(1.0, band);
-    // Only the part of the frame round both masks is worked on: a small object on a 4K
-    // plate takes no full-frame float pictures. The margin holds the band round the edge,
-    // the shift a pixel off it either way, the local means' kernel and the cubic carry's
-    // reach, so that the part gives what the whole frame would.
-    const int margin = static_cast<int>(std::ceil(band + std::abs(dx) + std::abs(dy) + 4.0 * FOLLOW_MEAN_SIGMA)) + 4;
-    cv::Rect roi = cv::boundingRect(object | before);
-    roi = cv::Rect(roi.x - margin, roi.y - margin, roi.width + 2 * margin, roi.height + 2 * margin) &
-          cv::Rect(0, 0, alpha.cols, alpha.rows);
-    const cv::Mat part = followed_within(alpha(roi), alpha_before(roi), image(roi), image_before(roi), object(roi),
-                                         before(roi), dx, dy, band, weight);
-    if (part.empty()) return alpha;
+    // The mask moved whole, its shape kept: what the shift leaves of its change lies along
+    // its edge, a pixel's rounding wide.
+    const cv::Mat carried_mask = moved_by(before, dx, dy, cv::INTER_LINEAR, 0) > 127;
+    const cv::Mat left = object ^ carried_mask;
+    cv::Mat edge;
+    cv::morphologyEx(object, edge, cv::MORPH_GRADIENT, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
+    const int changed = cv::countNonZero(object ^ before), left_over = cv::countNonZero(left);
+    const int outline = cv::countNonZero(edge);
+    if (left_over * 10 > changed || left_over > outline / 4) return alpha;
+    // The object's own pixels (a band inside both masks) moved with it: nearer the picture
+    // before carried by the shift than carried a pixel off it either way, by far, and near
+    // it in absolute (the plate's grain and little more). An object too flat to tell, or
+    // one whose picture changed (turned, lit otherwise), is matted from its own frame.
+    cv::Mat depth;
+    cv::distanceTransform(object & carried_mask, depth, cv::DIST_L2, 5);
+    const cv::Mat own = depth >= band;
+    if (cv::countNonZero(own) == 0) return alpha;
+    constexpr double MEAN_SIGMA = 2.0;
+    cv::Mat now_mean, then_mean;
+    cv::GaussianBlur(image, now_mean, cv::Size(), MEAN_SIGMA, MEAN_SIGMA, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(image_before, then_mean, cv::Size(), MEAN_SIGMA, MEAN_SIGMA, cv::BORDER_REPLICATE);
+    const cv::Rect box = cv::boundingRect(own);
+    const auto residual = [&](double sx, double sy) {
+        const cv::Mat carried = moved_by(then_mean, sx, sy, cv::INTER_LINEAR, 0);
+        cv::Mat d;
+        cv::absdiff(now_mean(box), carried(box), d);
+        return cv::mean(largest_channel(d), own(box))[0];
+    };
+    const double at = residual(dx, dy);
+    double off = 1e9;
+    for (const auto& [ox, oy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) off = std::min(off, residual(dx + ox, dy + oy));
+    // A pixel off shows the object's texture past the plate's grain (in the local means, a
+    // fraction of an 8-bit level).
+    constexpr double MATCHES = 0.02, SHOWS = 0.003;
+    if (off < SHOWS || at > MATCHES || at > 0.5 * off) return alpha;
+    // Where the object's soft edge lies (the band round the mask's edge), its matte is the
+    // frame before's carried with it, mixed with this frame's by `weight`: what the
+    // background behind it speckles differs in every frame, the coverage does not.
+    const cv::Mat carried = moved_by(alpha_before, dx, dy, cv::INTER_CUBIC, -1.0);
+    cv::Mat inside, outside;
+    cv::distanceTransform(object, inside, cv::DIST_L2, 5);
+    cv::distanceTransform(~object, outside, cv::DIST_L2, 5);
+    const cv::Mat near = ((inside + outside) <= band + 1.0) & (carried >= -0.5f);
     cv::Mat out = alpha.clone();
-    part.copyTo(out(roi));
+    cv::Mat mixed = alpha + weight * (cv::min(cv::max(carried, 0.0), 1.0) - alpha);
+    mixed.copyTo(out, near);
     return out;
 }
 
