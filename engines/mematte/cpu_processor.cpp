@@ -321,7 +321,7 @@ cv::Mat CpuProcessor::carry_on_plate(const cv::Mat& frame, const cv::Mat& mask, 
                                        FOLLOWED_SHARE);
             const cv::Mat kept = still_object(image, mask, carried.image, carried.mask, band);
             frames = carried.frames;
-            out = held_from_before(out, carried.alpha, kept, mask, carried.mask, band, frames);
+            out = held_from_before(out, carried.alpha, kept, mask, carried.mask, band, frames, alpha);
         }
     }
     carried = {image, out, mask.empty() ? cv::Mat() : mask.clone(), frames};

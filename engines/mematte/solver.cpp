@@ -1041,7 +1041,7 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
 }
 
 cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& kept, const cv::Mat& mask,
-                         const cv::Mat& mask_before, double band, cv::Mat& frames) {
+                         const cv::Mat& mask_before, double band, cv::Mat& frames, const cv::Mat& solved) {
     if (alpha.type() != CV_32F || alpha_before.size() != alpha.size() || alpha_before.type() != CV_32F ||
         kept.size() != alpha.size() || mask.size() != alpha.size() || mask_before.size() != alpha.size()) {
         frames = cv::Mat();
@@ -1068,10 +1068,15 @@ cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, cons
     cv::distanceTransform(object, now, cv::DIST_L2, 5);
     cv::distanceTransform(before, then, cv::DIST_L2, 5);
     // Its core wherever the mask wandered near it, not only what the wander added: the
-    // matte held there is a mean over frames whose masks differed.
+    // matte held there is a mean over frames whose masks differed. Nor is it opened by the
+    // pull toward the frame before where the picture is unchanged: an object whose mask
+    // was a few pixels off it in the frame before (a tracker's wander on top of a sway)
+    // left the matte low there, and the pull would carry that into the core the mask now
+    // holds and this frame's solve kept.
     const cv::Mat new_core = (now >= core_depth) & ((then < core_depth) | (share < 1.0f));
     if (cv::countNonZero(new_core) > 0) {
-        const cv::Mat floor = cv::max(out, alpha);
+        cv::Mat floor = cv::max(out, alpha);
+        if (solved.size() == alpha.size() && solved.type() == CV_32F) floor = cv::max(floor, solved);
         floor.copyTo(out, new_core);
     }
     return out;

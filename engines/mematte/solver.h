@@ -210,10 +210,12 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
 // before, and the held one becomes their mean over the frames it was held for. `frames`
 // (float32, the frame's size; empty: one frame each) counts them, and is updated for the
 // next frame. Where the mask now holds a pixel as its core (a quarter of `band` inside) that
-// the mask before did not, never below `alpha`: a matte kept from a mask that had wandered
-// does not open the core of the mask that came back. `alpha` as it is where the sizes differ.
+// the mask before did not, never below `alpha`, nor below `solved` (the frame's own matte
+// before anything was carried into it, of its size; empty: `alpha`): a matte kept or
+// pulled from a mask that had wandered does not open the core of the mask that came back.
+// `alpha` as it is where the sizes differ.
 cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& kept, const cv::Mat& mask,
-                         const cv::Mat& mask_before, double band, cv::Mat& frames);
+                         const cv::Mat& mask_before, double band, cv::Mat& frames, const cv::Mat& solved = cv::Mat());
 
 // `alpha` (float32) pulled toward `alpha_before`, the matte delivered for the frame before,
 // where the picture is unchanged (`image` against `image_before`, float frames of its size):

@@ -401,12 +401,13 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
             if (!s.mask.empty() && prev_mask.size() == s.mask.size() && prev_full.size() == full.size() &&
                 prev_at == s.at && p.temporal_weight > 0) {
                 const double band = s.band;
+                const cv::Mat solved = full;
                 full = mematte::pulled_toward_before(full, prev_full, s.image, prev_full_image, p.temporal_weight,
                                                      p.still_sigma);
                 full = mematte::followed_from_before(full, prev_full, s.image, prev_full_image, s.mask, prev_mask, band,
                                                      mematte::FOLLOWED_SHARE);
                 const cv::Mat kept = mematte::still_object(s.image, s.mask, prev_full_image, prev_mask, band);
-                full = mematte::held_from_before(full, prev_full, kept, s.mask, prev_mask, band, prev_frames);
+                full = mematte::held_from_before(full, prev_full, kept, s.mask, prev_mask, band, prev_frames, solved);
             } else {
                 prev_frames = cv::Mat();
             }

@@ -437,7 +437,7 @@ TEST(Solver, AStillObjectIsHeldByItsMaskAndItsOwnPixelsNotByWhatMovesBehindIt) {
 
 // A matte held from the frame before: where the mask is as it was, the one before stands;
 // where it wandered, the mean of the frames it was held over; and never below the core the
-// mask holds now where the one before did not.
+// mask holds now where the one before did not, nor below this frame's own solve there.
 TEST(Solver, AMatteHeldFromTheFrameBeforeKeepsTheCoreOfTheMaskNow) {
     const cv::Size size(80, 60);
     cv::Mat mask = cv::Mat::zeros(size, CV_8U), before_mask = cv::Mat::zeros(size, CV_8U);
@@ -461,6 +461,15 @@ TEST(Solver, AMatteHeldFromTheFrameBeforeKeepsTheCoreOfTheMaskNow) {
     cv::Mat fresh;
     EXPECT_NEAR(mm::held_from_before(half, alpha_before, kept * 0.5, mask, mask, 20, fresh).at<float>(5, 5), 0.25f, 1e-6);
     EXPECT_FLOAT_EQ(fresh.at<float>(5, 5), 1.5f);
+    // Pulled toward a frame before whose mask lay off the object, nothing held still: the
+    // core the mask holds now keeps this frame's own solve, its edge and the background
+    // what they were pulled to.
+    const cv::Mat pulled(size, CV_32F, cv::Scalar(0.6f)), nothing_still = cv::Mat::zeros(size, CV_32F);
+    cv::Mat counted;
+    const cv::Mat opened = mm::held_from_before(pulled, alpha_before, nothing_still, mask, before_mask, 20, counted, alpha);
+    EXPECT_FLOAT_EQ(opened.at<float>(30, 27), 1.0f) << "core of the mask now";
+    EXPECT_FLOAT_EQ(opened.at<float>(30, 21), 0.6f) << "the mask's edge";
+    EXPECT_FLOAT_EQ(opened.at<float>(5, 5), 0.6f) << "outside";
     EXPECT_EQ(mm::held_from_before(alpha, alpha_before(cv::Rect(0, 0, 40, 30)), kept, mask, before_mask, 20, frames).data,
               alpha.data);
     EXPECT_TRUE(frames.empty());

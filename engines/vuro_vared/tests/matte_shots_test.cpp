@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, AStillObjectsMatte, ::testing::ValuesIn(kStillO
 // furry head with their masks shrunk off the wires and strands, the furry head with its
 // mask right, the fence with its mask grown over the wires' background, a ball thrown at 3 % of
 // the width a frame with its mask jittering and right, a low-contrast lump over gravel with
-// its mask right and shrunk, a plant swaying over a street with its mask right and grown. Every measure at most 1.10 times the
+// its mask right and shrunk, a plant swaying over a street with its mask right, grown and jittering. Every measure at most 1.10 times the
 // better filter's (a still object's dtSSD and MESSDdt 1.15 times it and 0.1), the core
 // kept; with the mask right, SAD and gradient at most 1.05 times the mask's too.
 // Each scene is a test of its own, so that each has the binary's whole bound however
@@ -279,6 +279,10 @@ const SceneCase kScenesOfOtherKinds[] = {
     // band were held at full, a pixel too wide each side and differently as they swayed
     // (MESSDdt 1.16 times the bound over six frames).
     {"PlantGrown", mask_scenes::Scene::PLANT, mask_scenes::MaskKind::GROWN, {960, 540}, 6},
+    // The plant's mask jittering as it sways: a leaf the mask before lay a few pixels off
+    // was matted low there, and the pull toward that matte where the picture held still
+    // took the core the mask now holds below 0.9 (core held 0.993).
+    {"PlantJittered", mask_scenes::Scene::PLANT, mask_scenes::MaskKind::JITTERED, {960, 540}},
 };
 
 class MatteShotsOfOtherKinds : public MatteShots, public ::testing::WithParamInterface<SceneCase> {};
@@ -288,7 +292,7 @@ class MatteShotsOfOtherKinds : public MatteShots, public ::testing::WithParamInt
 // furry head with their masks shrunk off the wires and strands, the furry head with its
 // mask right, the fence with its mask grown over the wires' background, a ball thrown at 3 % of
 // the width a frame with its mask jittering and right, a low-contrast lump over gravel with
-// its mask right and shrunk, a plant swaying over a street with its mask right and grown. Every measure at most 1.10 times the
+// its mask right and shrunk, a plant swaying over a street with its mask right, grown and jittering. Every measure at most 1.10 times the
 // better filter's (a still object's dtSSD and MESSDdt 1.15 times it and 0.1), the core
 // kept; with the mask right, SAD and gradient at most 1.05 times the mask's too.
 TEST_P(MatteShotsOfOtherKinds, EachEngineStaysWithinTheFiltersBounds) {
