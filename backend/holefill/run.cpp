@@ -504,6 +504,11 @@ void make_plate(VoidRunState& r) {
         r.plate_key["crop"] = crop_json(r.crop_box);
         r.plate_key["size"] = size_json(plate_target);
         const auto loc = net_localize::localized_inputs();
+        // The plate's frames are the dear ones to make: a colour still decoded each, where a
+        // mask frame is a grey one made into its levels. With half the cores beside the mask
+        // the plate's packing waits on its decodes, not on its encoder, and every removal
+        // waits on that packing before its first frame: its pool takes every core, and the
+        // mask's, beside it, keeps its share.
         auto encode_plate = [&] {
             void_mask_utils::build_plate_mp4_from_frames(plate_src, r.plate_mp4,
                                                          {.fps = r.fps,
@@ -512,7 +517,7 @@ void make_plate(VoidRunState& r) {
                                                           .target_size = plate_target,
                                                           .rgb_lossless = true,
                                                           .on_progress = packing_progress(r, r.ph_plate),
-                                                          .packings = r.packings});
+                                                          .packings = 1});
         };
         cleanup_input_cache::prepare_cleanup_input(r.layer_dir, r.plate_mp4, plate_frames, r.plate_key, encode_plate);
         r.plate_src = plate_src;

@@ -97,7 +97,7 @@ struct VoidRunState {
     std::shared_ptr<EngineAhead> engine_ahead{};
 
     // The two movies, and how many of them are packed at once (2 when the mask is packed
-    // beside the plate).
+    // beside the plate): the mask's frame pool takes its share of the cores by it.
     int packings = 1;
     std::optional<std::pair<std::int64_t, std::int64_t>> quadmask_target{};
     std::optional<std::int64_t> _morph_ref{};

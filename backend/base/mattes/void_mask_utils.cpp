@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -235,29 +236,20 @@ public:
     }
     // ValueError (via `mismatch`) when a frame differs in size from the first.
     void add(const cv::Mat& bgr, const std::function<std::string(cv::Size first)>& mismatch) {
+        // Grey frames of a lossless RGB movie go down the pipe as they are, a third of the
+        // bytes: FFmpeg widens each level to the same three it would have been handed.
+        if (bgr.channels() == 1 && rgb_lossless_ && (!writer_ || grey_)) {
+            add_frame(bgr, /*grey=*/true, mismatch);
+            return;
+        }
         cv::cvtColor(bgr, rgb_, bgr.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
         add_rgb(rgb_, mismatch);
     }
     // ...a frame already in red-green-blue order, made so beside the others: the frames are
     // handed over one at a time, so whatever is done to one here is done in turn.
     void add_rgb(const cv::Mat& rgb, const std::function<std::string(cv::Size first)>& mismatch) {
-        if (!writer_) {
-            // The first frame's size sizes the encoder.
-            first_ = rgb.size();
-            std::vector<std::string> output = lossless_args(rgb_lossless_, first_);
-            output.insert(output.end(), {"-r", std::to_string(fps_), "-f", "mp4"});
-            writer_.emplace(target_, video_array_io::WriteOptions{.width = first_.width,
-                                                                  .height = first_.height,
-                                                                  .fps = static_cast<int>(fps_),
-                                                                  .input_args = input_thread_args(first_),
-                                                                  .output_args = std::move(output)});
-        } else if (rgb.size() != first_) {
-            throw ValueError(mismatch(first_));
-        }
-        writer_->write(rgb);
-        ++count_;
-        // The frame is made and the encoder has taken the ones before it.
-        if (progress_) progress_(2 * static_cast<std::int64_t>(count_) - 1, total());
+        if (writer_ && grey_) throw std::logic_error("a colour frame handed to a movie of grey frames " + target_.string());
+        add_frame(rgb, /*grey=*/false, mismatch);
     }
     // Waits for the encoder and puts the movie in place; what the progress raises once the
     // encoder is done leaves no movie.
@@ -269,6 +261,28 @@ public:
     }
 
 private:
+    void add_frame(const cv::Mat& frame, bool grey, const std::function<std::string(cv::Size first)>& mismatch) {
+        if (!writer_) {
+            // The first frame's size sizes the encoder.
+            first_ = frame.size();
+            grey_ = grey;
+            std::vector<std::string> output = lossless_args(rgb_lossless_, first_);
+            output.insert(output.end(), {"-r", std::to_string(fps_), "-f", "mp4"});
+            writer_.emplace(target_, video_array_io::WriteOptions{.width = first_.width,
+                                                                  .height = first_.height,
+                                                                  .fps = static_cast<int>(fps_),
+                                                                  .grey = grey,
+                                                                  .input_args = input_thread_args(first_),
+                                                                  .output_args = std::move(output)});
+        } else if (frame.size() != first_) {
+            throw ValueError(mismatch(first_));
+        }
+        writer_->write(frame);
+        ++count_;
+        // The frame is made and the encoder has taken the ones before it.
+        if (progress_) progress_(2 * static_cast<std::int64_t>(count_) - 1, total());
+    }
+
     std::int64_t total() const { return 2 * static_cast<std::int64_t>(std::max(expected_, count_)); }
 
     fs::path target_;
@@ -280,6 +294,7 @@ private:
     cv::Mat rgb_;
     std::size_t count_ = 0;
     cv::Size first_;
+    bool grey_ = false;  // the frames go to the encoder as grey levels
 };
 
 // make(i) for every frame of [0, total), handed on by finished(i) in frame order on the

@@ -226,6 +226,20 @@ TEST(VoidMaskUtils, APipedMovieHoldsEveryFrameInOrderAndACancelLeavesNothing) {
         EXPECT_EQ(q.at<std::uint8_t>(20, 4 * i + 2), vm::QUAD_REMOVE) << "quad frame " << i;
         EXPECT_EQ(q.at<std::uint8_t>(60, 4 * i + 2), vm::QUAD_KEEP) << "quad frame " << i;
     }
+    // The mask's levels reach the encoder as grey: its movie is the same bytes as the same
+    // levels in all three channels packed as a colour plate.
+    const fs::path widened_dir = tmp.path() / "widened";
+    fs::create_directories(widened_dir);
+    std::vector<fs::path> widened;
+    for (int i = 0; i < kFrames; ++i) {
+        cv::Mat bgr;
+        cv::cvtColor(levels[static_cast<std::size_t>(i)], bgr, cv::COLOR_GRAY2BGR);
+        widened.push_back(widened_dir / ("plate." + std::to_string(1001 + i) + ".png"));
+        ASSERT_TRUE(cv::imwrite(widened.back().string(), bgr));
+    }
+    const fs::path widened_movie = tmp.path() / "out" / "widened.mp4";
+    vm::build_plate_mp4_from_frames(widened_dir, widened_movie, {.fps = 12, .frame_paths = widened});
+    EXPECT_EQ(bytes_of(quad), bytes_of(widened_movie));
 
     // A cancel while the frames are handed over, and one as the encoder is done.
     for (const std::int64_t at : {std::int64_t{5}, std::int64_t{2 * kFrames}}) {
