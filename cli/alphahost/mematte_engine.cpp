@@ -426,9 +426,12 @@ FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
         MEMattePrepared prepared{.window = window, .trimap = trimap, .status = status, .frame = item.frame, .mask = mask,
                                  .marks = marks};
         if (window) {
+            // Copies, not views: a view keeps its whole plate-sized picture (a float frame,
+            // a mask) alive until the frame's alpha is handed on, and a run holds dozens of
+            // frames between the two, none of them counted by the solves' room.
             if (prepared.trimap) prepared.trimap = crop_window::crop(*window, *prepared.trimap).clone();
-            prepared.frame = crop_window::crop(*window, prepared.frame);
-            prepared.mask = crop_window::crop(*window, prepared.mask);
+            prepared.frame = crop_window::crop(*window, prepared.frame).clone();
+            prepared.mask = crop_window::crop(*window, prepared.mask).clone();
             if (prepared.marks) prepared.marks = crop_window::crop(*window, *prepared.marks).clone();
         }
         return prepared;
