@@ -27,6 +27,7 @@
 #include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "backend/base/mattes/alpha_publish.h"
 #include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/mattes/trimap_marks.h"
@@ -456,6 +457,9 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                                   {"crop_windows", "plate_size", "support_masks_dir", "support_mask_names", "hint_dir",
                                    "marks_dir", "mark_names", "trimap_bases", "local_margin"});
     if (!_proc) throw EngineError("run before load");
+    // Each solver and reader makes the same small pictures frame after frame: their heaps
+    // keep the pages for the next frame until the run ends.
+    const memory_budget::HeapTopsKept heap_tops;
     auto state = std::make_shared<MEMatteRunState>();
     const Json plate_size = kw.contains("plate_size") ? kw["plate_size"] : Json(nullptr);
     const Json crop_windows = kw.contains("crop_windows") ? kw["crop_windows"] : Json(nullptr);
