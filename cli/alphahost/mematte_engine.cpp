@@ -27,6 +27,7 @@
 #include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
+#include "backend/base/gpu/frame_blocks.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "backend/base/mattes/alpha_publish.h"
 #include "backend/base/mattes/mematte_registry.h"
@@ -460,6 +461,9 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
     // Each solver and reader makes the same small pictures frame after frame: their heaps
     // keep the pages for the next frame until the run ends.
     const memory_budget::HeapTopsKept heap_tops;
+    // So do the readers' file buffers, a few megabytes a frame: from the heaps while the
+    // run lasts, found again by the next frame instead of mapped afresh.
+    const frame_blocks::Scope reused_buffers(frame_blocks::Heaps::kept);
     auto state = std::make_shared<MEMatteRunState>();
     const Json plate_size = kw.contains("plate_size") ? kw["plate_size"] : Json(nullptr);
     const Json crop_windows = kw.contains("crop_windows") ? kw["crop_windows"] : Json(nullptr);
