@@ -27,6 +27,8 @@
 #include "backend/base/core/worker_pool.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
+#include "backend/base/gpu/frame_blocks.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "backend/base/mattes/alpha_publish.h"
 #include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/mattes/trimap_marks.h"
@@ -426,9 +428,12 @@ FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
         MEMattePrepared prepared{.window = window, .trimap = trimap, .status = status, .frame = item.frame, .mask = mask,
                                  .marks = marks};
         if (window) {
+            // Copies, not views: a view keeps its whole plate-sized picture (a float frame,
+            // a mask) alive until the frame's alpha is handed on, and a run holds dozens of
+            // frames between the two, none of them counted by the solves' room.
             if (prepared.trimap) prepared.trimap = crop_window::crop(*window, *prepared.trimap).clone();
-            prepared.frame = crop_window::crop(*window, prepared.frame);
-            prepared.mask = crop_window::crop(*window, prepared.mask);
+            prepared.frame = crop_window::crop(*window, prepared.frame).clone();
+            prepared.mask = crop_window::crop(*window, prepared.mask).clone();
             if (prepared.marks) prepared.marks = crop_window::crop(*window, *prepared.marks).clone();
         }
         return prepared;
@@ -453,6 +458,12 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                                   {"crop_windows", "plate_size", "support_masks_dir", "support_mask_names", "hint_dir",
                                    "marks_dir", "mark_names", "trimap_bases", "local_margin"});
     if (!_proc) throw EngineError("run before load");
+    // Each solver and reader makes the same small pictures frame after frame: their heaps
+    // keep the pages for the next frame until the run ends.
+    const memory_budget::HeapTopsKept heap_tops;
+    // So do the readers' file buffers, a few megabytes a frame: from the heaps while the
+    // run lasts, found again by the next frame instead of mapped afresh.
+    const frame_blocks::Scope reused_buffers(frame_blocks::Heaps::kept);
     auto state = std::make_shared<MEMatteRunState>();
     const Json plate_size = kw.contains("plate_size") ? kw["plate_size"] : Json(nullptr);
     const Json crop_windows = kw.contains("crop_windows") ? kw["crop_windows"] : Json(nullptr);

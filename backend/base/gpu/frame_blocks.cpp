@@ -14,6 +14,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -66,29 +68,40 @@ struct Kept {
     // allocation, or another process of its group, could have had.
     bool room_for_locked(std::int64_t more) const { return bytes + more <= room_locked() / 2; }
 
-    // Under the lock.
-    void give_back_locked() {
+    // Under the lock: every kept block leaves the keeping, into `going`, for the caller to
+    // free once the lock is let go.
+    void give_back_locked(std::vector<void*>& going) {
         for (auto& [size, blocks] : by_size)
-            for (const Block& block : blocks) cv::fastFree(block.data);
+            for (const Block& block : blocks) going.push_back(block.data);
         by_size.clear();
         bytes = 0;
     }
-    // Under the lock: kept blocks go, those given back longest ago first, until a new
-    // block of `size` beside the live and the kept ones stays within the most the process
-    // has held, and the kept ones within half the room the new block leaves.
-    void make_room_locked(std::int64_t size) {
+    // Under the lock: kept blocks go (into `going`, freed by the caller once the lock is
+    // let go), those given back longest ago first, until a new block of `size` beside the
+    // live and the kept ones stays within the most the process has held, and the kept ones
+    // within half the room the new block leaves.
+    void make_room_locked(std::int64_t size, std::vector<void*>& going) {
         while (bytes > 0 && (live + size + bytes > most || bytes > (room_locked() - size) / 2)) {
             auto oldest = by_size.end();
             for (auto it = by_size.begin(); it != by_size.end(); ++it)
                 if (!it->second.empty() && (oldest == by_size.end() || it->second.front().given < oldest->second.front().given))
                     oldest = it;
-            cv::fastFree(oldest->second.front().data);
+            going.push_back(oldest->second.front().data);
             oldest->second.pop_front();
             bytes -= static_cast<std::int64_t>(oldest->first);
         }
         most = std::max(most, live + size + bytes);
     }
 };
+
+// Frees blocks that have left the keeping. Every thread that makes or frees a large
+// picture takes the keeping's one lock, so the system calls that map, unmap and clear
+// blocks are made outside it: under the process's memory lock they can take milliseconds,
+// and on a machine shared with other busy work the thread that holds the lock may be
+// held back far longer, with every reader, solver and publisher of a run waiting behind it.
+void free_all(const std::vector<void*>& going) {
+    for (void* data : going) cv::fastFree(data);
+}
 
 // The pages of a kept block between what its next picture takes and what its last one
 // wrote go back to the system, so that a block taken for a smaller picture holds no more
@@ -209,21 +222,34 @@ void* take(std::size_t size) {
     const std::size_t block = block_size(size);
     Kept& k = kept();
     read_room_if_old(k);
-    std::lock_guard lock(k.mutex);
-    if (const auto it = k.by_size.find(block); it != k.by_size.end() && !it->second.empty()) {
-        const Kept::Block found_block = it->second.back();
-        it->second.pop_back();
-        void* found = found_block.data;
-        if (found_block.written > size) let_go_beyond(found, size, found_block.written);
-        k.bytes -= static_cast<std::int64_t>(block);
+    std::optional<Kept::Block> found;
+    std::vector<void*> going;
+    {
+        std::lock_guard lock(k.mutex);
+        if (const auto it = k.by_size.find(block); it != k.by_size.end() && !it->second.empty()) {
+            found = it->second.back();
+            it->second.pop_back();
+            k.bytes -= static_cast<std::int64_t>(block);
+            ++k.reused;
+        } else {
+            k.make_room_locked(static_cast<std::int64_t>(block), going);
+        }
+        // Counted before it is made, so that a block another thread makes meanwhile is
+        // judged beside it.
         k.live += static_cast<std::int64_t>(block);
-        ++k.reused;
-        return found;
     }
-    k.make_room_locked(static_cast<std::int64_t>(block));
-    void* made = cv::fastMalloc(block);
-    k.live += static_cast<std::int64_t>(block);
-    return made;
+    if (found) {
+        if (found->written > size) let_go_beyond(found->data, size, found->written);
+        return found->data;
+    }
+    free_all(going);
+    try {
+        return cv::fastMalloc(block);
+    } catch (...) {
+        std::lock_guard lock(k.mutex);
+        k.live -= static_cast<std::int64_t>(block);
+        throw;
+    }
 }
 
 void give(void* data, std::size_t size) {
@@ -231,13 +257,18 @@ void give(void* data, std::size_t size) {
     const std::size_t block = block_size(size);
     Kept& k = kept();
     read_room_if_old(k);
-    std::lock_guard lock(k.mutex);
-    // Judged while the block is still counted live: kept, it leaves the room as it is.
-    const bool keep = k.scopes > 0 && k.room_for_locked(static_cast<std::int64_t>(block));
-    k.live -= static_cast<std::int64_t>(block);
-    if (!keep) return cv::fastFree(data);
-    k.by_size[block].push_back({data, ++k.gives, size});
-    k.bytes += static_cast<std::int64_t>(block);
+    {
+        std::lock_guard lock(k.mutex);
+        // Judged while the block is still counted live: kept, it leaves the room as it is.
+        const bool keep = k.scopes > 0 && k.room_for_locked(static_cast<std::int64_t>(block));
+        k.live -= static_cast<std::int64_t>(block);
+        if (keep) {
+            k.by_size[block].push_back({data, ++k.gives, size});
+            k.bytes += static_cast<std::int64_t>(block);
+            return;
+        }
+    }
+    cv::fastFree(data);
 }
 
 // OpenCV's own allocator for pictures of host memory, its blocks taken from and given to
@@ -308,15 +339,23 @@ Scope::~Scope() {
     if constexpr (memory_budget::SANITIZER_ALLOCATOR) return;
     Kept& k = kept();
     scopes_open.fetch_sub(1, std::memory_order_relaxed);
-    std::lock_guard lock(k.mutex);
-    if (--k.scopes == 0) k.give_back_locked();
-    if (heaps_ == Heaps::kept && --k.heap_scopes == 0) give_heaps_back_locked();
+    std::vector<void*> going;
+    {
+        std::lock_guard lock(k.mutex);
+        if (--k.scopes == 0) k.give_back_locked(going);
+        if (heaps_ == Heaps::kept && --k.heap_scopes == 0) give_heaps_back_locked();
+    }
+    free_all(going);
 }
 
 void give_back_kept() {
     Kept& k = kept();
-    std::lock_guard lock(k.mutex);
-    k.give_back_locked();
+    std::vector<void*> going;
+    {
+        std::lock_guard lock(k.mutex);
+        k.give_back_locked(going);
+    }
+    free_all(going);
 }
 
 Counts counts() {

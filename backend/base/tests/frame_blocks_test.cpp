@@ -247,4 +247,63 @@ TEST_F(FrameBlocks, ALargeBlockOfOtherCodeIsFoundAgainWithinARunAndGoesBackWhenR
     fs::remove_all(root, ec);
 }
 
+// A worker's small pictures, frame after frame: while a run keeps the heaps' tops, the
+// pages one frame freed are found again by the next instead of being faulted in afresh;
+// once the run ends the heaps give them back again; a process held to its memory group's
+// limit keeps none.
+TEST_F(FrameBlocks, AWorkersSmallPicturesFindTheirPagesAgainWhileARunKeepsTheHeapsTops) {
+    namespace fs = std::filesystem;
+    memory_budget::give_large_blocks_back();
+    const fs::path root = fs::temp_directory_path() / ("tsy-frame-blocks-tops-" + std::to_string(::getpid()));
+    void* (*volatile take)(std::size_t) = std::malloc;
+    void (*volatile give)(void*) = std::free;
+    // Below the size that is mapped on its own: these come from the thread's heap.
+    constexpr std::size_t BLOCK = 256 * 1024, COUNT = 32;
+    const long pages = static_cast<long>(BLOCK * COUNT) / ::sysconf(_SC_PAGESIZE);
+    // The page faults of one frame's pictures on this thread: made, written, freed.
+    const auto frame_faults = [&] {
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_THREAD, &before);
+        std::vector<void*> blocks;
+        for (std::size_t i = 0; i < COUNT; ++i) {
+            blocks.push_back(take(BLOCK));
+            std::memset(blocks.back(), 3, BLOCK);
+        }
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) give(*it);
+        ::getrusage(RUSAGE_THREAD, &after);
+        return after.ru_minflt - before.ru_minflt;
+    };
+    struct Case {
+        const char* what;
+        bool limited;  // the process is held to its memory group's limit
+        bool kept;     // the second frame finds the first one's pages
+    };
+    const Case cases[] = {
+        {"a host without a limit", false, true},
+        {"a host held to its group's limit", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<tsy::test_memory_group::FakeGroupLimits> fake;
+        if (c.limited) fake.emplace(root, std::nullopt, std::int64_t{8} << 30);
+        long during = 0, after = 0;
+        // A thread of its own, as a run's worker: its heap is its own.
+        std::thread worker([&] {
+            {
+                const memory_budget::HeapTopsKept run;
+                frame_faults();
+                during = frame_faults();
+            }
+            frame_faults();
+            after = frame_faults();
+        });
+        worker.join();
+        if (c.kept) EXPECT_LT(during, pages / 8);
+        else EXPECT_GT(during, pages * 7 / 8);
+        EXPECT_GT(after, pages * 7 / 8) << "the heaps still keep their tops after the run";
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
 }  // namespace

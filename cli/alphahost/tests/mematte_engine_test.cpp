@@ -299,6 +299,14 @@ TEST_F(MEMattePrepare, WindowsTrimapsAndMarks) {
     EXPECT_EQ(cut.trimap->size(), cv::Size(10, 5));
     EXPECT_EQ(cut.frame.size(), cv::Size(10, 5));
     EXPECT_EQ(cut.mask.size(), cv::Size(10, 5));
+    // The cut pictures hold their own pixels, not the plate's: a frame waiting for its
+    // solve keeps no plate-sized picture alive.
+    for (const cv::Mat* part : {&cut.frame, &cut.mask}) {
+        EXPECT_TRUE(part->isContinuous());
+        EXPECT_EQ(part->u->size, part->total() * part->elemSize());
+    }
+    EXPECT_EQ(cv::norm(cut.frame, frame(cv::Rect(2, 3, 10, 5)), cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(cut.mask, mask(cv::Rect(2, 3, 10, 5)), cv::NORM_INF), 0);
     // A frame without a window among windowed ones is prepared on the whole plate.
     const auto whole = prepare(Json{{"crop_windows", Json::array({window, nullptr})}}, 1);
     EXPECT_FALSE(whole.window);
