@@ -28,7 +28,6 @@
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/gpu/frame_blocks.h"
-#include "backend/base/gpu/memory_budget.h"
 #include "backend/base/mattes/alpha_publish.h"
 #include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/mattes/trimap_marks.h"
@@ -458,10 +457,7 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                                   {"crop_windows", "plate_size", "support_masks_dir", "support_mask_names", "hint_dir",
                                    "marks_dir", "mark_names", "trimap_bases", "local_margin"});
     if (!_proc) throw EngineError("run before load");
-    // Each solver and reader makes the same small pictures frame after frame: their heaps
-    // keep the pages for the next frame until the run ends.
-    const memory_budget::HeapTopsKept heap_tops;
-    // So do the readers' file buffers, a few megabytes a frame: from the heaps while the
+    // The readers' file buffers, a few megabytes a frame, come from the heaps while the
     // run lasts, found again by the next frame instead of mapped afresh.
     const frame_blocks::Scope reused_buffers(frame_blocks::Heaps::kept);
     auto state = std::make_shared<MEMatteRunState>();

@@ -334,30 +334,6 @@ void give_large_blocks_back() {
 
 bool large_blocks_go_back() { return large_go_back.load(std::memory_order_relaxed); }
 
-namespace {
-// The C library's own bound on a heap's free top, which a fixed mmap threshold leaves fixed.
-constexpr int HEAP_TOP_GIVEN_BACK = 128 * 1024;
-std::mutex heap_tops_lock;
-int heap_tops_scopes = 0;
-}  // namespace
-
-HeapTopsKept::HeapTopsKept() {
-    if constexpr (SANITIZER_ALLOCATOR) return;
-    if (!large_blocks_go_back() || group_limit()) return;
-    std::lock_guard hold(heap_tops_lock);
-    if (heap_tops_scopes == 0 && ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(HEAP_TOP_KEPT)) == 0) return;
-    ++heap_tops_scopes;
-    kept_ = true;
-}
-
-HeapTopsKept::~HeapTopsKept() {
-    if (!kept_) return;
-    std::lock_guard hold(heap_tops_lock);
-    if (--heap_tops_scopes > 0) return;
-    ::mallopt(M_TRIM_THRESHOLD, HEAP_TOP_GIVEN_BACK);
-    ::malloc_trim(0);
-}
-
 std::optional<std::int64_t> oom_kills() {
     const detail::Sources src = detail::sources();
     std::optional<std::int64_t> total;

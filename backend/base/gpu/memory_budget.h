@@ -89,27 +89,6 @@ void give_large_blocks_back();
 // Whether give_large_blocks_back() is in force in this process.
 bool large_blocks_go_back();
 
-// While one lives, the C library's heaps keep up to HEAP_TOP_KEPT bytes free at the top of
-// each (a worker thread's heap is the one its small pictures come from) instead of giving
-// every page back as soon as the top of the heap is free; as the last one ends, the heaps
-// go back to giving them back at once, and what they kept goes back to the system
-// (malloc_trim). A worker that solves frame after frame otherwise maps, clears and hands
-// back the same pages for every frame, each time under the process's memory lock that
-// every other thread's page faults wait for. In a process whose memory group sets a limit,
-// or that does not give its large blocks back, it does nothing. For a run whose workers
-// make the same pictures frame after frame; scopes may nest and overlap.
-inline constexpr std::int64_t HEAP_TOP_KEPT = std::int64_t{32} << 20;
-class HeapTopsKept {
-public:
-    HeapTopsKept();
-    ~HeapTopsKept();
-    HeapTopsKept(const HeapTopsKept&) = delete;
-    HeapTopsKept& operator=(const HeapTopsKept&) = delete;
-
-private:
-    bool kept_ = false;
-};
-
 // Out-of-memory kills counted by the process's control group and the groups above it
 // (cgroup v2 memory.events "oom_kill", cgroup v1 memory.oom_control "oom_kill"), summed;
 // none where no group counts them. A child's kill by the kernel at the group's limit
