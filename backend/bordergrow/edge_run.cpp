@@ -6,6 +6,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <map>
@@ -392,6 +394,18 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     // again every frame: kept for the run's next frames, they are not mapped and cleared
     // afresh each time.
     frame_blocks::Scope reused_blocks(frame_blocks::Heaps::kept);
+    // What the run's frames freed goes back to the system on a thread of its own beside the
+    // run's last steps (its last writes, the flush of its files), each time after the one
+    // before, and before the blocks' scope ends.
+    std::jthread giving_back;
+    const auto give_back_beside = [&giving_back] {
+        if (giving_back.joinable()) giving_back.join();
+        try {
+            giving_back = std::jthread([] { road_fit::give_back_freed(); });
+        } catch (const std::system_error&) {
+            // No thread to spare (a pids limit): the end of the run gives it back.
+        }
+    };
 
     // Set-up: nothing is opened or written before the run folder is claimed.
     // The plate's encoding is the one its master frames hold unless the job names one; the
@@ -725,6 +739,11 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 if (!overlap) read_up_to(i + 1);
             }
             while (!in_flight.empty()) write_oldest();
+            // Every frame is processed: what their processing kept and freed (its frame-sized
+            // pictures, the pages its threads' heaps hold) goes back beside the last writes.
+            // Given back as the run ended, it took a fifth of a second after them in which
+            // nothing else ran. One frame at a time gives it back after each frame already.
+            if (overlap) give_back_beside();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -759,6 +778,8 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
             for (auto& read : reads) read.cancel();
         pool.shutdown();
         if (failure) std::rethrow_exception(failure);
+        // And what the last writes freed, beside the record and the flush of the files.
+        if (overlap) give_back_beside();
     }
     if (ctx) ctx->check_cancel();
 
