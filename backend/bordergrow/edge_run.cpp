@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -306,6 +308,17 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
     return overscan ? plate_stills::around_display(out, whole, *windows) : out;
 }
 
+// `f` run on a thread of its own, or, with no thread to spare (a pids limit), as its answer
+// is asked for.
+template <class F>
+std::future<std::invoke_result_t<F&>> beside(const F& f) {
+    try {
+        return std::async(std::launch::async, f);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, f);
+    }
+}
+
 // What the run takes beyond what the process held before it read its first frame, in bytes
 // a pixel of the plate; each is at least the most measured (the peak resident size of the
 // Edge Fix process on HD and 1280x720 runs of a textured plate whose subject's window is a
@@ -438,7 +451,48 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                              "IN/OUT to a range that has them all");
     const std::int64_t layer_id = values::to_int(layer.object_id);
 
-    const std::optional<PlateValues> own_values = plate_values_for(clip_root, plate_dir, o);
+    // A frame's two reads, each of its own file; a Soft matte's failure is the frame's first,
+    // as is a plate's beside a matte file.
+    const soft_matte::SoftSource* soft = std::get_if<soft_matte::SoftSource>(&alpha_dir);
+    const auto read_plate = [](const FramePair& pair) { return detail::load_rgb(pair.plate_path); };
+    const auto read_alpha = [soft](const FramePair& pair) {
+        if (!soft) return detail::load_alpha(pair.alpha_path);
+        // The pair names the Soft's file, listed once for the run: the folder is not listed
+        // again for every frame.
+        std::optional<cv::Mat> alpha = soft_matte::read_unit_file(pair.alpha_path);
+        if (!alpha) throw RuzevuzidError("could not read frame " + std::to_string(pair.frame_number) + " of the Soft");
+        return *alpha;
+    };
+    // The run is fitted to the memory the process may take (a farm job's memory request, a
+    // container): with room for it, the next frame is read and the previous one written on
+    // the pool while this thread processes the current one (a second frame read ahead as
+    // well when the room holds it); with less, one frame at a time.
+    // Each frame is checked against what the frames before it took, so a run that cannot fit
+    // fails saying so rather than have the kernel end the process that runs it. The needs
+    // count the frame being processed, so the run's count starts before its first frame is
+    // read: started after it, that frame was counted as taken and again in the need, and a
+    // run refused itself with room to spare.
+    road_fit::StepBudget budget("Edge Fix", 0);
+    // The plate's stills behind the master are looked at (the first one decoded, to hold
+    // the plate's record to the depth it says) beside the first frame's reads, and the
+    // frame's matte is read beside its plate: one after the other they held the start of
+    // the run for a sixth of a second before any frame began. The stills' failure is said
+    // before the frame's, and of the frame's two the one its kind of matte says first.
+    std::future<std::optional<PlateValues>> looking = beside([&] { return plate_values_for(clip_root, plate_dir, o); });
+    std::future<cv::Mat> first_alpha = beside([&] { return read_alpha(pairs.front()); });
+    cv::Mat first_plate;
+    std::exception_ptr plate_failure;
+    try {
+        first_plate = read_plate(pairs.front());
+    } catch (...) {
+        plate_failure = std::current_exception();
+    }
+    const std::optional<PlateValues> own_values = looking.get();
+    std::pair<cv::Mat, cv::Mat> first_frame;
+    if (soft) first_frame.second = first_alpha.get();
+    if (plate_failure) std::rethrow_exception(plate_failure);
+    first_frame.first = std::move(first_plate);
+    if (!soft) first_frame.second = first_alpha.get();
     // What the delivered frames hold: the plate's own encoding when they hold its values.
     const std::string delivered = own_values ? own_values->encoding : transfer;
     // What the plate's header says of its values beyond their encoding (primaries and white,
@@ -454,37 +508,6 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                          w->data.x_min, w->data.y_min, w->data.x_max, w->data.y_max, w->display.x_min,
                          w->display.y_min, w->display.x_max, w->display.y_max);
 
-    // A frame's two reads, each of its own file; a Soft matte's failure is the frame's first,
-    // as is a plate's beside a matte file.
-    const soft_matte::SoftSource* soft = std::get_if<soft_matte::SoftSource>(&alpha_dir);
-    const auto read_plate = [](const FramePair& pair) { return detail::load_rgb(pair.plate_path); };
-    const auto read_alpha = [soft](const FramePair& pair) {
-        if (!soft) return detail::load_alpha(pair.alpha_path);
-        // The pair names the Soft's file, listed once for the run: the folder is not listed
-        // again for every frame.
-        std::optional<cv::Mat> alpha = soft_matte::read_unit_file(pair.alpha_path);
-        if (!alpha) throw RuzevuzidError("could not read frame " + std::to_string(pair.frame_number) + " of the Soft");
-        return *alpha;
-    };
-    const auto read_frame = [&](const FramePair& pair) -> std::pair<cv::Mat, cv::Mat> {
-        if (soft) {
-            cv::Mat alpha = read_alpha(pair);
-            return {read_plate(pair), alpha};
-        }
-        cv::Mat plate = read_plate(pair);
-        return {plate, read_alpha(pair)};
-    };
-    // The run is fitted to the memory the process may take (a farm job's memory request, a
-    // container): with room for it, the next frame is read and the previous one written on
-    // the pool while this thread processes the current one (a second frame read ahead as
-    // well when the room holds it); with less, one frame at a time.
-    // Each frame is checked against what the frames before it took, so a run that cannot fit
-    // fails saying so rather than have the kernel end the process that runs it. The needs
-    // count the frame being processed, so the run's count starts before its first frame is
-    // read: started after it, that frame was counted as taken and again in the need, and a
-    // run refused itself with room to spare.
-    road_fit::StepBudget budget("Edge Fix", 0);
-    std::pair<cv::Mat, cv::Mat> first_frame = read_frame(pairs.front());
     const std::int64_t pixels = static_cast<std::int64_t>(first_frame.first.total());
     const std::string frame_size =
         "a frame of " + std::to_string(first_frame.first.cols) + "x" + std::to_string(first_frame.first.rows);
@@ -582,8 +605,8 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         worker_pool::WorkerPool pool(static_cast<std::size_t>(2 * std::max(1, reads_ahead) + writes_behind +
                                                               (frames_at_once > 1 ? frames_at_once : 0)),
                                      RUN_THREAD_NAME);
-        // A frame read ahead: its two reads, answered in the order read_frame makes them, so
-        // a frame whose reads both fail raises the failure read_frame would.
+        // A frame read ahead: its two reads, answered in the order their failures are said
+        // in, so a frame whose reads both fail raises the one said first.
         struct FrameRead {
             worker_pool::Future<cv::Mat> plate, alpha;
             std::pair<cv::Mat, cv::Mat> wait() {
