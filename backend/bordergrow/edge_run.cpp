@@ -708,6 +708,11 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         try {
             for (std::int64_t i = 0; i < total; ++i) {
                 if (ctx) ctx->check_cancel();
+                // The oldest frame in flight goes to its write once it is processed, whether
+                // this frame's read is done or not: taken only after that read, it waited on a
+                // read that lagged (the first frames', all read at once), and so did the frames
+                // behind it.
+                while (static_cast<int>(in_flight.size()) >= frames_at_once) write_oldest();
                 auto [plate, alpha] = reads.front().wait();
                 reads.pop_front();
                 if (overlap) read_up_to(i + reads_ahead);
