@@ -308,6 +308,53 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
     return overscan ? plate_stills::around_display(out, whole, *windows) : out;
 }
 
+// Gives back what the process freed (road_fit::give_back_freed) on a thread of its own,
+// without waiting for it: asked again while it gives back, it gives back once more after.
+// The thread is waited for as the object ends.
+class GivingBack {
+public:
+    GivingBack() = default;
+    GivingBack(const GivingBack&) = delete;
+    GivingBack& operator=(const GivingBack&) = delete;
+
+    void ask() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (running_) {
+            again_ = true;
+            return;
+        }
+        running_ = true;
+        lock.unlock();
+        // The thread before has said it ends.
+        if (thread_.joinable()) thread_.join();
+        try {
+            thread_ = std::jthread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to spare (a pids limit): the end of the run gives it back.
+            lock.lock();
+            running_ = false;
+        }
+    }
+
+private:
+    void run() {
+        for (;;) {
+            road_fit::give_back_freed();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!again_) {
+                running_ = false;
+                return;
+            }
+            again_ = false;
+        }
+    }
+
+    std::mutex mutex_;
+    bool running_ = false;
+    bool again_ = false;
+    std::jthread thread_;  // last, so that it is waited for before the rest goes
+};
+
 // `f` run on a thread of its own, or, with no thread to spare (a pids limit), as its answer
 // is asked for.
 template <class F>
@@ -407,18 +454,9 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     // again every frame: kept for the run's next frames, they are not mapped and cleared
     // afresh each time.
     frame_blocks::Scope reused_blocks(frame_blocks::Heaps::kept);
-    // What the run's frames freed goes back to the system on a thread of its own beside the
-    // run's last steps (its last writes, the flush of its files), each time after the one
-    // before, and before the blocks' scope ends.
-    std::jthread giving_back;
-    const auto give_back_beside = [&giving_back] {
-        if (giving_back.joinable()) giving_back.join();
-        try {
-            giving_back = std::jthread([] { road_fit::give_back_freed(); });
-        } catch (const std::system_error&) {
-            // No thread to spare (a pids limit): the end of the run gives it back.
-        }
-    };
+    // What the run's frames freed goes back to the system beside the run's last steps (its
+    // last writes, the flush of its files), and is given back before the blocks' scope ends.
+    GivingBack giving_back;
 
     // Set-up: nothing is opened or written before the run folder is claimed.
     // The plate's encoding is the one its master frames hold unless the job names one; the
@@ -771,7 +809,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
             // pictures, the pages its threads' heaps hold) goes back beside the last writes.
             // Given back as the run ended, it took a fifth of a second after them in which
             // nothing else ran. One frame at a time gives it back after each frame already.
-            if (overlap) give_back_beside();
+            if (overlap) giving_back.ask();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -807,7 +845,7 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         pool.shutdown();
         if (failure) std::rethrow_exception(failure);
         // And what the last writes freed, beside the record and the flush of the files.
-        if (overlap) give_back_beside();
+        if (overlap) giving_back.ask();
     }
     if (ctx) ctx->check_cancel();
 
