@@ -245,17 +245,12 @@ void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer
     std::vector<std::uint8_t> column_parity(static_cast<std::size_t>(w));
     for (int c = 0; c < w; ++c) column_parity[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((c / square) % 2);
 
-    // A shown value's byte as the image library's conversion of a float picture to 8 bits
-    // scaled by 255 makes it (the product rounded to the nearest, ties to even, and
-    // saturated; NaN gives 0), one pixel at a time: most of a frame is clear, and its two
-    // bytes are known before the rows.
-    const auto byte_of = [](float shown) { return cv::saturate_cast<std::uint8_t>(shown * 255.0f); };
-    const std::uint8_t clear_byte[2] = {byte_of(clear[0]), byte_of(clear[1])};
+    cv::Mat display(1, w, CV_32FC3), bytes(1, w, CV_8UC3);
     for (int r = row_from; r < row_to; ++r) {
         const float* f = fg.ptr<float>(r);
         const float* alpha = a.ptr<float>(r);
         const int row_parity = static_cast<int>((r / square) % 2);
-        std::uint8_t* to = out.ptr<std::uint8_t>(r);
+        float* d = display.ptr<float>(0);
         for (int c = 0; c < w; ++c) {
             const int which = row_parity ^ column_parity[static_cast<std::size_t>(c)];
             const float weight = alpha[c];
@@ -263,13 +258,20 @@ void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer
             // Clear: weight times a finite decoded colour adds nothing to the grey. Colours
             // this small decode to finite values through either transfer.
             if (weight == 0.0f && std::abs(p[0]) < 1e6f && std::abs(p[1]) < 1e6f && std::abs(p[2]) < 1e6f) {
-                to[3 * c] = to[3 * c + 1] = to[3 * c + 2] = clear_byte[which];
+                d[3 * c] = d[3 * c + 1] = d[3 * c + 2] = clear[which];
                 continue;
             }
             const float rest = 1.0f - weight;
-            // Red, green and blue shown, written blue first as the JPEG writer takes them.
             for (int k = 0; k < 3; ++k)
-                to[3 * c + 2 - k] = byte_of(curve.shown(weight * curve.decode(p[k]) + rest * backdrop[which]));
+                d[3 * c + k] = curve.shown(weight * curve.decode(p[k]) + rest * backdrop[which]);
+        }
+        display.convertTo(bytes, CV_8UC3, 255.0);
+        const std::uint8_t* from = bytes.ptr<std::uint8_t>(0);
+        std::uint8_t* to = out.ptr<std::uint8_t>(r);
+        for (int c = 0; c < w; ++c) {
+            to[3 * c] = from[3 * c + 2];
+            to[3 * c + 1] = from[3 * c + 1];
+            to[3 * c + 2] = from[3 * c];
         }
     }
 }
