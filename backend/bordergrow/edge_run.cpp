@@ -4,8 +4,12 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <map>
@@ -304,6 +308,64 @@ cv::Mat in_plate_values(const cv::Mat& fg, const cv::Mat& input, const fs::path&
     return overscan ? plate_stills::around_display(out, whole, *windows) : out;
 }
 
+// Gives back what the process freed (road_fit::give_back_freed) on a thread of its own,
+// without waiting for it: asked again while it gives back, it gives back once more after.
+// The thread is waited for as the object ends.
+class GivingBack {
+public:
+    GivingBack() = default;
+    GivingBack(const GivingBack&) = delete;
+    GivingBack& operator=(const GivingBack&) = delete;
+
+    void ask() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (running_) {
+            again_ = true;
+            return;
+        }
+        running_ = true;
+        lock.unlock();
+        // The thread before has said it ends.
+        if (thread_.joinable()) thread_.join();
+        try {
+            thread_ = std::jthread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to spare (a pids limit): the end of the run gives it back.
+            lock.lock();
+            running_ = false;
+        }
+    }
+
+private:
+    void run() {
+        for (;;) {
+            road_fit::give_back_freed();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!again_) {
+                running_ = false;
+                return;
+            }
+            again_ = false;
+        }
+    }
+
+    std::mutex mutex_;
+    bool running_ = false;
+    bool again_ = false;
+    std::jthread thread_;  // last, so that it is waited for before the rest goes
+};
+
+// `f` run on a thread of its own, or, with no thread to spare (a pids limit), as its answer
+// is asked for.
+template <class F>
+std::future<std::invoke_result_t<F&>> beside(const F& f) {
+    try {
+        return std::async(std::launch::async, f);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, f);
+    }
+}
+
 // What the run takes beyond what the process held before it read its first frame, in bytes
 // a pixel of the plate; each is at least the most measured (the peak resident size of the
 // Edge Fix process on HD and 1280x720 runs of a textured plate whose subject's window is a
@@ -392,6 +454,9 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
     // again every frame: kept for the run's next frames, they are not mapped and cleared
     // afresh each time.
     frame_blocks::Scope reused_blocks(frame_blocks::Heaps::kept);
+    // What the run's frames freed goes back to the system beside the run's last steps (its
+    // last writes, the flush of its files), and is given back before the blocks' scope ends.
+    GivingBack giving_back;
 
     // Set-up: nothing is opened or written before the run folder is claimed.
     // The plate's encoding is the one its master frames hold unless the job names one; the
@@ -424,7 +489,48 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                              "IN/OUT to a range that has them all");
     const std::int64_t layer_id = values::to_int(layer.object_id);
 
-    const std::optional<PlateValues> own_values = plate_values_for(clip_root, plate_dir, o);
+    // A frame's two reads, each of its own file; a Soft matte's failure is the frame's first,
+    // as is a plate's beside a matte file.
+    const soft_matte::SoftSource* soft = std::get_if<soft_matte::SoftSource>(&alpha_dir);
+    const auto read_plate = [](const FramePair& pair) { return detail::load_rgb(pair.plate_path); };
+    const auto read_alpha = [soft](const FramePair& pair) {
+        if (!soft) return detail::load_alpha(pair.alpha_path);
+        // The pair names the Soft's file, listed once for the run: the folder is not listed
+        // again for every frame.
+        std::optional<cv::Mat> alpha = soft_matte::read_unit_file(pair.alpha_path);
+        if (!alpha) throw RuzevuzidError("could not read frame " + std::to_string(pair.frame_number) + " of the Soft");
+        return *alpha;
+    };
+    // The run is fitted to the memory the process may take (a farm job's memory request, a
+    // container): with room for it, the next frame is read and the previous one written on
+    // the pool while this thread processes the current one (a second frame read ahead as
+    // well when the room holds it); with less, one frame at a time.
+    // Each frame is checked against what the frames before it took, so a run that cannot fit
+    // fails saying so rather than have the kernel end the process that runs it. The needs
+    // count the frame being processed, so the run's count starts before its first frame is
+    // read: started after it, that frame was counted as taken and again in the need, and a
+    // run refused itself with room to spare.
+    road_fit::StepBudget budget("Edge Fix", 0);
+    // The plate's stills behind the master are looked at (the first one decoded, to hold
+    // the plate's record to the depth it says) beside the first frame's reads, and the
+    // frame's matte is read beside its plate: one after the other they held the start of
+    // the run for a sixth of a second before any frame began. The stills' failure is said
+    // before the frame's, and of the frame's two the one its kind of matte says first.
+    std::future<std::optional<PlateValues>> looking = beside([&] { return plate_values_for(clip_root, plate_dir, o); });
+    std::future<cv::Mat> first_alpha = beside([&] { return read_alpha(pairs.front()); });
+    cv::Mat first_plate;
+    std::exception_ptr plate_failure;
+    try {
+        first_plate = read_plate(pairs.front());
+    } catch (...) {
+        plate_failure = std::current_exception();
+    }
+    const std::optional<PlateValues> own_values = looking.get();
+    std::pair<cv::Mat, cv::Mat> first_frame;
+    if (soft) first_frame.second = first_alpha.get();
+    if (plate_failure) std::rethrow_exception(plate_failure);
+    first_frame.first = std::move(first_plate);
+    if (!soft) first_frame.second = first_alpha.get();
     // What the delivered frames hold: the plate's own encoding when they hold its values.
     const std::string delivered = own_values ? own_values->encoding : transfer;
     // What the plate's header says of its values beyond their encoding (primaries and white,
@@ -440,37 +546,6 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                          w->data.x_min, w->data.y_min, w->data.x_max, w->data.y_max, w->display.x_min,
                          w->display.y_min, w->display.x_max, w->display.y_max);
 
-    // A frame's two reads, each of its own file; a Soft matte's failure is the frame's first,
-    // as is a plate's beside a matte file.
-    const soft_matte::SoftSource* soft = std::get_if<soft_matte::SoftSource>(&alpha_dir);
-    const auto read_plate = [](const FramePair& pair) { return detail::load_rgb(pair.plate_path); };
-    const auto read_alpha = [soft](const FramePair& pair) {
-        if (!soft) return detail::load_alpha(pair.alpha_path);
-        // The pair names the Soft's file, listed once for the run: the folder is not listed
-        // again for every frame.
-        std::optional<cv::Mat> alpha = soft_matte::read_unit_file(pair.alpha_path);
-        if (!alpha) throw RuzevuzidError("could not read frame " + std::to_string(pair.frame_number) + " of the Soft");
-        return *alpha;
-    };
-    const auto read_frame = [&](const FramePair& pair) -> std::pair<cv::Mat, cv::Mat> {
-        if (soft) {
-            cv::Mat alpha = read_alpha(pair);
-            return {read_plate(pair), alpha};
-        }
-        cv::Mat plate = read_plate(pair);
-        return {plate, read_alpha(pair)};
-    };
-    // The run is fitted to the memory the process may take (a farm job's memory request, a
-    // container): with room for it, the next frame is read and the previous one written on
-    // the pool while this thread processes the current one (a second frame read ahead as
-    // well when the room holds it); with less, one frame at a time.
-    // Each frame is checked against what the frames before it took, so a run that cannot fit
-    // fails saying so rather than have the kernel end the process that runs it. The needs
-    // count the frame being processed, so the run's count starts before its first frame is
-    // read: started after it, that frame was counted as taken and again in the need, and a
-    // run refused itself with room to spare.
-    road_fit::StepBudget budget("Edge Fix", 0);
-    std::pair<cv::Mat, cv::Mat> first_frame = read_frame(pairs.front());
     const std::int64_t pixels = static_cast<std::int64_t>(first_frame.first.total());
     const std::string frame_size =
         "a frame of " + std::to_string(first_frame.first.cols) + "x" + std::to_string(first_frame.first.rows);
@@ -568,8 +643,8 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         worker_pool::WorkerPool pool(static_cast<std::size_t>(2 * std::max(1, reads_ahead) + writes_behind +
                                                               (frames_at_once > 1 ? frames_at_once : 0)),
                                      RUN_THREAD_NAME);
-        // A frame read ahead: its two reads, answered in the order read_frame makes them, so
-        // a frame whose reads both fail raises the failure read_frame would.
+        // A frame read ahead: its two reads, answered in the order their failures are said
+        // in, so a frame whose reads both fail raises the one said first.
         struct FrameRead {
             worker_pool::Future<cv::Mat> plate, alpha;
             std::pair<cv::Mat, cv::Mat> wait() {
@@ -671,6 +746,11 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
         try {
             for (std::int64_t i = 0; i < total; ++i) {
                 if (ctx) ctx->check_cancel();
+                // The oldest frame in flight goes to its write once it is processed, whether
+                // this frame's read is done or not: taken only after that read, it waited on a
+                // read that lagged (the first frames', all read at once), and so did the frames
+                // behind it.
+                while (static_cast<int>(in_flight.size()) >= frames_at_once) write_oldest();
                 auto [plate, alpha] = reads.front().wait();
                 reads.pop_front();
                 if (overlap) read_up_to(i + reads_ahead);
@@ -725,6 +805,11 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                 if (!overlap) read_up_to(i + 1);
             }
             while (!in_flight.empty()) write_oldest();
+            // Every frame is processed: what their processing kept and freed (its frame-sized
+            // pictures, the pages its threads' heaps hold) goes back beside the last writes.
+            // Given back as the run ended, it took a fifth of a second after them in which
+            // nothing else ran. One frame at a time gives it back after each frame already.
+            if (overlap) giving_back.ask();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -759,6 +844,8 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
             for (auto& read : reads) read.cancel();
         pool.shutdown();
         if (failure) std::rethrow_exception(failure);
+        // And what the last writes freed, beside the record and the flush of the files.
+        if (overlap) giving_back.ask();
     }
     if (ctx) ctx->check_cancel();
 
