@@ -279,6 +279,10 @@ const SceneCase kScenesOfOtherKinds[] = {
     // band were held at full, a pixel too wide each side and differently as they swayed
     // (MESSDdt 1.16 times the bound over six frames).
     {"PlantGrown", mask_scenes::Scene::PLANT, mask_scenes::MaskKind::GROWN, {960, 540}, 6},
+    // The lump's mask grown on a 4K plate: its softening over 12 px, where the colours do not
+    // explain the mask's edge, took the pebbles' pixel-sharp edges into the floor (gradient
+    // 1.24 times the bound). One frame: the gradient is a frame's own.
+    {"LumpGrown4k", mask_scenes::Scene::LUMP, mask_scenes::MaskKind::GROWN, {3840, 2160}, 1},
 };
 
 class MatteShotsOfOtherKinds : public MatteShots, public ::testing::WithParamInterface<SceneCase> {};
