@@ -573,6 +573,30 @@ cv::Mat inward_by_colour(const cv::Mat& image, const cv::Mat& inside, const cv::
     return out;
 }
 
+// How much of the hard mask's own variance over each window of `radius` pixels either side
+// its linear fit on the colours there (`fitted`, a guided filter of it over that window)
+// explains: 1 where the fit leaves none of it unexplained, 0 where it leaves `unexplained`
+// of it or more. A mask flat over the window has nothing to explain and gets `flat`.
+cv::Mat explained_by_colours(const cv::Mat& hard, const cv::Mat& fitted, int radius, double unexplained, double flat) {
+    constexpr double FLAT = 1e-3;
+    cv::Mat fit;
+    cv::min(cv::max(fitted, 0.0), 1.0, fit);
+    const cv::Size window(2 * radius + 1, 2 * radius + 1);
+    cv::Mat mean, square, miss;
+    cv::blur(hard, mean, window, cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    cv::blur(hard.mul(hard), square, window, cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    const cv::Mat off = hard - fit;
+    cv::blur(off.mul(off), miss, window, cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    const cv::Mat variance = cv::max(square - mean.mul(mean), 0.0);
+    cv::Mat taken = cv::max(1.0 - miss / ((variance + 1e-4) * unexplained), 0.0);
+    taken.setTo(flat, variance < FLAT);
+    return taken;
+}
+
+// The share of a window's variance left unexplained at which a fit of the mask on the
+// colours no longer counts at all.
+constexpr double UNEXPLAINED = 0.3;
+
 // The mask of a structure a pixel or two wide softened as the picture shows it. Cut at
 // half coverage, such a strand is drawn too wide along one stretch and not at all along
 // the next, and the pixel's own softening (a guided filter over three pixels) keeps that;
@@ -580,25 +604,13 @@ cv::Mat inward_by_colour(const cv::Mat& image, const cv::Mat& inside, const cv::
 // mask: where its linear fit of the mask on the colours leaves little of the mask's own
 // variance in the window unexplained. Where they do not (a stem over a busy street, wires
 // before a building's edges) the wider filter's edge follows the background, and the
-// pixel's own softening stands.
+// pixel's own softening stands; so it does where the mask is flat over the window.
 cv::Mat thin_softening(const cv::Mat& image, const cv::Mat& hard) {
     constexpr int WIDER = 2;
-    // The share of the window's variance left unexplained at which the wider edge is no
-    // longer taken at all; a mask flat over the window has nothing to explain.
-    constexpr double UNEXPLAINED = 0.3;
-    constexpr double FLAT = 1e-3;
     const cv::Mat own = guided_filter(image, hard, 1, 1e-3);
     cv::Mat wider = guided_filter(image, hard, WIDER, 1e-3);
     cv::min(cv::max(wider, 0.0), 1.0, wider);
-    const cv::Size window(2 * WIDER + 1, 2 * WIDER + 1);
-    cv::Mat mean, square, miss;
-    cv::blur(hard, mean, window, cv::Point(-1, -1), cv::BORDER_REPLICATE);
-    cv::blur(hard.mul(hard), square, window, cv::Point(-1, -1), cv::BORDER_REPLICATE);
-    const cv::Mat off = hard - wider;
-    cv::blur(off.mul(off), miss, window, cv::Point(-1, -1), cv::BORDER_REPLICATE);
-    const cv::Mat variance = cv::max(square - mean.mul(mean), 0.0);
-    cv::Mat taken = cv::max(1.0 - miss / ((variance + 1e-4) * UNEXPLAINED), 0.0);
-    taken.setTo(0.0, variance < FLAT);
+    const cv::Mat taken = explained_by_colours(hard, wider, WIDER, UNEXPLAINED, 0.0);
     return own + taken.mul(wider - own);
 }
 
@@ -653,7 +665,7 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     const int edge_soften = std::max(
         1, static_cast<int>(std::lround(confident_reach(plate_short_side, scale, cv::countNonZero(object)))));
     const cv::Mat thin_alpha = thin_softening(image, hard);
-    const cv::Mat edge_alpha = edge_soften == 1 ? thin_alpha : guided_filter(image, hard, edge_soften, 1e-3);
+    cv::Mat edge_alpha = edge_soften == 1 ? thin_alpha : guided_filter(image, hard, edge_soften, 1e-3);
 
     // How thick the mask's structures are around each pixel: that of the part or gap it
     // lies in (the deepest point of its side within a band's width), and that of the
@@ -703,6 +715,25 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     const double smooth = std::max(1.0, confident_reach(plate_short_side, scale, 0) / 2.0);
     cv::Mat thick;
     cv::GaussianBlur(trust, thick, cv::Size(), smooth, smooth, cv::BORDER_REPLICATE);
+    // On a plate of more than 1080 rows the wider softening follows the picture's texture
+    // where the colours do not explain the mask's edge (pebbles beside soil of their tones,
+    // bricks behind a veil's cut): the picture's own edges stay a pixel or two sharp however
+    // large the plate, while an object's soft edge widens with it, so an edge taken from
+    // the texture is sharper against the object's than at HD. There the softening is
+    // smoothed further, by a pixel per 360 rows past 1080; not within a thin part, whose edge
+    // is its pixels' coverage. Up to 1080 rows the floor is as it was chosen.
+    constexpr double LARGE_FROM = 1080.0;
+    constexpr double ROWS_PER_PIXEL = 360.0;
+    const double rows = plate_short_side * scale;
+    cv::Mat told_by_colours;
+    if (rows > LARGE_FROM && edge_soften > 1) {
+        told_by_colours = explained_by_colours(hard, edge_alpha, edge_soften, UNEXPLAINED, 1.0);
+        const double sigma = (rows - LARGE_FROM) / ROWS_PER_PIXEL;
+        cv::Mat smoother;
+        cv::GaussianBlur(edge_alpha, smoother, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+        const cv::Mat untold = (1.0 - told_by_colours).mul(thick);
+        edge_alpha += untold.mul(smoother - edge_alpha);
+    }
     f.alpha = thin_alpha + thick.mul(edge_alpha - thin_alpha);
     cv::min(cv::max(f.alpha, 0.0), 1.0, f.alpha);
     f.alpha = inward_by_colour(image, inside, outside, thick, confident_reach(plate_short_side, scale, 0), f.alpha);

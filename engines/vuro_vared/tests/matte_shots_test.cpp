@@ -283,6 +283,10 @@ const SceneCase kScenesOfOtherKinds[] = {
     // was matted low there, and the pull toward that matte where the picture held still
     // took the core the mask now holds below 0.9 (core held 0.993).
     {"PlantJittered", mask_scenes::Scene::PLANT, mask_scenes::MaskKind::JITTERED, {960, 540}},
+    // The lump's mask grown on a 4K plate: its softening over 12 px, where the colours do not
+    // explain the mask's edge, took the pebbles' pixel-sharp edges into the floor (gradient
+    // 1.24 times the bound). One frame: the gradient is a frame's own.
+    {"LumpGrown4k", mask_scenes::Scene::LUMP, mask_scenes::MaskKind::GROWN, {3840, 2160}, 1},
 };
 
 class MatteShotsOfOtherKinds : public MatteShots, public ::testing::WithParamInterface<SceneCase> {};
