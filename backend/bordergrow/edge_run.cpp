@@ -788,7 +788,6 @@ fs::path write_edge_extend_run(const fs::path& clip_root, const RunLayer& layer,
                         budget.check("on frame " + std::to_string(pairs[i].frame_number) + " " + where, frame_size,
                                      make_room);
                 }
-                while (static_cast<int>(in_flight.size()) >= frames_at_once) write_oldest();
                 // The master frame as read goes with the write only for a delivery in the
                 // plate's own values: a write holds as little beside its frame as it can.
                 cv::Mat input = own_values ? plate : cv::Mat();

@@ -725,9 +725,8 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     constexpr double LARGE_FROM = 1080.0;
     constexpr double ROWS_PER_PIXEL = 360.0;
     const double rows = plate_short_side * scale;
-    cv::Mat told_by_colours;
     if (rows > LARGE_FROM && edge_soften > 1) {
-        told_by_colours = explained_by_colours(hard, edge_alpha, edge_soften, UNEXPLAINED, 1.0);
+        const cv::Mat told_by_colours = explained_by_colours(hard, edge_alpha, edge_soften, UNEXPLAINED, 1.0);
         const double sigma = (rows - LARGE_FROM) / ROWS_PER_PIXEL;
         cv::Mat smoother;
         cv::GaussianBlur(edge_alpha, smoother, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
