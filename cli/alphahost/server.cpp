@@ -10,9 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +21,7 @@
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_fields.h"
+#include "backend/base/core/small_file.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
@@ -131,23 +130,18 @@ namespace {
 // The parent's note of the first run: the object it holds, or none. A note that was
 // there is removed after every read, whether or not it decoded.
 std::optional<Json> take_note(const fs::path& path, const DebugLine& debug) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        if (!fs::exists(path, ec)) return std::nullopt;
-    }
     std::optional<Json> value;
     try {
-        if (!in) throw std::system_error(errno, std::generic_category(), path.string());
-        std::ostringstream text;
-        text << in.rdbuf();
-        const std::string raw = text.str();
+        const std::string raw = small_file::read_small_file(path, small_file::RECORD_MAX_BYTES, false, "the note");
         if (!json::is_valid_utf8(raw)) throw ValueError("the note is not UTF-8 text");
         value = json::loads(raw);
+    } catch (const fs::filesystem_error& e) {
+        // Not there yet: the proxy renames it into place whole, so it is looked for again.
+        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        if (debug) debug(std::string("the first request's note could not be read: ") + e.what());
     } catch (const std::exception& e) {
         if (debug) debug(std::string("the first request's note could not be read: ") + e.what());
     }
-    in.close();
     std::error_code ec;
     fs::remove(path, ec);
     if (value && value->is_object()) return value;
@@ -555,7 +549,7 @@ std::function<void()> MattingServer::_watch_for_first_request(const Json& load_p
     const std::uint64_t expected = slot->epoch();
     const double poll = tuning_.stop_poll_s;
     const double bound = tuning_.join_timeout;
-    std::thread watcher([watch, slot, engine, path = *note, expected, poll] {
+    std::thread watcher([watch, slot, engine, path = *note, expected, poll]() mutable {
         // "matting-first-request", cut to the system's 15 characters.
         ::pthread_setname_np(::pthread_self(), "matting-first-r");
         try {
@@ -577,6 +571,11 @@ std::function<void()> MattingServer::_watch_for_first_request(const Json& load_p
             if (slot->debug()) slot->debug()(std::string("the first-request watch ended: ") + e.what());
         } catch (...) {
         }
+        // What it holds goes before it reports: a watcher left holding the slot or the
+        // engine would take them apart after its stop has returned, with nothing waiting
+        // for it, perhaps as the process ends.
+        slot.reset();
+        engine.reset();
         std::lock_guard<std::mutex> hold(watch->lock);
         watch->finished = true;
         watch->wake.notify_all();

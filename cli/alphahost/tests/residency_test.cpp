@@ -2,6 +2,7 @@
 // built ahead, the allocator cap, load status, a failed load), unload and shutdown, the
 // card cap ahead of each command, and the first-request watcher during a load.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/children/proc_handles.h"
@@ -50,6 +51,8 @@ protected:
     int readers_made = 0;
 
     void SetUp() override { tune({}); }
+    // The server goes before the lines its debug sink writes into.
+    void TearDown() override { host.reset(); }
     void tune(ah::MattingServer::Tuning t) {
         t.load_library = [this](const std::string& lib) {
             libraries_asked.push_back(lib);
@@ -286,6 +289,10 @@ TEST_F(Watcher, ANoteLeftBeforeTheLoadIsTakenAtTheFirstLook) {
     EXPECT_EQ(held(), std::optional<Json>(request(3)));  // its own read_ahead removed
     EXPECT_EQ(reader->settings.size(), 1u);               // the settings came before the weights
     EXPECT_TRUE(lines.get().empty());
+    // A watcher that has reported its end holds neither the slot nor the engine: nothing
+    // of it is left to take them apart once the server has gone.
+    EXPECT_EQ(host->server->read_ahead_slot().use_count(), 1);
+    EXPECT_EQ(server()._engine.use_count(), 1);
 }
 
 TEST_F(Watcher, ANoteWrittenLaterIsTakenAtTheNextLook) {
@@ -311,6 +318,34 @@ TEST_F(Watcher, UnreadableAndForeignNotesAreRemovedAndTheWatchGoesOn) {
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said[0].rfind("the first request's note could not be read: ", 0), 0u) << said[0];
     EXPECT_EQ(held(), std::optional<Json>(request(2)));
+}
+
+TEST_F(Watcher, ANoteThatIsNoFileIsRefusedUnopenedAndTheWatchGoesOn) {
+    // A FIFO would block the watcher's open; a link would have it read, and act on, a
+    // request from somewhere else.
+    const fs::path elsewhere = tmp / "elsewhere.json";
+    tsy::atomic_io::write_text(elsewhere, tsy::json::dumps(request(3)));
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0); }},
+        {"a link", [&] { fs::create_symlink(elsewhere, note); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        const std::size_t before = lines.get().size();
+        load([&] {
+            make();
+            EXPECT_TRUE(note_taken());
+            EXPECT_FALSE(held());
+            put_note(tsy::json::dumps(request(2)));
+            note_taken();
+        });
+        const auto said = lines.get();
+        ASSERT_EQ(said.size(), before + 1);
+        EXPECT_EQ(said.back().rfind("the first request's note could not be read: ", 0), 0u) << said.back();
+        EXPECT_EQ(held(), std::optional<Json>(request(2)));
+        server()._release();
+    }
+    EXPECT_TRUE(fs::exists(elsewhere));
 }
 
 TEST_F(Watcher, ANoteWrittenAfterTheLoadStaysOnDisk) {
