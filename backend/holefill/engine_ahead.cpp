@@ -39,9 +39,12 @@ EngineAhead::EngineAhead(weightbook::WeightbookMixin& service, const std::string
     }
     auto state = std::make_shared<Thread>();
     try {
-        std::thread worker([state, wrapper = std::move(wrapper), gpu_memory_mode, sample_size] {
+        std::thread worker([state, wrapper = std::move(wrapper), gpu_memory_mode, sample_size]() mutable {
             ::pthread_setname_np(::pthread_self(), ENGINE_AHEAD_THREAD);
             _run(wrapper, gpu_memory_mode, sample_size);
+            // Let go of before the end is told: whoever waited for it may drop the last
+            // other hold, and the client must not be taken apart here after that.
+            wrapper.reset();
             state->end();
         });
         worker.detach();
