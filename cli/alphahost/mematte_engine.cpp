@@ -614,7 +614,10 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                 // that a narrower pool does not pace the solves through the backlog. On
                 // a machine shared with other work the solvers would otherwise stand
                 // waiting for room while the other processes take their cores.
-                const std::int64_t piece_bytes = static_cast<std::int64_t>(item->frame.total()) * PUBLISH_BYTES_PER_PIXEL;
+                // A piece is laid back on the whole plate as it is published, however little
+                // of it the reader decoded.
+                const cv::Size plate = item->part ? item->plate : item->frame.size();
+                const std::int64_t piece_bytes = static_cast<std::int64_t>(plate.area()) * PUBLISH_BYTES_PER_PIXEL;
                 const int publishers =
                     std::max(cpu_budget::workers_within(cpu_budget::Kind::MEMATTE_PUBLISH, piece_bytes, 3),
                              at_once > 1 ? cpu_budget::workers_within(cpu_budget::Kind::MEMATTE_SOLVE, piece_bytes, 3,
