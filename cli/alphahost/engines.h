@@ -45,6 +45,11 @@ struct FrameItem {
     // What the engine's frame preparer gave for this frame (engines with a preparer only);
     // empty for a four-element record.
     std::any prepared{};
+    // A frame the reader cut to the part of the plate its preparation reads (FeedOptions::
+    // part_of): that part, within the plate, and the plate's size. None: `frame` is the
+    // whole plate.
+    std::optional<cv::Rect> part{};
+    cv::Size plate{};
 };
 
 // An engine's per-frame preparation, run by the frame reader ahead of the engine; its
@@ -106,6 +111,12 @@ public:
     virtual bool offers_frame_preparer() const { return false; }
     virtual FramePrepare frame_preparer(const std::vector<Json>& keywords,
                                         const std::function<void(const std::string&)>& on_status);
+    // The part of the plate the preparation of frame `index` reads of its picture, under the
+    // same keyword maps, so that the reader decodes no more (FeedOptions::part_of); the
+    // preparation then takes a frame cut to it (FrameItem::part). Empty, or none for a
+    // frame: the whole plate.
+    using FramePart = std::function<std::optional<cv::Rect>(std::size_t index)>;
+    virtual FramePart frame_parts(const std::vector<Json>& /*keywords*/) const { return {}; }
 };
 
 using EngineMaker = std::function<std::unique_ptr<Engine>()>;

@@ -181,13 +181,13 @@ struct BatchMask {
     std::exception_ptr failure;
 };
 
-// The mask of frame `index` (decoded as `frame`), read and prepared.
-BatchMask frame_mask(const FeedOptions& o, std::size_t index, const cv::Mat& frame) {
+// The mask of frame `index` (of a plate of `plate`), read and prepared.
+BatchMask frame_mask(const FeedOptions& o, std::size_t index, cv::Size plate) {
     BatchMask out;
     if (!o.masks_dir || !o.mask_names.is_array() || index >= o.mask_names.size()) return out;
     try {
         const std::string entry = o.mask_names[index].is_null() ? "" : values::str(o.mask_names[index]);
-        const cv::Mat mask = entry.empty() ? cv::Mat(cv::Mat::zeros(frame.rows, frame.cols, CV_8UC1))
+        const cv::Mat mask = entry.empty() ? cv::Mat(cv::Mat::zeros(plate, CV_8UC1))
                                            : read_mask(*o.masks_dir / entry);
         out.mask = prepare_mask(mask, o.mask_threshold, o.mask_preprocess, o.mask_policy, o.mask_morph);
     } catch (...) {
@@ -203,22 +203,34 @@ std::vector<BatchMask> batch_masks(const FeedOptions& o, std::size_t start,
     std::vector<BatchMask> masks(frames.size());
     if (!o.masks_dir || !o.mask_names.is_array()) return masks;
     cpu_budget::side_by_side(cpu_budget::Kind::ENGINE_PREPARE, frames.size(), [&](std::size_t k) {
-        masks[k] = frame_mask(o, start + k, frames[k].second);
+        masks[k] = frame_mask(o, start + k, frames[k].second.size());
     });
     return masks;
 }
 
-// One frame read ahead: its name and picture, and its mask.
+// One frame read ahead: its name and picture, and its mask; the part of the plate the
+// picture was cut to, and the plate's size (none: the picture is the whole plate).
 struct ReadFrame {
     std::string name;
     cv::Mat frame;
     BatchMask mask;
+    std::optional<cv::Rect> part{};
+    cv::Size plate{};
 };
 
 ReadFrame read_frame(const FeedOptions& o, std::size_t index) {
+    const std::optional<cv::Rect> part =
+        o.part_of && !o.decode.frame_store ? o.part_of(index) : std::optional<cv::Rect>();
+    if (part) {
+        ReadFrame out{.name = o.names[index]};
+        out.frame = frame_sequence::decode_frame_part(o.frames_dir / o.names[index], o.decode, *part, out.plate);
+        out.part = *part & cv::Rect(0, 0, out.plate.width, out.plate.height);
+        out.mask = frame_mask(o, index, out.plate);
+        return out;
+    }
     auto decoded = frame_sequence::load_sequence_frames(o.frames_dir.string(), {o.names[index]}, o.decode);
     ReadFrame out{.name = std::move(decoded.front().first), .frame = std::move(decoded.front().second), .mask = {}};
-    out.mask = frame_mask(o, index, out.frame);
+    out.mask = frame_mask(o, index, out.frame.size());
     return out;
 }
 
@@ -249,14 +261,14 @@ std::size_t reading_room(detail::FeedState& s, const FeedOptions& o, std::size_t
 // machine a batch read whole would wait on the one frame whose thread was put off, and
 // the engine with it. The first failure in frame order is raised at that frame's turn.
 void read_in_window(detail::FeedState& s, const FeedOptions& o,
-                    const std::function<bool(std::size_t, std::string, cv::Mat, BatchMask)>& hand_item) {
+                    const std::function<bool(std::size_t, ReadFrame)>& hand_item) {
     const std::size_t count = o.names.size();
     const int width = cpu_budget::workers(cpu_budget::Kind::ENGINE_PREPARE, static_cast<std::int64_t>(count));
     if (width < 2) {
         for (std::size_t i = 0; i < count; ++i) {
             if (!wait_for_room(s, o)) return;
             ReadFrame f = read_frame(o, i);
-            if (!hand_item(i, std::move(f.name), std::move(f.frame), std::move(f.mask))) return;
+            if (!hand_item(i, std::move(f))) return;
         }
         return;
     }
@@ -279,7 +291,7 @@ void read_in_window(detail::FeedState& s, const FeedOptions& o,
         if (reading.empty()) return;  // stopped
         ReadFrame f = reading.front().wait();
         reading.pop_front();
-        if (!hand_item(i, std::move(f.name), std::move(f.frame), std::move(f.mask))) return;
+        if (!hand_item(i, std::move(f))) return;
     }
 }
 
@@ -297,10 +309,14 @@ void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions&
             }
         // Hands one read frame over (its preparation started on the pool); false once the
         // consumer has stopped.
-        const auto hand_item = [&](std::size_t index, std::string name, cv::Mat frame, BatchMask mask) {
-            if (mask.failure) std::rethrow_exception(mask.failure);
-            FrameItem item{.index = static_cast<std::int64_t>(index), .name = std::move(name), .frame = std::move(frame),
-                           .mask = std::move(mask.mask)};
+        const auto hand_item = [&](std::size_t index, ReadFrame read) {
+            if (read.mask.failure) std::rethrow_exception(read.mask.failure);
+            FrameItem item{.index = static_cast<std::int64_t>(index),
+                           .name = std::move(read.name),
+                           .frame = std::move(read.frame),
+                           .mask = std::move(read.mask.mask),
+                           .part = read.part,
+                           .plate = read.plate};
             if (stopped(s)) return false;
             if (s.item_bytes <= 0) {
                 s.item_bytes = held_bytes(item, static_cast<bool>(o.prepare));
@@ -330,8 +346,9 @@ void produce(const std::shared_ptr<detail::FeedState>& state, const FeedOptions&
                 std::vector<BatchMask> masks = batch_masks(o, start, frames);
                 bool gone = false;
                 for (std::size_t k = 0; k < frames.size() && !gone; ++k)
-                    gone = !hand_item(start + k, std::move(frames[k].first), std::move(frames[k].second),
-                                      std::move(masks[k]));
+                    gone = !hand_item(start + k, ReadFrame{.name = std::move(frames[k].first),
+                                                           .frame = std::move(frames[k].second),
+                                                           .mask = std::move(masks[k])});
                 if (gone) break;
             }
         }
@@ -529,6 +546,7 @@ std::shared_ptr<FrameFeed> open_source(Engine& engine, const RunRequest& run, co
                 if (run.engine_kwargs.contains(key))
                     throw TypeError("frame_preparer() got multiple values for keyword argument '" + key + "'");
         o.prepare = engine.frame_preparer({run.engine_kwargs, run.crop_kwargs}, context.on_status);
+        o.part_of = engine.frame_parts({run.engine_kwargs, run.crop_kwargs});
         const EngineCaps caps = engine.caps();
         if (caps.PREPARE_IS_PURE) {
             if (caps.PREPARE_PINS_LIBRARY_THREADS) cpu_budget::pin_library_threads();

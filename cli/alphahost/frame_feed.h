@@ -61,6 +61,11 @@ struct FeedOptions {
     Json mask_policy = nullptr;
     Json mask_morph = nullptr;
     FramePrepare prepare{};
+    // The part of the plate frame `index`'s preparation reads (its window), none for the
+    // whole plate: such a frame is decoded and handed over cut to that part (FrameItem::
+    // part), a PNG decoded only down to the part's last row. Not used with a frame store,
+    // which keeps whole pictures.
+    std::function<std::optional<cv::Rect>(std::size_t index)> part_of{};
     int prepare_workers = 1;                     // above 1: a pool of that width
     std::optional<cpu_budget::Kind> prepare_kind{};
     int prefetch = 16;                           // B = max(prefetch / 2, 1)

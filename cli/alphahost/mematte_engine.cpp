@@ -82,6 +82,12 @@ Json keyword(const std::vector<Json>& maps, const char* key) {
     return nullptr;
 }
 
+// The plate's pixels a window covers (crop_window's crop cuts a picture to those within it).
+cv::Rect part_of_window(const crop_window::Window& window) {
+    const crop_window::CropWindow& box = crop_window::box_of(window);
+    return {box.x0, box.y0, box.width(), box.height()};
+}
+
 std::optional<std::pair<int, int>> shape_of_plate(const Json& plate_size) {
     if (plate_size.is_null()) return std::nullopt;
     if (!plate_size.is_array() || plate_size.size() < 2) throw TypeError("plate_size must hold two numbers");
@@ -331,6 +337,22 @@ void MEMatteEngine::unload() {
     }
 }
 
+Engine::FramePart MEMatteEngine::frame_parts(const std::vector<Json>& maps) const {
+    const Json windows = keyword(maps, "crop_windows");
+    if (!windows.is_array()) return {};
+    // The preparation reads a windowed frame's picture inside the window alone (and checks
+    // the part it was cut to); a window it cannot read is left to it to refuse.
+    return [windows](std::size_t index) -> std::optional<cv::Rect> {
+        if (index >= windows.size() || windows[index].is_null()) return std::nullopt;
+        try {
+            const cv::Rect part = part_of_window(crop_window::window_from_json(windows[index]));
+            if (part.x >= 0 && part.y >= 0) return part;
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    };
+}
+
 FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
                                            const std::function<void(const std::string&)>&) {
     struct Captured {
@@ -381,9 +403,10 @@ FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
         const cv::Mat& mask = *item.mask;
         // The trimap, the window and the matte are all laid on the plate: a mask of another
         // size would match none of them.
-        if (mask.size() != item.frame.size())
+        const cv::Size plate = item.part ? item.plate : item.frame.size();
+        if (mask.size() != plate)
             throw EngineError("the mask of " + item.name + " is " + detail::size_text(mask.cols, mask.rows) +
-                              ", the plate " + detail::size_text(item.frame.cols, item.frame.rows));
+                              ", the plate " + detail::size_text(plate.width, plate.height));
         std::optional<crop_window::Window> window;
         if (!c->crop_windows.is_null()) {
             if (!c->crop_windows.is_array() || item.index >= static_cast<std::int64_t>(c->crop_windows.size()))
@@ -393,6 +416,8 @@ FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
             const Json& entry = c->crop_windows[static_cast<std::size_t>(item.index)];
             if (!entry.is_null()) window = crop_window::window_from_json(entry);
         }
+        if (item.part && (!window || *item.part != (part_of_window(*window) & cv::Rect(cv::Point(), plate))))
+            throw EngineError("the picture of " + item.name + " was read cut to another part than its window");
         std::optional<fs::path> hint;
         const auto support = support_mask_path(c->support_masks_dir, c->support_mask_names, item.index);
         if (support) {
@@ -431,7 +456,7 @@ FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
             // a mask) alive until the frame's alpha is handed on, and a run holds dozens of
             // frames between the two, none of them counted by the solves' room.
             if (prepared.trimap) prepared.trimap = crop_window::crop(*window, *prepared.trimap).clone();
-            prepared.frame = crop_window::crop(*window, prepared.frame).clone();
+            if (!item.part) prepared.frame = crop_window::crop(*window, prepared.frame).clone();
             prepared.mask = crop_window::crop(*window, prepared.mask).clone();
             if (prepared.marks) prepared.marks = crop_window::crop(*window, *prepared.marks).clone();
         }
@@ -589,7 +614,10 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                 // that a narrower pool does not pace the solves through the backlog. On
                 // a machine shared with other work the solvers would otherwise stand
                 // waiting for room while the other processes take their cores.
-                const std::int64_t piece_bytes = static_cast<std::int64_t>(item->frame.total()) * PUBLISH_BYTES_PER_PIXEL;
+                // A piece is laid back on the whole plate as it is published, however little
+                // of it the reader decoded.
+                const cv::Size plate = item->part ? item->plate : item->frame.size();
+                const std::int64_t piece_bytes = static_cast<std::int64_t>(plate.area()) * PUBLISH_BYTES_PER_PIXEL;
                 const int publishers =
                     std::max(cpu_budget::workers_within(cpu_budget::Kind::MEMATTE_PUBLISH, piece_bytes, 3),
                              at_once > 1 ? cpu_budget::workers_within(cpu_budget::Kind::MEMATTE_SOLVE, piece_bytes, 3,

@@ -135,6 +135,7 @@ public:
     bool offers_frame_preparer() const override { return true; }
     FramePrepare frame_preparer(const std::vector<Json>& keywords,
                                 const std::function<void(const std::string&)>& on_status) override;
+    FramePart frame_parts(const std::vector<Json>& keywords) const override;
 
     void _say_build(const std::string& message, std::optional<double> share = std::nullopt);
     // "[matting_server] MEMatte: " + message, one line on standard error (or to `debug_sink`).

@@ -168,12 +168,16 @@ bool stands(const std::string& path) {
 
 }  // namespace
 
-std::optional<cv::Mat> read_cv_image(const std::string& path, int flags) {
-    // A missing frame is an ordinary answer here; a still refused or undecodable is told
-    // in a warning naming it.
+namespace {
+
+// The still at `path` as `decode` gives it from the one still reader. A missing frame is
+// an ordinary answer here (none); a still refused or undecodable is told in a warning
+// naming it.
+template <typename Decode>
+std::optional<cv::Mat> decoded(const std::string& path, const Decode& decode) {
     if (path.empty() || !stands(path)) return std::nullopt;
     try {
-        return still_reader::read(path, flags);
+        return decode();
     } catch (const clip_guard::OutsideProject&) {
         // Not a frame that is missing or damaged: a refusal the job reports, naming it.
         throw;
@@ -183,6 +187,27 @@ std::optional<cv::Mat> read_cv_image(const std::string& path, int flags) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// An image frame's picture with an alpha channel dropped and grey with alpha as grey.
+cv::Mat frame_channels(const cv::Mat& raw) {
+    if (raw.channels() == 4) {
+        cv::Mat bgr;
+        cv::cvtColor(raw, bgr, cv::COLOR_BGRA2BGR);
+        return bgr;
+    }
+    if (raw.channels() == 2) {
+        std::vector<cv::Mat> planes;
+        cv::split(raw, planes);
+        return planes[0];
+    }
+    return raw;
+}
+
+}  // namespace
+
+std::optional<cv::Mat> read_cv_image(const std::string& path, int flags) {
+    return decoded(path, [&] { return still_reader::read(path, flags); });
 }
 
 namespace {
@@ -234,17 +259,14 @@ std::optional<cv::Mat> read_mask_frame(const std::string& path) {
 std::optional<cv::Mat> read_image_frame(const std::string& path) {
     std::optional<cv::Mat> raw = read_cv_image(path, cv::IMREAD_UNCHANGED);
     if (!raw) return std::nullopt;
-    if (raw->channels() == 4) {
-        cv::Mat bgr;
-        cv::cvtColor(*raw, bgr, cv::COLOR_BGRA2BGR);
-        return bgr;
-    }
-    if (raw->channels() == 2) {
-        std::vector<cv::Mat> planes;
-        cv::split(*raw, planes);
-        return planes[0];
-    }
-    return raw;
+    return frame_channels(*raw);
+}
+
+std::optional<cv::Mat> read_image_frame_part(const std::string& path, const cv::Rect& part, cv::Size& whole) {
+    std::optional<cv::Mat> raw =
+        decoded(path, [&] { return still_reader::read_part(path, cv::IMREAD_UNCHANGED, part, whole); });
+    if (!raw) return std::nullopt;
+    return frame_channels(*raw);
 }
 
 void clear_done_marker(const fs::path& folder) { remove_quietly(folder, DONE_MARKER); }

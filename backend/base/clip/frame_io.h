@@ -48,6 +48,9 @@ std::optional<cv::Mat> read_mask_frame(const std::string& path);
 // stays one channel, colour comes as three channels in blue-green-red order (an alpha
 // channel is dropped). None when the file is missing or does not decode.
 std::optional<cv::Mat> read_image_frame(const std::string& path);
+// The same, cut to the part of `part` that lies within the picture (still_reader::read_part:
+// a PNG is decoded only down to the part's last row), the whole picture's size in `whole`.
+std::optional<cv::Mat> read_image_frame_part(const std::string& path, const cv::Rect& part, cv::Size& whole);
 
 // The bit depth per channel (1, 2, 4, 8 or 16) from the file's IHDR chunk; only the first
 // 25 bytes are read. filesystem_error when the file cannot be opened; ValueError naming the

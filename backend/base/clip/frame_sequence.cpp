@@ -50,7 +50,12 @@ void to_srgb(cv::Mat& linear) {
 
 }  // namespace
 
-cv::Mat decode_frame(const fs::path& path, const DecodeOptions& o) {
+namespace {
+
+// The frame at `path` decoded by `read` (none when it does not decode) and brought to the
+// options' depth and curve.
+template <typename Read>
+cv::Mat decoded(const fs::path& path, const DecodeOptions& o, const Read& read) {
     const std::optional<double> knee = rolloff_knee(o.highlight_rolloff);
     // A frame whose header declares a picture beyond the bound is refused saying why.
     try {
@@ -60,7 +65,7 @@ cv::Mat decode_frame(const fs::path& path, const DecodeOptions& o) {
     } catch (const std::exception&) {
         // A file that cannot be opened is reported by the read below in its own words.
     }
-    std::optional<cv::Mat> raw = frame_io::read_image_frame(path.string());
+    std::optional<cv::Mat> raw = read();
     if (!raw) throw EngineError("could not read frame " + path.string());
     cv::Mat picture = *raw;
     if (picture.channels() == 1) cv::cvtColor(picture, picture, cv::COLOR_GRAY2BGR);
@@ -80,6 +85,16 @@ cv::Mat decode_frame(const fs::path& path, const DecodeOptions& o) {
     cv::Mat out;
     f.convertTo(out, CV_8U, 255.0);
     return out;
+}
+
+}  // namespace
+
+cv::Mat decode_frame(const fs::path& path, const DecodeOptions& o) {
+    return decoded(path, o, [&] { return frame_io::read_image_frame(path.string()); });
+}
+
+cv::Mat decode_frame_part(const fs::path& path, const DecodeOptions& o, const cv::Rect& part, cv::Size& whole) {
+    return decoded(path, o, [&] { return frame_io::read_image_frame_part(path.string(), part, whole); });
 }
 
 std::vector<std::pair<std::string, cv::Mat>> load_sequence_frames(const std::string& frames_dir,

@@ -47,5 +47,10 @@ std::vector<std::pair<std::string, cv::Mat>> load_sequence_frames(const std::str
 
 // One decoded frame under the options (no store).
 cv::Mat decode_frame(const std::filesystem::path& path, const DecodeOptions& options);
+// The same, cut to the part of `part` that lies within the picture, converted alone: a PNG
+// is decoded only down to the part's last row (frame_io::read_image_frame_part). The whole
+// picture's size in `whole`.
+cv::Mat decode_frame_part(const std::filesystem::path& path, const DecodeOptions& options, const cv::Rect& part,
+                          cv::Size& whole);
 
 }  // namespace tsy::frame_sequence

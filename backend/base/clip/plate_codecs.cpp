@@ -31,6 +31,7 @@
 #include <OpenEXR/ImfStandardAttributes.h>
 #include <OpenEXR/ImfStringVectorAttribute.h>
 #include <OpenEXR/ImfThreading.h>
+#include <png.h>
 #include <tiffio.h>
 
 #include "backend/base/clip/jpeg_proxy.h"
@@ -616,6 +617,130 @@ std::optional<TiffValues> tiff_values(const still_header::Still& still) {
 }
 
 }  // namespace
+
+namespace {
+
+// A still's bytes handed to libpng from its open file, as the decode asks for them, in
+// blocks: the decode of a part stops reading at the part's last row.
+struct PngFileSource {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t next = 0;  // the file offset the next block is read from
+    std::vector<unsigned char> block = std::vector<unsigned char>(std::size_t{1} << 16);
+    std::size_t filled = 0, used = 0;
+};
+
+struct PngRefusal {
+    char why[200] = {0};
+};
+
+void png_from_file(png_structp png, png_bytep out, png_size_t n) {
+    auto* source = static_cast<PngFileSource*>(png_get_io_ptr(png));
+    while (n > 0) {
+        if (source->used == source->filled) {
+            if (source->next >= source->size) png_error(png, "the file ends inside its picture");
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(source->block.size(), source->size - source->next));
+            ssize_t r;
+            do r = ::pread(source->fd, source->block.data(), want, static_cast<off_t>(source->next));
+            while (r < 0 && errno == EINTR);
+            if (r <= 0) png_error(png, r < 0 ? std::strerror(errno) : "the file ends inside its picture");
+            source->next += static_cast<std::uint64_t>(r);
+            source->filled = static_cast<std::size_t>(r);
+            source->used = 0;
+        }
+        const std::size_t take = std::min<std::size_t>(n, source->filled - source->used);
+        std::memcpy(out, source->block.data() + source->used, take);
+        source->used += take;
+        out += take;
+        n -= take;
+    }
+}
+
+void png_refused(png_structp png, png_const_charp message) {
+    auto* refusal = static_cast<PngRefusal*>(png_get_error_ptr(png));
+    std::snprintf(refusal->why, sizeof refusal->why, "%s", message ? message : "");
+    png_longjmp(png, 1);
+}
+
+void png_warned(png_structp, png_const_charp) {}
+
+// Decodes the rows of the still from its first down to the part's last into `row` (one
+// whole row), keeping the part's columns of those within it in `out` (allocated to the
+// part). libpng leaves by a long jump on a failure: nothing here owns what a jump would
+// skip. False with libpng's words in `refusal` when it does not decode.
+bool png_rows(PngFileSource& source, const cv::Rect& part, int channels, unsigned char* row, cv::Mat& out,
+              PngRefusal& refusal) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &refusal, png_refused, png_warned);
+    if (!png) {
+        std::snprintf(refusal.why, sizeof refusal.why, "libpng could not start");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        std::snprintf(refusal.why, sizeof refusal.why, "libpng could not start");
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &source, png_from_file);
+    png_read_info(png, info);
+    if (channels >= 3) png_set_bgr(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != static_cast<png_size_t>(png_get_image_width(png, info)) * channels)
+        png_error(png, "its rows are not of the size its header declares");
+    const std::size_t offset = static_cast<std::size_t>(part.x) * channels;
+    const std::size_t bytes = static_cast<std::size_t>(part.width) * channels;
+    for (int y = 0; y < part.y + part.height; ++y) {
+        png_read_row(png, row, nullptr);
+        if (y >= part.y) std::memcpy(out.ptr(y - part.y), row + offset, bytes);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+    const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+}  // namespace
+
+std::optional<cv::Mat> read_png_part(const still_header::Still& still, const cv::Rect& part) {
+    // The signature, then IHDR: width, height, bit depth, colour type, compression, filter,
+    // interlace.
+    const std::string head = still.read(0, 33);
+    static const char signature[] = "\x89PNG\r\n\x1a\n";
+    if (head.size() < 33 || head.compare(0, 8, signature, 8) != 0 || head.compare(12, 4, "IHDR") != 0)
+        return std::nullopt;
+    const int width = static_cast<int>(std::min<std::uint32_t>(big_endian(head, 16), 1u << 30));
+    const int height = static_cast<int>(std::min<std::uint32_t>(big_endian(head, 20), 1u << 30));
+    const int depth = static_cast<unsigned char>(head[24]), kind = static_cast<unsigned char>(head[25]);
+    const int interlace = static_cast<unsigned char>(head[28]);
+    if (depth != 8 || interlace != 0 || (kind != 0 && kind != 2 && kind != 6)) return std::nullopt;
+    if (part.empty() || part.x < 0 || part.y < 0 || part.x + part.width > width || part.y + part.height > height)
+        return std::nullopt;
+    // A palette or a transparency chunk before the picture's data changes what the image
+    // library makes of the samples.
+    for (std::uint64_t at = 33; at + 8 <= still.size();) {
+        const std::string chunk = still.read(at, 8);
+        if (chunk.size() < 8) return std::nullopt;
+        const std::string type = chunk.substr(4, 4);
+        if (type == "IDAT") break;
+        if (type == "PLTE" || type == "tRNS" || type == "IEND") return std::nullopt;
+        at += 12 + static_cast<std::uint64_t>(big_endian(chunk, 0));
+    }
+    const int channels = kind == 0 ? 1 : kind == 2 ? 3 : 4;
+    cv::Mat out(part.height, part.width, CV_8UC(channels));
+    std::vector<unsigned char> row(static_cast<std::size_t>(width) * channels);
+    PngFileSource source{.fd = still.fd(), .size = still.size()};
+    PngRefusal refusal;
+    if (!png_rows(source, part, channels, row.data(), out, refusal)) refuse(still.path(), refusal.why);
+    return out;
+}
 
 std::optional<cv::Mat> read_tiff(const fs::path& path) {
     const still_header::Still still(path);

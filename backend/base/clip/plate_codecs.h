@@ -98,6 +98,15 @@ struct ExrHeaderFields {
 std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compression, float pixel_aspect);
 std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compression, const ExrHeaderFields& fields);
 
+// The part `part` of an 8-bit PNG still of grey, RGB or RGBA samples stored without
+// interlacing, a palette or a transparency chunk, with the pixels the image library gives
+// for the whole still under cv::IMREAD_UNCHANGED (grey as one channel, blue-green-red,
+// alpha fourth). Its rows are decoded one after another and the decode stops at the
+// part's last row, so the rows below the part are neither read from the file nor
+// inflated. `part` lies within the picture the header declares. None for any other PNG
+// (the caller decodes it whole); FrameReadError naming the file when it does not decode.
+std::optional<cv::Mat> read_png_part(const still_header::Still& still, const cv::Rect& part);
+
 // The TIFF still's first image, turned upright as its orientation says, its samples as
 // the format defines them: min-is-white grey turned over, unassociated alpha premultiplied
 // at every depth, 16-bit CMYK as the RGB its inks leave, 32-bit unsigned integers (display

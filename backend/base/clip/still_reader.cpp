@@ -100,6 +100,18 @@ cv::Mat read(const fs::path& path, int flags, std::optional<cv::Size> clip_size)
     return decode_bytes(still, flags);
 }
 
+cv::Mat read_part(const fs::path& path, int flags, const cv::Rect& part, cv::Size& whole) {
+    const Still still(path);
+    const Declared d = checked(still, std::nullopt);
+    whole = cv::Size(static_cast<int>(d.width), static_cast<int>(d.height));
+    const cv::Rect within = part & cv::Rect(0, 0, whole.width, whole.height);
+    if (flags == cv::IMREAD_UNCHANGED && d.format == "PNG" && !within.empty())
+        if (std::optional<cv::Mat> cut = plate_codecs::read_png_part(still, within)) return std::move(*cut);
+    const cv::Mat picture = decode_bytes(still, flags);
+    whole = picture.size();
+    return picture(part & cv::Rect(0, 0, picture.cols, picture.rows)).clone();
+}
+
 namespace {
 
 // The decode of a plate still as its format's reader gives it, before any profile.

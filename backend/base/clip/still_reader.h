@@ -24,6 +24,12 @@ namespace tsy::still_reader {
 // given), or it does not decode; filesystem_error when it cannot be opened.
 cv::Mat read(const std::filesystem::path& path, int flags, std::optional<cv::Size> clip_size = std::nullopt);
 
+// As read(), the picture cut to the part of `part` that lies within it (a copy of its own),
+// and the whole picture's size in `whole`. Under cv::IMREAD_UNCHANGED a PNG of the kinds
+// plate_codecs::read_png_part reads is decoded only down to the part's last row; any other
+// still is decoded whole and cut. Errors as read()'s.
+cv::Mat read_part(const std::filesystem::path& path, int flags, const cv::Rect& part, cv::Size& whole);
+
 // As read(), for a caller that tells an undecodable still apart itself: what the measure
 // refuses (a special file, a damaged header, a picture beyond the bound or not of
 // `clip_size`) throws as read() does; a still the image library does not decode, or of a

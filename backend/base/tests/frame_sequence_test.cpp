@@ -98,4 +98,74 @@ TEST(FrameSequence, ABatchDecodedSideBySideKeepsItsOrderAndItsFirstFailure) {
     }
 }
 
+// A frame cut to a part is the whole frame's decode cut there, for every kind of still
+// (a PNG of 8-bit grey, colour or colour with alpha is decoded down to the part's last row,
+// any other still whole), at both depths, with the whole picture's size beside it; a part
+// reaching past the picture keeps what lies within it.
+TEST(FrameSequence, AFrameCutToAPartIsTheWholeFramesDecodeCutThere) {
+    tsy::testing::TempDir tmp{"frames"};
+    cv::RNG rng(7);
+    const auto noise = [&](int type) {
+        cv::Mat m(48, 64, type);
+        rng.fill(m, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_16U ? 65536 : 256);
+        return m;
+    };
+    const std::vector<std::pair<std::string, cv::Mat>> stills{
+        {"grey.png", noise(CV_8UC1)},   {"colour.png", noise(CV_8UC3)}, {"alpha.png", noise(CV_8UC4)},
+        {"deep.png", noise(CV_16UC3)},  {"photo.jpg", noise(CV_8UC3)},
+    };
+    const std::vector<cv::Rect> parts{{0, 0, 64, 48}, {0, 0, 10, 1}, {17, 9, 21, 30}, {5, 47, 40, 1},
+                                      {50, 40, 30, 30}};
+    for (const auto& [name, picture] : stills) {
+        const auto path = tmp / name;
+        ASSERT_TRUE(cv::imwrite(path.string(), picture));
+        for (const bool as_float : {false, true}) {
+            const fsq::DecodeOptions options{.as_float32 = as_float};
+            const cv::Mat whole = fsq::decode_frame(path, options);
+            for (const cv::Rect& part : parts) {
+                SCOPED_TRACE(name + (as_float ? " as floats, part " : ", part ") + std::to_string(part.x) + "," +
+                             std::to_string(part.y) + " " + std::to_string(part.width) + "x" +
+                             std::to_string(part.height));
+                cv::Size size;
+                const cv::Mat cut = fsq::decode_frame_part(path, options, part, size);
+                EXPECT_EQ(size, cv::Size(64, 48));
+                const cv::Mat expected = whole(part & cv::Rect(0, 0, 64, 48));
+                ASSERT_EQ(cut.size(), expected.size());
+                ASSERT_EQ(cut.type(), expected.type());
+                EXPECT_EQ(cv::norm(cut, expected, cv::NORM_INF), 0);
+            }
+        }
+    }
+}
+
+// The rows below a PNG frame's part are not read: a file cut short below the part still
+// gives the part, while the whole frame, or a part reaching into the missing rows, is
+// refused naming the file.
+TEST(FrameSequence, AFramesPartNeedsNoRowBelowIt) {
+    tsy::testing::TempDir tmp{"frames"};
+    cv::Mat picture(200, 64, CV_8UC3);
+    cv::RNG(3).fill(picture, cv::RNG::UNIFORM, 0, 256);
+    ASSERT_TRUE(cv::imwrite((tmp / "full.png").string(), picture));
+    const std::string bytes = tsy::testing::read_file(tmp / "full.png");
+    const auto path = tmp / "short.png";
+    tsy::testing::write_file(path, bytes.substr(0, bytes.size() / 2));
+    cv::Size size;
+    const cv::Mat top = fsq::decode_frame_part(path, {}, {8, 20, 30, 40}, size);
+    EXPECT_EQ(size, cv::Size(64, 200));
+    EXPECT_EQ(cv::norm(top, picture(cv::Rect(8, 20, 30, 40)), cv::NORM_INF), 0);
+    const std::string refused = "could not read frame " + path.string();
+    try {
+        fsq::decode_frame_part(path, {}, {8, 150, 30, 40}, size);
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::EngineError& e) {
+        EXPECT_EQ(std::string(e.what()), refused);
+    }
+    try {
+        fsq::decode_frame(path, {});
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::EngineError& e) {
+        EXPECT_EQ(std::string(e.what()), refused);
+    }
+}
+
 }  // namespace frame_sequence_test

@@ -435,6 +435,7 @@ TEST(FrameFeed, FramesReadAheadOnThePoolComeInOrderAsEachAloneReads) {
         const char* missing;  // a file taken away, or none
         std::int64_t fails_at;  // the pull that fails, COUNT when none does
         std::string error;
+        bool cut = false;  // the even frames cut to a part, one of them reaching past the plate
     };
     const std::vector<Case> cases = {
         {"1", 16, nullptr, COUNT, ""},
@@ -443,6 +444,13 @@ TEST(FrameFeed, FramesReadAheadOnThePoolComeInOrderAsEachAloneReads) {
         {"12", 2, nullptr, COUNT, ""},
         {"4", 16, "frames/f6.png", 6, "could not read frame " + (frames / "f6.png").string()},
         {"4", 4, "masks/m3.png", 3, "could not read mask " + (masks / "m3.png").string()},
+        {"1", 16, nullptr, COUNT, "", true},
+        {"4", 4, nullptr, COUNT, "", true},
+        {"4", 16, "frames/f6.png", 6, "could not read frame " + (frames / "f6.png").string(), true},
+    };
+    const auto part_of = [](std::size_t index) -> std::optional<cv::Rect> {
+        if (index % 2) return std::nullopt;
+        return index == 4 ? cv::Rect(5, 2, 9, 9) : cv::Rect(1, 2, 3, 4);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.threads) + " threads, prefetch " + std::to_string(c.prefetch) +
@@ -451,15 +459,26 @@ TEST(FrameFeed, FramesReadAheadOnThePoolComeInOrderAsEachAloneReads) {
         const fs::path away = tmp / "away.png";
         if (c.missing) fs::rename(tmp / c.missing, away);
         ah::FrameFeed feed({.frames_dir = frames, .names = frame_names(COUNT), .masks_dir = masks,
-                            .mask_names = mask_names, .mask_threshold = threshold, .prefetch = c.prefetch,
-                            .decode = {.as_float32 = true}});
+                            .mask_names = mask_names, .mask_threshold = threshold,
+                            .part_of = c.cut ? ah::Engine::FramePart(part_of) : ah::Engine::FramePart(),
+                            .prefetch = c.prefetch, .decode = {.as_float32 = true}});
         std::int64_t next = 0;
         try {
             while (auto item = feed.pull()) {
                 ASSERT_EQ(item->index, next);
                 const std::string name = "f" + std::to_string(next) + ".png";
                 EXPECT_EQ(item->name, name);
-                const cv::Mat alone = tsy::frame_sequence::decode_frame(frames / name, {.as_float32 = true});
+                cv::Mat alone = tsy::frame_sequence::decode_frame(frames / name, {.as_float32 = true});
+                const std::optional<cv::Rect> part = c.cut ? part_of(static_cast<std::size_t>(next)) : std::nullopt;
+                if (part) {
+                    const cv::Rect within = *part & cv::Rect(0, 0, 9, 6);
+                    EXPECT_EQ(item->part, within);
+                    EXPECT_EQ(item->plate, cv::Size(9, 6));
+                    alone = alone(within);
+                } else {
+                    EXPECT_FALSE(item->part);
+                }
+                ASSERT_EQ(item->frame.size(), alone.size());
                 ASSERT_EQ(item->frame.type(), alone.type());
                 EXPECT_EQ(cv::norm(item->frame, alone, cv::NORM_INF), 0.0);
                 ASSERT_TRUE(item->mask);

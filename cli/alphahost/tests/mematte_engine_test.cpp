@@ -336,6 +336,46 @@ TEST_F(MEMattePrepare, WindowsTrimapsAndMarks) {
     EXPECT_EQ(marked.marks->at<uchar>(6, 6), tsy::trimap_marks::MARK_BACKGROUND);
 }
 
+// The reader may cut a windowed frame to its window: the preparation of the cut frame is
+// that of the whole plate, and a frame cut to another part is refused.
+TEST_F(MEMattePrepare, AFrameReadCutToItsWindowIsPreparedAsTheWholePlate) {
+    EXPECT_FALSE(e->frame_parts({Json::object()}));
+    const Json window = Json{{"x0", 2}, {"y0", 3}, {"x1", 11}, {"y1", 7}};
+    const Json keywords{{"crop_windows", Json::array({window, nullptr, Json{{"x0", -1}, {"y0", 0}, {"x1", 4}, {"y1", 4}}})}};
+    const auto parts = e->frame_parts({keywords});
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts(0), cv::Rect(2, 3, 10, 5));
+    for (std::size_t index : {1, 2, 3}) EXPECT_FALSE(parts(index)) << index;
+
+    cv::randu(frame, 0, 256);
+    const auto whole = prepare(keywords);
+    const auto step = e->frame_preparer({keywords}, {});
+    const auto cut_to = [&](const cv::Rect& part) {
+        return ah::FrameItem{.index = 0, .name = "plate.1001.png", .frame = frame(part).clone(), .mask = mask,
+                             .part = part, .plate = frame.size()};
+    };
+    const auto cut = std::any_cast<ah::MEMattePrepared>(step(cut_to(cv::Rect(2, 3, 10, 5))));
+    EXPECT_EQ(cv::norm(cut.frame, whole.frame, cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(cut.mask, whole.mask, cv::NORM_INF), 0);
+    ASSERT_TRUE(cut.trimap && whole.trimap);
+    EXPECT_EQ(cv::norm(*cut.trimap, *whole.trimap, cv::NORM_INF), 0);
+    EXPECT_EQ(cut.status, whole.status);
+    try {
+        step(cut_to(cv::Rect(2, 3, 10, 4)));
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::EngineError& err) {
+        EXPECT_EQ(std::string(err.what()), "the picture of plate.1001.png was read cut to another part than its window");
+    }
+    // The mask is held to the plate the frame was cut from.
+    mask = cv::Mat::zeros(10, 15, CV_8UC1);
+    try {
+        step(cut_to(cv::Rect(2, 3, 10, 5)));
+        ADD_FAILURE() << "no failure";
+    } catch (const tsy::EngineError& err) {
+        EXPECT_EQ(std::string(err.what()), "the mask of plate.1001.png is 15x10, the plate 30x20");
+    }
+}
+
 TEST_F(MEMatteEngine, AnEmptySourceWritesNothingAndSaysNothing) {
     tsy::testing::TempDir tmp{"mematte-empty"};
     auto e = engine();
