@@ -3,6 +3,7 @@
 #include "backend/bordergrow/run_delivery.h"
 
 #include <fcntl.h>
+#include <immintrin.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -245,12 +246,15 @@ void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer
     std::vector<std::uint8_t> column_parity(static_cast<std::size_t>(w));
     for (int c = 0; c < w; ++c) column_parity[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((c / square) % 2);
 
-    cv::Mat display(1, w, CV_32FC3), bytes(1, w, CV_8UC3);
+    // A shown value as its 8-bit code, as the image library's scaled conversion makes it
+    // (rounded to the nearest, ties to even; NaN and values beyond its integers give 0).
+    const auto code = [](float shown) { return cv::saturate_cast<std::uint8_t>(shown * 255.0f); };
+    const std::uint8_t clear_code[2] = {code(clear[0]), code(clear[1])};
     for (int r = row_from; r < row_to; ++r) {
         const float* f = fg.ptr<float>(r);
         const float* alpha = a.ptr<float>(r);
         const int row_parity = static_cast<int>((r / square) % 2);
-        float* d = display.ptr<float>(0);
+        std::uint8_t* to = out.ptr<std::uint8_t>(r);
         for (int c = 0; c < w; ++c) {
             const int which = row_parity ^ column_parity[static_cast<std::size_t>(c)];
             const float weight = alpha[c];
@@ -258,20 +262,13 @@ void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer
             // Clear: weight times a finite decoded colour adds nothing to the grey. Colours
             // this small decode to finite values through either transfer.
             if (weight == 0.0f && std::abs(p[0]) < 1e6f && std::abs(p[1]) < 1e6f && std::abs(p[2]) < 1e6f) {
-                d[3 * c] = d[3 * c + 1] = d[3 * c + 2] = clear[which];
+                to[3 * c] = to[3 * c + 1] = to[3 * c + 2] = clear_code[which];
                 continue;
             }
             const float rest = 1.0f - weight;
+            // Blue, green and red, as the proxy's JPEG is written.
             for (int k = 0; k < 3; ++k)
-                d[3 * c + k] = curve.shown(weight * curve.decode(p[k]) + rest * backdrop[which]);
-        }
-        display.convertTo(bytes, CV_8UC3, 255.0);
-        const std::uint8_t* from = bytes.ptr<std::uint8_t>(0);
-        std::uint8_t* to = out.ptr<std::uint8_t>(r);
-        for (int c = 0; c < w; ++c) {
-            to[3 * c] = from[3 * c + 2];
-            to[3 * c + 1] = from[3 * c + 1];
-            to[3 * c + 2] = from[3 * c];
+                to[3 * c + 2 - k] = code(curve.shown(weight * curve.decode(p[k]) + rest * backdrop[which]));
         }
     }
 }
@@ -282,6 +279,60 @@ cv::Mat proxy_picture(const cv::Mat& fg, const cv::Mat& a, const std::string& tr
     return out;
 }
 
+namespace {
+
+// Blue, green, red and alpha of rows [from, to) laid out in `bgra` in half, rounded to the
+// nearest (ties to even) as the image library's conversion rounds them: the processor's own
+// conversion gives the library's half for every float. Whether the colour holds a NaN or
+// an infinite value is or-ed into `odd`. One pass where the processor converts to half;
+// through a float picture of the band and the library's conversion where it does not.
+__attribute__((target("f16c"))) void half_rows_converted(const cv::Mat& fg, const cv::Mat& a, cv::Mat& bgra, int from,
+                                                         int to, bool check, std::uint32_t& odd) {
+    const int cols = fg.cols;
+    for (int r = from; r < to; ++r) {
+        const float* colour = fg.ptr<float>(r);
+        const float* alpha = a.ptr<float>(r);
+        auto* out = reinterpret_cast<unsigned char*>(bgra.ptr(r));
+        for (int c = 0; c < cols; ++c) {
+            const __m128 pixel = _mm_set_ps(alpha[c], colour[3 * c], colour[3 * c + 1], colour[3 * c + 2]);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * c), _mm_cvtps_ph(pixel, _MM_FROUND_TO_NEAREST_INT));
+        }
+        if (check)
+            for (int k = 0; k < 3 * cols; ++k)
+                odd |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(colour[k]) & 0x7f800000u) ==
+                                                  0x7f800000u);
+    }
+}
+
+void half_rows_by_library(const cv::Mat& fg, const cv::Mat& a, cv::Mat& bgra, int from, int to, bool check,
+                          std::uint32_t& odd) {
+    cv::Mat values(to - from, fg.cols, CV_32FC4);
+    const int cols = fg.cols;
+    for (int r = from; r < to; ++r) {
+        const float* colour = fg.ptr<float>(r);
+        const float* alpha = a.ptr<float>(r);
+        float* out = values.ptr<float>(r - from);
+        for (int c = 0; c < cols; ++c) {
+            out[4 * c] = colour[3 * c + 2];
+            out[4 * c + 1] = colour[3 * c + 1];
+            out[4 * c + 2] = colour[3 * c];
+            out[4 * c + 3] = alpha[c];
+        }
+        if (check)
+            for (int k = 0; k < 3 * cols; ++k)
+                odd |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(colour[k]) & 0x7f800000u) ==
+                                                  0x7f800000u);
+    }
+    // The image library's conversion answers the values typed CV_16S.
+    cv::Mat into(to - from, fg.cols, CV_16SC4, bgra.ptr(from), bgra.step[0]);
+    cv::convertFp16(values, into);
+    CV_Assert(into.data == bgra.ptr(from));
+}
+
+const bool converts_to_half = __builtin_cpu_supports("f16c");
+
+}  // namespace
+
 cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool* helpers, int helper_count,
                     bool* finite) {
     CV_Assert(fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size());
@@ -289,32 +340,15 @@ cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool
     std::atomic<bool> all_finite{true};
     RowBands layout(helpers, helper_count);
     layout.run(fg.rows, [&fg, &a, &bgra, &all_finite, finite](int from, int to) {
-        // Blue, green, red and alpha in one picture, as the image library writes an EXR,
-        // rounded to half by its own conversion (which answers the values typed CV_16S).
+        // Blue, green, red and alpha in one picture, as the image library writes an EXR.
         // Whether the colour is finite is read in the same pass over it: a value is NaN or
         // infinite when its exponent bits are all set.
-        cv::Mat values(to - from, fg.cols, CV_32FC4);
-        const int cols = fg.cols;
         std::uint32_t odd = 0;
-        for (int r = from; r < to; ++r) {
-            const float* colour = fg.ptr<float>(r);
-            const float* alpha = a.ptr<float>(r);
-            float* out = values.ptr<float>(r - from);
-            for (int c = 0; c < cols; ++c) {
-                out[4 * c] = colour[3 * c + 2];
-                out[4 * c + 1] = colour[3 * c + 1];
-                out[4 * c + 2] = colour[3 * c];
-                out[4 * c + 3] = alpha[c];
-            }
-            if (finite)
-                for (int k = 0; k < 3 * cols; ++k)
-                    odd |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(colour[k]) & 0x7f800000u) ==
-                                                      0x7f800000u);
-        }
+        if (converts_to_half)
+            half_rows_converted(fg, a, bgra, from, to, finite != nullptr, odd);
+        else
+            half_rows_by_library(fg, a, bgra, from, to, finite != nullptr, odd);
         if (odd) all_finite.store(false, std::memory_order_relaxed);
-        cv::Mat into(to - from, fg.cols, CV_16SC4, bgra.ptr(from), bgra.step[0]);
-        cv::convertFp16(values, into);
-        CV_Assert(into.data == bgra.ptr(from));
     });
     layout.wait();
     if (finite) *finite = all_finite.load();

@@ -242,6 +242,10 @@ TEST(RunProxy, TheEXRPictureFindsEveryValueOfTheColourThatIsNotFinite) {
         {"minus infinity in the middle", 31, 17, 1, -inf, false},
         {"NaN in a band's last pixel", 14, 40, 2, nan, false},
         {"NaN in the alpha alone", 20, 9, -1, nan, true},
+        // Rounded to the nearest half, ties to even, as the library rounds them.
+        {"a value halfway between two halves", 7, 3, 1, 1.0f + 3.0f / 2048.0f, true},
+        {"a value that rounds past half's largest", 44, 30, 0, 65520.0f, true},
+        {"an alpha halfway between two of half's smallest values", 12, 12, -1, 3.0f / 33554432.0f, true},
     };
     worker_pool::WorkerPool helpers(3, "proxy-test");
     for (const Case& c : cases) {
