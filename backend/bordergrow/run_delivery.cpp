@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -117,6 +119,47 @@ struct Curve {
     // The composite's value as the proxy shows it: decoded through the colour's transfer
     // and encoded in sRGB.
     float shown(float mixed) const { return color_utils::srgb_from_linear_value(decode(encode(mixed))); }
+};
+
+// A shown value as the proxy's 8-bit code, as the image library's scaled conversion makes
+// it (rounded to the nearest, ties to even; NaN and values beyond its integers give 0).
+std::uint8_t code_of(float shown) { return cv::saturate_cast<std::uint8_t>(shown * 255.0f); }
+
+// The codes a curve shows the composite values of [0, 1] as, without the curve: for each
+// code, the least value of [0, 1] shown as it or a higher one, found by halving on the
+// curve itself. The curve and the rounding rise with the value over [0, 1] (every float of
+// it was checked, for both curves), so a value's code is the number of those at or below it.
+class CodeSteps {
+public:
+    explicit CodeSteps(const Curve& curve) {
+        least_[0] = -std::numeric_limits<float>::infinity();
+        const std::uint32_t one = std::bit_cast<std::uint32_t>(1.0f);
+        for (int k = 1; k < 256; ++k) {
+            // A code no value up to 1 is shown as is never reached here.
+            if (code_of(curve.shown(1.0f)) < k) {
+                least_[static_cast<std::size_t>(k)] = std::numeric_limits<float>::infinity();
+                continue;
+            }
+            // The bits of the floats of [0, 1] are in the order of their values.
+            std::uint32_t low = 0, high = one;
+            while (low < high) {
+                const std::uint32_t mid = low + (high - low) / 2;
+                if (code_of(curve.shown(std::bit_cast<float>(mid))) >= k) high = mid;
+                else low = mid + 1;
+            }
+            least_[static_cast<std::size_t>(k)] = std::bit_cast<float>(low);
+        }
+    }
+    // The code of a composite value of [0, 1].
+    std::uint8_t code(float mixed) const {
+        std::size_t k = 0;
+        for (std::size_t step = 128; step > 0; step /= 2)
+            if (least_[k + step] <= mixed) k += step;
+        return static_cast<std::uint8_t>(k);
+    }
+
+private:
+    std::array<float, 256> least_{};
 };
 
 void remove_run_folder(const fs::path& clip_root, const fs::path& run_dir, const char* why) {
@@ -246,10 +289,10 @@ void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer
     std::vector<std::uint8_t> column_parity(static_cast<std::size_t>(w));
     for (int c = 0; c < w; ++c) column_parity[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((c / square) % 2);
 
-    // A shown value as its 8-bit code, as the image library's scaled conversion makes it
-    // (rounded to the nearest, ties to even; NaN and values beyond its integers give 0).
-    const auto code = [](float shown) { return cv::saturate_cast<std::uint8_t>(shown * 255.0f); };
-    const std::uint8_t clear_code[2] = {code(clear[0]), code(clear[1])};
+    const std::uint8_t clear_code[2] = {code_of(clear[0]), code_of(clear[1])};
+    // The codes of composite values within [0, 1], the most of them, without the curve.
+    static const CodeSteps srgb_steps(Curve{true}), linear_steps(Curve{false});
+    const CodeSteps& steps = curve.srgb ? srgb_steps : linear_steps;
     for (int r = row_from; r < row_to; ++r) {
         const float* f = fg.ptr<float>(r);
         const float* alpha = a.ptr<float>(r);
@@ -267,8 +310,11 @@ void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer
             }
             const float rest = 1.0f - weight;
             // Blue, green and red, as the proxy's JPEG is written.
-            for (int k = 0; k < 3; ++k)
-                to[3 * c + 2 - k] = code(curve.shown(weight * curve.decode(p[k]) + rest * backdrop[which]));
+            for (int k = 0; k < 3; ++k) {
+                const float mixed = weight * curve.decode(p[k]) + rest * backdrop[which];
+                to[3 * c + 2 - k] =
+                    mixed >= 0.0f && mixed <= 1.0f ? steps.code(mixed) : code_of(curve.shown(mixed));
+            }
         }
     }
 }
