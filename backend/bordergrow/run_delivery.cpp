@@ -289,25 +289,35 @@ void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer
     std::vector<std::uint8_t> column_parity(static_cast<std::size_t>(w));
     for (int c = 0; c < w; ++c) column_parity[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((c / square) % 2);
 
-    const std::uint8_t clear_code[2] = {code_of(clear[0]), code_of(clear[1])};
+    // What a clear pixel shows, column by column, on rows of either parity.
+    std::vector<std::uint8_t> clear_codes(2 * static_cast<std::size_t>(w));
+    for (int c = 0; c < w; ++c)
+        for (int parity = 0; parity < 2; ++parity)
+            clear_codes[static_cast<std::size_t>(parity * w + c)] =
+                code_of(clear[parity ^ column_parity[static_cast<std::size_t>(c)]]);
     // The codes of composite values within [0, 1], the most of them, without the curve.
     static const CodeSteps srgb_steps(Curve{true}), linear_steps(Curve{false});
     const CodeSteps& steps = curve.srgb ? srgb_steps : linear_steps;
+    // A colour below 1e6 in magnitude, told by its bits (NaN's are above infinity's).
+    const auto small = [](float v) {
+        return (std::bit_cast<std::uint32_t>(v) & 0x7fffffffu) < std::bit_cast<std::uint32_t>(1e6f);
+    };
     for (int r = row_from; r < row_to; ++r) {
         const float* f = fg.ptr<float>(r);
         const float* alpha = a.ptr<float>(r);
         const int row_parity = static_cast<int>((r / square) % 2);
+        const std::uint8_t* clear_row = clear_codes.data() + static_cast<std::size_t>(row_parity) * w;
         std::uint8_t* to = out.ptr<std::uint8_t>(r);
         for (int c = 0; c < w; ++c) {
-            const int which = row_parity ^ column_parity[static_cast<std::size_t>(c)];
             const float weight = alpha[c];
             const float* p = f + 3 * c;
             // Clear: weight times a finite decoded colour adds nothing to the grey. Colours
             // this small decode to finite values through either transfer.
-            if (weight == 0.0f && std::abs(p[0]) < 1e6f && std::abs(p[1]) < 1e6f && std::abs(p[2]) < 1e6f) {
-                to[3 * c] = to[3 * c + 1] = to[3 * c + 2] = clear_code[which];
+            if (weight == 0.0f && small(p[0]) && small(p[1]) && small(p[2])) {
+                to[3 * c] = to[3 * c + 1] = to[3 * c + 2] = clear_row[c];
                 continue;
             }
+            const int which = row_parity ^ column_parity[static_cast<std::size_t>(c)];
             const float rest = 1.0f - weight;
             // Blue, green and red, as the proxy's JPEG is written.
             for (int k = 0; k < 3; ++k) {
