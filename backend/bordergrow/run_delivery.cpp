@@ -342,6 +342,14 @@ namespace {
 // conversion gives the library's half for every float. Whether the colour holds a NaN or
 // an infinite value is or-ed into `odd`. One pass where the processor converts to half;
 // through a float picture of the band and the library's conversion where it does not.
+// 1 when one of `count` values is NaN or infinite (its exponent bits all set), else 0.
+std::uint32_t odd_values(const float* values, int count) {
+    std::uint32_t odd = 0;
+    for (int k = 0; k < count; ++k)
+        odd |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(values[k]) & 0x7f800000u) == 0x7f800000u);
+    return odd;
+}
+
 __attribute__((target("f16c"))) void half_rows_converted(const cv::Mat& fg, const cv::Mat& a, cv::Mat& bgra, int from,
                                                          int to, bool check, std::uint32_t& odd) {
     const int cols = fg.cols;
@@ -353,10 +361,7 @@ __attribute__((target("f16c"))) void half_rows_converted(const cv::Mat& fg, cons
             const __m128 pixel = _mm_set_ps(alpha[c], colour[3 * c], colour[3 * c + 1], colour[3 * c + 2]);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * c), _mm_cvtps_ph(pixel, _MM_FROUND_TO_NEAREST_INT));
         }
-        if (check)
-            for (int k = 0; k < 3 * cols; ++k)
-                odd |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(colour[k]) & 0x7f800000u) ==
-                                                  0x7f800000u);
+        if (check) odd |= odd_values(colour, 3 * cols);
     }
 }
 
@@ -374,10 +379,7 @@ void half_rows_by_library(const cv::Mat& fg, const cv::Mat& a, cv::Mat& bgra, in
             out[4 * c + 2] = colour[3 * c];
             out[4 * c + 3] = alpha[c];
         }
-        if (check)
-            for (int k = 0; k < 3 * cols; ++k)
-                odd |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(colour[k]) & 0x7f800000u) ==
-                                                  0x7f800000u);
+        if (check) odd |= odd_values(colour, 3 * cols);
     }
     // The image library's conversion answers the values typed CV_16S.
     cv::Mat into(to - from, fg.cols, CV_16SC4, bgra.ptr(from), bgra.step[0]);
