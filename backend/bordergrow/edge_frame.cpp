@@ -429,7 +429,13 @@ private:
     // The foreground solve over the window: kept in the work cache, else estimated, or
     // unmixed against the given background.
     void solve_foreground() {
+        // The estimate's background is read only by the rim's rebuild and the preview's input
+        // picture: a frame that makes neither is not given one (its encode costs as much as
+        // the foreground's). A kept solve without one does not serve a frame that reads it.
+        const bool wants_background = o.rebuild_edge > 0.0 || flags.want_input;
         std::optional<despill_cache::SolverRecord> solve = cache ? cache->get_solver(solver_key) : std::nullopt;
+        if (solve && wants_background && !o.background_rgb && solve->bg_win.empty() && !solve->fg_win.empty())
+            solve.reset();
         cached_solve = solve.has_value();
         if (!solve) {
             append_built(extra, "solve");
@@ -439,7 +445,7 @@ private:
                 auto [raw, bg] = foreground_estimation::estimate_foreground(
                     p_win, a_win,
                     {.method = o.method, .regularization = o.regularization, .transfer = transfer,
-                     .return_background = true, .report = &report});
+                     .return_background = wants_background, .report = &report});
                 extra.set("solver_report", report);
                 made.fg_raw = raw;
                 made.bg_win = bg;

@@ -3,16 +3,19 @@
 #include "backend/bordergrow/run_delivery.h"
 
 #include <fcntl.h>
+#include <immintrin.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -116,6 +119,47 @@ struct Curve {
     // The composite's value as the proxy shows it: decoded through the colour's transfer
     // and encoded in sRGB.
     float shown(float mixed) const { return color_utils::srgb_from_linear_value(decode(encode(mixed))); }
+};
+
+// A shown value as the proxy's 8-bit code, as the image library's scaled conversion makes
+// it (rounded to the nearest, ties to even; NaN and values beyond its integers give 0).
+std::uint8_t code_of(float shown) { return cv::saturate_cast<std::uint8_t>(shown * 255.0f); }
+
+// The codes a curve shows the composite values of [0, 1] as, without the curve: for each
+// code, the least value of [0, 1] shown as it or a higher one, found by halving on the
+// curve itself. The curve and the rounding rise with the value over [0, 1] (every float of
+// it was checked, for both curves), so a value's code is the number of those at or below it.
+class CodeSteps {
+public:
+    explicit CodeSteps(const Curve& curve) {
+        least_[0] = -std::numeric_limits<float>::infinity();
+        const std::uint32_t one = std::bit_cast<std::uint32_t>(1.0f);
+        for (int k = 1; k < 256; ++k) {
+            // A code no value up to 1 is shown as is never reached here.
+            if (code_of(curve.shown(1.0f)) < k) {
+                least_[static_cast<std::size_t>(k)] = std::numeric_limits<float>::infinity();
+                continue;
+            }
+            // The bits of the floats of [0, 1] are in the order of their values.
+            std::uint32_t low = 0, high = one;
+            while (low < high) {
+                const std::uint32_t mid = low + (high - low) / 2;
+                if (code_of(curve.shown(std::bit_cast<float>(mid))) >= k) high = mid;
+                else low = mid + 1;
+            }
+            least_[static_cast<std::size_t>(k)] = std::bit_cast<float>(low);
+        }
+    }
+    // The code of a composite value of [0, 1].
+    std::uint8_t code(float mixed) const {
+        std::size_t k = 0;
+        for (std::size_t step = 128; step > 0; step /= 2)
+            if (least_[k + step] <= mixed) k += step;
+        return static_cast<std::uint8_t>(k);
+    }
+
+private:
+    std::array<float, 256> least_{};
 };
 
 void remove_run_folder(const fs::path& clip_root, const fs::path& run_dir, const char* why) {
@@ -245,33 +289,42 @@ void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer
     std::vector<std::uint8_t> column_parity(static_cast<std::size_t>(w));
     for (int c = 0; c < w; ++c) column_parity[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((c / square) % 2);
 
-    cv::Mat display(1, w, CV_32FC3), bytes(1, w, CV_8UC3);
+    // What a clear pixel shows, column by column, on rows of either parity.
+    std::vector<std::uint8_t> clear_codes(2 * static_cast<std::size_t>(w));
+    for (int c = 0; c < w; ++c)
+        for (int parity = 0; parity < 2; ++parity)
+            clear_codes[static_cast<std::size_t>(parity * w + c)] =
+                code_of(clear[parity ^ column_parity[static_cast<std::size_t>(c)]]);
+    // The codes of composite values within [0, 1], the most of them, without the curve.
+    static const CodeSteps srgb_steps(Curve{true}), linear_steps(Curve{false});
+    const CodeSteps& steps = curve.srgb ? srgb_steps : linear_steps;
+    // A colour below 1e6 in magnitude, told by its bits (NaN's are above infinity's).
+    const auto small = [](float v) {
+        return (std::bit_cast<std::uint32_t>(v) & 0x7fffffffu) < std::bit_cast<std::uint32_t>(1e6f);
+    };
     for (int r = row_from; r < row_to; ++r) {
         const float* f = fg.ptr<float>(r);
         const float* alpha = a.ptr<float>(r);
         const int row_parity = static_cast<int>((r / square) % 2);
-        float* d = display.ptr<float>(0);
+        const std::uint8_t* clear_row = clear_codes.data() + static_cast<std::size_t>(row_parity) * w;
+        std::uint8_t* to = out.ptr<std::uint8_t>(r);
         for (int c = 0; c < w; ++c) {
-            const int which = row_parity ^ column_parity[static_cast<std::size_t>(c)];
             const float weight = alpha[c];
             const float* p = f + 3 * c;
             // Clear: weight times a finite decoded colour adds nothing to the grey. Colours
             // this small decode to finite values through either transfer.
-            if (weight == 0.0f && std::abs(p[0]) < 1e6f && std::abs(p[1]) < 1e6f && std::abs(p[2]) < 1e6f) {
-                d[3 * c] = d[3 * c + 1] = d[3 * c + 2] = clear[which];
+            if (weight == 0.0f && small(p[0]) && small(p[1]) && small(p[2])) {
+                to[3 * c] = to[3 * c + 1] = to[3 * c + 2] = clear_row[c];
                 continue;
             }
+            const int which = row_parity ^ column_parity[static_cast<std::size_t>(c)];
             const float rest = 1.0f - weight;
-            for (int k = 0; k < 3; ++k)
-                d[3 * c + k] = curve.shown(weight * curve.decode(p[k]) + rest * backdrop[which]);
-        }
-        display.convertTo(bytes, CV_8UC3, 255.0);
-        const std::uint8_t* from = bytes.ptr<std::uint8_t>(0);
-        std::uint8_t* to = out.ptr<std::uint8_t>(r);
-        for (int c = 0; c < w; ++c) {
-            to[3 * c] = from[3 * c + 2];
-            to[3 * c + 1] = from[3 * c + 1];
-            to[3 * c + 2] = from[3 * c];
+            // Blue, green and red, as the proxy's JPEG is written.
+            for (int k = 0; k < 3; ++k) {
+                const float mixed = weight * curve.decode(p[k]) + rest * backdrop[which];
+                to[3 * c + 2 - k] =
+                    mixed >= 0.0f && mixed <= 1.0f ? steps.code(mixed) : code_of(curve.shown(mixed));
+            }
         }
     }
 }
@@ -282,6 +335,62 @@ cv::Mat proxy_picture(const cv::Mat& fg, const cv::Mat& a, const std::string& tr
     return out;
 }
 
+namespace {
+
+// Blue, green, red and alpha of rows [from, to) laid out in `bgra` in half, rounded to the
+// nearest (ties to even) as the image library's conversion rounds them: the processor's own
+// conversion gives the library's half for every float. Whether the colour holds a NaN or
+// an infinite value is or-ed into `odd`. One pass where the processor converts to half;
+// through a float picture of the band and the library's conversion where it does not.
+// 1 when one of `count` values is NaN or infinite (its exponent bits all set), else 0.
+std::uint32_t odd_values(const float* values, int count) {
+    std::uint32_t odd = 0;
+    for (int k = 0; k < count; ++k)
+        odd |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(values[k]) & 0x7f800000u) == 0x7f800000u);
+    return odd;
+}
+
+__attribute__((target("f16c"))) void half_rows_converted(const cv::Mat& fg, const cv::Mat& a, cv::Mat& bgra, int from,
+                                                         int to, bool check, std::uint32_t& odd) {
+    const int cols = fg.cols;
+    for (int r = from; r < to; ++r) {
+        const float* colour = fg.ptr<float>(r);
+        const float* alpha = a.ptr<float>(r);
+        auto* out = reinterpret_cast<unsigned char*>(bgra.ptr(r));
+        for (int c = 0; c < cols; ++c) {
+            const __m128 pixel = _mm_set_ps(alpha[c], colour[3 * c], colour[3 * c + 1], colour[3 * c + 2]);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * c), _mm_cvtps_ph(pixel, _MM_FROUND_TO_NEAREST_INT));
+        }
+        if (check) odd |= odd_values(colour, 3 * cols);
+    }
+}
+
+void half_rows_by_library(const cv::Mat& fg, const cv::Mat& a, cv::Mat& bgra, int from, int to, bool check,
+                          std::uint32_t& odd) {
+    cv::Mat values(to - from, fg.cols, CV_32FC4);
+    const int cols = fg.cols;
+    for (int r = from; r < to; ++r) {
+        const float* colour = fg.ptr<float>(r);
+        const float* alpha = a.ptr<float>(r);
+        float* out = values.ptr<float>(r - from);
+        for (int c = 0; c < cols; ++c) {
+            out[4 * c] = colour[3 * c + 2];
+            out[4 * c + 1] = colour[3 * c + 1];
+            out[4 * c + 2] = colour[3 * c];
+            out[4 * c + 3] = alpha[c];
+        }
+        if (check) odd |= odd_values(colour, 3 * cols);
+    }
+    // The image library's conversion answers the values typed CV_16S.
+    cv::Mat into(to - from, fg.cols, CV_16SC4, bgra.ptr(from), bgra.step[0]);
+    cv::convertFp16(values, into);
+    CV_Assert(into.data == bgra.ptr(from));
+}
+
+const bool converts_to_half = __builtin_cpu_supports("f16c");
+
+}  // namespace
+
 cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool* helpers, int helper_count,
                     bool* finite) {
     CV_Assert(fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size());
@@ -289,32 +398,15 @@ cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool
     std::atomic<bool> all_finite{true};
     RowBands layout(helpers, helper_count);
     layout.run(fg.rows, [&fg, &a, &bgra, &all_finite, finite](int from, int to) {
-        // Blue, green, red and alpha in one picture, as the image library writes an EXR,
-        // rounded to half by its own conversion (which answers the values typed CV_16S).
+        // Blue, green, red and alpha in one picture, as the image library writes an EXR.
         // Whether the colour is finite is read in the same pass over it: a value is NaN or
         // infinite when its exponent bits are all set.
-        cv::Mat values(to - from, fg.cols, CV_32FC4);
-        const int cols = fg.cols;
         std::uint32_t odd = 0;
-        for (int r = from; r < to; ++r) {
-            const float* colour = fg.ptr<float>(r);
-            const float* alpha = a.ptr<float>(r);
-            float* out = values.ptr<float>(r - from);
-            for (int c = 0; c < cols; ++c) {
-                out[4 * c] = colour[3 * c + 2];
-                out[4 * c + 1] = colour[3 * c + 1];
-                out[4 * c + 2] = colour[3 * c];
-                out[4 * c + 3] = alpha[c];
-            }
-            if (finite)
-                for (int k = 0; k < 3 * cols; ++k)
-                    odd |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(colour[k]) & 0x7f800000u) ==
-                                                      0x7f800000u);
-        }
+        if (converts_to_half)
+            half_rows_converted(fg, a, bgra, from, to, finite != nullptr, odd);
+        else
+            half_rows_by_library(fg, a, bgra, from, to, finite != nullptr, odd);
         if (odd) all_finite.store(false, std::memory_order_relaxed);
-        cv::Mat into(to - from, fg.cols, CV_16SC4, bgra.ptr(from), bgra.step[0]);
-        cv::convertFp16(values, into);
-        CV_Assert(into.data == bgra.ptr(from));
     });
     layout.wait();
     if (finite) *finite = all_finite.load();

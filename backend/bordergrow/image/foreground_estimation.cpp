@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cmath>
+#include <immintrin.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,43 +138,57 @@ cv::Mat linear_image(const cv::Mat& image, std::string_view transfer, const char
     return color_utils::to_linear(first_three_float(image), transfer);
 }
 
+// The three channels of a pixel in the low lanes, and stored from them: never a fourth
+// value, which is the next pixel's, read or written by a sweep beside this one.
+inline __m128 load3(const float* p) {
+    const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+    return _mm_movelh_ps(low, _mm_load_ss(p + 2));
+}
+inline void store3(float* p, __m128 v) {
+    _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v));
+    _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
+}
+
 // One Gauss-Seidel sweep of the local solve over rows [y0, y1) and columns [x0, x1), in
 // raster order: at each pixel, the 2 x 2 system of the compositing equation and the ties
-// to the four neighbours' current F and B.
+// to the four neighbours' current F and B (above, below, left, right; a neighbour off the
+// picture is the pixel's own). The three channels go side by side in the lanes of one
+// register, each lane through the very operations, in the same order, of one channel.
 void ml_sweep_tile(const cv::Mat& img, const cv::Mat& a, cv::Mat& f, cv::Mat& b, float reg, int y0, int y1, int x0,
                    int x1) {
     const int h = img.rows, w = img.cols;
+    const __m128 zero = _mm_setzero_ps();
     for (int y = y0; y < y1; ++y) {
+        const int up = std::max(y - 1, 0), down = std::min(y + 1, h - 1);
         const float* ip = img.ptr<float>(y);
         const float* ap = a.ptr<float>(y);
+        float* f_row = f.ptr<float>(y);
+        float* b_row = b.ptr<float>(y);
+        const float* a_of[4] = {a.ptr<float>(up), a.ptr<float>(down), ap, ap};
+        const float* f_of[4] = {f.ptr<float>(up), f.ptr<float>(down), f_row, f_row};
+        const float* b_of[4] = {b.ptr<float>(up), b.ptr<float>(down), b_row, b_row};
         for (int x = x0; x < x1; ++x) {
             const float a0 = ap[x], a1 = 1.0f - a0;
             float a00 = a0 * a0, a01 = a0 * a1, a11 = a1 * a1;
-            float b0[3], b1[3];
-            for (int k = 0; k < 3; ++k) {
-                b0[k] = a0 * ip[3 * x + k];
-                b1[k] = a1 * ip[3 * x + k];
-            }
-            const int ny[4] = {std::max(y - 1, 0), std::min(y + 1, h - 1), y, y};
+            const __m128 pixel = load3(ip + 3 * x);
+            __m128 b0 = _mm_mul_ps(_mm_set1_ps(a0), pixel);
+            __m128 b1 = _mm_mul_ps(_mm_set1_ps(a1), pixel);
             const int nx[4] = {x, x, std::max(x - 1, 0), std::min(x + 1, w - 1)};
             for (int n = 0; n < 4; ++n) {
-                const float da = reg + std::fabs(a0 - a.at<float>(ny[n], nx[n]));
+                const float da = reg + std::fabs(a0 - a_of[n][nx[n]]);
                 a00 += da;
                 a11 += da;
-                const float* fn = f.ptr<float>(ny[n]) + 3 * nx[n];
-                const float* bn = b.ptr<float>(ny[n]) + 3 * nx[n];
-                for (int k = 0; k < 3; ++k) {
-                    b0[k] += da * fn[k];
-                    b1[k] += da * bn[k];
-                }
+                const __m128 tie = _mm_set1_ps(da);
+                b0 = _mm_add_ps(b0, _mm_mul_ps(tie, load3(f_of[n] + 3 * nx[n])));
+                b1 = _mm_add_ps(b1, _mm_mul_ps(tie, load3(b_of[n] + 3 * nx[n])));
             }
-            const float inv = 1.0f / (a00 * a11 - a01 * a01);
-            float* fp = f.ptr<float>(y) + 3 * x;
-            float* bp = b.ptr<float>(y) + 3 * x;
-            for (int k = 0; k < 3; ++k) {
-                fp[k] = std::max(0.0f, inv * (a11 * b0[k] - a01 * b1[k]));
-                bp[k] = std::max(0.0f, inv * (a00 * b1[k] - a01 * b0[k]));
-            }
+            const __m128 inv = _mm_set1_ps(1.0f / (a00 * a11 - a01 * a01));
+            const __m128 m00 = _mm_set1_ps(a00), m01 = _mm_set1_ps(a01), m11 = _mm_set1_ps(a11);
+            // max(v, 0) is 0 for NaN and -0 alike, as std::max(0, v) is.
+            store3(f_row + 3 * x,
+                   _mm_max_ps(_mm_mul_ps(inv, _mm_sub_ps(_mm_mul_ps(m11, b0), _mm_mul_ps(m01, b1))), zero));
+            store3(b_row + 3 * x,
+                   _mm_max_ps(_mm_mul_ps(inv, _mm_sub_ps(_mm_mul_ps(m00, b1), _mm_mul_ps(m01, b0))), zero));
         }
     }
 }

@@ -227,6 +227,27 @@ TEST(EdgeFrameRim, ProjectionAndGroupsKeptUnderTheirKeys) {
     EXPECT_EQ(counted.calls, 2);
 }
 
+// A frame that neither rebuilds its rim nor keeps the preview's input (as a run's frames)
+// is solved without the estimate's background and gives what a frame that makes it gives;
+// a frame after it on the same cache that rebuilds the rim solves again rather than take
+// that solve, and gives what a fresh frame gives.
+TEST(EdgeFrameRim, ASolveKeptWithoutItsBackgroundIsSolvedAgainForARebuild) {
+    Shot shot;
+    EdgeExtendWorkCache cache;
+    cache.extra.set("want_input", false);
+    const auto plain = process_edge_extend_frame(shot.plate, shot.alpha, {.cache = &cache});
+    EdgeExtendWorkCache with_input;
+    const auto made_with_background = process_edge_extend_frame(shot.plate, shot.alpha, {.cache = &with_input});
+    EXPECT_EQ(max_diff(plain.first, made_with_background.first), 0.0);
+    EXPECT_EQ(max_diff(plain.second, made_with_background.second), 0.0);
+
+    const auto rebuilt = process_edge_extend_frame(shot.plate, shot.alpha, {.rebuild_edge = 1.0, .cache = &cache});
+    EXPECT_NE(built(cache).find(" solve"), std::string::npos) << built(cache);
+    const auto fresh = process_edge_extend_frame(shot.plate, shot.alpha, {.rebuild_edge = 1.0});
+    EXPECT_EQ(max_diff(rebuilt.first, fresh.first), 0.0);
+    EXPECT_GT(max_diff(rebuilt.first, plain.first), 0.0);
+}
+
 TEST(EdgeFrameRim, NoResultWantedMakesNoRebuild) {
     Shot shot;
     CountedGroups counted;

@@ -1,7 +1,10 @@
 // Laying a straight foreground over a background in linear light.
 #include "backend/bordergrow/image/foreground_estimation.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
@@ -142,6 +145,61 @@ TEST(EstimateForeground, TheSweepOnTheCoresGivesTheRasterValues) {
         }
     }
     cv::setNumThreads(threads_before);
+}
+
+// The sweep gives, pixel by pixel in raster order, the local solve of each channel on its
+// own: the compositing equation's 2 x 2 system and the ties to the neighbours' current F
+// and B, a neighbour off the picture being the pixel itself. On pictures one pixel wide
+// and high and larger ones, with alphas beyond [0, 1], a NaN alpha and colours beyond the
+// unit range, so that every channel of every pixel, and none beside it, is checked.
+TEST(EstimateForeground, TheSweepSolvesEachChannelOfEachPixelInRasterOrder) {
+    const auto one_channel_sweep = [](const cv::Mat& img, const cv::Mat& a, cv::Mat& f, cv::Mat& b, float reg) {
+        const int h = img.rows, w = img.cols;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    const float a0 = a.at<float>(y, x), a1 = 1.0f - a0;
+                    float a00 = a0 * a0, a11 = a1 * a1;
+                    const float a01 = a0 * a1;
+                    const float v = img.at<cv::Vec3f>(y, x)[k];
+                    float f_sum = a0 * v, b_sum = a1 * v;
+                    const cv::Point around[] = {{x, std::max(y - 1, 0)}, {x, std::min(y + 1, h - 1)},
+                                                {std::max(x - 1, 0), y}, {std::min(x + 1, w - 1), y}};
+                    for (const cv::Point& n : around) {
+                        const float da = reg + std::fabs(a0 - a.at<float>(n));
+                        a00 += da;
+                        a11 += da;
+                        f_sum += da * f.at<cv::Vec3f>(n)[k];
+                        b_sum += da * b.at<cv::Vec3f>(n)[k];
+                    }
+                    const float inv = 1.0f / (a00 * a11 - a01 * a01);
+                    f.at<cv::Vec3f>(y, x)[k] = std::max(0.0f, inv * (a11 * f_sum - a01 * b_sum));
+                    b.at<cv::Vec3f>(y, x)[k] = std::max(0.0f, inv * (a00 * b_sum - a01 * f_sum));
+                }
+    };
+    const cv::Size sizes[] = {{1, 1}, {1, 7}, {9, 1}, {37, 23}};
+    unsigned seed = 21;
+    for (const cv::Size size : sizes) {
+        cv::RNG rng(seed++);
+        cv::Mat img(size, CV_32FC3), a(size, CV_32F), f(size, CV_32FC3), b(size, CV_32FC3);
+        rng.fill(img, cv::RNG::UNIFORM, -0.2, 1.4);
+        rng.fill(a, cv::RNG::UNIFORM, -0.2, 1.2);
+        rng.fill(f, cv::RNG::UNIFORM, 0.0, 1.0);
+        rng.fill(b, cv::RNG::UNIFORM, 0.0, 1.0);
+        if (size.area() > 20) {
+            a.at<float>(3, 4) = std::numeric_limits<float>::quiet_NaN();
+            a.at<float>(5, 5) = 0.0f;
+            a.at<float>(6, 6) = 1.0f;
+        }
+        cv::Mat f_expected = f.clone(), b_expected = b.clone();
+        for (int sweep = 0; sweep < 2; ++sweep) {
+            one_channel_sweep(img, a, f_expected, b_expected, 0.001f);
+            detail::ml_sweep(img, a, f, b, 0.001f, false);
+        }
+        ASSERT_EQ(f.total() * f.elemSize(), f_expected.total() * f_expected.elemSize());
+        EXPECT_EQ(std::memcmp(f.data, f_expected.data, f.total() * f.elemSize()), 0) << size;
+        EXPECT_EQ(std::memcmp(b.data, b_expected.data, b.total() * b.elemSize()), 0) << size;
+    }
 }
 
 // The whole "ml" estimate (its levels made side by side, its sweeps on the cores) gives

@@ -3,6 +3,7 @@
 // change to sRGB, one array at a time, for every colour and alpha a frame may hold.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -91,6 +92,36 @@ TEST(RunProxy, SameBytesAsTheCompositeThenSrgb) {
             run_delivery::proxy_rows(fg, a, c.transfer, from, std::min(c.rows, from + step), banded);
         cv::compare(banded.reshape(1), expected.reshape(1), differ, cv::CMP_NE);
         EXPECT_EQ(cv::countNonZero(differ), 0) << c.rows << "x" << c.cols << " " << c.transfer << " in bands";
+    }
+}
+
+// Where a colour's shown code steps to the next one, the proxy steps with the composite
+// then sRGB: for every code, the least colour (of a solid pixel) shown as it and the float
+// just below it, found by halving on the composite itself.
+TEST(RunProxy, StepsFromCodeToCodeWhereTheCompositeDoes) {
+    for (const std::string transfer : {"srgb", "linear"}) {
+        const auto code_of = [&transfer](float v) {
+            const cv::Mat fg(1, 1, CV_32FC3, cv::Scalar::all(v)), a(1, 1, CV_32F, cv::Scalar(1.0));
+            return composite_then_srgb(fg, a, transfer).at<cv::Vec3b>(0, 0)[0];
+        };
+        std::vector<float> values;
+        for (int k = 1; k <= code_of(1.0f); ++k) {
+            std::uint32_t low = 0, high = std::bit_cast<std::uint32_t>(1.0f);
+            while (low < high) {
+                const std::uint32_t mid = low + (high - low) / 2;
+                if (code_of(std::bit_cast<float>(mid)) >= k) high = mid;
+                else low = mid + 1;
+            }
+            values.push_back(std::bit_cast<float>(low));
+            values.push_back(std::nextafter(std::bit_cast<float>(low), 0.0f));
+        }
+        ASSERT_GT(values.size(), 400u) << transfer;
+        cv::Mat fg(1, static_cast<int>(values.size()), CV_32FC3), a(fg.size(), CV_32F, cv::Scalar(1.0));
+        for (std::size_t i = 0; i < values.size(); ++i) fg.at<cv::Vec3f>(0, static_cast<int>(i)) = cv::Vec3f::all(values[i]);
+        cv::Mat differ;
+        cv::compare(run_delivery::proxy_picture(fg, a, transfer).reshape(1),
+                    composite_then_srgb(fg, a, transfer).reshape(1), differ, cv::CMP_NE);
+        EXPECT_EQ(cv::countNonZero(differ), 0) << transfer;
     }
 }
 
@@ -242,6 +273,10 @@ TEST(RunProxy, TheEXRPictureFindsEveryValueOfTheColourThatIsNotFinite) {
         {"minus infinity in the middle", 31, 17, 1, -inf, false},
         {"NaN in a band's last pixel", 14, 40, 2, nan, false},
         {"NaN in the alpha alone", 20, 9, -1, nan, true},
+        // Rounded to the nearest half, ties to even, as the library rounds them.
+        {"a value halfway between two halves", 7, 3, 1, 1.0f + 3.0f / 2048.0f, true},
+        {"a value that rounds past half's largest", 44, 30, 0, 65520.0f, true},
+        {"an alpha halfway between two of half's smallest values", 12, 12, -1, 3.0f / 33554432.0f, true},
     };
     worker_pool::WorkerPool helpers(3, "proxy-test");
     for (const Case& c : cases) {
