@@ -643,6 +643,80 @@ cv::Mat told_along_the_edge(const cv::Mat& contrast, const cv::Mat& edge, double
     return contrast.mul(told);
 }
 
+// How clearly the picture shows a step of colour running along the mask's edge within
+// `reach` pixels of it, on either side (0..1 near the edge; 1 where nothing was measured).
+// Along each stretch of the edge the picture is read across it, along the mask's normal,
+// and those readings are averaged over `along` pixels of the edge: an edge of the picture
+// that the mask follows, on it or a few pixels off, adds up, while texture (bricks, pebbles
+// behind a veil) falls at a different place on every reading and averages away. A step is
+// the colour change between two points a quarter of the reach either side of it; seen from
+// half the distance at which two colours are told apart, fully from that distance.
+cv::Mat step_along_the_edge(const cv::Mat& image, const cv::Mat& object, double reach, double along) {
+    constexpr double TOLD_APART = 0.12;
+    cv::Mat hard, smooth_mask, nx_of, ny_of;
+    object.convertTo(hard, CV_32F, 1.0 / 255.0);
+    // The normal from the mask softened over half the reach: its drawn steps do not turn it.
+    const double normal_sigma = std::max(1.0, reach / 2.0);
+    cv::GaussianBlur(hard, smooth_mask, cv::Size(), normal_sigma, normal_sigma, cv::BORDER_REPLICATE);
+    cv::Sobel(smooth_mask, nx_of, CV_32F, 1, 0, 3);
+    cv::Sobel(smooth_mask, ny_of, CV_32F, 0, 1, 3);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(object.clone(), contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+    const int step = std::max(1, static_cast<int>(std::lround(reach / 4.0)));
+    const int within = static_cast<int>(std::ceil(reach));
+    const int half = within + step, length = 2 * half + 1;
+    const double sigma = std::max(1.0, along);
+    const int kernel_radius = static_cast<int>(std::ceil(3.0 * sigma));
+    const cv::Mat kernel = cv::getGaussianKernel(2 * kernel_radius + 1, sigma, CV_32F);
+    const cv::Mat one = cv::Mat::ones(1, 1, CV_32F);
+    cv::Mat seen = cv::Mat::zeros(image.size(), CV_32F), measured = cv::Mat::zeros(image.size(), CV_32F);
+    for (const std::vector<cv::Point>& contour : contours) {
+        const int n = static_cast<int>(contour.size());
+        if (n < 3) continue;
+        // One row per point of the edge: the picture from `half` pixels inside to as many
+        // outside (the point itself is the object's last pixel).
+        cv::Mat map_x(n, length, CV_32F), map_y(n, length, CV_32F);
+        for (int i = 0; i < n; ++i) {
+            const cv::Point p = contour[i];
+            const float gx = nx_of.at<float>(p), gy = ny_of.at<float>(p);
+            const float norm = std::sqrt(gx * gx + gy * gy);
+            const float ox = norm > 1e-6f ? -gx / norm : 0.0f, oy = norm > 1e-6f ? -gy / norm : 0.0f;
+            float* mx = map_x.ptr<float>(i);
+            float* my = map_y.ptr<float>(i);
+            for (int k = 0; k < length; ++k) {
+                mx[k] = static_cast<float>(p.x + (k - half) * ox);
+                my[k] = static_cast<float>(p.y + (k - half) * oy);
+            }
+        }
+        cv::Mat across, wrapped, averaged;
+        cv::remap(image, across, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        // The edge is closed: its stretch wraps round.
+        const int pad = std::min(kernel_radius, n);
+        cv::copyMakeBorder(across, wrapped, pad, pad, 0, 0, cv::BORDER_WRAP);
+        cv::sepFilter2D(wrapped, averaged, CV_32F, one, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+        averaged = averaged.rowRange(pad, pad + n);
+        for (int i = 0; i < n; ++i) {
+            const cv::Vec3f* r = averaged.ptr<cv::Vec3f>(i);
+            double largest = 0;
+            for (int t = -within; t <= within; ++t) {
+                const cv::Vec3f d = r[half + t + step] - r[half + t - step];
+                largest = std::max(largest, static_cast<double>(d.dot(d)));
+            }
+            const double s = std::clamp((std::sqrt(largest) - 0.5 * TOLD_APART) / (0.5 * TOLD_APART), 0.0, 1.0);
+            const cv::Point p = contour[i];
+            seen.at<float>(p) = std::max(seen.at<float>(p), static_cast<float>(s));
+            measured.at<float>(p) = 1.0f;
+        }
+    }
+    // Each pixel near the edge takes what was seen along the edge near it.
+    cv::GaussianBlur(seen, seen, cv::Size(), reach, reach, cv::BORDER_CONSTANT);
+    cv::GaussianBlur(measured, measured, cv::Size(), reach, reach, cv::BORDER_CONSTANT);
+    cv::Mat out;
+    cv::divide(seen, cv::max(measured, 1e-6), out);
+    out.setTo(1.0, measured < 1e-4);
+    return out;
+}
+
 }  // namespace
 
 MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& trimap, double band,
@@ -725,6 +799,7 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     constexpr double LARGE_FROM = 1080.0;
     constexpr double ROWS_PER_PIXEL = 360.0;
     const double rows = plate_short_side * scale;
+    cv::Mat step_seen;
     if (rows > LARGE_FROM && edge_soften > 1) {
         const cv::Mat told_by_colours = explained_by_colours(hard, edge_alpha, edge_soften, UNEXPLAINED, 1.0);
         const double sigma = (rows - LARGE_FROM) / ROWS_PER_PIXEL;
@@ -732,6 +807,13 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
         cv::GaussianBlur(edge_alpha, smoother, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
         const cv::Mat untold = (1.0 - told_by_colours).mul(thick);
         edge_alpha += untold.mul(smoother - edge_alpha);
+        // For the same reason the solve is let in only where the picture shows an edge
+        // near the mask's: where it shows none (a veil's density running smoothly through
+        // the mask's cut, over bricks), the solve's small windows take the texture for the
+        // object's edge, and the floor stands. A mask a few pixels off an edge the picture
+        // does show (shrunk inside a post, grown past a head) keeps the solve that moves
+        // the matte onto it.
+        step_seen = step_along_the_edge(image, object, edge_soften, band);
     }
     f.alpha = thin_alpha + thick.mul(edge_alpha - thin_alpha);
     cv::min(cv::max(f.alpha, 0.0), 1.0, f.alpha);
@@ -761,6 +843,7 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
         const cv::Mat contrast = cv::min(dd / scale2, 1.0);
         trust = cv::min(trust, told_along_the_edge(contrast, ~(fg_known | bg_known), band));
     }
+    if (!step_seen.empty()) trust = cv::min(trust, step_seen);
     // No seam where the trust changes; what the trimap knows keeps its label.
     cv::GaussianBlur(trust, f.trust, cv::Size(), smooth, smooth, cv::BORDER_REPLICATE);
     f.trust.setTo(1.0, fg_known | bg_known);

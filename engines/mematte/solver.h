@@ -150,7 +150,9 @@ bool hold_fallen_core(StartPrior& held, const cv::Mat& alpha);
 // a quarter band fits inside them (a strand running into a head is thin up to its root);
 // and where the colours
 // spread in from the known pixels on either side barely differ, against the texture both
-// sides share (a low-contrast edge). The
+// sides share (a low-contrast edge); and on a plate of more than 1080 rows, where the
+// picture shows no step of colour running along the mask's edge within the confident
+// reach of it (a veil's density running smoothly through the mask's cut over bricks). The
 // trust (0..1, the frame's size) is how far the solve is taken there: 0 keeps the floor.
 // A mask grown past a thin part (over a wire's background, into a hole) is no such
 // reason to hold: where a pixel inside it near its edge has clearly the colour of the

@@ -238,6 +238,63 @@ TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
                  tsy::ValueError);
 }
 
+// On a cut of a 4K plate, beside bricks: a veil whose density runs slowly through the
+// mask's cut shows the solve no edge to go by, and the floor stands there (the solve took
+// the bricks' mortar for the veil's edge); a mask shrunk a few pixels inside a flat
+// object's edge, or lying on it, keeps the solve that can move the matte onto that edge.
+TEST(Solver, OnALargePlateTheSolveIsLetInOnlyWhereThePictureShowsAnEdgeNearTheMasks) {
+    struct Case {
+        const char* what;
+        bool veil;
+        int inside;  // how far the mask lies inside the object's edge, px
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"a veil's density running through the mask's cut", true, 0, false},
+        {"a mask shrunk inside a flat object's edge", false, 6, true},
+        {"a mask on a flat object's edge", false, 0, true},
+    };
+    const cv::Size size(240, 200);
+    // The object's edge (the veil's cut at 0.5) runs a little slanted across the courses,
+    // `across` px from it at (x, y).
+    const auto across = [](int x, int y) { return float(x - 120) - 0.15f * float(y - 100); };
+    for (const Case& c : cases) {
+        cv::Mat image(size, CV_32FC3);
+        cv::Mat mask = cv::Mat::zeros(size, CV_8U);
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                // Bricks 36 x 16 px in alternating courses, tones of their own, light mortar.
+                const int course = y / 16, shifted = x + (course % 2) * 18, brick = shifted / 36;
+                const bool mortar = y % 16 < 2 || shifted % 36 < 2;
+                const float tone = 0.45f + 0.1f * float((brick * 7 + course * 3) % 5) / 4.0f;
+                const cv::Vec3f behind = mortar ? cv::Vec3f(0.55f, 0.56f, 0.58f) : cv::Vec3f(0.25f, 0.3f, tone);
+                cv::Vec3f v = behind;
+                if (c.veil) {
+                    const float a = 0.5f + 0.004f * across(x, y);
+                    v = cv::Vec3f(0.9f, 0.92f, 0.93f) * a + behind * (1.0f - a);
+                } else if (across(x, y) >= 0.0f) {
+                    v = cv::Vec3f(0.8f, 0.45f, 0.3f);
+                }
+                image.at<cv::Vec3f>(y, x) = v;
+                if (across(x, y) >= float(c.inside)) mask.at<std::uint8_t>(y, x) = 255;
+            }
+        const cv::Mat trimap = tsy::adaptive_trimap::fixed_trimap(mask, 20, 20);
+        // A cut of a plate of 2160 rows.
+        const mm::MaskFloor floor = mm::mask_floor(image, mask, trimap, 20, 2160);
+        // The band's pixels within 6 px of the mask's edge, away from the cut's own edges.
+        cv::Mat inside, outside;
+        cv::distanceTransform(mask, inside, cv::DIST_L2, 5);
+        cv::distanceTransform(~mask, outside, cv::DIST_L2, 5);
+        cv::Mat near = cv::max(inside, outside) <= 6.0f;
+        near.rowRange(0, 40).setTo(0);
+        near.rowRange(160, size.height).setTo(0);
+        double lowest = 1, highest = 0;
+        cv::minMaxLoc(floor.trust, &lowest, &highest, nullptr, nullptr, near);
+        if (c.trusted) EXPECT_GT(lowest, 0.9) << c.what;
+        else EXPECT_LT(highest, 0.1) << c.what;
+    }
+}
+
 // Strands a pixel or so wide, drawn four times larger and brought down, cut by their mask
 // at half coverage: along one stretch the mask draws a strand two pixels wide, along the
 // next not at all. Where the picture's colours explain the mask (flat colours either side)
