@@ -144,8 +144,12 @@ constexpr double COARSE_HOLD = 1.0;
 // picture is no finer than at the working size (the full-size frame differs little from
 // the working-size frame brought back up: a motion blur, a defocus, a smooth texture),
 // free of it where the picture holds finer detail, by as much as the detail exceeds the
-// solver's colour scale. The hard mask's hold applies as at the working size.
-cv::Mat from_working_size(const Pipeline& p, const Solve& s, const cv::Mat& alpha) {
+// solver's colour scale. The hard mask's hold applies as at the working size (`held`, the
+// hold the working size was solved with), the parts of its core that the working size's
+// solve let fall through and held again included: a core whose colours match the
+// background (a furry head's dark fur before foliage) falls through at the full size just
+// as it did there.
+cv::Mat from_working_size(const Pipeline& p, const Solve& s, const cv::Mat& alpha, const mematte::StartPrior& held) {
     if (alpha.size() == s.image.size()) return alpha;
     cv::Mat up, back, diff;
     cv::resize(alpha, up, s.image.size(), 0, 0, cv::INTER_LINEAR);
@@ -158,7 +162,16 @@ cv::Mat from_working_size(const Pipeline& p, const Solve& s, const cv::Mat& alph
     cv::dilate(finer, finer, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
     const cv::Mat free = cv::min(finer / p.settings.solver.colour_sigma, 1.0);
     const mematte::StartPrior coarse{up, (1.0 - free) * COARSE_HOLD + p.settings.solver.prior_weight};
-    const mematte::StartPrior prior = mematte::combined_prior(s.held_full, coarse);
+    mematte::StartPrior held_full = s.held_full;
+    if (!held_full.weight.empty() && held.weight.size() == alpha.size()) {
+        cv::Mat fallen = held.weight >= mematte::FALLEN_CORE_WEIGHT;
+        if (cv::countNonZero(fallen) > 0) {
+            cv::resize(fallen, fallen, s.image.size(), 0, 0, cv::INTER_NEAREST);
+            held_full.weight = held_full.weight.clone();
+            held_full.weight.setTo(mematte::FALLEN_CORE_WEIGHT, fallen & (held_full.weight > 0));
+        }
+    }
+    const mematte::StartPrior prior = mematte::combined_prior(held_full, coarse);
     return mematte::solve_closed_form(s.image, s.trimap, p.settings.solver, nullptr, &prior);
 }
 
@@ -388,7 +401,7 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
                 alpha = mematte::solve_closed_form(s.work_image, s.work_trimap, p.settings.solver, nullptr, &prior);
             }
             ++solved_frames;
-            cv::Mat full = on_the_floor(s, from_working_size(p, s, alpha));
+            cv::Mat full = on_the_floor(s, from_working_size(p, s, alpha, held));
             // The matte is carried from the one delivered for the frame before as the
             // MEMatte engine carries it: pulled toward it where the picture is unchanged
             // (the start from the frame before pulls the solve alone, which the floor

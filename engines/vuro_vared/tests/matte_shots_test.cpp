@@ -287,6 +287,10 @@ const SceneCase kScenesOfOtherKinds[] = {
     // explain the mask's edge, took the pebbles' pixel-sharp edges into the floor (gradient
     // 1.24 times the bound). One frame: the gradient is a frame's own.
     {"LumpGrown4k", mask_scenes::Scene::LUMP, mask_scenes::MaskKind::GROWN, {3840, 2160}, 1},
+    // The furry head's mask shrunk on a 4K plate: Vuro Vared's solve at the full size let the
+    // dark fur 6-12 px inside the mask fall below 0.9, where its solve at the working size
+    // had been held again (core held 0.9947). One frame: the head holds still.
+    {"FurShrunk4k", mask_scenes::Scene::FUR, mask_scenes::MaskKind::SHRUNK, {3840, 2160}, 1},
 };
 
 class MatteShotsOfOtherKinds : public MatteShots, public ::testing::WithParamInterface<SceneCase> {};
