@@ -372,11 +372,11 @@ TEST(MemoryGroupTrack, AShortClipTracksAtTwoThirdsOfItsFreePeakWithTheSameMasks)
     }
 }
 
-// One job run on two tracked projects of a clip: on the first in a group without a limit,
-// on the second in a group of `percent` % of the first run's peak. With `hold_marker` (a
-// file below the clip's models folder) the free run's engine waits before each frame, so
-// that its frames read and prepared ahead pile up to their bounds: the free run then
-// peaks at the most the job holds unconstrained, however loaded the machine. Left to run
+// One job run on three tracked projects of a clip: on two in groups without a limit, on
+// the third in a group of `percent` % of the larger of their peaks. With `hold_marker` (a
+// file below the clip's models folder) the free runs' engine waits before each frame, so
+// that its frames read and prepared ahead pile up to their bounds: a free run then peaks
+// near the most the job holds unconstrained, even on a loaded machine. Left to run
 // as fast as it can, a busy machine's reading kept fewer frames ahead of the model and the
 // free run read up to a fifth lower (404-556 MiB of the job's own memory over runs of one
 // clip at a load of 40-150), which set a limit below what the job needs at the least.
@@ -390,7 +390,11 @@ void free_then_limited(const HdClip& clip, const std::string& name, const std::v
                        int percent, FitRun& run, const fs::path& hold_marker = {}) {
     run.free_run = clip.project("Free " + name);
     run.limited = clip.project("Limited " + name);
-    for (const fs::path& p : {run.free_run, run.limited}) {
+    // Held back or not, one free run on a loaded machine can still read low (486 MiB against
+    // 540 quiet for Vuro Vared, below the least the job needs once at 65 %): the largest of
+    // two free runs, each on a project of its own, is the job's free peak.
+    const fs::path free_again = clip.project("Free again " + name);
+    for (const fs::path& p : {run.free_run, free_again, run.limited}) {
         const sp::RunResult track = app({"run-job", p.string()});
         ASSERT_EQ(track.exit_code, 0) << text_of(track);
     }
@@ -400,18 +404,21 @@ void free_then_limited(const HdClip& clip, const std::string& name, const std::v
         return args;
     };
     std::string why;
-    const auto measure = MemoryGroup::make_free(&why);
-    ASSERT_TRUE(measure) << why;
     const fs::path hold = hold_marker.empty() ? fs::path() : clip.tmp / "models" / hold_marker;
-    if (!hold.empty()) std::ofstream(hold) << kHoldBeforeEachFrameMs << "\n";
-    const sp::RunResult unconstrained = app(job(run.free_run), measure.get());
-    // The limited run is not held: it goes as fast as the machine lets it.
-    if (!hold.empty()) fs::remove(hold);
-    ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
-    const std::optional<std::int64_t> free_peak = measure->peak();
-    ASSERT_TRUE(free_peak) << "the group's peak cannot be read";
-    run.free_peak = *free_peak;
-    run.limit = *free_peak / 100 * percent;
+    run.free_peak = 0;
+    for (const fs::path& p : {run.free_run, free_again}) {
+        const auto measure = MemoryGroup::make_free(&why);
+        ASSERT_TRUE(measure) << why;
+        if (!hold.empty()) std::ofstream(hold) << kHoldBeforeEachFrameMs << "\n";
+        const sp::RunResult unconstrained = app(job(p), measure.get());
+        // The limited run is not held: it goes as fast as the machine lets it.
+        if (!hold.empty()) fs::remove(hold);
+        ASSERT_EQ(unconstrained.exit_code, 0) << text_of(unconstrained);
+        const std::optional<std::int64_t> free_peak = measure->peak();
+        ASSERT_TRUE(free_peak) << "the group's peak cannot be read";
+        run.free_peak = std::max(run.free_peak, *free_peak);
+    }
+    run.limit = run.free_peak / 100 * percent;
     const auto group = MemoryGroup::make(run.limit, &why);
     ASSERT_TRUE(group) << why;
     run.result = app(job(run.limited), group.get());
