@@ -50,6 +50,9 @@ struct FrameItem {
     // whole plate.
     std::optional<cv::Rect> part{};
     cv::Size plate{};
+
+    // The size of the plate the frame lies on, whether it was read whole or cut.
+    cv::Size plate_size() const { return part ? plate : frame.size(); }
 };
 
 // An engine's per-frame preparation, run by the frame reader ahead of the engine; its

@@ -403,7 +403,7 @@ FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
         const cv::Mat& mask = *item.mask;
         // The trimap, the window and the matte are all laid on the plate: a mask of another
         // size would match none of them.
-        const cv::Size plate = item.part ? item.plate : item.frame.size();
+        const cv::Size plate = item.plate_size();
         if (mask.size() != plate)
             throw EngineError("the mask of " + item.name + " is " + detail::size_text(mask.cols, mask.rows) +
                               ", the plate " + detail::size_text(plate.width, plate.height));
@@ -616,7 +616,7 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                 // waiting for room while the other processes take their cores.
                 // A piece is laid back on the whole plate as it is published, however little
                 // of it the reader decoded.
-                const cv::Size plate = item->part ? item->plate : item->frame.size();
+                const cv::Size plate = item->plate_size();
                 const std::int64_t piece_bytes = static_cast<std::int64_t>(plate.area()) * PUBLISH_BYTES_PER_PIXEL;
                 const int publishers =
                     std::max(cpu_budget::workers_within(cpu_budget::Kind::MEMATTE_PUBLISH, piece_bytes, 3),
