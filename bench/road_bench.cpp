@@ -12,7 +12,8 @@
 //                  over the cores
 //   Edge Fix       half-float RGBA EXR (DWAB) and JPEG writes of the frames over the cores
 //   MEMatte        its own CPU time over the cores; then the same job again beside one busy
-//                  process per core but one, against its quiet time
+//                  process per core but one, against its quiet time (quiet and busy by
+//                  turns, twice, the fastest of each)
 //
 // Per stage: wall and CPU seconds (the CPU of the application and every child it waited
 // for), the floor's, and the ratio against the stage's target; then a digest of what the
@@ -422,20 +423,30 @@ private:
     std::vector<sp::Child> children_;
 };
 
+// The faster of two runs of one thing.
+Usage faster(const Usage& a, const Usage& b) { return a.wall <= b.wall ? a : b; }
+
 void mematte(const World& w, const fs::path& project, std::int64_t layer) {
-    const Usage quiet = run_job(w, mematte_args(project, layer));
-    const Usage over_cores{quiet.cpu / w.cores, quiet.cpu / w.cores};
-    report({"MEMatte", quiet, over_cores, quiet.wall / over_cores.wall, MEMATTE_TARGET,
-            digest_of(project / "alpha" / "Soft" / ("layer_" + std::to_string(layer)))});
     const int others = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
-    Usage busy;
-    {
+    // The quiet run and the busy one by turns, twice, and the fastest of each: a job of a
+    // couple of seconds moves by a third from one run to the next, and one run of each
+    // would judge that noise rather than the job.
+    const fs::path alpha = project / "alpha" / "Soft" / ("layer_" + std::to_string(layer));
+    std::optional<Usage> quiet, busy;
+    std::string quiet_digest;
+    for (int round = 0; round < 2; ++round) {
+        const Usage q = run_job(w, mematte_args(project, layer));
+        if (!quiet) quiet_digest = digest_of(alpha);
+        quiet = quiet ? faster(*quiet, q) : q;
         const BusyMachine machine(others);
         // The busy processes' own time is not the job's: only the job is waited for inside.
-        busy = run_job(w, mematte_args(project, layer));
+        const Usage b = run_job(w, mematte_args(project, layer));
+        busy = busy ? faster(*busy, b) : b;
     }
-    report({"MEMatte beside " + std::to_string(others) + " busy", busy, quiet, busy.wall / quiet.wall, BUSY_TARGET,
-            digest_of(project / "alpha" / "Soft" / ("layer_" + std::to_string(layer)))});
+    const Usage over_cores{quiet->cpu / w.cores, quiet->cpu / w.cores};
+    report({"MEMatte", *quiet, over_cores, quiet->wall / over_cores.wall, MEMATTE_TARGET, quiet_digest});
+    report({"MEMatte beside " + std::to_string(others) + " busy", *busy, *quiet, busy->wall / quiet->wall, BUSY_TARGET,
+            digest_of(alpha)});
 }
 
 std::vector<fs::path> master_frames(const fs::path& project) {
