@@ -272,6 +272,10 @@ TEST(RunProxy, TheEXRPictureFindsEveryValueOfTheColourThatIsNotFinite) {
         {"infinity in the last channel of the last pixel", 59, 40, 2, inf, false},
         {"minus infinity in the middle", 31, 17, 1, -inf, false},
         {"NaN in a band's last pixel", 14, 40, 2, nan, false},
+        // The colour is laid out eight pixels at a time but for a row's last few: odd
+        // values in the second and third eight values of such a block.
+        {"infinity in the second eight values of a block", 2, 3, 0, inf, false},
+        {"NaN in the last value of a block", 50, 39, 2, nan, false},
         {"NaN in the alpha alone", 20, 9, -1, nan, true},
         // Rounded to the nearest half, ties to even, as the library rounds them.
         {"a value halfway between two halves", 7, 3, 1, 1.0f + 3.0f / 2048.0f, true},
