@@ -13,6 +13,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -266,6 +267,38 @@ void RowBands::wait() {
     if (failure) std::rethrow_exception(failure);
 }
 
+namespace {
+
+// Eight pixels at once where the processor has AVX: when all eight are clear (an alpha of 0
+// and each colour value below 1e6 in magnitude, NaN not, as proxy_rows tells them one by
+// one), their 24 bytes are the clear codes `codes` of their columns, each three times, and
+// true is answered; else nothing is written.
+__attribute__((target("avx,ssse3"))) bool clear_eight(const float* colour, const float* alpha,
+                                                     const std::uint8_t* codes, std::uint8_t* to) {
+    const __m256 zero = _mm256_setzero_ps();
+    if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(alpha), zero, _CMP_EQ_OQ)) != 0xff) return false;
+    // The magnitude below 1e6: an ordered compare, so a NaN is not small.
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 limit = _mm256_set1_ps(1e6f);
+    int small = 0xff;
+    for (int k = 0; k < 3; ++k)
+        small &= _mm256_movemask_ps(
+            _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(colour + 8 * k), magnitude), limit, _CMP_LT_OQ));
+    if (small != 0xff) return false;
+    std::uint64_t eight;
+    std::memcpy(&eight, codes, sizeof eight);
+    const __m128i c = _mm_cvtsi64_si128(static_cast<long long>(eight));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     _mm_shuffle_epi8(c, _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16),
+                     _mm_shuffle_epi8(c, _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
+    return true;
+}
+
+const bool tells_eight_clear = __builtin_cpu_supports("avx") && __builtin_cpu_supports("ssse3");
+
+}  // namespace
+
 void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer, int row_from, int row_to,
                 cv::Mat& out) {
     CV_Assert(fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size());
@@ -309,6 +342,12 @@ void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer
         const std::uint8_t* clear_row = clear_codes.data() + static_cast<std::size_t>(row_parity) * w;
         std::uint8_t* to = out.ptr<std::uint8_t>(r);
         for (int c = 0; c < w; ++c) {
+            // Most of a frame is clear: eight such pixels at a time where they all are.
+            if (tells_eight_clear && c % 8 == 0 && c + 8 <= w &&
+                clear_eight(f + 3 * c, alpha + c, clear_row + c, to + 3 * c)) {
+                c += 7;
+                continue;
+            }
             const float weight = alpha[c];
             const float* p = f + 3 * c;
             // Clear: weight times a finite decoded colour adds nothing to the grey. Colours
