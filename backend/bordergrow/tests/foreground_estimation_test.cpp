@@ -202,15 +202,20 @@ TEST(EstimateForeground, TheSweepSolvesEachChannelOfEachPixelInRasterOrder) {
     }
 }
 
+// A picture of noise and the matte of a soft disc over it.
+std::pair<cv::Mat, cv::Mat> soft_disc(cv::Size size, unsigned seed, cv::Point centre, int radius, double blur) {
+    cv::RNG rng(seed);
+    cv::Mat image(size, CV_32FC3), alpha = cv::Mat::zeros(size, CV_32F);
+    rng.fill(image, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::circle(alpha, centre, radius, cv::Scalar(1.0), cv::FILLED, cv::LINE_AA);
+    cv::GaussianBlur(alpha, alpha, {0, 0}, blur);
+    return {image, alpha};
+}
+
 // The whole "ml" estimate (its levels made side by side, its sweeps on the cores) gives
 // the bytes of the one-thread estimate, whatever the number of threads.
 TEST(EstimateForeground, TheEstimateOnTheCoresGivesTheOneThreadBytes) {
-    const cv::Size size(331, 287);
-    cv::RNG rng(11);
-    cv::Mat image(size, CV_32FC3), alpha = cv::Mat::zeros(size, CV_32F);
-    rng.fill(image, cv::RNG::UNIFORM, 0.0, 1.0);
-    cv::circle(alpha, {160, 140}, 90, cv::Scalar(1.0), cv::FILLED, cv::LINE_AA);
-    cv::GaussianBlur(alpha, alpha, {0, 0}, 4.0);
+    const auto [image, alpha] = soft_disc({331, 287}, 11, {160, 140}, 90, 4.0);
     const int threads_before = cv::getNumThreads();
     const auto estimate = [&](int threads) {
         cv::setNumThreads(threads);
@@ -234,11 +239,7 @@ TEST(EstimateForeground, TheEstimateOnTheCoresGivesTheOneThreadBytes) {
 // encoded whole all the same.
 TEST(EstimateForeground, AForegroundLeftUnencodedWhereClearShowsTheSameBytes) {
     const cv::Size size(97, 83);
-    cv::RNG rng(5);
-    cv::Mat image(size, CV_32FC3), alpha = cv::Mat::zeros(size, CV_32F);
-    rng.fill(image, cv::RNG::UNIFORM, 0.0, 1.0);
-    cv::circle(alpha, {48, 40}, 25, cv::Scalar(1.0), cv::FILLED, cv::LINE_AA);
-    cv::GaussianBlur(alpha, alpha, {0, 0}, 3.0);
+    auto [image, alpha] = soft_disc(size, 5, {48, 40}, 25, 3.0);
     const float odd[] = {-0.0f, -0.5f, std::numeric_limits<float>::quiet_NaN(), 1e-30f, 1.5f};
     for (int k = 0; k < 5; ++k) alpha.at<float>(3 + 7 * k, 2 + 5 * k) = odd[k];
     cv::Mat alpha8;
