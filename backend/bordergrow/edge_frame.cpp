@@ -445,11 +445,13 @@ private:
                 auto [raw, bg] = foreground_estimation::estimate_foreground(
                     p_win, a_win,
                     {.method = o.method, .regularization = o.regularization, .transfer = transfer,
-                     .return_background = wants_background, .report = &report});
+                     .return_background = wants_background, .encode_clear = false, .report = &report});
                 extra.set("solver_report", report);
-                made.fg_raw = raw;
                 made.bg_win = bg;
                 made.fg_win = _outside_is_the_plate(raw, a_win, p_win);
+                // The raw solve is read with the plate over its clear pixels, which the
+                // estimate left unencoded.
+                made.fg_raw = made.fg_win;
             } else {
                 const cv::Mat& given = *o.background_rgb;
                 if (given.dims != 2 || given.channels() < 3)

@@ -26,22 +26,24 @@ void over_rows(int rows, int cols, const Body& body) {
     cv::parallel_for_(cv::Range(0, rows), [&body](const cv::Range& range) { body(range.start, range.end); });
 }
 
-template <class T, class V>
-void compare_rows_in(const cv::Mat& plane, Cmp op, V thr, cv::Mat& out, int from, int to) {
+template <class T, class V, class Test>
+void compare_rows_by(const cv::Mat& plane, V thr, cv::Mat& out, int from, int to, Test test) {
     for (int r = from; r < to; ++r) {
         const T* p = plane.ptr<T>(r);
         uchar* o = out.ptr<uchar>(r);
-        for (int c = 0; c < plane.cols; ++c) {
-            const V v = static_cast<V>(p[c]);
-            bool b = false;
-            switch (op) {
-                case Cmp::gt: b = v > thr; break;
-                case Cmp::ge: b = v >= thr; break;
-                case Cmp::lt: b = v < thr; break;
-                case Cmp::le: b = v <= thr; break;
-            }
-            o[c] = b ? 1 : 0;
-        }
+        for (int c = 0; c < plane.cols; ++c) o[c] = test(static_cast<V>(p[c]), thr) ? 1 : 0;
+    }
+}
+
+// The comparison chosen once for the rows, not for each element: the loop is then one the
+// compiler can work on several elements at a time.
+template <class T, class V>
+void compare_rows_in(const cv::Mat& plane, Cmp op, V thr, cv::Mat& out, int from, int to) {
+    switch (op) {
+        case Cmp::gt: compare_rows_by<T>(plane, thr, out, from, to, [](V v, V t) { return v > t; }); break;
+        case Cmp::ge: compare_rows_by<T>(plane, thr, out, from, to, [](V v, V t) { return v >= t; }); break;
+        case Cmp::lt: compare_rows_by<T>(plane, thr, out, from, to, [](V v, V t) { return v < t; }); break;
+        case Cmp::le: compare_rows_by<T>(plane, thr, out, from, to, [](V v, V t) { return v <= t; }); break;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -266,6 +267,38 @@ void RowBands::wait() {
     if (failure) std::rethrow_exception(failure);
 }
 
+namespace {
+
+// Eight pixels at once where the processor has AVX: when all eight are clear (an alpha of 0
+// and each colour value below 1e6 in magnitude, NaN not, as proxy_rows tells them one by
+// one), their 24 bytes are the clear codes `codes` of their columns, each three times, and
+// true is answered; else nothing is written.
+__attribute__((target("avx,ssse3"))) bool clear_eight(const float* colour, const float* alpha,
+                                                     const std::uint8_t* codes, std::uint8_t* to) {
+    const __m256 zero = _mm256_setzero_ps();
+    if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(alpha), zero, _CMP_EQ_OQ)) != 0xff) return false;
+    // The magnitude below 1e6: an ordered compare, so a NaN is not small.
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 limit = _mm256_set1_ps(1e6f);
+    int small = 0xff;
+    for (int k = 0; k < 3; ++k)
+        small &= _mm256_movemask_ps(
+            _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(colour + 8 * k), magnitude), limit, _CMP_LT_OQ));
+    if (small != 0xff) return false;
+    std::uint64_t eight;
+    std::memcpy(&eight, codes, sizeof eight);
+    const __m128i c = _mm_cvtsi64_si128(static_cast<long long>(eight));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     _mm_shuffle_epi8(c, _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16),
+                     _mm_shuffle_epi8(c, _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
+    return true;
+}
+
+const bool tells_eight_clear = __builtin_cpu_supports("avx") && __builtin_cpu_supports("ssse3");
+
+}  // namespace
+
 void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer, int row_from, int row_to,
                 cv::Mat& out) {
     CV_Assert(fg.type() == CV_32FC3 && a.type() == CV_32FC1 && a.size() == fg.size());
@@ -309,6 +342,12 @@ void proxy_rows(const cv::Mat& fg, const cv::Mat& a, const std::string& transfer
         const std::uint8_t* clear_row = clear_codes.data() + static_cast<std::size_t>(row_parity) * w;
         std::uint8_t* to = out.ptr<std::uint8_t>(r);
         for (int c = 0; c < w; ++c) {
+            // Most of a frame is clear: eight such pixels at a time where they all are.
+            if (tells_eight_clear && c % 8 == 0 && c + 8 <= w &&
+                clear_eight(f + 3 * c, alpha + c, clear_row + c, to + 3 * c)) {
+                c += 7;
+                continue;
+            }
             const float weight = alpha[c];
             const float* p = f + 3 * c;
             // Clear: weight times a finite decoded colour adds nothing to the grey. Colours
@@ -365,6 +404,61 @@ __attribute__((target("f16c"))) void half_rows_converted(const cv::Mat& fg, cons
     }
 }
 
+// The same, eight pixels at a time: their 24 colour values and 8 alphas are each converted
+// by the same instruction as above, then the halves are put in place by byte shuffles. The
+// row's last pixels short of eight go one by one as above. The finite check reads the
+// values as they are loaded.
+__attribute__((target("avx,f16c,ssse3"))) void half_rows_converted_8(const cv::Mat& fg, const cv::Mat& a,
+                                                                     cv::Mat& bgra, int from, int to, bool check,
+                                                                     std::uint32_t& odd) {
+    const int cols = fg.cols;
+    const int blocked = cols - cols % 8;
+    // Two pixels of colour halves (6 bytes each) to blue, green, red, then room for alpha.
+    const __m128i colour_order = _mm_setr_epi8(4, 5, 2, 3, 0, 1, -1, -1, 10, 11, 8, 9, 6, 7, -1, -1);
+    // The alphas of pixels 2j and 2j + 1 to the fourth half of each.
+    const __m128i alpha_order[4] = {
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 1, -1, -1, -1, -1, -1, -1, 2, 3),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 4, 5, -1, -1, -1, -1, -1, -1, 6, 7),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 8, 9, -1, -1, -1, -1, -1, -1, 10, 11),
+        _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 12, 13, -1, -1, -1, -1, -1, -1, 14, 15)};
+    const __m256 exponent = _mm256_castsi256_ps(_mm256_set1_epi32(0x7f800000));
+    for (int r = from; r < to; ++r) {
+        const float* colour = fg.ptr<float>(r);
+        const float* alpha = a.ptr<float>(r);
+        auto* out = reinterpret_cast<unsigned char*>(bgra.ptr(r));
+        __m256 odd_lanes = _mm256_setzero_ps();
+        for (int c = 0; c < blocked; c += 8) {
+            const __m256 v0 = _mm256_loadu_ps(colour + 3 * c), v1 = _mm256_loadu_ps(colour + 3 * c + 8),
+                         v2 = _mm256_loadu_ps(colour + 3 * c + 16);
+            if (check) {
+                // All exponent bits set: NaN or infinite.
+                odd_lanes = _mm256_or_ps(odd_lanes, _mm256_cmp_ps(_mm256_and_ps(v0, exponent), exponent, _CMP_EQ_OQ));
+                odd_lanes = _mm256_or_ps(odd_lanes, _mm256_cmp_ps(_mm256_and_ps(v1, exponent), exponent, _CMP_EQ_OQ));
+                odd_lanes = _mm256_or_ps(odd_lanes, _mm256_cmp_ps(_mm256_and_ps(v2, exponent), exponent, _CMP_EQ_OQ));
+            }
+            const __m128i h0 = _mm256_cvtps_ph(v0, _MM_FROUND_TO_NEAREST_INT);
+            const __m128i h1 = _mm256_cvtps_ph(v1, _MM_FROUND_TO_NEAREST_INT);
+            const __m128i h2 = _mm256_cvtps_ph(v2, _MM_FROUND_TO_NEAREST_INT);
+            const __m128i ha = _mm256_cvtps_ph(_mm256_loadu_ps(alpha + c), _MM_FROUND_TO_NEAREST_INT);
+            // The colour halves of pixels 2j and 2j + 1 start at byte 12j of h0, h1, h2.
+            const __m128i pairs[4] = {h0, _mm_alignr_epi8(h1, h0, 12), _mm_alignr_epi8(h2, h1, 8),
+                                      _mm_srli_si128(h2, 4)};
+            for (int j = 0; j < 4; ++j)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * c + 16 * j),
+                                 _mm_or_si128(_mm_shuffle_epi8(pairs[j], colour_order),
+                                              _mm_shuffle_epi8(ha, alpha_order[j])));
+        }
+        for (int c = blocked; c < cols; ++c) {
+            const __m128 pixel = _mm_set_ps(alpha[c], colour[3 * c], colour[3 * c + 1], colour[3 * c + 2]);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * c), _mm_cvtps_ph(pixel, _MM_FROUND_TO_NEAREST_INT));
+        }
+        if (check) {
+            if (_mm256_movemask_ps(odd_lanes) != 0) odd = 1;
+            odd |= odd_values(colour + 3 * blocked, 3 * (cols - blocked));
+        }
+    }
+}
+
 void half_rows_by_library(const cv::Mat& fg, const cv::Mat& a, cv::Mat& bgra, int from, int to, bool check,
                           std::uint32_t& odd) {
     cv::Mat values(to - from, fg.cols, CV_32FC4);
@@ -388,6 +482,7 @@ void half_rows_by_library(const cv::Mat& fg, const cv::Mat& a, cv::Mat& bgra, in
 }
 
 const bool converts_to_half = __builtin_cpu_supports("f16c");
+const bool converts_eight_at_once = converts_to_half && __builtin_cpu_supports("avx") && __builtin_cpu_supports("ssse3");
 
 }  // namespace
 
@@ -402,7 +497,9 @@ cv::Mat exr_picture(const cv::Mat& fg, const cv::Mat& a, worker_pool::WorkerPool
         // Whether the colour is finite is read in the same pass over it: a value is NaN or
         // infinite when its exponent bits are all set.
         std::uint32_t odd = 0;
-        if (converts_to_half)
+        if (converts_eight_at_once)
+            half_rows_converted_8(fg, a, bgra, from, to, finite != nullptr, odd);
+        else if (converts_to_half)
             half_rows_converted(fg, a, bgra, from, to, finite != nullptr, odd);
         else
             half_rows_by_library(fg, a, bgra, from, to, finite != nullptr, odd);

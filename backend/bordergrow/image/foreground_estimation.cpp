@@ -382,6 +382,27 @@ int estimate_cg(const cv::Mat& img, const cv::Mat& a, float reg, cv::Mat& f, cv:
 
 }  // namespace
 
+namespace {
+
+// The linear foreground `f` encoded with the sRGB curve where the float32 `alpha` is above 0
+// (or NaN), value by value as from_linear encodes it; f's own values where it is 0 or below.
+cv::Mat srgb_where_shown(const cv::Mat& f, const cv::Mat& alpha) {
+    cv::Mat out(f.size(), CV_32FC3);
+    cv::parallel_for_(cv::Range(0, f.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const float* from = f.ptr<float>(y);
+            const float* a = alpha.ptr<float>(y);
+            float* to = out.ptr<float>(y);
+            for (int x = 0; x < f.cols; ++x)
+                for (int k = 0; k < 3; ++k)
+                    to[3 * x + k] = a[x] <= 0.0f ? from[3 * x + k] : color_utils::srgb_from_linear_value(from[3 * x + k]);
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
 std::string best_method() { return "ml"; }
 
 std::pair<cv::Mat, cv::Mat> estimate_foreground(const cv::Mat& image, const cv::Mat& alpha,
@@ -408,7 +429,10 @@ std::pair<cv::Mat, cv::Mat> estimate_foreground(const cv::Mat& image, const cv::
         (*options.report)["device"] = "cpu";
         (*options.report)["iterations"] = iterations;
     }
-    cv::Mat fg = color_utils::from_linear(f, options.transfer);
+    cv::Mat fg = !options.encode_clear && options.transfer == "srgb" && alpha.dims == 2 && alpha.type() == CV_32FC1 &&
+                         !f.empty()
+                     ? srgb_where_shown(f, alpha)
+                     : color_utils::from_linear(f, options.transfer);
     cv::Mat bg = options.return_background ? color_utils::from_linear(b, options.transfer) : cv::Mat();
     return {fg, bg};
 }

@@ -44,6 +44,10 @@ struct EstimateOptions {
     double regularization = 0.001;
     std::string transfer = "linear";
     bool return_background = false;
+    // Whether the foreground's pixels that a float32 alpha leaves clear (0 or below) are
+    // encoded too. A caller that puts something else in their place turns it off: they are
+    // then left as the solve's linear values, and only the pixels that show are encoded.
+    bool encode_clear = true;
     // Filled with "method", "device" ("cpu") and "iterations" (the sweeps or the
     // conjugate-gradient steps taken), when given.
     Json* report = nullptr;

@@ -202,15 +202,20 @@ TEST(EstimateForeground, TheSweepSolvesEachChannelOfEachPixelInRasterOrder) {
     }
 }
 
+// A picture of noise and the matte of a soft disc over it.
+std::pair<cv::Mat, cv::Mat> soft_disc(cv::Size size, unsigned seed, cv::Point centre, int radius, double blur) {
+    cv::RNG rng(seed);
+    cv::Mat image(size, CV_32FC3), alpha = cv::Mat::zeros(size, CV_32F);
+    rng.fill(image, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::circle(alpha, centre, radius, cv::Scalar(1.0), cv::FILLED, cv::LINE_AA);
+    cv::GaussianBlur(alpha, alpha, {0, 0}, blur);
+    return {image, alpha};
+}
+
 // The whole "ml" estimate (its levels made side by side, its sweeps on the cores) gives
 // the bytes of the one-thread estimate, whatever the number of threads.
 TEST(EstimateForeground, TheEstimateOnTheCoresGivesTheOneThreadBytes) {
-    const cv::Size size(331, 287);
-    cv::RNG rng(11);
-    cv::Mat image(size, CV_32FC3), alpha = cv::Mat::zeros(size, CV_32F);
-    rng.fill(image, cv::RNG::UNIFORM, 0.0, 1.0);
-    cv::circle(alpha, {160, 140}, 90, cv::Scalar(1.0), cv::FILLED, cv::LINE_AA);
-    cv::GaussianBlur(alpha, alpha, {0, 0}, 4.0);
+    const auto [image, alpha] = soft_disc({331, 287}, 11, {160, 140}, 90, 4.0);
     const int threads_before = cv::getNumThreads();
     const auto estimate = [&](int threads) {
         cv::setNumThreads(threads);
@@ -226,6 +231,48 @@ TEST(EstimateForeground, TheEstimateOnTheCoresGivesTheOneThreadBytes) {
         EXPECT_EQ(cv::countNonZero(differ), 0) << "background on " << threads << " threads";
     }
     cv::setNumThreads(threads_before);
+}
+
+// Left unencoded where the alpha is clear, the foreground gives every pixel that shows
+// (alpha above 0, or NaN) the bytes of the whole encode, and a clear one (0, -0 or below
+// 0) the solve's linear value. A matte that is not float32, or a linear picture, is
+// encoded whole all the same.
+TEST(EstimateForeground, AForegroundLeftUnencodedWhereClearShowsTheSameBytes) {
+    const cv::Size size(97, 83);
+    auto [image, alpha] = soft_disc(size, 5, {48, 40}, 25, 3.0);
+    const float odd[] = {-0.0f, -0.5f, std::numeric_limits<float>::quiet_NaN(), 1e-30f, 1.5f};
+    for (int k = 0; k < 5; ++k) alpha.at<float>(3 + 7 * k, 2 + 5 * k) = odd[k];
+    cv::Mat alpha8;
+    alpha.convertTo(alpha8, CV_8U, 255.0);
+    struct Case {
+        const char* name;
+        cv::Mat alpha;
+        std::string transfer;
+        bool clear_left;  // whether the clear pixels are left unencoded
+    };
+    const Case cases[] = {
+        {"a float matte over an sRGB picture", alpha, "srgb", true},
+        {"an 8-bit matte", alpha8, "srgb", false},
+        {"a linear picture", alpha, "linear", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [whole, b_whole] = estimate_foreground(image, c.alpha, {.transfer = c.transfer});
+        const auto [left, b_left] = estimate_foreground(image, c.alpha, {.transfer = c.transfer, .encode_clear = false});
+        // The solve in linear light, unencoded.
+        const auto [linear, b_linear] =
+            estimate_foreground(tsy::color_utils::to_linear(image, c.transfer), c.alpha, {.transfer = "linear"});
+        int clear = 0;
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                const float a = c.alpha.type() == CV_32F ? c.alpha.at<float>(y, x) : c.alpha.at<uchar>(y, x);
+                const bool is_clear = a <= 0.0f;
+                clear += is_clear;
+                const cv::Vec3f want = c.clear_left && is_clear ? linear.at<cv::Vec3f>(y, x) : whole.at<cv::Vec3f>(y, x);
+                ASSERT_EQ(std::memcmp(&left.at<cv::Vec3f>(y, x), &want, sizeof want), 0) << y << ", " << x;
+            }
+        EXPECT_GT(clear, 0);
+    }
 }
 
 TEST(UnmixWithBackground, TakesTheKnownBackgroundOut) {

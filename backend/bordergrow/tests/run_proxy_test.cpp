@@ -69,16 +69,33 @@ std::pair<cv::Mat, cv::Mat> frame(int rows, int cols, unsigned seed) {
     return {fg, a};
 }
 
+// The frame above with most of it clear, as a run's frame is around its subject: every
+// pixel whose colour is all finite and small cleared (0 and -0 by turns) but for one in
+// 29. The NaN and infinite colours keep their alphas, so that some of them, clear, lie
+// among clear pixels.
+std::pair<cv::Mat, cv::Mat> mostly_clear(int rows, int cols, unsigned seed) {
+    auto [fg, a] = frame(rows, cols, seed);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const cv::Vec3f v = fg.at<cv::Vec3f>(r, c);
+            const bool small = std::abs(v[0]) < 1e6f && std::abs(v[1]) < 1e6f && std::abs(v[2]) < 1e6f;
+            if (small && (r * cols + c) % 29 != 0) a.at<float>(r, c) = c % 2 ? -0.0f : 0.0f;
+        }
+    return {fg, a};
+}
+
 TEST(RunProxy, SameBytesAsTheCompositeThenSrgb) {
     struct Case {
         int rows, cols;
         std::string transfer;
+        bool clear = false;  // mostly clear
     };
-    const std::vector<Case> cases{{37, 53, "srgb"}, {37, 53, "linear"}, {1, 5, "srgb"},
-                                  {3, 1, "linear"}, {64, 200, "srgb"}, {120, 17, "linear"}};
+    const std::vector<Case> cases{{37, 53, "srgb"},  {37, 53, "linear"}, {1, 5, "srgb"},
+                                  {3, 1, "linear"},  {64, 200, "srgb"},  {120, 17, "linear"},
+                                  {64, 203, "srgb", true}, {41, 77, "linear", true}};
     unsigned seed = 11;
     for (const Case& c : cases) {
-        const auto [fg, a] = frame(c.rows, c.cols, seed++);
+        const auto [fg, a] = c.clear ? mostly_clear(c.rows, c.cols, seed++) : frame(c.rows, c.cols, seed++);
         const cv::Mat expected = composite_then_srgb(fg, a, c.transfer);
         const cv::Mat made = run_delivery::proxy_picture(fg, a, c.transfer);
         ASSERT_EQ(made.type(), CV_8UC3);
@@ -272,6 +289,10 @@ TEST(RunProxy, TheEXRPictureFindsEveryValueOfTheColourThatIsNotFinite) {
         {"infinity in the last channel of the last pixel", 59, 40, 2, inf, false},
         {"minus infinity in the middle", 31, 17, 1, -inf, false},
         {"NaN in a band's last pixel", 14, 40, 2, nan, false},
+        // The colour is laid out eight pixels at a time but for a row's last few: odd
+        // values in the second and third eight values of such a block.
+        {"infinity in the second eight values of a block", 2, 3, 0, inf, false},
+        {"NaN in the last value of a block", 50, 39, 2, nan, false},
         {"NaN in the alpha alone", 20, 9, -1, nan, true},
         // Rounded to the nearest half, ties to even, as the library rounds them.
         {"a value halfway between two halves", 7, 3, 1, 1.0f + 3.0f / 2048.0f, true},
