@@ -5,8 +5,6 @@
 #include <fstream>
 #include <vector>
 
-#include <zlib.h>
-
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
@@ -672,11 +670,7 @@ std::string filtered_png(const cv::Mat& samples, const PngMade& how) {
         }
     }
     raw.resize(raw.size() - how.short_bytes);
-    std::string z(compressBound(static_cast<uLong>(raw.size())), '\0');
-    uLongf z_size = static_cast<uLongf>(z.size());
-    compress2(reinterpret_cast<Bytef*>(z.data()), &z_size, reinterpret_cast<const Bytef*>(raw.data()),
-              static_cast<uLong>(raw.size()), 6);
-    z.resize(z_size);
+    const std::string z = crafted::zlib_compressed(raw, 6);
     std::string ihdr;
     crafted::put_be(ihdr, static_cast<std::uint64_t>(samples.cols), 4);
     crafted::put_be(ihdr, static_cast<std::uint64_t>(samples.rows), 4);
