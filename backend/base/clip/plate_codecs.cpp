@@ -868,6 +868,8 @@ std::optional<cv::Mat> decode_plain_png(std::string_view bytes, int flags) {
         libdeflate_free_decompressor(inflater);
         if (r != LIBDEFLATE_SUCCESS) return std::nullopt;
     }
+    // The joined data is let go before the picture is made beside the samples.
+    std::string().swap(joined);
     const int rows = static_cast<int>(height), cols = static_cast<int>(width);
     cv::Mat out(rows, cols, CV_8UC(kind == 2 || colour_wanted ? 3 : 1));
     for (int y = 0; y < rows; ++y) {
