@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <unistd.h>
 #include <vector>
@@ -31,6 +33,8 @@
 #include <OpenEXR/ImfStandardAttributes.h>
 #include <OpenEXR/ImfStringVectorAttribute.h>
 #include <OpenEXR/ImfThreading.h>
+#include <libdeflate.h>
+#include <opencv2/imgcodecs.hpp>
 #include <png.h>
 #include <tiffio.h>
 
@@ -739,6 +743,153 @@ std::optional<cv::Mat> read_png_part(const still_header::Still& still, const cv:
     PngFileSource source{.fd = still.fd(), .size = still.size()};
     PngRefusal refusal;
     if (!png_rows(source, part, channels, row.data(), out, refusal)) refuse(still.path(), refusal.why);
+    return out;
+}
+
+namespace {
+
+std::uint32_t big_endian_at(std::string_view bytes, std::size_t at) {
+    const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+// The Paeth predictor of a sample from the one to its left (a), above (b) and above left (c).
+inline int paeth_of(int a, int b, int c) {
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    // Written as selects rather than branches: on a noisy picture each branch is a coin toss.
+    const int nearer = pb <= pc ? b : c;
+    const int nearer_distance = pb <= pc ? pb : pc;
+    return pa <= nearer_distance ? a : nearer;
+}
+
+// Undoes the filter of one row of `bpp` bytes a pixel in place; `above` is the row above
+// as already undone, or null for the first row (which reads zeros above it).
+template <int Bpp>
+bool unfilter_row(int filter, unsigned char* row, const unsigned char* above, std::size_t length) {
+    switch (filter) {
+        case 0: return true;
+        case 1:
+            for (std::size_t i = Bpp; i < length; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - Bpp]);
+            return true;
+        case 2:
+            if (above)
+                for (std::size_t i = 0; i < length; ++i) row[i] = static_cast<unsigned char>(row[i] + above[i]);
+            return true;
+        case 3:
+            if (above) {
+                for (std::size_t i = 0; i < Bpp && i < length; ++i) row[i] = static_cast<unsigned char>(row[i] + (above[i] >> 1));
+                for (std::size_t i = Bpp; i < length; ++i)
+                    row[i] = static_cast<unsigned char>(row[i] + ((row[i - Bpp] + above[i]) >> 1));
+            } else {
+                for (std::size_t i = Bpp; i < length; ++i) row[i] = static_cast<unsigned char>(row[i] + (row[i - Bpp] >> 1));
+            }
+            return true;
+        case 4:
+            if (!above) {
+                // Nothing above: the predictor is the sample to the left, as Sub's.
+                for (std::size_t i = Bpp; i < length; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - Bpp]);
+                return true;
+            }
+            for (std::size_t i = 0; i < Bpp && i < length; ++i) row[i] = static_cast<unsigned char>(row[i] + above[i]);
+            // Each channel of a pixel is its own chain, carried in registers from pixel to pixel.
+            for (std::size_t i = Bpp; i + Bpp <= length; i += Bpp)
+                for (int k = 0; k < Bpp; ++k)
+                    row[i + k] = static_cast<unsigned char>(
+                        row[i + k] + paeth_of(row[i + k - Bpp], above[i + k], above[i + k - Bpp]));
+            return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+std::optional<cv::Mat> decode_plain_png(std::string_view bytes, int flags) {
+    // The flags whose decode of such a still is its samples as they stand.
+    constexpr int kPlainFlags = cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR | cv::IMREAD_IGNORE_ORIENTATION;
+    if (flags != cv::IMREAD_UNCHANGED && (flags < 0 || (flags & ~kPlainFlags) != 0)) return std::nullopt;
+    static const char signature[] = "\x89PNG\r\n\x1a\n";
+    if (bytes.size() < 33 || bytes.compare(0, 8, std::string_view(signature, 8)) != 0 ||
+        big_endian_at(bytes, 8) != 13 || bytes.compare(12, 4, "IHDR") != 0)
+        return std::nullopt;
+    const std::uint32_t width = big_endian_at(bytes, 16), height = big_endian_at(bytes, 20);
+    const int depth = static_cast<unsigned char>(bytes[24]), kind = static_cast<unsigned char>(bytes[25]);
+    if (depth != 8 || (kind != 0 && kind != 2) || bytes[26] != 0 || bytes[27] != 0 || bytes[28] != 0) return std::nullopt;
+    if (width == 0 || height == 0 || width > (1u << 24) || height > (1u << 24)) return std::nullopt;
+    const bool colour_wanted = flags == cv::IMREAD_UNCHANGED ? kind == 2
+                               : (flags & cv::IMREAD_COLOR) != 0 ? true
+                               : (flags & cv::IMREAD_ANYCOLOR) != 0 ? kind == 2
+                                                                    : false;
+    // RGB turned to grey goes through the library's own weights.
+    if (kind == 2 && !colour_wanted) return std::nullopt;
+    const std::size_t bpp = kind == 2 ? 3 : 1;
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * bpp;
+    const std::size_t stride = row_bytes + 1;
+    if (stride > (std::size_t{1} << 40) / height) return std::nullopt;
+
+    // Every chunk to the end: a critical chunk other than the picture's, a palette, a
+    // transparency or Exif chunk, a checksum that does not match or a file that ends
+    // early leaves the still to the library.
+    std::string_view data;
+    std::string joined;
+    bool idat_seen = false, idat_ended = false, end_seen = false;
+    for (std::size_t at = 8; !end_seen;) {
+        if (at + 12 > bytes.size()) return std::nullopt;
+        const std::uint32_t length = big_endian_at(bytes, at);
+        if (length > 0x7fffffffu || length > bytes.size() - at - 12) return std::nullopt;
+        const std::string_view type = bytes.substr(at + 4, 4);
+        const std::string_view body = bytes.substr(at + 8, length);
+        const bool critical = (static_cast<unsigned char>(type[0]) & 0x20) == 0;
+        if (type == "IDAT") {
+            if (idat_ended) return std::nullopt;
+            if (!idat_seen) data = body;
+            else {
+                if (joined.empty()) joined.assign(data);
+                joined.append(body);
+            }
+            idat_seen = true;
+        } else {
+            if (idat_seen) idat_ended = true;
+            if (type == "IEND") end_seen = true;
+            else if ((critical && type != "IHDR") || type == "tRNS" || type == "eXIf") return std::nullopt;
+            else if (type == "IHDR" && at != 8) return std::nullopt;
+        }
+        if (critical && libdeflate_crc32(0, bytes.data() + at + 4, length + 4) != big_endian_at(bytes, at + 8 + length))
+            return std::nullopt;
+        at += 12 + length;
+    }
+    if (!idat_seen) return std::nullopt;
+    if (!joined.empty()) data = joined;
+
+    std::vector<unsigned char> raw(stride * height);
+    {
+        libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+        if (!inflater) return std::nullopt;
+        const libdeflate_result r = libdeflate_zlib_decompress(inflater, data.data(), data.size(), raw.data(), raw.size(), nullptr);
+        libdeflate_free_decompressor(inflater);
+        if (r != LIBDEFLATE_SUCCESS) return std::nullopt;
+    }
+    // The joined data is let go before the picture is made beside the samples.
+    std::string().swap(joined);
+    const int rows = static_cast<int>(height), cols = static_cast<int>(width);
+    cv::Mat out(rows, cols, CV_8UC(kind == 2 || colour_wanted ? 3 : 1));
+    for (int y = 0; y < rows; ++y) {
+        unsigned char* row = raw.data() + static_cast<std::size_t>(y) * stride + 1;
+        const unsigned char* above = y > 0 ? row - stride : nullptr;
+        const bool ok = bpp == 3 ? unfilter_row<3>(row[-1], row, above, row_bytes) : unfilter_row<1>(row[-1], row, above, row_bytes);
+        if (!ok) return std::nullopt;
+        unsigned char* o = out.ptr(y);
+        if (kind == 2) {
+            for (int x = 0; x < cols; ++x, o += 3, row += 3) {
+                o[0] = row[2];
+                o[1] = row[1];
+                o[2] = row[0];
+            }
+        } else if (colour_wanted) {
+            for (int x = 0; x < cols; ++x, o += 3) o[0] = o[1] = o[2] = row[x];
+        } else {
+            std::memcpy(o, row, row_bytes);
+        }
+    }
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <opencv2/core.hpp>
 
@@ -106,6 +107,17 @@ std::optional<std::string> encode_exr(const cv::Mat& image, bool half, int compr
 // inflated. `part` lies within the picture the header declares. None for any other PNG
 // (the caller decodes it whole); FrameReadError naming the file when it does not decode.
 std::optional<cv::Mat> read_png_part(const still_header::Still& still, const cv::Rect& part);
+
+// A whole 8-bit PNG still of grey or RGB samples stored without interlacing, a palette,
+// a transparency chunk or Exif data, decoded from its bytes into the pixels the image
+// library's cv::imdecode gives for them under `flags` (cv::IMREAD_UNCHANGED, or any of
+// IMREAD_COLOR, IMREAD_ANYDEPTH, IMREAD_ANYCOLOR and IMREAD_IGNORE_ORIENTATION but an RGB
+// still read as grey): blue-green-red, grey as one channel or repeated in three. The
+// samples are inflated in one call, several times faster than the library's stream. None
+// for any other PNG or flags, and for bytes that do not decode whole here (a checksum that
+// does not match, too little or too much data, a filter that does not exist): the caller
+// hands those to the image library, which says what is wrong, or reads them as it always did.
+std::optional<cv::Mat> decode_plain_png(std::string_view bytes, int flags);
 
 // The TIFF still's first image, turned upright as its orientation says, its samples as
 // the format defines them: min-is-white grey turned over, unassociated alpha premultiplied

@@ -1,6 +1,7 @@
 #include "backend/base/clip/still_reader.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ Declared checked(const Still& still, std::optional<cv::Size> clip_size) {
 cv::Mat decode_bytes(const Still& still, int flags) {
     const std::string bytes = still.read(0, static_cast<std::size_t>(still.size()));
     if (bytes.size() != still.size()) refuse(still.path(), "it changed while it was read");
+    if (std::optional<cv::Mat> plain = plate_codecs::decode_plain_png(bytes, flags)) return std::move(*plain);
     cv::Mat img;
     try {
         img = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())), flags);

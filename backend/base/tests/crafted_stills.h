@@ -257,18 +257,23 @@ inline std::string tiff_with_private_tags(int tags, std::uint32_t bytes) {
     return out;
 }
 
+// `bytes` as a zlib stream compressed at `level`.
+inline std::string zlib_compressed(const std::string& bytes, int level) {
+    std::string z(compressBound(static_cast<uLong>(bytes.size())), '\0');
+    uLongf z_size = static_cast<uLongf>(z.size());
+    compress2(reinterpret_cast<Bytef*>(z.data()), &z_size, reinterpret_cast<const Bytef*>(bytes.data()),
+              static_cast<uLong>(bytes.size()), level);
+    z.resize(z_size);
+    return z;
+}
+
 // A real 16x16 PNG (colour 90, 120, 150) with `chunks` compressed chunks of `kind` (zTXt,
 // iTXt or iCCP) after its image header, each inflating to `inflated` bytes.
 inline std::string png_with_compressed_chunks(int chunks, std::size_t inflated, const std::string& kind = "zTXt") {
     std::vector<uchar> buf;
     cv::imencode(".png", cv::Mat(16, 16, CV_8UC3, cv::Scalar(150, 120, 90)), buf);
     const std::string png(buf.begin(), buf.end());
-    const std::string text(inflated, 'm');
-    std::string z(compressBound(static_cast<uLong>(text.size())), '\0');
-    uLongf z_size = static_cast<uLongf>(z.size());
-    compress2(reinterpret_cast<Bytef*>(z.data()), &z_size, reinterpret_cast<const Bytef*>(text.data()),
-              static_cast<uLong>(text.size()), 9);
-    z.resize(z_size);
+    const std::string z = zlib_compressed(std::string(inflated, 'm'), 9);
     std::string extra;
     for (int i = 0; i < chunks; ++i) {
         const std::string name = "Comment" + std::to_string(i);

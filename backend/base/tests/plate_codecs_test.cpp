@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
@@ -18,6 +19,8 @@
 #include "backend/base/clip/jpeg_proxy.h"
 #include "backend/base/clip/plate_codecs.h"
 #include "backend/base/clip/plate_stills.h"
+#include "backend/base/clip/still_reader.h"
+#include "backend/base/tests/crafted_stills.h"
 #include "backend/base/tests/plate_write.h"
 #include "backend/base/tests/support.h"
 
@@ -627,6 +630,165 @@ TEST(PlateCodecs, AFrameWrittenFromAPlatesHeaderSaysWhatThePlateSaid) {
         cv::Mat bgr;
         cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
         EXPECT_LE(cv::norm(whole(data_at), bgr, cv::NORM_INF), 1e-3);  // the plate's half values
+    }
+}
+
+}  // namespace plate_codecs_test
+
+namespace plate_codecs_test {
+
+namespace crafted = tsy::testing::crafted;
+using tsy::plate_codecs::decode_plain_png;
+
+// A PNG of `samples` (8-bit grey or red-green-blue) whose row y is filtered with
+// filters[y % size] (a code past 4 is written as it is), compressed and split over
+// `idat_chunks` chunks, `before` and `after` put before the first and after the last,
+// the image data cut by `short_bytes` before it is compressed.
+struct PngMade {
+    std::vector<int> filters = {0, 1, 2, 3, 4};
+    int idat_chunks = 1;
+    std::string before, after;
+    std::size_t short_bytes = 0;
+    int interlace = 0;
+};
+std::string filtered_png(const cv::Mat& samples, const PngMade& how) {
+    const int bpp = samples.channels();
+    const std::size_t row_bytes = static_cast<std::size_t>(samples.cols) * bpp;
+    std::string raw;
+    for (int y = 0; y < samples.rows; ++y) {
+        const int filter = how.filters[static_cast<std::size_t>(y) % how.filters.size()];
+        raw += static_cast<char>(filter);
+        const uchar* row = samples.ptr(y);
+        const uchar* above = y > 0 ? samples.ptr(y - 1) : nullptr;
+        for (std::size_t i = 0; i < row_bytes; ++i) {
+            const int a = i >= static_cast<std::size_t>(bpp) ? row[i - bpp] : 0, b = above ? above[i] : 0;
+            const int c = above && i >= static_cast<std::size_t>(bpp) ? above[i - bpp] : 0;
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            const int predicted = filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) / 2 : filter == 4 ? paeth : 0;
+            raw += static_cast<char>((row[i] - predicted) & 0xff);
+        }
+    }
+    raw.resize(raw.size() - how.short_bytes);
+    const std::string z = crafted::zlib_compressed(raw, 6);
+    std::string ihdr;
+    crafted::put_be(ihdr, static_cast<std::uint64_t>(samples.cols), 4);
+    crafted::put_be(ihdr, static_cast<std::uint64_t>(samples.rows), 4);
+    ihdr += '\x08';
+    ihdr += static_cast<char>(bpp == 3 ? 2 : 0);
+    ihdr += std::string(2, '\0');
+    ihdr += static_cast<char>(how.interlace);
+    std::string out = std::string("\x89PNG\r\n\x1a\n", 8) + crafted::png_chunk("IHDR", ihdr) + how.before;
+    for (int k = 0; k < how.idat_chunks; ++k) {
+        const std::size_t from = z.size() * k / how.idat_chunks, to = z.size() * (k + 1) / how.idat_chunks;
+        out += crafted::png_chunk("IDAT", z.substr(from, to - from));
+    }
+    return out + how.after + crafted::png_chunk("IEND", "");
+}
+
+// Samples in red-green-blue order (or grey) that differ from their neighbours every way,
+// so that each predictor picks every one of its neighbours somewhere.
+cv::Mat noisy_samples(int w, int h, int channels) {
+    cv::Mat m(h, w, CV_8UC(channels));
+    cv::RNG rng(1234 + w * 31 + h + channels);
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    return m;
+}
+
+cv::Mat library_decode(const std::string& bytes, int flags) {
+    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())), flags);
+}
+
+// A plain PNG decodes to the image library's own pixels, bit for bit, whatever the row
+// filters, however its data is split, at any size and under every reading it takes.
+TEST(PlateCodecs, APlainPngDecodesToTheImageLibrarysPixels) {
+    struct Case {
+        const char* what;
+        cv::Mat samples;
+        PngMade how;
+    };
+    const std::vector<Case> cases = {
+        {"colour, each filter in turn", noisy_samples(37, 23, 3), {}},
+        {"grey, each filter in turn", noisy_samples(37, 23, 1), {}},
+        {"first row averaged", noisy_samples(19, 5, 3), {.filters = {3}}},
+        {"first row Paeth", noisy_samples(19, 5, 3), {.filters = {4}}},
+        {"first row up", noisy_samples(19, 5, 1), {.filters = {2}}},
+        {"one pixel wide", noisy_samples(1, 9, 3), {.filters = {4, 3, 1}}},
+        {"one pixel", noisy_samples(1, 1, 3), {.filters = {4}}},
+        {"data over three chunks", noisy_samples(40, 30, 3), {.idat_chunks = 3}},
+        {"text chunks before and after",
+         noisy_samples(16, 8, 3),
+         {.before = crafted::png_chunk("tEXt", std::string("Title\0plate", 11)),
+          .after = crafted::png_chunk("tEXt", std::string("Note\0x", 6))}},
+    };
+    for (const Case& c : cases) {
+        const std::string png = filtered_png(c.samples, c.how);
+        for (const int flags : std::vector<int>{cv::IMREAD_UNCHANGED, cv::IMREAD_COLOR, cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH,
+                                                cv::IMREAD_ANYCOLOR, cv::IMREAD_GRAYSCALE}) {
+            SCOPED_TRACE(std::string(c.what) + ", flags " + std::to_string(flags));
+            const cv::Mat want = library_decode(png, flags);
+            ASSERT_FALSE(want.empty());
+            const std::optional<cv::Mat> got = decode_plain_png(png, flags);
+            if (c.samples.channels() == 3 && flags == cv::IMREAD_GRAYSCALE) {
+                // Colour to grey is the library's own conversion.
+                EXPECT_FALSE(got);
+                continue;
+            }
+            ASSERT_TRUE(got);
+            EXPECT_TRUE(same(*got, want));
+        }
+    }
+}
+
+// What this decode does not take, or what does not decode whole, is left to the image
+// library: the still reader then gives what the library gives, a refusal or its pixels.
+TEST(PlateCodecs, APngThePlainDecodeDoesNotTakeIsLeftToTheImageLibrary) {
+    const cv::Mat colour = noisy_samples(21, 11, 3);
+    const std::string plain = filtered_png(colour, {});
+    std::string damaged = plain;
+    damaged[plain.find("IDAT") + 10] ^= 0x01;
+    // The data whole, its chunk's check sum (just before the end chunk) not.
+    std::string bad_sum = plain;
+    bad_sum[plain.size() - 13] ^= 0x01;
+    std::string rgba = plain;
+    rgba[25] = 6;
+    std::string split = filtered_png(colour, {.idat_chunks = 2});
+    split.insert(split.find("IDAT", split.find("IDAT") + 4) - 4, crafted::png_chunk("tEXt", std::string("k\0v", 3)));
+    struct Case {
+        const char* what;
+        std::string png;
+        int flags = cv::IMREAD_COLOR;
+    };
+    const std::vector<Case> cases = {
+        {"a damaged data chunk", damaged},
+        {"a data chunk's check sum that does not match", bad_sum},
+        {"no end chunk", plain.substr(0, plain.size() - 12)},
+        {"cut inside its data", plain.substr(0, plain.find("IDAT") + 40)},
+        {"a filter that does not exist", filtered_png(colour, {.filters = {1, 5}})},
+        {"a row short", filtered_png(colour, {.short_bytes = 64})},
+        {"interlaced", filtered_png(colour, {.interlace = 1})},
+        {"alpha declared", rgba},
+        {"a transparency chunk", filtered_png(colour, {.before = crafted::png_chunk("tRNS", std::string(6, '\0'))})},
+        {"a palette", filtered_png(colour, {.before = crafted::png_chunk("PLTE", std::string(3, '\x10'))})},
+        {"Exif data", filtered_png(colour, {.after = crafted::png_chunk("eXIf", "MM\0*")})},
+        {"an unknown critical chunk", filtered_png(colour, {.before = crafted::png_chunk("ABCD", "x")})},
+        {"data split by another chunk", split},
+        {"16 bits", crafted::png(21, 11, 16, 2)},
+        {"read at half size", plain, cv::IMREAD_REDUCED_COLOR_2},
+    };
+    tsy::testing::TempDir dir;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(decode_plain_png(c.png, c.flags));
+        const fs::path file = dir.path() / ("still_" + std::to_string(i) + ".png");
+        crafted::write(file, c.png);
+        const cv::Mat want = library_decode(c.png, c.flags);
+        const cv::Mat got = tsy::still_reader::read_or_empty(file, c.flags);
+        EXPECT_EQ(got.empty(), want.empty());
+        if (!want.empty()) {
+            EXPECT_TRUE(same(got, want));
+        }
     }
 }
 
