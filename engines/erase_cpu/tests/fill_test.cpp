@@ -1,9 +1,16 @@
 // The fill through the pipeline call, on synthetic clips with known backgrounds.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include "backend/base/gpu/memory_budget.h"
 #include "engines/erase_cpu/tests/support.h"
 
 namespace fill_test {
@@ -628,6 +635,50 @@ TEST(EraseFill, ALaterWindowFillsItsOwnFramesAsTheyWouldBeFilledAlone) {
                     << "window " << w << ", frame " << t;
         }
     }
+}
+
+// The process's resident bytes, from /proc/self/statm.
+std::int64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long long size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+// What one window of a long clip freed does not stay with the process into the next: the
+// fill's threads each free into a heap of their own, and pages left there window after
+// window would grow the process with the clip. As each later window reads its first new
+// frame, a trim of the heaps finds next to nothing left to give back.
+TEST(EraseFill, AWindowsFreedPagesAreGivenBackBeforeTheNextWindow) {
+    if constexpr (tsy::memory_budget::SANITIZER_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator is not trimmed";
+    const int frames = 24, window = 8;
+    const tb::RemovalClip clip =
+        tb::make_removal_clip({.width = 480, .height = 270, .frames = frames, .object_speed = 4.0, .pan_speed = 1.0});
+    const std::vector<cv::Mat> holes = holes_of(clip.quads);
+    const std::vector<std::pair<int, int>> windows = ec::fill_windows(frames, window);
+    ASSERT_GE(windows.size(), 3u);
+    std::vector<int> window_starts;
+    for (std::size_t w = 1; w < windows.size(); ++w) window_starts.push_back(windows[w - 1].second);
+    std::vector<std::pair<int, std::int64_t>> left;  // (frame, bytes a trim then gave back)
+    const ec::FillStream stream{
+        .frames = frames,
+        .read =
+            [&](int t, cv::Mat& frame, cv::Mat& hole) {
+                if (std::find(window_starts.begin(), window_starts.end(), t) != window_starts.end()) {
+                    const std::int64_t before = resident_bytes();
+                    ::malloc_trim(0);
+                    left.emplace_back(t, before - resident_bytes());
+                }
+                frame = clip.frames[static_cast<std::size_t>(t)].clone();
+                hole = holes[static_cast<std::size_t>(t)];
+            },
+        .write = [](int, const cv::Mat&) {},
+    };
+    ec::fill_stream(stream, {}, {.steps = 2, .window_frames = window}, nullptr);
+    ASSERT_EQ(left.size(), window_starts.size());
+    // A frame of the clip in float is 1.5 MB; a window frees dozens of pictures that size.
+    const std::int64_t frame_bytes = static_cast<std::int64_t>(clip.frames[0].total() * clip.frames[0].elemSize());
+    for (const auto& [t, bytes] : left) EXPECT_LT(bytes, frame_bytes / 4) << "the window reading frame " << t;
 }
 
 // A work listener that throws ends the fill at once, wherever the fill is: among the
