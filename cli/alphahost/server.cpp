@@ -127,6 +127,9 @@ void preload_tensor_runtime() {
 
 namespace {
 
+// Seconds between two looks for the parent's note of the first run, at most.
+constexpr double NOTE_POLL_S = 0.02;
+
 // The parent's note of the first run: the object it holds, or none. A note that was
 // there is removed after every read, whether or not it decoded.
 std::optional<Json> take_note(const fs::path& path, const DebugLine& debug) {
@@ -547,7 +550,9 @@ std::function<void()> MattingServer::_watch_for_first_request(const Json& load_p
     // can install nothing (the stop fences the slot when the watcher outlives the bound).
     std::shared_ptr<ReadAheadSlot> slot = read_ahead_;
     const std::uint64_t expected = slot->epoch();
-    const double poll = tuning_.stop_poll_s;
+    // The note is looked for often: the proxy leaves it only once the load has begun, and
+    // every look the reading misses is frames not read while the engine loads.
+    const double poll = std::min(tuning_.stop_poll_s, NOTE_POLL_S);
     const double bound = tuning_.join_timeout;
     std::thread watcher([watch, slot, engine, path = *note, expected, poll]() mutable {
         // "matting-first-request", cut to the system's 15 characters.
