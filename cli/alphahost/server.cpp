@@ -643,7 +643,19 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
             last_window->leave();
         };
     std::shared_ptr<FrameSourceBase> source = _take_read_ahead(work);
-    if (!source) source = _open_source(request, on_status);
+    if (source) {
+        // Read from the folders as they were held when the reading began (during the load,
+        // or the run before): a folder whose name leads elsewhere by now fails the run as
+        // it fails a run that reads for itself.
+        try {
+            check_reads(request);
+        } catch (...) {
+            source->close();
+            throw;
+        }
+    } else {
+        source = _open_source(request, on_status);
+    }
     const auto started = Clock::now();
     args.source = [source, check]() -> std::optional<FrameItem> {
         std::optional<FrameItem> item = source->pull();
