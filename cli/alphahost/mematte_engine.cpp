@@ -353,9 +353,9 @@ void MEMatteEngine::take_settings(const Json& params) {
 }
 
 std::int64_t MEMatteEngine::frames_ahead(std::int64_t total) {
-    // One frame a solver: the run waits for those before it starts, and the feed reads
-    // on ahead of them meanwhile.
-    return std::min<std::int64_t>(total, cpu_budget::workers(cpu_budget::Kind::MEMATTE_SOLVE));
+    // The first frame: the run waits for what is read ahead before it starts, while the
+    // feed reads on ahead of it by as much as the memory holds whatever this says.
+    return std::min<std::int64_t>(total, 1);
 }
 
 Json MEMatteEngine::load(const Json& params) {

@@ -181,9 +181,9 @@ public:
     FramePrepare frame_preparer(const std::vector<Json>& keywords,
                                 const std::function<void(const std::string&)>& on_status) override;
     FramePart frame_parts(const std::vector<Json>& keywords) const override;
-    // The first request is read while the engine loads: a frame for each solver the run
-    // starts, prepared at once when the load names both trimap widths, else as soon as it
-    // has read them from the weights.
+    // The first request is read while the engine loads (its first frame, the feed reading
+    // on behind it), prepared at once when the load names both trimap widths, else as soon
+    // as the load has them.
     bool offers_frames_ahead() const override { return true; }
     std::int64_t frames_ahead(std::int64_t total) override;
     bool offers_take_settings() const override { return true; }
