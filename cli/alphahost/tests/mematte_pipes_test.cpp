@@ -124,6 +124,15 @@ protected:
         return found;
     }
 
+    // Runs `params`: every frame written, the progress counted 1 to 6.
+    static void run_every_frame(tsy::hostlink::Hostlink& link, const Json& params) {
+        std::vector<std::int64_t> done;
+        const Json data = link.request(
+            "run", params, {.on_progress = [&](std::int64_t n, std::int64_t, const std::string&) { done.push_back(n); }});
+        EXPECT_EQ(data["frames_written"], FRAMES);
+        EXPECT_EQ(done, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+    }
+
     static std::string failure(tsy::hostlink::Hostlink& link, const std::string& command, const Json& params) {
         try {
             link.request(command, params);
@@ -310,11 +319,7 @@ TEST_F(MEMattePipes, FramesSolvedSideBySideWriteWhatFramesSolvedOneAtATimeWrite)
             Json params = adaptive_trimap ? adaptive : run_params();
             const fs::path into = tmp / cores / (adaptive_trimap ? "adaptive" : "plain");
             params["out_dir"] = into.string();
-            std::vector<std::int64_t> done;
-            const Json data = link.request(
-                "run", params, {.on_progress = [&](std::int64_t n, std::int64_t, const std::string&) { done.push_back(n); }});
-            EXPECT_EQ(data["frames_written"], FRAMES);
-            EXPECT_EQ(done, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+            run_every_frame(link, params);
         }
         link.close();
         written[cores] = files_under(tmp / cores);
@@ -408,11 +413,7 @@ TEST_F(MEMattePipes, AFirstRequestReadWhileTheEngineLoadsWritesWhatAColdRunWrite
                 ASSERT_TRUE(link.leave_first_request(params).has_value());
             }
             link.request("load", load);
-            std::vector<std::int64_t> done;
-            const Json data = link.request(
-                "run", params, {.on_progress = [&](std::int64_t n, std::int64_t, const std::string&) { done.push_back(n); }});
-            EXPECT_EQ(data["frames_written"], FRAMES);
-            EXPECT_EQ(done, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+            run_every_frame(link, params);
             link.close();
             const std::string log = tsy::testing::read_file(link.stderr_log_path());
             EXPECT_EQ(log.find("read ahead handed over: ") != std::string::npos, road == "ahead") << log;
