@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "backend/base/children/proc_handles.h"
-#include "backend/base/core/json_state.h"
+#include "backend/base/core/atomic_io.h"
 #include "backend/base/core/values.h"
 #include "backend/engine_host/acceleration_off.h"
 #include "backend/base/gpu/trt_plans.h"
@@ -381,9 +381,13 @@ std::optional<fs::path> Hostlink::leave_first_request(const Json& payload) {
     auto path = proc_handles::first_request_file(stop_file());
     if (!path) return std::nullopt;
     try {
-        json_state::WriteOptions options;
+        json::DumpOptions options;
         options.indent = std::nullopt;
-        json_state::write(*path, payload, options);
+        // Whole under its name (written aside, then renamed), but not flushed to disk: the
+        // child reads it once while it loads, and a power cut ends the child it is for. The
+        // flush would hold the load's events, on whose thread this runs, for as long as the
+        // disk takes, while the child waits for the note to read ahead.
+        atomic_io::write_bytes(*path, json::dumps(payload, options), false);
     } catch (const std::system_error& e) {
         log().debug("%s: the first request was not left for the child\n%s", label_, describe_exception(e));
         return std::nullopt;

@@ -535,6 +535,8 @@ std::vector<held_folder::Pin> hold_reads(const RunRequest& run) {
 
 }  // namespace
 
+void check_reads(const RunRequest& run) { (void)hold_reads(run); }
+
 std::shared_ptr<FrameFeed> open_source(Engine& engine, const RunRequest& run, const OpenContext& context) {
     const Json& params = run.params;
     auto value = [&](const char* key) { return params.contains(key) ? params[key] : Json(nullptr); };

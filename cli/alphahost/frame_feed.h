@@ -174,4 +174,9 @@ struct OpenContext {
 // TypeError for a keyword found in both the engine and the crop keywords.
 std::shared_ptr<FrameFeed> open_source(Engine& engine, const RunRequest& run, const OpenContext& context);
 
+// The folders the run reads, as the request identifies them, checked as open_source checks
+// them: filesystem_error naming one whose path leads elsewhere by now. For a run that takes
+// over frames read ahead from the folders as they stood when the reading began.
+void check_reads(const RunRequest& run);
+
 }  // namespace tsy::alphahost

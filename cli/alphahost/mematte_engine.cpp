@@ -33,6 +33,7 @@
 #include "backend/base/mattes/trimap_marks.h"
 #include "backend/shotdirs/tree.h"
 #include "cli/alphahost/run_request.h"
+#include "cli/server_base/image_server.h"
 
 #ifndef TSY_MEMATTE_PACKAGE_BUILT
 #define TSY_MEMATTE_PACKAGE_BUILT ""
@@ -95,6 +96,19 @@ std::optional<std::pair<int, int>> shape_of_plate(const Json& plate_size) {
                                static_cast<int>(values::to_int(plate_size[1])));
 }
 
+// Host memory a piece takes per pixel of its frame while it waits and is published: the
+// float alpha and the trimaps it carries, and the 16-bit picture, seam and merge copies
+// its publisher makes.
+constexpr std::int64_t PUBLISH_BYTES_PER_PIXEL = 24;
+// Frames handed to the solvers at once, a solver: more frames than solvers, taken from the
+// pool's one queue as each solver comes free. On a machine shared with other work a solver
+// the system holds back holds back its own frame alone: the others go on with the frames
+// queued behind it instead of standing idle until it is done, since the alphas are handed
+// on in frame order.
+constexpr int FRAMES_PER_SOLVER = 3;
+// The widest trimap band a processor takes.
+constexpr std::int64_t MOST_WIDTH = 1'000'000;
+
 fs::path kept_path(const MEMatteRunState& state, std::string_view kind, std::int64_t number) {
     const fs::path folder = shotdirs::mematte_view_dir(state.out_dir, kind);
     return folder / names::seq_name(folder, number, "png");
@@ -115,6 +129,56 @@ cv::Mat warm_pass_trimap(int side) {
     if (b > a) t.colRange(a, b).setTo(mematte_trimap::UNKNOWN);
     if (side > b) t.colRange(b, side).setTo(mematte_trimap::FOREGROUND);
     return t;
+}
+
+void MEMatteSettings::announce() {
+    std::lock_guard<std::mutex> hold(lock_);
+    pending_ = true;
+}
+
+void MEMatteSettings::settle(adaptive_trimap::Options adaptive, std::pair<int, int> widths) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        adaptive_ = std::move(adaptive);
+        widths_ = widths;
+        pending_ = false;
+    }
+    settled_.notify_all();
+}
+
+void MEMatteSettings::fail_locked() {
+    if (!pending_) return;
+    pending_ = false;
+    ++failures_;
+}
+
+void MEMatteSettings::fail() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        fail_locked();
+    }
+    settled_.notify_all();
+}
+
+void MEMatteSettings::forget() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        widths_.reset();
+        fail_locked();
+    }
+    settled_.notify_all();
+}
+
+MEMatteSettings::Taken MEMatteSettings::take() const {
+    std::unique_lock<std::mutex> hold(lock_);
+    const std::uint64_t failures = failures_;
+    // In slices, so that a stop of the host ends a preparation waiting on a stuck load.
+    while (pending_) {
+        if (base_server::stop_asked()) throw base_server::StopInterrupt{};
+        settled_.wait_for(hold, std::chrono::duration<double>(base_server::STOP_POLL_S));
+    }
+    if (failures_ != failures) throw EngineError("MEMatte did not load; the frame cannot be prepared");
+    return Taken{.adaptive = adaptive_, .widths = widths_};
 }
 
 std::string shape_text(int rows, int cols) { return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")"; }
@@ -234,6 +298,7 @@ EngineCaps MEMatteEngine::caps() const {
     c.PREPARE_IS_PURE = true;
     c.PREPARE_PINS_LIBRARY_THREADS = true;
     c.PREPARE_KIND = "MEMATTE_PREPARE";
+    c.READS_AHEAD = true;
     return c;
 }
 
@@ -260,7 +325,49 @@ void _load_weights_now(MEMatteEngine& engine) {
     }
 }
 
+MEMatteEngine::~MEMatteEngine() { settings_->forget(); }
+
+void MEMatteEngine::take_settings(const Json& params) {
+    // A load that names both widths sets the processor to them; else they come from the
+    // weights, known only once the load has read them, and the preparations wait.
+    std::optional<std::pair<int, int>> widths;
+    adaptive_trimap::Options adaptive;
+    try {
+        const auto given = [&](const char* key) -> std::optional<int> {
+            const auto v = json_fields::get_optional(params, key);
+            if (!v || v->is_null() || v->is_boolean()) return std::nullopt;
+            const std::int64_t n = values::to_int(*v);
+            if (n < 0 || n > MOST_WIDTH) return std::nullopt;
+            return static_cast<int>(n);
+        };
+        const std::optional<int> erode = given("trimap_erode_px"), dilate = given("trimap_dilate_px");
+        if (erode && dilate) widths.emplace(*erode, *dilate);
+        adaptive = adaptive_trimap::options_for_engine(name(), json_fields::get_optional(params, "adaptive_trimap"));
+    } catch (const std::exception&) {
+        widths.reset();  // the load refuses them itself
+    }
+    if (widths)
+        settings_->settle(std::move(adaptive), *widths);
+    else
+        settings_->announce();
+}
+
+std::int64_t MEMatteEngine::frames_ahead(std::int64_t total) {
+    // The first frame: the run waits for what is read ahead before it starts, while the
+    // feed reads on ahead of it by as much as the memory holds whatever this says.
+    return std::min<std::int64_t>(total, 1);
+}
+
 Json MEMatteEngine::load(const Json& params) {
+    try {
+        return load_now(params);
+    } catch (...) {
+        settings_->fail();
+        throw;
+    }
+}
+
+Json MEMatteEngine::load_now(const Json& params) {
     const MEMattePackage package = detail::package_slot()();
     if (!package.runs_on_cpu && !device_probe::probe()->cuda_available())
         throw EngineError("MEMatte needs a CUDA GPU and this machine has none available");
@@ -280,9 +387,11 @@ Json MEMatteEngine::load(const Json& params) {
         _warmed = false;
     }
     _proc->configure(erode, dilate, json_fields::get_optional(params, "max_internal_size"));
-    _adaptive = adaptive_trimap::options_for_engine(name(), json_fields::get_optional(params, "adaptive_trimap"));
+    adaptive_trimap::Options adaptive =
+        adaptive_trimap::options_for_engine(name(), json_fields::get_optional(params, "adaptive_trimap"));
     _proc->build_status = [this](const std::string& message, std::optional<double> share) { _say_build(message, share); };
     _load_weights_now(*this);
+    settings_->settle(std::move(adaptive), {_proc->trimap_erode_px(), _proc->trimap_dilate_px()});
     const auto warm = json_fields::get_optional(params, mematte_registry::WARM_PASS_OPTION);
     if (warm && values::truthy(*warm)) _warm_pass();
     return Json{{"engine", name()}, {"variant", variant}};
@@ -323,6 +432,7 @@ void MEMatteEngine::_warm_pass() {
 }
 
 void MEMatteEngine::unload() {
+    settings_->forget();
     std::unique_ptr<mematte::Processor> held = std::move(_proc);
     _proc.reset();
     _variant.clear();
@@ -398,7 +508,7 @@ FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
                               ", the plate " + detail::shape_text(shape.first, shape.second));
         return map;
     };
-    return [this, c, kept_for, marks_for](const FrameItem& item) -> std::any {
+    return [settings = settings_, c, kept_for, marks_for](const FrameItem& item) -> std::any {
         if (!item.mask) throw EngineError("MEMatte needs a mask for " + item.name);
         const cv::Mat& mask = *item.mask;
         // The trimap, the window and the matte are all laid on the plate: a mask of another
@@ -431,12 +541,15 @@ FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
             trimap = std::move(kept);
             status = std::string(trimap_marks::KEPT_STATUS);
         } else {
+            const detail::MEMatteSettings::Taken taken = settings->take();
             adaptive_trimap::TrimapRequest request;
             request.mask_path = support;
             request.hint_path = hint;
-            request.erode_px = _proc ? _proc->trimap_erode_px() : static_cast<int>(mematte_registry::DEFAULT_ERODE_PX);
-            request.dilate_px = _proc ? _proc->trimap_dilate_px() : static_cast<int>(mematte_registry::DEFAULT_DILATE_PX);
-            request.options = _adaptive;
+            request.erode_px =
+                taken.widths ? taken.widths->first : static_cast<int>(mematte_registry::DEFAULT_ERODE_PX);
+            request.dilate_px =
+                taken.widths ? taken.widths->second : static_cast<int>(mematte_registry::DEFAULT_DILATE_PX);
+            request.options = taken.adaptive;
             request.reader = c->reader.get();
             request.window = window;
             request.build_fallback = false;
@@ -464,18 +577,6 @@ FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
     };
 }
 
-namespace {
-// Host memory a piece takes per pixel of its frame while it waits and is published: the
-// float alpha and the trimaps it carries, and the 16-bit picture, seam and merge copies
-// its publisher makes.
-constexpr std::int64_t PUBLISH_BYTES_PER_PIXEL = 24;
-// Frames handed to the solvers at once, a solver: more frames than solvers, taken from the
-// pool's one queue as each solver comes free. On a machine shared with other work a solver
-// the system holds back holds back its own frame alone: the others go on with the frames
-// queued behind it instead of standing idle until it is done, since the alphas are handed
-// on in frame order.
-constexpr int FRAMES_PER_SOLVER = 3;
-}  // namespace
 
 std::int64_t MEMatteEngine::run(const RunArgs& args) {
     const Json kw = bind_keywords(name(), args.keywords,

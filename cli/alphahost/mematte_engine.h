@@ -12,10 +12,12 @@
 //
 // Threads: load, prebuild, unload and run on the request thread, a run's solves on its
 // solver pool, which ends with the run; the preparation's callable on the frame reader's
-// threads (it reads the engine's adaptive options and the processor's widths, which only a
-// load changes); the publishers on the run's queue, which share the run's state and change
+// threads (it reads the load's adaptive options and trimap widths through the shared
+// settings, which only a load changes, and which a read-ahead during the load waits for);
+// the publishers on the run's queue, which share the run's state and change
 // only the count of frames written, under its lock.
 #include <cstdint>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -118,8 +120,51 @@ std::string shape_text(int rows, int cols);
 std::string size_text(int width, int height);
 }  // namespace detail
 
+namespace detail {
+// What a frame's preparation takes from the engine's load: the adaptive trimap's options
+// and the trimap's widths. Shared by the engine and every preparer it gave, which may still
+// run (in a read-ahead) after the engine has gone. A load announced ahead (take_settings)
+// leaves the widths open until it has read them from the weights; a preparation meanwhile
+// waits for them, and gives up when that load fails or the host is asked to stop.
+class MEMatteSettings {
+public:
+    struct Taken {
+        adaptive_trimap::Options adaptive;
+        // None: no load gave them (the preparation falls back on the defaults).
+        std::optional<std::pair<int, int>> widths;  // erode, dilate
+    };
+    // A load is under way whose settings preparations must wait for.
+    void announce();
+    // What the load that ended gave; wakes the preparations waiting.
+    void settle(adaptive_trimap::Options adaptive, std::pair<int, int> widths);
+    // The load under way failed: what an earlier load gave stands, and the preparations
+    // waiting give up.
+    void fail();
+    // The engine let its processor go: no widths are known any more (and a load under way
+    // has failed).
+    void forget();
+    // The settings, once no announced load is under way; EngineError when it failed,
+    // base_server::StopInterrupt when the host was asked to stop meanwhile.
+    Taken take() const;
+
+private:
+    void fail_locked();
+    mutable std::mutex lock_;
+    mutable std::condition_variable settled_;
+    adaptive_trimap::Options adaptive_{};
+    std::optional<std::pair<int, int>> widths_;
+    bool pending_ = false;
+    std::uint64_t failures_ = 0;
+};
+}  // namespace detail
+
 class MEMatteEngine final : public Engine {
 public:
+    MEMatteEngine() = default;
+    // Preparations still waiting for a load give up.
+    ~MEMatteEngine() override;
+    MEMatteEngine(const MEMatteEngine&) = delete;
+    MEMatteEngine& operator=(const MEMatteEngine&) = delete;
     std::string name() const override { return "mematte"; }
     EngineCaps caps() const override;
     Json load(const Json& params) override;
@@ -136,6 +181,13 @@ public:
     FramePrepare frame_preparer(const std::vector<Json>& keywords,
                                 const std::function<void(const std::string&)>& on_status) override;
     FramePart frame_parts(const std::vector<Json>& keywords) const override;
+    // The first request is read while the engine loads (its first frame, the feed reading
+    // on behind it), prepared at once when the load names both trimap widths, else as soon
+    // as the load has them.
+    bool offers_frames_ahead() const override { return true; }
+    std::int64_t frames_ahead(std::int64_t total) override;
+    bool offers_take_settings() const override { return true; }
+    void take_settings(const Json& params) override;
 
     void _say_build(const std::string& message, std::optional<double> share = std::nullopt);
     // "[matting_server] MEMatte: " + message, one line on standard error (or to `debug_sink`).
@@ -145,13 +197,14 @@ public:
     std::unique_ptr<mematte::Processor> _proc;
     std::string _variant;
     bool _warmed = false;
-    adaptive_trimap::Options _adaptive{};
     // Tests read the diagnostic lines here instead of on standard error.
     std::function<void(const std::string& line)> debug_sink{};
 
 private:
     friend void _load_weights_now(MEMatteEngine& engine);
+    Json load_now(const Json& params);
     bool weights_read_ = false;
+    std::shared_ptr<detail::MEMatteSettings> settings_ = std::make_shared<detail::MEMatteSettings>();
 };
 
 // Reads the engine's weights now; on failure the engine is unloaded and the error passes on.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -19,6 +20,8 @@
 #include "cli/alphahost/run_request.h"
 
 namespace tsy::alphahost {
+
+namespace fs = std::filesystem;
 
 namespace detail {
 
@@ -153,6 +156,29 @@ private:
     std::shared_ptr<FrameSourceBase> source_;
 };
 
+// The first picture the request reads (a frame, or a mask) that is no longer a file of its
+// own in its folder: replaced by a link since (or by anything else that is no file). The
+// reading ahead, and the feed's reading on behind it, may have read it before the change;
+// a run that read it now would be refused it, so nothing read ahead is handed over.
+std::optional<fs::path> replaced_picture(const Json& params) {
+    if (!params.is_object()) return std::nullopt;
+    for (const auto& [list, folder] : {std::pair{"frames", "frames_dir"}, std::pair{"masks", "masks_dir"}}) {
+        const auto names = params.find(list);
+        const auto dir = params.find(folder);
+        if (names == params.end() || !names->is_array() || dir == params.end() || !dir->is_string() ||
+            dir->get<std::string>().empty())
+            continue;
+        for (const Json& name : *names) {
+            if (!name.is_string() || name.get<std::string>().empty()) continue;
+            const fs::path path = fs::path(dir->get<std::string>()) / name.get<std::string>();
+            std::error_code ec;
+            const fs::file_status now = fs::symlink_status(path, ec);
+            if (fs::exists(now) && !fs::is_regular_file(now)) return path;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string what_of(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -210,6 +236,11 @@ std::shared_ptr<FrameSourceBase> ReadAhead::take(const DebugLine& debug) {
     }
     if (error) {
         if (debug) debug("read ahead failed, the request reads for itself: " + what_of(error));
+        if (source) source->close();
+        return nullptr;
+    }
+    if (const std::optional<fs::path> replaced = replaced_picture(params_)) {
+        if (debug) debug("read ahead dropped, the request reads for itself: " + replaced->string() + " is no file now");
         if (source) source->close();
         return nullptr;
     }

@@ -107,25 +107,65 @@ void load_library(const WarmupModule& module) {
 
 }  // namespace
 
+namespace {
+
+struct Preload {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool running = false;
+};
+
+Preload& preload_state() {
+    static Preload state;
+    return state;
+}
+
+}  // namespace
+
 void preload_tensor_runtime() {
     const auto runtime = std::find_if(WARMUP_MODULES().begin(), WARMUP_MODULES().end(),
                                       [](const WarmupModule& m) { return m.name == "torch"; });
     if (runtime == WARMUP_MODULES().end()) return;
+    Preload& state = preload_state();
+    const auto end = [&state] {
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.running = false;
+        state.ended.notify_all();
+    };
+    {
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.running = true;
+    }
     try {
-        std::thread([module = *runtime] {
+        std::thread([module = *runtime, end] {
             ::pthread_setname_np(::pthread_self(), "matting-preload");
             try {
                 load_library(module);
             } catch (const std::exception&) {
                 // The engine that needs it says why it cannot load.
             }
+            end();
         }).detach();
     } catch (const std::system_error&) {
         // No room for another thread: the first engine loads the runtime itself.
+        end();
     }
 }
 
+bool tensor_runtime_preloaded(double slice, const std::function<bool()>& go_on) {
+    Preload& state = preload_state();
+    std::unique_lock<std::mutex> hold(state.lock);
+    while (state.running) {
+        if (go_on && !go_on()) return false;
+        state.ended.wait_for(hold, std::chrono::duration<double>(slice));
+    }
+    return true;
+}
+
 namespace {
+
+// Seconds between two looks for the parent's note of the first run, at most.
+constexpr double NOTE_POLL_S = 0.02;
 
 // The parent's note of the first run: the object it holds, or none. A note that was
 // there is removed after every read, whether or not it decoded.
@@ -547,7 +587,9 @@ std::function<void()> MattingServer::_watch_for_first_request(const Json& load_p
     // can install nothing (the stop fences the slot when the watcher outlives the bound).
     std::shared_ptr<ReadAheadSlot> slot = read_ahead_;
     const std::uint64_t expected = slot->epoch();
-    const double poll = tuning_.stop_poll_s;
+    // The note is looked for often: the proxy leaves it only once the load has begun, and
+    // every look the reading misses is frames not read while the engine loads.
+    const double poll = std::min(tuning_.stop_poll_s, NOTE_POLL_S);
     const double bound = tuning_.join_timeout;
     std::thread watcher([watch, slot, engine, path = *note, expected, poll]() mutable {
         // "matting-first-request", cut to the system's 15 characters.
@@ -560,7 +602,15 @@ std::function<void()> MattingServer::_watch_for_first_request(const Json& load_p
                 }
                 if (std::optional<Json> request = take_note(path, slot->debug())) {
                     request->erase("read_ahead");
-                    slot->start(engine, *request, expected);
+                    // The reading begins once the tensor runtime is in place: the load
+                    // waits for that one thread, and readers beside it, on a machine
+                    // whose cores are all taken, would hold it back by more than they
+                    // read ahead.
+                    const bool ready = tensor_runtime_preloaded(poll, [&] {
+                        std::lock_guard<std::mutex> hold(watch->lock);
+                        return !watch->over;
+                    });
+                    if (ready) slot->start(engine, *request, expected);
                     break;
                 }
                 std::unique_lock<std::mutex> hold(watch->lock);
@@ -638,7 +688,19 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
             last_window->leave();
         };
     std::shared_ptr<FrameSourceBase> source = _take_read_ahead(work);
-    if (!source) source = _open_source(request, on_status);
+    if (source) {
+        // Read from the folders as they were held when the reading began (during the load,
+        // or the run before): a folder whose name leads elsewhere by now fails the run as
+        // it fails a run that reads for itself.
+        try {
+            check_reads(request);
+        } catch (...) {
+            source->close();
+            throw;
+        }
+    } else {
+        source = _open_source(request, on_status);
+    }
     const auto started = Clock::now();
     args.source = [source, check]() -> std::optional<FrameItem> {
         std::optional<FrameItem> item = source->pull();

@@ -50,6 +50,9 @@ const std::vector<WarmupModule>& WARMUP_MODULES();
 // that request with every core but one idle. A runtime that does not load, or a thread
 // the system refuses, leaves it to the first engine, as before.
 void preload_tensor_runtime();
+// Waits until that loading has ended (at once when none is under way), in slices of
+// `slice` seconds while `go_on` holds; whether it has ended.
+bool tensor_runtime_preloaded(double slice, const std::function<bool()>& go_on);
 
 class MattingServer : public base_server::BaseImageServer {
 public:

@@ -3,6 +3,7 @@
 #include "backend/base/core/utf8.h"
 
 #include <locale.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -700,8 +702,34 @@ bool is_valid_utf8(std::string_view text) {
     return ok;
 }
 
+namespace {
+
+// This thread's stacks. They are held under a thread key rather than as a thread_local
+// object: the first use of a thread_local with a destructor registers it under the dynamic
+// loader's lock, which a library being opened on another thread holds for as long as it
+// loads (a host opens its tensor library as it starts, while its main thread reads the
+// first request and its other threads read that request's frames ahead).
+Parser::Scratch& thread_scratch() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        if (const int error = ::pthread_key_create(&made, [](void* held) { delete static_cast<Parser::Scratch*>(held); }))
+            throw std::system_error(error, std::generic_category(), "json: no thread key for the parser's stacks");
+        return made;
+    }();
+    thread_local Parser::Scratch* mine = nullptr;
+    if (!mine) {
+        auto made = std::make_unique<Parser::Scratch>();
+        if (const int error = ::pthread_setspecific(key, made.get()))
+            throw std::system_error(error, std::generic_category(), "json: the parser's stacks could not be kept");
+        mine = made.release();
+    }
+    return *mine;
+}
+
+}  // namespace
+
 Json loads(std::string_view text) {
-    thread_local Parser::Scratch scratch;
+    Parser::Scratch& scratch = thread_scratch();
     struct Cleared {
         Parser::Scratch& scratch;
         ~Cleared() { scratch.clear(); }

@@ -1,17 +1,24 @@
 #include "backend/base/core/json.h"
 #include "backend/base/core/json_bounds.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "backend/base/tests/support.h"
 
 namespace tsy::json {
 namespace json_test {
@@ -529,6 +536,28 @@ TEST(Loads, RoundTripsTheDocument) {
     const std::string text = dumps(doc(), {.indent = 2});
     EXPECT_EQ(dumps(loads(text), {.indent = 2}), text);
     EXPECT_EQ(loads(dumps(doc())), doc());
+}
+
+// A library being opened on another thread holds the dynamic loader's lock for as long as
+// it opens (a host opens its tensor library as it starts): a thread that reads its first
+// document meanwhile does not wait for it.
+TEST(Loads, AThreadReadsWhileALibraryIsBeingOpened) {
+    tsy::testing::TempDir tmp{"json-slow-open"};
+    const std::filesystem::path began = tmp / "began", go = tmp / "go";
+    tsy::testing::ScopedEnv env{{"TSY_SLOW_OPEN_BEGAN", began.string()}, {"TSY_SLOW_OPEN_GO", go.string()}};
+    void* opened = nullptr;
+    std::thread opener([&] { opened = ::dlopen(TSY_SLOW_OPEN_LIBRARY, RTLD_NOW | RTLD_LOCAL); });
+    const bool begun = tsy::testing::eventually([&] { return std::filesystem::exists(began); });
+    // A thread of its own: its first parse.
+    auto parsed = std::async(std::launch::async, [] { return loads(R"({"a": [1, 2]})"); });
+    const bool in_time = begun && parsed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    tsy::testing::write_file(go, "go\n");
+    opener.join();
+    ASSERT_TRUE(begun) << "the library's opening never began";
+    EXPECT_TRUE(in_time) << "the parse waited for the library's opening";
+    EXPECT_EQ(parsed.get(), (Json{{"a", Json::array({1, 2})}}));
+    ASSERT_NE(opened, nullptr) << ::dlerror();
+    ::dlclose(opened);
 }
 
 TEST(Utf8, Validity) {

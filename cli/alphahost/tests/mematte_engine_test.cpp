@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <any>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -373,6 +375,53 @@ TEST_F(MEMattePrepare, AFrameReadCutToItsWindowIsPreparedAsTheWholePlate) {
         ADD_FAILURE() << "no failure";
     } catch (const tsy::EngineError& err) {
         EXPECT_EQ(std::string(err.what()), "the mask of plate.1001.png is 15x10, the plate 30x20");
+    }
+}
+
+// The first request is prepared while the engine loads: with the widths the load names, or,
+// when it does not name both, with those the loaded processor holds, waited for; a load that
+// fails fails the preparations waiting for it. The processor is built ahead, as a warm-up
+// builds it, so that what its weights give (7 px in the fake) is not the defaults' 20.
+TEST_F(MEMattePrepare, APreparationDuringALoadTakesTheWidthsOfThatLoad) {
+    struct Case {
+        const char* label;
+        Json load;
+        bool load_fails;
+        const char* outcome;  // the status, or the failure
+    };
+    const std::vector<Case> cases = {
+        {"both widths named", Json{{"trimap_erode_px", 3}, {"trimap_dilate_px", 4}, {"adaptive_trimap", true}}, false,
+         "Adaptive: band 3/4 px"},
+        {"one width named", Json{{"trimap_erode_px", 3}, {"adaptive_trimap", true}}, false, "Adaptive: band 3/7 px"},
+        {"none named", Json{{"adaptive_trimap", true}}, false, "Adaptive: band 7/7 px"},
+        {"the load fails", Json{{"adaptive_trimap", true}}, true, "MEMatte did not load; the frame cannot be prepared"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto fresh = engine();
+        log->fail_load = c.load_fails;
+        fresh->prebuild(Json::object());
+        fresh->take_settings(c.load);
+        const auto step = fresh->frame_preparer({Json::object()}, {});
+        auto prepared = std::async(std::launch::async, [&] {
+            try {
+                return std::any_cast<ah::MEMattePrepared>(step(ah::FrameItem{.name = "plate.1001.png",
+                                                                             .frame = frame, .mask = mask}))
+                    .status;
+            } catch (const tsy::EngineError& err) {
+                return std::string(err.what());
+            }
+        });
+        const bool named = c.load.contains("trimap_dilate_px");
+        // Named widths are taken at once; others only once the load has read them.
+        EXPECT_EQ(prepared.wait_for(std::chrono::milliseconds(named ? 10'000 : 200)) == std::future_status::ready,
+                  named);
+        try {
+            fresh->load(c.load);
+        } catch (const std::runtime_error&) {
+            EXPECT_TRUE(c.load_fails);
+        }
+        EXPECT_EQ(prepared.get(), c.outcome);
     }
 }
 

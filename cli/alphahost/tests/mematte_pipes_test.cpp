@@ -124,6 +124,15 @@ protected:
         return found;
     }
 
+    // Runs `params`: every frame written, the progress counted 1 to 6.
+    static void run_every_frame(tsy::hostlink::Hostlink& link, const Json& params) {
+        std::vector<std::int64_t> done;
+        const Json data = link.request(
+            "run", params, {.on_progress = [&](std::int64_t n, std::int64_t, const std::string&) { done.push_back(n); }});
+        EXPECT_EQ(data["frames_written"], FRAMES);
+        EXPECT_EQ(done, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+    }
+
     static std::string failure(tsy::hostlink::Hostlink& link, const std::string& command, const Json& params) {
         try {
             link.request(command, params);
@@ -310,11 +319,7 @@ TEST_F(MEMattePipes, FramesSolvedSideBySideWriteWhatFramesSolvedOneAtATimeWrite)
             Json params = adaptive_trimap ? adaptive : run_params();
             const fs::path into = tmp / cores / (adaptive_trimap ? "adaptive" : "plain");
             params["out_dir"] = into.string();
-            std::vector<std::int64_t> done;
-            const Json data = link.request(
-                "run", params, {.on_progress = [&](std::int64_t n, std::int64_t, const std::string&) { done.push_back(n); }});
-            EXPECT_EQ(data["frames_written"], FRAMES);
-            EXPECT_EQ(done, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+            run_every_frame(link, params);
         }
         link.close();
         written[cores] = files_under(tmp / cores);
@@ -379,6 +384,43 @@ TEST_F(MEMattePipes, AStillObjectIsHeldFromFrameToFrameAsTheEnginesRunOfTheObjec
             }
         }
         link.close();
+    }
+}
+
+// The run a load is told of before it begins is read while the engine loads and taken over
+// by that run: its frames come out in order, and it writes what the same run read cold
+// writes, byte for byte, whether the load names the trimap's widths or leaves them to the
+// engine (whose preparations then wait for the load to give them).
+TEST_F(MEMattePipes, AFirstRequestReadWhileTheEngineLoadsWritesWhatAColdRunWrites) {
+    for (const bool widths_named : {true, false}) {
+        SCOPED_TRACE(widths_named ? "widths named" : "widths left to the engine");
+        Json load = load_params(false);
+        if (!widths_named) {
+            load.erase("trimap_erode_px");
+            load.erase("trimap_dilate_px");
+        }
+        const fs::path root = tmp / (widths_named ? "named" : "engine");
+        std::map<std::string, std::map<std::string, std::string>> written;
+        for (const std::string road : {"cold", "ahead"}) {
+            SCOPED_TRACE(road);
+            tsy::hostlink::Hostlink link(options());
+            Json params = run_params();
+            params["out_dir"] = (root / road / "layer_1").string();
+            if (road == "ahead") {
+                // Any request starts the child; before a load the preflight refuses.
+                EXPECT_NE(failure(link, "memory_preflight", Json{{"width", COLS}, {"height", ROWS}, {"total", FRAMES}}),
+                          "no failure");
+                ASSERT_TRUE(link.leave_first_request(params).has_value());
+            }
+            link.request("load", load);
+            run_every_frame(link, params);
+            link.close();
+            const std::string log = tsy::testing::read_file(link.stderr_log_path());
+            EXPECT_EQ(log.find("read ahead handed over: ") != std::string::npos, road == "ahead") << log;
+            written[road] = files_under(root / road);
+        }
+        EXPECT_EQ(written["cold"].size(), static_cast<std::size_t>(2 * FRAMES));  // the alphas and their trimaps
+        EXPECT_TRUE(written["cold"] == written["ahead"]) << "the frames read during the load came out otherwise";
     }
 }
 

@@ -217,6 +217,49 @@ TEST_F(ReadAheadTest, AFailedReadMakesTheRequestReadForItself) {
                                                       "frame " + (tmp / "f2.png").string()}));
 }
 
+// A picture of the request replaced by a link once its reading ahead began (read already,
+// or still to come): a run that read it now would be refused it, so nothing read ahead is
+// handed over and the request reads for itself. A picture replaced by another file is no
+// reason.
+TEST_F(ReadAheadTest, APictureReplacedByALinkMakesTheRequestReadForItself) {
+    struct Case {
+        const char* label;
+        std::string name;
+        bool link;
+    };
+    const std::vector<Case> cases = {
+        {"a frame read ahead, now a link", "f1.png", true},
+        {"a later frame, now a link", "f5.png", true},
+        {"a frame read ahead, now another file", "f1.png", false},
+    };
+    tsy::testing::write_file(tmp / "elsewhere.png", "elsewhere");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t before = lines.get().size();
+        auto s = slot();
+        engine->want = 3;
+        s->start(engine, request(6));
+        wait_decoded(frames.decoded().size() + 3);
+        const fs::path path = tmp / c.name;
+        fs::remove(path);
+        if (c.link)
+            fs::create_symlink(tmp / "elsewhere.png", path);
+        else
+            tsy::testing::write_file(path, "another");
+        auto source = s->take(request(6));
+        EXPECT_EQ(static_cast<bool>(source), !c.link);
+        if (source) {
+            EXPECT_EQ(drain(source), names_of(6));
+        }
+        const std::vector<std::string> all = lines.get();
+        const std::vector<std::string> said(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0], c.link ? "read ahead dropped, the request reads for itself: " + path.string() + " is no file now"
+                                  : std::string("read ahead handed over: 3 frame(s) read, the rest follows"));
+        fs::remove(path);
+    }
+}
+
 TEST_F(ReadAheadTest, AStuckReaderIsLeftBehindAndToldToStop) {
     auto s = slot(0.05);
     engine->want = 3;
