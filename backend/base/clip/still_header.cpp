@@ -116,9 +116,20 @@ Declared measure_png(const Still& f) {
         const std::string c = window.substr(static_cast<std::size_t>(p - window_at), 8);
         const std::uint64_t length = be32(c, 0);
         const std::string kind = c.substr(4, 4);
-        if (kind == "IEND" || length > f.size() - p - 12) break;
+        if (kind == "IEND") break;
         // Ancillary chunks (a small first letter) are what the decoder keeps beside the picture.
-        if (std::islower(static_cast<unsigned char>(kind[0]))) {
+        const bool ancillary = std::islower(static_cast<unsigned char>(kind[0])) != 0;
+        if (length > f.size() - p - 12) {
+            // Cut short: the decoder judges that, but it takes room for all an ancillary chunk
+            // declares before it reads it and finds the file short, so a few bytes that
+            // declare gigabytes are refused here.
+            if (ancillary && add_sat(metadata, static_cast<std::int64_t>(length)) > bound)
+                f.too_much_metadata(
+                    "PNG", fmt::format("text, profile and other ancillary chunks ({} read so far) hold at least", chunks + 1),
+                    add_sat(metadata, static_cast<std::int64_t>(length)));
+            break;
+        }
+        if (ancillary) {
             ++chunks;
             metadata = add_sat(metadata, static_cast<std::int64_t>(length));
             std::size_t from = std::string::npos;

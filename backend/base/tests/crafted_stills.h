@@ -285,6 +285,16 @@ inline std::string png_with_compressed_chunks(int chunks, std::size_t inflated, 
     return png.substr(0, after_header) + extra + png.substr(after_header);
 }
 
+// A real 16x16 PNG's signature and image header, then the start of a text chunk that
+// declares `declared` bytes, where the file ends.
+inline std::string png_cut_in_a_chunk_declaring(std::uint32_t declared) {
+    std::vector<uchar> buf;
+    cv::imencode(".png", cv::Mat(16, 16, CV_8UC3, cv::Scalar(150, 120, 90)), buf);
+    std::string out(buf.begin(), buf.begin() + 8 + 25);
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((declared >> shift) & 0xff);
+    return out + "tEXt" + std::string("Comment\0cut short", 17);
+}
+
 // A real progressive 64x64 grey JPEG whose last scan is given `repeats` times more before
 // its end-of-image marker.
 inline std::string jpeg_scans_repeated(int repeats) {

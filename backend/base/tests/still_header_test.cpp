@@ -334,6 +334,9 @@ TEST_F(StillHeader, MetadataAndScansBeyondTheirBoundsAreRefusedBeforeAnyDecode) 
         {"itext.png", crafted::png_with_compressed_chunks(9, 8000000, "iTXt"), "beyond the bound of 64 MiB"},
         {"profile.png", crafted::png_with_compressed_chunks(1, 70000000, "iCCP"), "beyond the bound of 64 MiB"},
         {"some_text.png", crafted::png_with_compressed_chunks(2, 4000000), nullptr, 2 * 4000000},
+        // A few bytes that declare a 1.8 GiB chunk and end: the decoder would take the room first.
+        {"declared.png", crafted::png_cut_in_a_chunk_declaring(0x74680017u),
+         "its PNG text, profile and other ancillary chunks (1 read so far) hold at least 1.8 GiB"},
         {"scans.jpg", crafted::jpeg_scans_repeated(MAX_JPEG_SCANS),
          "its JPEG data holds more than 100 scans, the bound of scans a JPEG may hold"},
         {"some_scans.jpg", crafted::jpeg_scans_repeated(20), nullptr},
