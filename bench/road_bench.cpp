@@ -583,7 +583,9 @@ int main() {
                     worst_stage.c_str());
         std::error_code ec;
         if (!std::getenv("TSY_ROAD_KEEP")) fs::remove_all(base, ec);
-        tb::print_ratio(worst, 1.0);
+        // The line is read at its two decimals: a stage just over its target must not read
+        // as one at it.
+        tb::print_ratio(met ? worst : std::max(worst, std::ceil(worst * 100) / 100), 1.0);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_road: %s\n", e.what());
