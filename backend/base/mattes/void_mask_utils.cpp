@@ -797,12 +797,6 @@ struct PreviewAhead::Impl {
     std::map<std::filesystem::path, Made> made;  // by delivered file
     std::thread thread;
 
-    // The most workers the previews ahead take. Each keeps a delivered frame's buffers in a
-    // heap of its own, beside the engine's frames at its busiest; and but for the one at the
-    // run's priority they only run on cores the engine leaves idle, which a busy engine
-    // leaves few of. What is left at the end is made on every core by publish_preview.
-    static constexpr int PREVIEW_AHEAD_MOST_WORKERS = 3;
-
     // How often a frame not yet delivered is looked for.
     static constexpr auto LOOK_EVERY = std::chrono::milliseconds(15);
 
@@ -839,9 +833,8 @@ struct PreviewAhead::Impl {
             const std::vector<std::filesystem::path> plate = _list_sorted_frames(plate_dir);
             (void)held_folder::HeldFolder::make(preview_dir);
             const std::int64_t frame_bytes = frame_bytes_of(plate.empty() ? std::filesystem::path() : plate.front());
-            const int workers = std::min(
-                PREVIEW_AHEAD_MOST_WORKERS,
-                cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, 3 * frame_bytes, 2, total));
+            const int workers =
+                cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, 3 * frame_bytes, 2, total);
             const std::function<void()> kind = cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE);
             // The lowest priority: these threads take only the cores left idle. But one of
             // them keeps the run's own: on a machine busy with other work no core is ever

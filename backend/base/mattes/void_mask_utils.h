@@ -198,10 +198,9 @@ std::int64_t publish_preview(const std::filesystem::path& plate_dir, const std::
 
 // The run's previews made while its engine still delivers the frames: frame n's as soon as
 // its delivered file (`delivered_name(n)` in the delivery folder, which the engine renames
-// into place whole) is there, on a few threads of the lowest priority, so that they take
-// only the cores the engine leaves idle and hold few frames beside it. publish_preview,
-// given this, makes only the frames whose delivered file is not the one previewed here (a
-// later pass or a rerun wrote another).
+// into place whole) is there, on threads of the lowest priority, so that they take only the
+// cores the engine leaves idle. publish_preview, given this, makes only the frames whose
+// delivered file is not the one previewed here (a later pass or a rerun wrote another).
 // Nothing here fails the run: a frame that cannot be made is left to publish_preview, which
 // names what is wrong with it. Under a pids or memory group limit nothing is made ahead:
 // its threads and frames would take room the engine's pools were sized without. The

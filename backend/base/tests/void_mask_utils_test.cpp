@@ -532,9 +532,7 @@ TEST(VoidMaskUtils, PreviewsMadeAheadAreTheOnesMadeAfterTheDelivery) {
 
 // On a machine whose every core is busy with other work, previews made ahead at the lowest
 // priority alone would never run until the pass ends: one worker keeps the run's own
-// priority (beside the thread that looks for the frames), the others take the lowest. And
-// however many cores the machine has, they are few: each holds a frame's buffers beside the
-// engine's while it delivers.
+// priority (beside the thread that looks for the frames), the others take the lowest.
 TEST(VoidMaskUtils, OnePreviewAheadWorkerKeepsTheRunsPriority) {
     tsy::testing::TempDir tmp;
     const fs::path plate = tmp.path() / "plate", delivery = tmp.path() / "frames";
@@ -582,7 +580,6 @@ TEST(VoidMaskUtils, OnePreviewAheadWorkerKeepsTheRunsPriority) {
     ASSERT_GE(nices.size(), 2u) << "the previews ahead started no worker";
     EXPECT_TRUE(settled(nices)) << std::count(nices.begin(), nices.end(), own) << " of the " << nices.size()
                                 << " threads at the run's priority, not the looking thread and one worker";
-    EXPECT_LE(nices.size(), 4u) << "the previews ahead of 8 frames started " << nices.size() - 1 << " workers";
 }
 
 }  // namespace void_mask_utils_test
