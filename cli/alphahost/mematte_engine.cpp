@@ -577,7 +577,6 @@ FramePrepare MEMatteEngine::frame_preparer(const std::vector<Json>& maps,
     };
 }
 
-
 std::int64_t MEMatteEngine::run(const RunArgs& args) {
     const Json kw = bind_keywords(name(), args.keywords,
                                   {"crop_windows", "plate_size", "support_masks_dir", "support_mask_names", "hint_dir",
