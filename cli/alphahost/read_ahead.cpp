@@ -1,6 +1,8 @@
 #include "cli/alphahost/read_ahead.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <fmt/printf.h>
 
 #include "backend/base/core/errors.h"
+#include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
 #include "backend/base/core/write_folders.h"
 #include "backend/base/clip/frame_store.h"
@@ -156,6 +159,26 @@ private:
     std::shared_ptr<FrameSourceBase> source_;
 };
 
+// Whether the picture at `path` is no file of its own in its folder now (a link, a folder,
+// anything but a file), its name looked at without following it. While the run's reads are
+// pinned (the request handed over its folders' identities), the look goes through the held
+// folder, as the run's own reading would: the folder at the path may be another by now. A
+// folder on the way that can no longer be reached as held counts as replaced: a run reading
+// for itself would be refused there too. A picture that is missing or cannot be looked at
+// is no reason here; the run's own reading names it.
+bool no_file_now(const fs::path& path) {
+    std::optional<held_folder::HeldFolder> held;
+    try {
+        held = held_folder::pinned_folder(path.parent_path());
+    } catch (const fs::filesystem_error&) {
+        return true;
+    }
+    struct stat st{};
+    const int rc = held ? ::fstatat(held->fd(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                        : ::lstat(path.c_str(), &st);
+    return rc == 0 && !S_ISREG(st.st_mode);
+}
+
 // The first picture the request reads (a frame, or a mask) that is no longer a file of its
 // own in its folder: replaced by a link since (or by anything else that is no file). The
 // reading ahead, and the feed's reading on behind it, may have read it before the change;
@@ -171,9 +194,7 @@ std::optional<fs::path> replaced_picture(const Json& params) {
         for (const Json& name : *names) {
             if (!name.is_string() || name.get<std::string>().empty()) continue;
             const fs::path path = fs::path(dir->get<std::string>()) / name.get<std::string>();
-            std::error_code ec;
-            const fs::file_status now = fs::symlink_status(path, ec);
-            if (fs::exists(now) && !fs::is_regular_file(now)) return path;
+            if (no_file_now(path)) return path;
         }
     }
     return std::nullopt;

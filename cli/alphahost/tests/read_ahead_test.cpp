@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "backend/base/core/held_folder.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "backend/base/tests/memory_group.h"
 #include "cli/alphahost/read_ahead.h"
@@ -257,6 +258,56 @@ TEST_F(ReadAheadTest, APictureReplacedByALinkMakesTheRequestReadForItself) {
         EXPECT_EQ(said[0], c.link ? "read ahead dropped, the request reads for itself: " + path.string() + " is no file now"
                                   : std::string("read ahead handed over: 3 frame(s) read, the rest follows"));
         fs::remove(path);
+    }
+}
+
+// While the request's folder is held (its reads pinned), the pictures are looked at in the
+// folder held, not in whatever folder stands at its path by now: a link put in the held
+// folder after it was moved aside drops the read-ahead though the folder at the path has
+// files only, and a link in the folder put at the path is no reason, since the run reads
+// the held one.
+TEST_F(ReadAheadTest, APictureIsLookedAtInTheFolderHeldNotTheOneAtItsPathNow) {
+    struct Case {
+        const char* label;
+        bool link_in_held;  // the link in the folder held (moved aside), else in the one put at its path
+    };
+    const std::vector<Case> cases = {
+        {"a link in the held folder, moved aside", true},
+        {"a link in the folder put at its path", false},
+    };
+    tsy::testing::write_file(tmp / "elsewhere.png", "elsewhere");
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path plate = tmp / ("plate" + std::to_string(round));
+        const fs::path aside = tmp / ("aside" + std::to_string(round++));
+        fs::create_directories(plate);
+        for (const std::string& name : names_of(6)) tsy::testing::write_file(plate / name, "frame");
+        const tsy::held_folder::Pin pin(tsy::held_folder::HeldFolder::open(plate));
+        Json req = request(6);
+        req["frames_dir"] = plate.string();
+        const std::size_t before = lines.get().size();
+        auto s = slot();
+        engine->want = 3;
+        s->start(engine, req);
+        wait_decoded(frames.decoded().size() + 3);
+        fs::rename(plate, aside);
+        fs::create_directories(plate);
+        for (const std::string& name : names_of(6)) tsy::testing::write_file(plate / name, "frame");
+        const fs::path linked = (c.link_in_held ? aside : plate) / "f1.png";
+        fs::remove(linked);
+        fs::create_symlink(tmp / "elsewhere.png", linked);
+        auto source = s->take(req);
+        EXPECT_EQ(static_cast<bool>(source), !c.link_in_held);
+        if (source) {
+            EXPECT_EQ(drain(source), names_of(6));
+        }
+        const std::vector<std::string> all = lines.get();
+        const std::vector<std::string> said(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0], c.link_in_held ? "read ahead dropped, the request reads for itself: " +
+                                                (plate / "f1.png").string() + " is no file now"
+                                          : std::string("read ahead handed over: 3 frame(s) read, the rest follows"));
     }
 }
 
