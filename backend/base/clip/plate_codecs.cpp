@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <OpenEXR/ImfArray.h>
@@ -860,35 +861,60 @@ std::optional<cv::Mat> decode_plain_png(std::string_view bytes, int flags) {
     if (!idat_seen) return std::nullopt;
     if (!joined.empty()) data = joined;
 
-    std::vector<unsigned char> raw(stride * height);
+    const int rows = static_cast<int>(height), cols = static_cast<int>(width);
+    const int channels = kind == 2 || colour_wanted ? 3 : 1;
+    const std::size_t out_row_bytes = static_cast<std::size_t>(cols) * channels;
+    // Where the picture's rows are no longer than the inflated ones (every reading but grey
+    // made colour), the samples are inflated into the picture's own memory, a few rows
+    // longer to hold the filter bytes, and each row is moved up into place and unfiltered
+    // there: no second buffer of the whole picture is zeroed, faulted in and copied out.
+    const bool in_place = !(kind == 0 && colour_wanted);
+    const std::size_t inflated = stride * height;
+    cv::Mat room;
+    std::vector<unsigned char> apart;
+    unsigned char* raw = nullptr;
+    if (in_place) {
+        room.create(static_cast<int>((inflated + out_row_bytes - 1) / out_row_bytes), cols, CV_8UC(channels));
+        raw = room.data;
+    } else {
+        apart.resize(inflated);
+        raw = apart.data();
+    }
     {
         libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
         if (!inflater) return std::nullopt;
-        const libdeflate_result r = libdeflate_zlib_decompress(inflater, data.data(), data.size(), raw.data(), raw.size(), nullptr);
+        const libdeflate_result r = libdeflate_zlib_decompress(inflater, data.data(), data.size(), raw, inflated, nullptr);
         libdeflate_free_decompressor(inflater);
         if (r != LIBDEFLATE_SUCCESS) return std::nullopt;
     }
-    // The joined data is let go before the picture is made beside the samples.
+    // The joined data is let go once it is inflated.
     std::string().swap(joined);
-    const int rows = static_cast<int>(height), cols = static_cast<int>(width);
-    cv::Mat out(rows, cols, CV_8UC(kind == 2 || colour_wanted ? 3 : 1));
-    for (int y = 0; y < rows; ++y) {
-        unsigned char* row = raw.data() + static_cast<std::size_t>(y) * stride + 1;
-        const unsigned char* above = y > 0 ? row - stride : nullptr;
-        const bool ok = bpp == 3 ? unfilter_row<3>(row[-1], row, above, row_bytes) : unfilter_row<1>(row[-1], row, above, row_bytes);
-        if (!ok) return std::nullopt;
-        unsigned char* o = out.ptr(y);
-        if (kind == 2) {
-            for (int x = 0; x < cols; ++x, o += 3, row += 3) {
-                o[0] = row[2];
-                o[1] = row[1];
-                o[2] = row[0];
-            }
-        } else if (colour_wanted) {
-            for (int x = 0; x < cols; ++x, o += 3) o[0] = o[1] = o[2] = row[x];
-        } else {
-            std::memcpy(o, row, row_bytes);
+    if (in_place) {
+        for (int y = 0; y < rows; ++y) {
+            const unsigned char* from = raw + static_cast<std::size_t>(y) * stride;
+            const int filter = from[0];
+            // Never past its own inflated bytes: rows before it are shorter by a filter byte each.
+            unsigned char* row = raw + static_cast<std::size_t>(y) * row_bytes;
+            std::memmove(row, from + 1, row_bytes);
+            const unsigned char* above = y > 0 ? row - row_bytes : nullptr;
+            const bool ok = bpp == 3 ? unfilter_row<3>(filter, row, above, row_bytes) : unfilter_row<1>(filter, row, above, row_bytes);
+            if (!ok) return std::nullopt;
         }
+        cv::Mat out = room.rowRange(0, rows);
+        if (kind == 2)
+            for (int y = 0; y < rows; ++y) {
+                unsigned char* o = out.ptr(y);
+                for (int x = 0; x < cols; ++x, o += 3) std::swap(o[0], o[2]);
+            }
+        return out;
+    }
+    cv::Mat out(rows, cols, CV_8UC3);
+    for (int y = 0; y < rows; ++y) {
+        unsigned char* row = raw + static_cast<std::size_t>(y) * stride + 1;
+        const unsigned char* above = y > 0 ? row - stride : nullptr;
+        if (!unfilter_row<1>(row[-1], row, above, row_bytes)) return std::nullopt;
+        unsigned char* o = out.ptr(y);
+        for (int x = 0; x < cols; ++x, o += 3) o[0] = o[1] = o[2] = row[x];
     }
     return out;
 }

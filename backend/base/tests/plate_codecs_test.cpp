@@ -714,6 +714,8 @@ TEST(PlateCodecs, APlainPngDecodesToTheImageLibrarysPixels) {
         {"first row Paeth", noisy_samples(19, 5, 3), {.filters = {4}}},
         {"first row up", noisy_samples(19, 5, 1), {.filters = {2}}},
         {"one pixel wide", noisy_samples(1, 9, 3), {.filters = {4, 3, 1}}},
+        {"grey, one pixel wide", noisy_samples(1, 40, 1), {.filters = {4, 3, 1, 2}}},
+        {"grey, far taller than wide", noisy_samples(3, 50, 1), {}},
         {"one pixel", noisy_samples(1, 1, 3), {.filters = {4}}},
         {"data over three chunks", noisy_samples(40, 30, 3), {.idat_chunks = 3}},
         {"text chunks before and after",
@@ -736,6 +738,8 @@ TEST(PlateCodecs, APlainPngDecodesToTheImageLibrarysPixels) {
             }
             ASSERT_TRUE(got);
             EXPECT_TRUE(same(*got, want));
+            // Callers walk the samples as one block.
+            EXPECT_TRUE(got->isContinuous());
         }
     }
 }
