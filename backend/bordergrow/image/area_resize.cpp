@@ -66,15 +66,41 @@ struct Level {
     std::size_t index;   // in the sizes asked for
     cv::Size size;
     std::vector<Share> across, down;
-    std::vector<int> first_down;  // per answer row, its first share down; one more at the end
-    cv::Mat rows;                 // every source row summed across: rows x (width * channels)
+    std::vector<int> first_across;  // per answer column, its first share across; one more at the end
+    std::vector<int> first_down;    // per answer row, its first share down; one more at the end
+    cv::Mat rows;                   // every source row summed across: rows x (width * channels)
 };
 
-constexpr int LANES = 4;
+constexpr int LANES = 8;
+
+// The sums across of one level for the rows laid side by side, `CN` channels: each answer
+// sample's shares added in the library's order from zero, held in registers between them.
+template <int CN>
+void level_across(const Level& level, const float* src, float* acc) {
+    for (int d = 0; d < level.size.width; ++d) {
+        __m128 lo[CN], hi[CN];
+        for (int c = 0; c < CN; ++c) lo[c] = hi[c] = _mm_setzero_ps();
+        const int end = level.first_across[static_cast<std::size_t>(d) + 1];
+        for (int k = level.first_across[static_cast<std::size_t>(d)]; k < end; ++k) {
+            const Share& s = level.across[static_cast<std::size_t>(k)];
+            const __m128 w = _mm_set1_ps(s.weight);
+            const float* v = src + static_cast<std::size_t>(s.from) * LANES;
+            for (int c = 0; c < CN; ++c) {
+                lo[c] = _mm_add_ps(lo[c], _mm_mul_ps(_mm_loadu_ps(v + c * LANES), w));
+                hi[c] = _mm_add_ps(hi[c], _mm_mul_ps(_mm_loadu_ps(v + c * LANES + 4), w));
+            }
+        }
+        float* a = acc + static_cast<std::size_t>(d) * CN * LANES;
+        for (int c = 0; c < CN; ++c) {
+            _mm_storeu_ps(a + c * LANES, lo[c]);
+            _mm_storeu_ps(a + c * LANES + 4, hi[c]);
+        }
+    }
+}
 
 // The sums across of source rows [y0, y0 + LANES) for every level: the rows side by side,
-// each lane adding its row's samples in the library's order. Rows past the picture's end
-// repeat its last and are not kept.
+// each lane adding its row's samples. Rows past the picture's end repeat its last and are
+// not kept.
 void sum_across(const cv::Mat& full, int y0, std::vector<Level>& levels, std::vector<float>& side_by_side,
                 std::vector<float>& sums) {
     const int n = full.cols * full.channels();
@@ -86,16 +112,13 @@ void sum_across(const cv::Mat& full, int y0, std::vector<Level>& levels, std::ve
     const int cn = full.channels();
     for (Level& level : levels) {
         const int m = level.size.width * cn;
-        sums.assign(static_cast<std::size_t>(m) * LANES, 0.0f);
+        sums.resize(static_cast<std::size_t>(m) * LANES);
         float* acc = sums.data();
-        const float* src = side_by_side.data();
-        for (const Share& s : level.across) {
-            const __m128 w = _mm_set1_ps(s.weight);
-            for (int c = 0; c < cn; ++c) {
-                float* a = acc + static_cast<std::size_t>(s.to + c) * LANES;
-                const __m128 v = _mm_loadu_ps(src + static_cast<std::size_t>(s.from + c) * LANES);
-                _mm_storeu_ps(a, _mm_add_ps(_mm_loadu_ps(a), _mm_mul_ps(v, w)));
-            }
+        switch (cn) {
+            case 1: level_across<1>(level, side_by_side.data(), acc); break;
+            case 2: level_across<2>(level, side_by_side.data(), acc); break;
+            case 3: level_across<3>(level, side_by_side.data(), acc); break;
+            default: level_across<4>(level, side_by_side.data(), acc); break;
         }
         for (int l = 0; l < LANES && y0 + l < full.rows; ++l) {
             float* out = level.rows.ptr<float>(y0 + l);
@@ -140,13 +163,17 @@ std::vector<cv::Mat> shrinks(const cv::Mat& full, const std::vector<cv::Size>& s
         } else if (!tables_here || !by_tables(full.size(), size)) {
             cv::resize(full, out[i], size, 0, 0, cv::INTER_AREA);
         } else {
-            Level level{i, size, {}, {}, {}, {}};
+            Level level{i, size, {}, {}, {}, {}, {}};
             const int cn = full.channels();
             level.across = shares(full.cols, size.width, cn, 1. / (static_cast<double>(size.width) / full.cols));
             level.down = shares(full.rows, size.height, 1, 1. / (static_cast<double>(size.height) / full.rows));
             for (int k = 0; k < static_cast<int>(level.down.size()); ++k)
                 if (k == 0 || level.down[k].to != level.down[k - 1].to) level.first_down.push_back(k);
             level.first_down.push_back(static_cast<int>(level.down.size()));
+            for (int d = 0, k = 0; d <= size.width; ++d) {
+                while (k < static_cast<int>(level.across.size()) && level.across[k].to < d * cn) ++k;
+                level.first_across.push_back(k);
+            }
             level.rows.create(full.rows, size.width * cn, CV_32F);
             out[i].create(size, full.type());
             levels.push_back(std::move(level));
