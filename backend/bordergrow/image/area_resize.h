@@ -16,7 +16,9 @@ namespace tsy::area_resize {
 // left to it) is read once for all its sizes: four rows at a time, side by side, so that
 // every sum across a row is made for four rows at once, each in the order and with the
 // weights the library uses for one. The library makes every size from the whole picture
-// again, one row at a time.
+// again, one row at a time. The sums across of every source row are held until the sizes
+// are made: as many floats as the picture at most (the sizes the foreground estimate asks
+// for have widths that add up to about the picture's), given back before the answer.
 std::vector<cv::Mat> shrinks(const cv::Mat& full, const std::vector<cv::Size>& sizes);
 
 }  // namespace tsy::area_resize
