@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/base/core/errors.h"
+#include "backend/bordergrow/image/area_resize.h"
 #include "backend/bordergrow/image/sparse_cg.h"
 #include "backend/bordergrow/image/color_utils.h"
 #include "backend/bordergrow/image/validators.h"
@@ -197,10 +198,10 @@ void ml_sweep_tile(const cv::Mat& img, const cv::Mat& a, cv::Mat& f, cv::Mat& b,
 constexpr int SWEEP_TILE_ROWS = 16;
 constexpr int SWEEP_TILE_COLS = 32;
 constexpr int SWEEP_SPLIT_PIXELS = 1 << 16;
-// The least level of the "ml" estimate whose picture is made over the cores on its own.
-// The image library cuts a resize into pieces of about 1 << 16 pixels of its answer,
-// rounded, so a smaller answer is made in one piece on the thread that asks for it: such
-// levels, and the upsampled F and B of one, are made side by side instead of in turn.
+// The least level of the "ml" estimate whose upsampled F and B are each made over the
+// cores on their own. The image library cuts a resize into pieces of about 1 << 16 pixels
+// of its answer, rounded, so a smaller answer is made in one piece on the thread that asks
+// for it: the F and B of such a level are made side by side instead of in turn.
 constexpr std::int64_t LEVEL_SPLIT_PIXELS = 3 << 15;
 
 }  // namespace
@@ -265,28 +266,9 @@ int estimate_ml(const cv::Mat& img, const cv::Mat& a, float reg, cv::Mat& f, cv:
         sizes.emplace_back(std::max(1, static_cast<int>(std::lround(std::pow(w, t)))),
                            std::max(1, static_cast<int>(std::lround(std::pow(h, t)))));
     }
-    std::vector<cv::Mat> img_at(sizes.size()), a_at(sizes.size());
-    const auto make = [&](int job) {
-        const std::size_t i = static_cast<std::size_t>(job / 2);
-        const cv::Mat& full = job % 2 == 0 ? img : a;
-        cv::Mat& out = job % 2 == 0 ? img_at[i] : a_at[i];
-        if (sizes[i] == full.size())
-            out = full;
-        else
-            cv::resize(full, out, sizes[i], 0, 0, cv::INTER_AREA);
-    };
-    // The levels of a large picture are each made over the cores in turn (the resize works
-    // row by row of its answer, so the values do not depend on the threads): made side by
-    // side, the largest one alone would outlast the others. The small ones are made side
-    // by side.
-    int side_by_side = 0;
-    while (side_by_side < static_cast<int>(sizes.size()) &&
-           static_cast<std::int64_t>(sizes[static_cast<std::size_t>(side_by_side)].area()) < LEVEL_SPLIT_PIXELS)
-        ++side_by_side;
-    cv::parallel_for_(cv::Range(0, 2 * side_by_side), [&](const cv::Range& range) {
-        for (int job = range.start; job < range.end; ++job) make(job);
-    });
-    for (int job = 2 * side_by_side; job < 2 * static_cast<int>(sizes.size()); ++job) make(job);
+    // Every level of the picture and of its matte from one reading of each.
+    const std::vector<cv::Mat> img_at = area_resize::shrinks(img, sizes);
+    const std::vector<cv::Mat> a_at = area_resize::shrinks(a, sizes);
     const cv::Scalar mean = cv::mean(img);
     f = cv::Mat(1, 1, CV_32FC3, mean);
     b = f.clone();
