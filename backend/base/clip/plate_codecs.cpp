@@ -260,6 +260,10 @@ std::optional<cv::Mat> decode_plain_exr(std::string_view bytes) {
     const std::size_t chunks = (static_cast<std::size_t>(h->height) + lines - 1) / static_cast<std::size_t>(lines);
     if (h->table + 8 * chunks > bytes.size()) return std::nullopt;
     const std::size_t line_bytes = static_cast<std::size_t>(h->width) * 3 * sizeof(float);
+    // No deflate stream inflates more than about a thousand times: a window declaring
+    // more than the file can hold is not taken up here.
+    constexpr std::size_t kMostInflation = 1100;
+    if (line_bytes * static_cast<std::size_t>(h->height) / kMostInflation > bytes.size()) return std::nullopt;
     cv::Mat out(h->height, h->width, CV_32FC3);
     std::vector<unsigned char> packed(line_bytes * static_cast<std::size_t>(lines));
     std::vector<unsigned char> raw(packed.size());
