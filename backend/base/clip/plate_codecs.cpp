@@ -265,7 +265,7 @@ std::optional<cv::Mat> decode_plain_exr(std::string_view bytes) {
     constexpr std::size_t kMostInflation = 1100;
     if (line_bytes * static_cast<std::size_t>(h->height) / kMostInflation > bytes.size()) return std::nullopt;
     cv::Mat out(h->height, h->width, CV_32FC3);
-    std::vector<unsigned char> packed(line_bytes * static_cast<std::size_t>(lines));
+    std::vector<unsigned char> packed(line_bytes * static_cast<std::size_t>(std::min(lines, h->height)));
     std::vector<unsigned char> raw(packed.size());
     libdeflate_decompressor* inflater = nullptr;
     struct Free {
