@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -253,19 +254,24 @@ std::optional<PlainExr> plain_exr_header(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<cv::Mat> decode_plain_exr(std::string_view bytes) {
-    const std::optional<PlainExr> h = plain_exr_header(bytes);
-    if (!h) return std::nullopt;
-    const int lines = h->compression == Imf::ZIP_COMPRESSION ? 16 : 1;
-    const std::size_t chunks = (static_cast<std::size_t>(h->height) + lines - 1) / static_cast<std::size_t>(lines);
-    if (h->table + 8 * chunks > bytes.size()) return std::nullopt;
-    const std::size_t line_bytes = static_cast<std::size_t>(h->width) * 3 * sizeof(float);
+namespace {
+
+// The picture of a plain float EXR whose header says `h`, its bytes read through `read`
+// (up to `n` bytes from `at`, fewer at the end) a chunk at a time from a file of `size`
+// bytes. None for bytes that do not decode whole here.
+std::optional<cv::Mat> plain_exr_picture(const PlainExr& h, std::uint64_t size,
+                                         const std::function<std::string(std::uint64_t, std::size_t)>& read) {
+    const int lines = h.compression == Imf::ZIP_COMPRESSION ? 16 : 1;
+    const std::size_t chunks = (static_cast<std::size_t>(h.height) + lines - 1) / static_cast<std::size_t>(lines);
+    const std::size_t line_bytes = static_cast<std::size_t>(h.width) * 3 * sizeof(float);
     // No deflate stream inflates more than about a thousand times: a window declaring
     // more than the file can hold is not taken up here.
     constexpr std::size_t kMostInflation = 1100;
-    if (line_bytes * static_cast<std::size_t>(h->height) / kMostInflation > bytes.size()) return std::nullopt;
-    cv::Mat out(h->height, h->width, CV_32FC3);
-    std::vector<unsigned char> packed(line_bytes * static_cast<std::size_t>(std::min(lines, h->height)));
+    if (line_bytes * static_cast<std::size_t>(h.height) / kMostInflation > size) return std::nullopt;
+    const std::string table = read(h.table, 8 * chunks);
+    if (table.size() != 8 * chunks) return std::nullopt;
+    cv::Mat out(h.height, h.width, CV_32FC3);
+    std::vector<unsigned char> packed(line_bytes * static_cast<std::size_t>(std::min(lines, h.height)));
     std::vector<unsigned char> raw(packed.size());
     libdeflate_decompressor* inflater = nullptr;
     struct Free {
@@ -275,23 +281,25 @@ std::optional<cv::Mat> decode_plain_exr(std::string_view bytes) {
         }
     } free_inflater{inflater};
     for (std::size_t c = 0; c < chunks; ++c) {
-        const std::uint64_t at = le64_at(bytes, h->table + 8 * c);
-        if (at > bytes.size() || bytes.size() - at < 8) return std::nullopt;
-        const std::int64_t first = static_cast<std::int32_t>(le32_at(bytes, at));
-        const std::uint32_t size = le32_at(bytes, at + 4);
-        const std::int64_t row = first - h->y0;
-        if (row != static_cast<std::int64_t>(c) * lines || size > bytes.size() - at - 8) return std::nullopt;
-        const int rows = std::min(lines, h->height - static_cast<int>(row));
+        const std::uint64_t at = le64_at(table, 8 * c);
+        const std::string head = at < size ? read(at, 8) : std::string();
+        if (head.size() != 8) return std::nullopt;
+        const std::int64_t row = std::int64_t{static_cast<std::int32_t>(le32_at(head, 0))} - h.y0;
+        const std::uint32_t stored = le32_at(head, 4);
+        if (row != static_cast<std::int64_t>(c) * lines) return std::nullopt;
+        const int rows = std::min(lines, h.height - static_cast<int>(row));
         const std::size_t want = line_bytes * static_cast<std::size_t>(rows);
-        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data() + at + 8);
-        const unsigned char* lines_at = data;
-        if (size > want) return std::nullopt;
-        if (size < want) {
+        if (stored > want || stored > size - at - 8) return std::nullopt;
+        const std::string data = read(at + 8, stored);
+        if (data.size() != stored) return std::nullopt;
+        const auto* lines_at = reinterpret_cast<const unsigned char*>(data.data());
+        if (stored < want) {
             // Inflated, then the predictor undone and the two halves interleaved again, as
             // the library's own zip reader does.
-            if (h->compression == Imf::NO_COMPRESSION) return std::nullopt;
+            if (h.compression == Imf::NO_COMPRESSION) return std::nullopt;
             if (!inflater && !(inflater = libdeflate_alloc_decompressor())) return std::nullopt;
-            if (libdeflate_zlib_decompress(inflater, data, size, packed.data(), want, nullptr) != LIBDEFLATE_SUCCESS)
+            if (libdeflate_zlib_decompress(inflater, data.data(), stored, packed.data(), want, nullptr) !=
+                LIBDEFLATE_SUCCESS)
                 return std::nullopt;
             for (std::size_t i = 1; i < want; ++i)
                 packed[i] = static_cast<unsigned char>(int{packed[i - 1]} + int{packed[i]} - 128);
@@ -304,17 +312,27 @@ std::optional<cv::Mat> decode_plain_exr(std::string_view bytes) {
             lines_at = raw.data();
         }
         // Each line holds its channels one after another: blue, green, red.
+        const std::size_t plane = static_cast<std::size_t>(h.width) * sizeof(float);
         for (int r = 0; r < rows; ++r) {
             const unsigned char* line = lines_at + line_bytes * static_cast<std::size_t>(r);
             float* dst = out.ptr<float>(static_cast<int>(row) + r);
-            const std::size_t plane = static_cast<std::size_t>(h->width) * sizeof(float);
             for (int k = 0; k < 3; ++k)
-                for (int x = 0; x < h->width; ++x)
+                for (int x = 0; x < h.width; ++x)
                     std::memcpy(dst + 3 * static_cast<std::size_t>(x) + k, line + plane * k + sizeof(float) * x,
                                 sizeof(float));
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<cv::Mat> decode_plain_exr(std::string_view bytes) {
+    const std::optional<PlainExr> h = plain_exr_header(bytes);
+    if (!h) return std::nullopt;
+    return plain_exr_picture(*h, bytes.size(), [bytes](std::uint64_t at, std::size_t n) {
+        return at >= bytes.size() ? std::string() : std::string(bytes.substr(static_cast<std::size_t>(at), n));
+    });
 }
 
 std::optional<cv::Mat> read_exr(const fs::path& path) {
@@ -324,15 +342,14 @@ std::optional<cv::Mat> read_exr(const fs::path& path) {
 
 std::optional<cv::Mat> read_exr(const still_header::Still& still) {
     const fs::path& path = still.path();
-    // A plain float picture is decoded here, from its bytes read once: the library's reader
-    // copies its floats one byte at a time and inflates with a slower stream. Any other
-    // still is told from its header's first bytes, without reading the rest.
+    // A plain float picture is decoded here, a chunk at a time from the open file: the
+    // library's reader copies its floats one byte at a time and inflates with a slower
+    // stream. Any other still is told from its header's first bytes.
     constexpr std::size_t kHead = 64 * 1024;
-    if (const std::string head = still.read(0, kHead); plain_exr_header(head)) {
-        const std::string whole = still.size() <= head.size() ? head : still.read(0, still.size());
-        if (whole.size() == still.size())
-            if (std::optional<cv::Mat> plain = decode_plain_exr(whole)) return plain;
-    }
+    if (const std::optional<PlainExr> h = plain_exr_header(still.read(0, kHead)))
+        if (std::optional<cv::Mat> plain =
+                plain_exr_picture(*h, still.size(), [&still](std::uint64_t at, std::size_t n) { return still.read(at, n); }))
+            return plain;
     try {
         StillIn stream(still);
         Imf::MultiPartInputFile file(stream);
