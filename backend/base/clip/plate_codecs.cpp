@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -163,6 +164,178 @@ std::optional<std::string> picture_layer(const std::set<std::string>& channels, 
     return std::nullopt;
 }
 
+namespace {
+
+std::uint32_t le32_at(std::string_view b, std::size_t p) {
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[p + static_cast<std::size_t>(k)]);
+    return v;
+}
+
+std::uint64_t le64_at(std::string_view b, std::size_t p) {
+    return std::uint64_t{le32_at(b, p)} | (std::uint64_t{le32_at(b, p + 4)} << 32);
+}
+
+// What the header of a plain float EXR says: its data window, its compression and where
+// its chunk table begins. None for any other header, or one not wholly within `bytes`.
+struct PlainExr {
+    int x0 = 0, y0 = 0, width = 0, height = 0;
+    int compression = 0;
+    std::size_t table = 0;
+};
+
+std::optional<PlainExr> plain_exr_header(std::string_view bytes) {
+    // Version 2, one part of scan lines, short names.
+    if (bytes.size() < 8 || le32_at(bytes, 0) != 20000630u || le32_at(bytes, 4) != 2u) return std::nullopt;
+    std::size_t p = 8;
+    auto text = [&]() -> std::optional<std::string_view> {
+        const std::size_t nul = bytes.find('\0', p);
+        if (nul == std::string_view::npos) return std::nullopt;
+        const std::string_view t = bytes.substr(p, nul - p);
+        p = nul + 1;
+        return t;
+    };
+    PlainExr h;
+    bool channels = false, window = false, compression = false;
+    for (;;) {
+        if (p >= bytes.size()) return std::nullopt;
+        if (bytes[p] == '\0') {
+            ++p;
+            break;
+        }
+        const auto name = text();
+        const auto type = name ? text() : std::nullopt;
+        if (!type || p + 4 > bytes.size()) return std::nullopt;
+        const std::uint32_t size = le32_at(bytes, p);
+        p += 4;
+        if (size > bytes.size() - p) return std::nullopt;
+        const std::string_view value = bytes.substr(p, size);
+        p += size;
+        if (*name == "channels") {
+            if (*type != "chlist") return std::nullopt;
+            // Exactly B, G and R, in that order (the file sorts them by name), each of 32-bit
+            // floats, every pixel sampled.
+            static const std::string_view want[] = {"B", "G", "R"};
+            std::size_t q = 0;
+            for (const std::string_view c : want) {
+                if (value.size() < q + c.size() + 1 + 16 || value.substr(q, c.size()) != c || value[q + c.size()] != '\0')
+                    return std::nullopt;
+                q += c.size() + 1;
+                if (le32_at(value, q) != 2u || le32_at(value, q + 8) != 1u || le32_at(value, q + 12) != 1u)
+                    return std::nullopt;
+                q += 16;
+            }
+            if (value.size() != q + 1 || value[q] != '\0') return std::nullopt;
+            channels = true;
+        } else if (*name == "dataWindow") {
+            if (*type != "box2i" || size != 16) return std::nullopt;
+            const auto at = [&](std::size_t k) { return static_cast<std::int32_t>(le32_at(value, 4 * k)); };
+            const std::int64_t w = std::int64_t{at(2)} - at(0) + 1, hh = std::int64_t{at(3)} - at(1) + 1;
+            if (w <= 0 || hh <= 0 || w > (1 << 20) || hh > (1 << 20)) return std::nullopt;
+            h.x0 = at(0);
+            h.y0 = at(1);
+            h.width = static_cast<int>(w);
+            h.height = static_cast<int>(hh);
+            window = true;
+        } else if (*name == "compression") {
+            if (*type != "compression" || size != 1) return std::nullopt;
+            h.compression = static_cast<unsigned char>(value[0]);
+            if (h.compression != Imf::NO_COMPRESSION && h.compression != Imf::ZIPS_COMPRESSION &&
+                h.compression != Imf::ZIP_COMPRESSION)
+                return std::nullopt;
+            compression = true;
+        } else if (*name == "type" || *name == "tiles" || *name == "chunkCount") {
+            return std::nullopt;
+        }
+    }
+    if (!channels || !window || !compression) return std::nullopt;
+    h.table = p;
+    return h;
+}
+
+}  // namespace
+
+namespace {
+
+// The picture of a plain float EXR whose header says `h`, its bytes read through `read`
+// (up to `n` bytes from `at`, fewer at the end) a chunk at a time from a file of `size`
+// bytes. None for bytes that do not decode whole here.
+std::optional<cv::Mat> plain_exr_picture(const PlainExr& h, std::uint64_t size,
+                                         const std::function<std::string(std::uint64_t, std::size_t)>& read) {
+    const int lines = h.compression == Imf::ZIP_COMPRESSION ? 16 : 1;
+    const std::size_t chunks = (static_cast<std::size_t>(h.height) + lines - 1) / static_cast<std::size_t>(lines);
+    const std::size_t line_bytes = static_cast<std::size_t>(h.width) * 3 * sizeof(float);
+    // No deflate stream inflates more than about a thousand times: a window declaring
+    // more than the file can hold is not taken up here.
+    constexpr std::size_t kMostInflation = 1100;
+    if (line_bytes * static_cast<std::size_t>(h.height) / kMostInflation > size) return std::nullopt;
+    const std::string table = read(h.table, 8 * chunks);
+    if (table.size() != 8 * chunks) return std::nullopt;
+    cv::Mat out(h.height, h.width, CV_32FC3);
+    std::vector<unsigned char> packed(line_bytes * static_cast<std::size_t>(std::min(lines, h.height)));
+    std::vector<unsigned char> raw(packed.size());
+    libdeflate_decompressor* inflater = nullptr;
+    struct Free {
+        libdeflate_decompressor*& d;
+        ~Free() {
+            if (d) libdeflate_free_decompressor(d);
+        }
+    } free_inflater{inflater};
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::uint64_t at = le64_at(table, 8 * c);
+        const std::string head = at < size ? read(at, 8) : std::string();
+        if (head.size() != 8) return std::nullopt;
+        const std::int64_t row = std::int64_t{static_cast<std::int32_t>(le32_at(head, 0))} - h.y0;
+        const std::uint32_t stored = le32_at(head, 4);
+        if (row != static_cast<std::int64_t>(c) * lines) return std::nullopt;
+        const int rows = std::min(lines, h.height - static_cast<int>(row));
+        const std::size_t want = line_bytes * static_cast<std::size_t>(rows);
+        if (stored > want || stored > size - at - 8) return std::nullopt;
+        const std::string data = read(at + 8, stored);
+        if (data.size() != stored) return std::nullopt;
+        const auto* lines_at = reinterpret_cast<const unsigned char*>(data.data());
+        if (stored < want) {
+            // Inflated, then the predictor undone and the two halves interleaved again, as
+            // the library's own zip reader does.
+            if (h.compression == Imf::NO_COMPRESSION) return std::nullopt;
+            if (!inflater && !(inflater = libdeflate_alloc_decompressor())) return std::nullopt;
+            if (libdeflate_zlib_decompress(inflater, data.data(), stored, packed.data(), want, nullptr) !=
+                LIBDEFLATE_SUCCESS)
+                return std::nullopt;
+            for (std::size_t i = 1; i < want; ++i)
+                packed[i] = static_cast<unsigned char>(int{packed[i - 1]} + int{packed[i]} - 128);
+            const std::size_t half = (want + 1) / 2;
+            for (std::size_t i = 0; i < want / 2; ++i) {
+                raw[2 * i] = packed[i];
+                raw[2 * i + 1] = packed[half + i];
+            }
+            if (want % 2) raw[want - 1] = packed[half - 1];
+            lines_at = raw.data();
+        }
+        // Each line holds its channels one after another: blue, green, red.
+        const std::size_t plane = static_cast<std::size_t>(h.width) * sizeof(float);
+        for (int r = 0; r < rows; ++r) {
+            const unsigned char* line = lines_at + line_bytes * static_cast<std::size_t>(r);
+            float* dst = out.ptr<float>(static_cast<int>(row) + r);
+            for (int k = 0; k < 3; ++k)
+                for (int x = 0; x < h.width; ++x)
+                    std::memcpy(dst + 3 * static_cast<std::size_t>(x) + k, line + plane * k + sizeof(float) * x,
+                                sizeof(float));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<cv::Mat> decode_plain_exr(std::string_view bytes) {
+    const std::optional<PlainExr> h = plain_exr_header(bytes);
+    if (!h) return std::nullopt;
+    return plain_exr_picture(*h, bytes.size(), [bytes](std::uint64_t at, std::size_t n) {
+        return at >= bytes.size() ? std::string() : std::string(bytes.substr(static_cast<std::size_t>(at), n));
+    });
+}
+
 std::optional<cv::Mat> read_exr(const fs::path& path) {
     const still_header::Still still(path);
     return read_exr(still);
@@ -170,6 +343,14 @@ std::optional<cv::Mat> read_exr(const fs::path& path) {
 
 std::optional<cv::Mat> read_exr(const still_header::Still& still) {
     const fs::path& path = still.path();
+    // A plain float picture is decoded here, a chunk at a time from the open file: the
+    // library's reader copies its floats one byte at a time and inflates with a slower
+    // stream. Any other still is told from its header's first bytes.
+    constexpr std::size_t kHead = 64 * 1024;
+    if (const std::optional<PlainExr> h = plain_exr_header(still.read(0, kHead)))
+        if (std::optional<cv::Mat> plain =
+                plain_exr_picture(*h, still.size(), [&still](std::uint64_t at, std::size_t n) { return still.read(at, n); }))
+            return plain;
     try {
         StillIn stream(still);
         Imf::MultiPartInputFile file(stream);

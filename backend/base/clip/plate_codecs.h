@@ -33,6 +33,13 @@ namespace tsy::plate_codecs {
 std::optional<cv::Mat> read_exr(const still_header::Still& still);
 std::optional<cv::Mat> read_exr(const std::filesystem::path& path);
 
+// A one-part scan-line EXR of 32-bit float B, G and R channels alone, stored without
+// compression or with zip over one or 16 lines, decoded from its bytes: its data window
+// in blue-green-red floats, bit for bit what the library's reader gives. None for any other
+// EXR, and for bytes that do not decode whole here (a chunk out of place or cut short, data
+// that does not inflate to its lines): the caller hands those to the library.
+std::optional<cv::Mat> decode_plain_exr(std::string_view bytes);
+
 // The pixel aspect ratio an EXR's first header declares; none for what is no EXR.
 std::optional<float> exr_pixel_aspect(const std::filesystem::path& path);
 

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -502,17 +504,46 @@ cv::Mat quadmask_levels(const cv::Mat& removal, const std::vector<Rect>& rects, 
 
 cv::Mat snap_to_grid(const cv::Mat& quad, std::int64_t block) {
     cv::Mat out = quad.clone();
-    if (block <= 1) return out;
-    const int b = static_cast<int>(block);
+    if (block <= 1 || quad.empty()) return out;
+    // A block past the frame's sides is one cell over the whole frame.
+    const int b = static_cast<int>(std::min<std::int64_t>(block, std::max(quad.cols, quad.rows)));
+    if (quad.type() != CV_8UC1) {
+        for (int y = 0; y < quad.rows; y += b)
+            for (int x = 0; x < quad.cols; x += b) {
+                const cv::Rect cell(x, y, std::min(b, quad.cols - x), std::min(b, quad.rows - y));
+                double lo = 0;
+                cv::minMaxLoc(quad(cell), &lo);
+                if (lo < QUAD_KEEP) out(cell).setTo(QUAD_AFFECTED, quad(cell) == QUAD_KEEP);
+            }
+        return out;
+    }
+    const int cells = (quad.cols + b - 1) / b;
+    // A band of whole-block rows at a time: the lowest level of each column over the band,
+    // then of each block over its columns. Cell by cell, the many small calls cost more
+    // than the pixels they look at.
+    std::vector<std::uint8_t> lowest(static_cast<std::size_t>(quad.cols));
+    std::vector<char> touched(static_cast<std::size_t>(cells));
     for (int y = 0; y < quad.rows; y += b) {
-        for (int x = 0; x < quad.cols; x += b) {
-            const cv::Rect cell(x, y, std::min(b, quad.cols - x), std::min(b, quad.rows - y));
-            cv::Mat src = quad(cell);
-            double lo = 0;
-            cv::minMaxLoc(src, &lo);
-            if (lo >= QUAD_KEEP) continue;
-            cv::Mat dst = out(cell);
-            dst.setTo(QUAD_AFFECTED, src == QUAD_KEEP);
+        const int end = std::min(quad.rows, y + b);
+        std::memcpy(lowest.data(), quad.ptr(y), lowest.size());
+        for (int r = y + 1; r < end; ++r) {
+            const std::uint8_t* row = quad.ptr(r);
+            for (int x = 0; x < quad.cols; ++x) lowest[x] = std::min(lowest[x], row[x]);
+        }
+        bool any = false;
+        for (int c = 0; c < cells; ++c) {
+            const int x0 = c * b, x1 = std::min(quad.cols, x0 + b);
+            touched[c] = *std::min_element(lowest.begin() + x0, lowest.begin() + x1) < QUAD_KEEP;
+            any = any || touched[c];
+        }
+        if (!any) continue;
+        for (int r = y; r < end; ++r) {
+            std::uint8_t* row = out.ptr(r);
+            for (int c = 0; c < cells; ++c) {
+                if (!touched[c]) continue;
+                for (int x = c * b, x1 = std::min(quad.cols, x + b); x < x1; ++x)
+                    if (row[x] == QUAD_KEEP) row[x] = QUAD_AFFECTED;
+            }
         }
     }
     return out;

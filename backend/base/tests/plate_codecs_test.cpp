@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include <OpenEXR/ImfChannelList.h>
@@ -793,6 +795,117 @@ TEST(PlateCodecs, APngThePlainDecodeDoesNotTakeIsLeftToTheImageLibrary) {
         if (!want.empty()) {
             EXPECT_TRUE(same(got, want));
         }
+    }
+}
+
+}  // namespace plate_codecs_test
+
+namespace plate_codecs_test {
+
+using tsy::plate_codecs::decode_plain_exr;
+using tsy::plate_codecs::encode_exr;
+
+// Bit for bit: NaNs and signed zeros compare as their bits.
+bool same_bits(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != b.type()) return false;
+    for (int y = 0; y < a.rows; ++y)
+        if (std::memcmp(a.ptr(y), b.ptr(y), static_cast<std::size_t>(a.cols) * a.elemSize()) != 0) return false;
+    return true;
+}
+
+// Floats of every kind: noise (whose chunks do not compress and are stored as they are),
+// flat runs, steps of 1/255 as a decoded movie gives them, and the odd values.
+cv::Mat float_picture(int w, int h, int kind) {
+    cv::Mat m(h, w, CV_32FC3);
+    cv::RNG rng(static_cast<std::uint64_t>(w * 131 + h * 7 + kind));
+    if (kind == 0) rng.fill(m, cv::RNG::UNIFORM, cv::Scalar::all(-2.0), cv::Scalar::all(3.0));
+    if (kind == 1) m.setTo(cv::Scalar(0.25, 0.5, 1.0));
+    if (kind == 2) {
+        cv::Mat eight(h, w, CV_8UC3);
+        rng.fill(eight, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+        cv::GaussianBlur(eight, eight, cv::Size(5, 5), 0);
+        eight.convertTo(m, CV_32FC3, 1.0 / 255.0);
+    }
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.0f,
+                         std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::max()};
+    for (std::size_t i = 0; i < std::size(odd); ++i) {
+        const int at = static_cast<int>(i) * 37 % (w * h);
+        m.at<cv::Vec3f>(at / w, at % w)[static_cast<int>(i) % 3] = odd[i];
+    }
+    return m;
+}
+
+TEST(PlateCodecs, APlainFloatExrDecodesToTheFloatsItWasWrittenWith) {
+    struct Case {
+        const char* what;
+        int width, height, kind, compression;
+        std::optional<tsy::plate_codecs::ExrPlacement> placement = std::nullopt;
+    };
+    const std::vector<Case> cases = {
+        {"zip, 16-line chunks, the last one short", 67, 41, 2, 3},
+        {"zip of noise: chunks stored as they are", 64, 40, 0, 3},
+        {"zip of one colour", 33, 16, 1, 3},
+        {"zip, a single pixel", 1, 1, 2, 3},
+        {"zip, one column", 1, 35, 0, 3},
+        {"zip of single lines", 29, 18, 2, 2},
+        {"no compression", 30, 9, 0, 0},
+        {"zip, a data window off the origin", 40, 20, 2, 3, tsy::plate_codecs::ExrPlacement{7, -5, 0, 0, 99, 99}},
+        {"the delivered frame's size", 672, 384, 2, 3},
+    };
+    tsy::testing::TempDir dir;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const cv::Mat picture = float_picture(c.width, c.height, c.kind);
+        const std::optional<std::string> bytes =
+            encode_exr(picture, /*half=*/false, c.compression, tsy::plate_codecs::ExrHeaderFields{.placement = c.placement});
+        ASSERT_TRUE(bytes);
+        const std::optional<cv::Mat> got = decode_plain_exr(*bytes);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(same_bits(*got, picture));
+        // The still reader takes the same road and gives the same picture.
+        const fs::path file = dir.path() / ("plain_" + std::to_string(i) + ".exr");
+        crafted::write(file, *bytes);
+        const std::optional<cv::Mat> read = tsy::plate_codecs::read_exr(file);
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(same_bits(*read, picture));
+    }
+}
+
+TEST(PlateCodecs, AnExrThePlainDecodeDoesNotTakeIsLeftToTheLibrary) {
+    const cv::Mat picture = float_picture(45, 37, 2);
+    const std::string zip = *encode_exr(picture, false, 3, 1.0f);
+    cv::Mat rgba;
+    cv::cvtColor(picture, rgba, cv::COLOR_BGR2BGRA);
+    cv::Mat grey;
+    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool library_reads;  // the library reads the file; else it refuses it, as before
+    };
+    std::string cut = zip.substr(0, zip.size() - 10);
+    std::string bad_data = zip;
+    bad_data[bad_data.size() - 20] = static_cast<char>(bad_data[bad_data.size() - 20] ^ 0x55);
+    const std::vector<Case> cases = {
+        {"half floats", *encode_exr(picture, /*half=*/true, 3, 1.0f), true},
+        {"piz", *encode_exr(picture, false, 4, 1.0f), true},
+        {"run lengths", *encode_exr(picture, false, 1, 1.0f), true},
+        {"an alpha channel", *encode_exr(rgba, false, 3, 1.0f), true},
+        {"grey", *encode_exr(grey, false, 3, 1.0f), true},
+        {"its last chunk cut short", cut, false},
+        {"data that does not inflate to its lines", bad_data, false},
+        {"no file at all", "not an exr", false},
+    };
+    tsy::testing::TempDir dir;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(decode_plain_exr(c.bytes));
+        const fs::path file = dir.path() / ("other_" + std::to_string(i) + ".exr");
+        crafted::write(file, c.bytes);
+        if (c.library_reads) EXPECT_TRUE(tsy::plate_codecs::read_exr(file));
+        else EXPECT_THROW(tsy::plate_codecs::read_exr(file), std::exception);
     }
 }
 

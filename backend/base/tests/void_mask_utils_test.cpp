@@ -43,6 +43,52 @@ TEST(VoidMaskUtils, ReadBackValuesSnapToTheNearestLevel) {
         EXPECT_EQ(vm::quad_level(static_cast<std::uint8_t>(c.value)), c.level) << c.value;
 }
 
+// A block holding any pixel that is not kept becomes affected where it was kept; its
+// removed and overlap pixels stay, and the blocks cut short at the frame's right and
+// bottom edges count as blocks of their own.
+TEST(VoidMaskUtils, TheGridWidensToWholeBlocksUpToTheFramesEdges) {
+    struct Pixel {
+        int x, y;
+        std::uint8_t level;
+    };
+    struct Case {
+        const char* what;
+        int block;
+        std::vector<Pixel> set;
+        std::vector<std::pair<int, int>> cells;  // (column, row) of each block widened
+    };
+    const std::vector<Case> cases = {
+        {"nothing but kept pixels", 8, {}, {}},
+        {"one removed pixel in a block's last corner", 8, {{15, 7, vm::QUAD_REMOVE}}, {{1, 0}}},
+        {"an affected pixel alone", 8, {{0, 0, vm::QUAD_AFFECTED}}, {{0, 0}}},
+        {"an overlap pixel in the short block at the right", 8, {{36, 3, vm::QUAD_OVERLAP}}, {{4, 0}}},
+        {"the short corner block at the bottom right", 8, {{33, 20, vm::QUAD_REMOVE}}, {{4, 2}}},
+        {"pixels of several blocks", 8, {{9, 9, vm::QUAD_REMOVE}, {9, 10, vm::QUAD_OVERLAP}, {30, 17, vm::QUAD_AFFECTED}},
+         {{1, 1}, {3, 2}}},
+        {"a block wider than the frame", 1 << 20, {{20, 10, vm::QUAD_REMOVE}}, {{0, 0}}},
+        {"blocks of one pixel change nothing", 1, {{20, 10, vm::QUAD_REMOVE}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cv::Mat quad(21, 37, CV_8UC1, cv::Scalar(vm::QUAD_KEEP));
+        for (const Pixel& p : c.set) quad.at<std::uint8_t>(p.y, p.x) = p.level;
+        const cv::Mat got = vm::snap_to_grid(quad, c.block);
+        ASSERT_EQ(got.size(), quad.size());
+        ASSERT_EQ(got.type(), quad.type());
+        int wrong = 0;
+        for (int y = 0; y < quad.rows; ++y)
+            for (int x = 0; x < quad.cols; ++x) {
+                const bool widened = std::any_of(c.cells.begin(), c.cells.end(), [&](const auto& cell) {
+                    return x / c.block == cell.first && y / c.block == cell.second;
+                });
+                const std::uint8_t was = quad.at<std::uint8_t>(y, x);
+                const std::uint8_t want = widened && was == vm::QUAD_KEEP ? vm::QUAD_AFFECTED : was;
+                wrong += got.at<std::uint8_t>(y, x) != want;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST(VoidMaskUtils, EveryLevelButKeepIsFilled) {
     cv::Mat grey = (cv::Mat_<std::uint8_t>(1, 5) << 2, 66, 125, 252, 200);
     const cv::Mat hole = vm::hole_from_quad(grey);
