@@ -387,6 +387,42 @@ TEST_F(MEMattePipes, AStillObjectIsHeldFromFrameToFrameAsTheEnginesRunOfTheObjec
     }
 }
 
+// On a plate of more than 720 rows the still object is judged over a wider band than the
+// solve's, and what the host carries from frame to frame there depends on how far each
+// frame's floor trusted its solve: the host hands that on from the solves to the carry as
+// the engine's run of the whole object does, and writes what that run gives.
+TEST_F(MEMattePipes, OnALargePlateTheHostHoldsAStillObjectAsTheEnginesRunOfTheObjectHoldsIt) {
+    constexpr int SCALE = 9, SHOWN = 3;
+    cv::Mat soft;
+    cv::resize(truth(0), soft, cv::Size(COLS * SCALE, ROWS * SCALE), 0, 0, cv::INTER_LINEAR);
+    cv::Mat still;
+    cv::resize(picture(truth(0)), still, soft.size(), 0, 0, cv::INTER_LINEAR);
+    std::vector<cv::Mat> frames, masks;
+    for (int i = 0; i < SHOWN; ++i) {
+        cv::imwrite((tmp / "frames" / names[i]).string(), still);
+        // The mask's edge wandering by several pixels of the plate, frame by frame.
+        const cv::Mat mask = soft > (i % 2 ? 0.3 : 0.7);
+        cv::imwrite((tmp / "masks" / mask_names[i]).string(), mask);
+        frames.push_back(still);
+        masks.push_back(mask);
+    }
+    tsy::testing::ScopedEnv models{{"TESSALY_MODELS_PATH", (tmp / "models").string()}};
+    tsy::mematte::CpuProcessor engine(tsy::mematte::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
+    const std::vector<cv::Mat> expected = engine.run_object(frames, masks, "still", std::nullopt);
+    tsy::hostlink::Hostlink link(options());
+    link.request("load", Json{{"engine", "mematte"}});
+    Json params = run_params();
+    params["frames"] = Json::array({names[0], names[1], names[2]});
+    params["masks"] = Json::array({mask_names[0], mask_names[1], mask_names[2]});
+    ASSERT_EQ(link.request("run", params)["frames_written"], SHOWN);
+    for (int i = 0; i < SHOWN; ++i) {
+        const cv::Mat got = read_alpha(out / mask_names[i]);
+        ASSERT_EQ(got.size(), expected[i].size());
+        EXPECT_LE(cv::norm(got, expected[i], cv::NORM_INF), 1.0 / 65535.0) << mask_names[i];
+    }
+    link.close();
+}
+
 // The run a load is told of before it begins is read while the engine loads and taken over
 // by that run: its frames come out in order, and it writes what the same run read cold
 // writes, byte for byte, whether the load names the trimap's widths or leaves them to the
