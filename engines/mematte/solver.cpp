@@ -1200,7 +1200,7 @@ cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, cons
         // Between the solve's own core and the still object's, what the frames held carry is
         // as often their masks' edge as their solves: this frame's solve, where it was
         // trusted over its own mask's edge, says more.
-        const cv::Mat lifted = (now >= lift_from) & (now < core_depth) & ((then < core_depth) | (share < 1.0f));
+        const cv::Mat lifted = (now >= lift_from) & (now < core_depth) & ((then < lift_from) | (share < 1.0f));
         if (cv::countNonZero(lifted) > 0) {
             const cv::Mat own = cv::max(out, solved);
             const cv::Mat up = out + cv::min(cv::max(trust, 0.0), 1.0).mul(own - out);

@@ -216,7 +216,8 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
 // before anything was carried into it, of its size; empty: `alpha`): a matte kept or
 // pulled from a mask that had wandered does not open the core of the mask that came back.
 // Nearer the mask's edge, from `trusted_from` pixels inside it (a quarter of the band the
-// frame was solved over) to that core, the held matte is lifted toward `solved` as far as
+// frame was solved over) to that core, where the mask wandered nearby or now holds the
+// pixel that deep and did not before, the held matte is lifted toward `solved` as far as
 // `trust` (the floor's, mask_floor's, of `solved`; empty: not at all) says the frame's own
 // matte there came from its solve rather than from its mask's edge: on a large plate the
 // still object's band is wider than the solve's, and the frames held there had masks that

@@ -570,6 +570,12 @@ TEST(Solver, AMatteHeldOverAWanderingMaskIsLiftedTowardTheFramesOwnSolveAsFarAsI
             mm::held_from_before(solved, before, kept, mask, before_mask, band, frames, solved, trust, trusted_from);
         EXPECT_NEAR(held.at<float>(50, c.column), c.want, 1e-6);
     }
+    // Where the mask did not change, the matte before stands however the solve was trusted:
+    // lifted there, a still object's edge would take each frame's own solve anew.
+    cv::Mat frames;
+    const cv::Mat trusted(size, CV_32F, cv::Scalar(1.0f));
+    const cv::Mat same = mm::held_from_before(solved, before, kept, mask, mask, band, frames, solved, trusted, trusted_from);
+    EXPECT_FLOAT_EQ(same.at<float>(50, 48), 0.5f);
 }
 
 // A ball moving across a still background: where it moved whole (its mask's shape kept, its
