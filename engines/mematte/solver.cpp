@@ -1203,7 +1203,7 @@ cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, cons
         const cv::Mat lifted = (now >= lift_from) & (now < core_depth) & ((then < lift_from) | (share < 1.0f));
         if (cv::countNonZero(lifted) > 0) {
             const cv::Mat own = cv::max(out, solved);
-            const cv::Mat up = out + cv::min(cv::max(trust, 0.0), 1.0).mul(own - out);
+            const cv::Mat up = out + cv::min(cv::max(trust, 0.0), 1.0).mul(cv::min(cv::max(kept, 0.0), 1.0)).mul(own - out);
             up.copyTo(out, lifted);
         }
     }

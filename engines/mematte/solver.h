@@ -219,7 +219,8 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
 // frame was solved over) to that core, where the mask wandered nearby or now holds the
 // pixel that deep and did not before, the held matte is lifted toward `solved` as far as
 // `trust` (the floor's, mask_floor's, of `solved`; empty: not at all) says the frame's own
-// matte there came from its solve rather than from its mask's edge: on a large plate the
+// matte there came from its solve rather than from its mask's edge, and as far as `kept`
+// held it (what moved keeps what it was carried to): on a large plate the
 // still object's band is wider than the solve's, and the frames held there had masks that
 // lay a few pixels elsewhere, so what they carry there is their masks' softened edge, not
 // what their solves saw. `alpha` as it is where the sizes differ.
