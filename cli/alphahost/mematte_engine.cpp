@@ -619,7 +619,7 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
             MEMattePiece piece;
             std::int64_t index;
             std::int64_t bytes;
-            worker_pool::Future<cv::Mat> alpha;
+            worker_pool::Future<mematte::Solved> alpha;
             cv::Mat frame;
             cv::Mat mask;
             bool from_mask;
@@ -640,12 +640,12 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
         std::optional<std::int64_t> carried_at;
         std::optional<crop_window::Window> carried_window;
         const auto hand_on = [&](MEMattePiece piece, std::int64_t index, const cv::Mat& frame, const cv::Mat& mask,
-                                  bool from_mask) {
+                                  bool from_mask, const cv::Mat& trust) {
             const std::optional<std::int64_t> number = names::parse_trailing(piece.name);
             const std::int64_t at = number ? *number : index;
             if (!from_mask || !carried_at || *carried_at + 1 != at || carried_window != piece.window) carried = {};
             if (from_mask) {
-                piece.alpha = _proc->carry(frame, mask, piece.alpha, carried);
+                piece.alpha = _proc->carry(frame, mask, piece.alpha, carried, trust);
                 carried_at = at;
                 carried_window = piece.window;
             } else {
@@ -659,8 +659,9 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
             Solving done = std::move(solving.front());
             solving.pop_front();
             held -= done.bytes;
-            done.piece.alpha = done.alpha.wait();
-            hand_on(std::move(done.piece), done.index, done.frame, done.mask, done.from_mask);
+            mematte::Solved solved = done.alpha.wait();
+            done.piece.alpha = std::move(solved.alpha);
+            hand_on(std::move(done.piece), done.index, done.frame, done.mask, done.from_mask, solved.trust);
         };
         while (std::optional<FrameItem> item = args.source()) {
             if (!item->prepared.has_value() || item->prepared.type() != typeid(MEMattePrepared))
@@ -691,8 +692,8 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                 prepared.window ? state->plate : std::optional<std::pair<int, int>>();
             if (trimap) _proc->ensure_loaded();
             auto infer = [proc = _proc.get(), frame = prepared.frame, mask = prepared.mask, trimap, within] {
-                if (!trimap) return proc->run_object({frame}, {mask}, "matting_host", within).at(0);
-                return proc->infer_single(frame, *trimap, within);
+                if (!trimap) return proc->solve_from_mask(frame, mask, "matting_host", within);
+                return mematte::Solved{proc->infer_single(frame, *trimap, within), cv::Mat()};
             };
             MEMattePiece piece{.name = item->name, .alpha = {}, .window = prepared.window, .trimap = trimap,
                                .base_trimap = base, .marks = prepared.marks};
@@ -727,8 +728,9 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                               publishers);
             }
             if (!solvers) {
-                piece.alpha = infer();
-                hand_on(std::move(piece), item->index, prepared.frame, prepared.mask, !trimap);
+                mematte::Solved solved = infer();
+                piece.alpha = std::move(solved.alpha);
+                hand_on(std::move(piece), item->index, prepared.frame, prepared.mask, !trimap, solved.trust);
                 continue;
             }
             // A frame that needs more than the room is solved alone.

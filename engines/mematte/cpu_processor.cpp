@@ -238,35 +238,35 @@ cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
 // The frames are solved one by one, each on its own, and then carried in their order, as
 // the matting host carries the frames of an object's run (see carry).
 std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_frames,
-                                              const std::vector<cv::Mat>& mask_frames, const std::string&,
+                                              const std::vector<cv::Mat>& mask_frames, const std::string& clip_name,
                                               const std::optional<std::pair<int, int>>& within) {
+    std::vector<Solved> solved;
+    for (std::size_t i = 0; i < input_frames.size() && i < mask_frames.size(); ++i)
+        solved.push_back(solve_from_mask(input_frames[i], mask_frames[i], clip_name, within));
     std::vector<cv::Mat> out;
-    for (std::size_t i = 0; i < input_frames.size() && i < mask_frames.size(); ++i) {
-        ensure_loaded();
-        const cv::Mat& mask = mask_frames[i];
-        if (!held_to_mask()) {
-            out.push_back(infer(input_frames[i], trimap_for(mask), within, nullptr));
-            continue;
-        }
-        const int short_side = within ? std::min(within->first, within->second) : std::min(mask.rows, mask.cols);
-        const double band = std::max(erode_px_.load(), dilate_px_.load());
-        StartPrior held = hard_mask_prior(mask, short_side, 1.0, CLEAR_FROM, band);
-        const cv::Mat trimap = trimap_for(mask);
-        cv::Mat alpha = infer(input_frames[i], trimap, within, &held);
-        if (hold_fallen_core(held, alpha)) alpha = infer(input_frames[i], trimap, within, &held);
-        if (alpha.size() == mask.size()) {
-            const cv::Mat moved = slid_back(mask, alpha, band, short_side);
-            alpha = on_the_floor(alpha, mask_floor(frame_to_float(input_frames[i]), moved, trimap, band, short_side));
-        }
-        out.push_back(alpha);
-    }
     Carried carried;
-    for (std::size_t i = 0; i < out.size(); ++i) {
+    for (std::size_t i = 0; i < solved.size(); ++i) {
         const cv::Mat& mask = mask_frames[i];
         const int short_side = within ? std::min(within->first, within->second) : std::min(mask.rows, mask.cols);
-        out[i] = carry_on_plate(input_frames[i], mask, out[i], carried, short_side);
+        out.push_back(carry_on_plate(input_frames[i], mask, solved[i].alpha, carried, short_side, solved[i].trust));
     }
     return out;
+}
+
+Solved CpuProcessor::solve_from_mask(const cv::Mat& frame, const cv::Mat& mask, const std::string&,
+                                     const std::optional<std::pair<int, int>>& within) {
+    ensure_loaded();
+    if (!held_to_mask()) return {infer(frame, trimap_for(mask), within, nullptr), cv::Mat()};
+    const int short_side = within ? std::min(within->first, within->second) : std::min(mask.rows, mask.cols);
+    const double band = std::max(erode_px_.load(), dilate_px_.load());
+    StartPrior held = hard_mask_prior(mask, short_side, 1.0, CLEAR_FROM, band);
+    const cv::Mat trimap = trimap_for(mask);
+    cv::Mat alpha = infer(frame, trimap, within, &held);
+    if (hold_fallen_core(held, alpha)) alpha = infer(frame, trimap, within, &held);
+    if (alpha.size() != mask.size()) return {alpha, cv::Mat()};
+    const cv::Mat moved = slid_back(mask, alpha, band, short_side);
+    const MaskFloor floor = mask_floor(frame_to_float(frame), moved, trimap, band, short_side);
+    return {on_the_floor(alpha, floor), floor.trust};
 }
 
 bool CpuProcessor::held_to_mask() const {
@@ -297,14 +297,15 @@ constexpr double STILL_SIGMA = 0.01;
 // is the one the next frame is carried from, so a part that stays still stays held. Only
 // the frames held by the hard mask (the default widths) are carried; widths of a job's own
 // give their band's matte as it is.
-cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried) const {
-    return carry_on_plate(frame, mask, alpha, carried, std::min(frame.rows, frame.cols));
+cv::Mat CpuProcessor::carry(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried,
+                            const cv::Mat& trust) const {
+    return carry_on_plate(frame, mask, alpha, carried, std::min(frame.rows, frame.cols), trust);
 }
 
 // The carry of a frame of a plate of `plate_short_side` rows: a still object is judged by
 // the band as it is on that plate.
 cv::Mat CpuProcessor::carry_on_plate(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried,
-                                     int plate_short_side) const {
+                                     int plate_short_side, const cv::Mat& trust) const {
     if (!held_to_mask() || alpha.type() != CV_32F || frame.rows != alpha.rows || frame.cols != alpha.cols) {
         carried = {};
         return alpha;
@@ -314,14 +315,16 @@ cv::Mat CpuProcessor::carry_on_plate(const cv::Mat& frame, const cv::Mat& mask, 
     cv::Mat frames;  // how many frames the alpha was held over
     if (carried.alpha.size() == alpha.size() && carried.alpha.type() == CV_32F && carried.image.size() == image.size() &&
         carried.image.type() == image.type()) {
-        const double band = plate_band(std::max(erode_px_.load(), dilate_px_.load()), plate_short_side);
+        const double solve_band = std::max(erode_px_.load(), dilate_px_.load());
+        const double band = plate_band(solve_band, plate_short_side);
         out = pulled_toward_before(alpha, carried.alpha, image, carried.image, STILL_WEIGHT, STILL_SIGMA);
         if (!mask.empty() && mask.size() == alpha.size() && carried.mask.size() == mask.size()) {
             out = followed_from_before(out, carried.alpha, image, carried.image, mask, carried.mask, band,
                                        FOLLOWED_SHARE);
             const cv::Mat kept = still_object(image, mask, carried.image, carried.mask, band);
             frames = carried.frames;
-            out = held_from_before(out, carried.alpha, kept, mask, carried.mask, band, frames, alpha);
+            out = held_from_before(out, carried.alpha, kept, mask, carried.mask, band, frames, alpha, trust,
+                                   solve_band / 4.0);
         }
     }
     carried = {image, out, mask.empty() ? cv::Mat() : mask.clone(), frames};

@@ -55,7 +55,10 @@ public:
     std::vector<cv::Mat> run_object(const std::vector<cv::Mat>& input_frames, const std::vector<cv::Mat>& mask_frames,
                                     const std::string& clip_name,
                                     const std::optional<std::pair<int, int>>& within) override;
-    cv::Mat carry(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried) const override;
+    cv::Mat carry(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried,
+                  const cv::Mat& trust = cv::Mat()) const override;
+    Solved solve_from_mask(const cv::Mat& frame, const cv::Mat& mask, const std::string& clip_name,
+                           const std::optional<std::pair<int, int>>& within) override;
     std::int64_t concurrent_bytes(const cv::Mat& frame, const cv::Mat* trimap) const override;
     void unload() override;
 
@@ -68,7 +71,7 @@ private:
     // The widths are the defaults: the band is held by the hard mask (run_object).
     bool held_to_mask() const;
     cv::Mat carry_on_plate(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried,
-                           int plate_short_side) const;
+                           int plate_short_side, const cv::Mat& trust) const;
     cv::Mat infer(const cv::Mat& frame, const cv::Mat& trimap, const std::optional<std::pair<int, int>>& within,
                   const StartPrior* prior);
 

@@ -37,6 +37,13 @@ struct Carried {
     cv::Mat frames;  // float32: how many frames the alpha was held over (held_from_before)
 };
 
+// A frame's alpha as solved from its hard mask alone, and the floor's trust in it (0..1 per
+// pixel: how far the alpha there came from the solve rather than from the mask's edge).
+struct Solved {
+    cv::Mat alpha;
+    cv::Mat trust;
+};
+
 class Processor {
 public:
     virtual ~Processor() = default;
@@ -70,13 +77,23 @@ public:
     // run's first frame, or when the frame before was not solved this way, did not come
     // just before it, or was cut from the plate by another window), which it then updates.
     // The solves stay independent of each other (several may run at once): this step runs
-    // after them, for each object's frames in their order. By default the alpha is
-    // delivered as solved and nothing is kept.
-    virtual cv::Mat carry(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried) const {
+    // after them, for each object's frames in their order. `trust`: what solve_from_mask
+    // told of the frame's alpha (empty: nothing). By default the alpha is delivered as
+    // solved and nothing is kept.
+    virtual cv::Mat carry(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& alpha, Carried& carried,
+                          const cv::Mat& trust = cv::Mat()) const {
         (void)frame;
         (void)mask;
+        (void)trust;
         carried = {};
         return alpha;
+    }
+    // One frame as run_object solves it from its mask alone, with how far its alpha came from
+    // the solve rather than from the mask's floor, for carry (float32, the frame's size;
+    // empty where the processor does not tell).
+    virtual Solved solve_from_mask(const cv::Mat& frame, const cv::Mat& mask, const std::string& clip_name,
+                                   const std::optional<std::pair<int, int>>& within) {
+        return {run_object({frame}, {mask}, clip_name, within).at(0), cv::Mat()};
     }
     // Each frame's alpha as trimap_for then infer_single give it, nothing kept between frames.
     virtual std::vector<cv::Mat> run_object(const std::vector<cv::Mat>& input_frames,

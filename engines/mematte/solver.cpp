@@ -1154,7 +1154,8 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
 }
 
 cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& kept, const cv::Mat& mask,
-                         const cv::Mat& mask_before, double band, cv::Mat& frames, const cv::Mat& solved) {
+                         const cv::Mat& mask_before, double band, cv::Mat& frames, const cv::Mat& solved,
+                         const cv::Mat& trust, double trusted_from) {
     if (alpha.type() != CV_32F || alpha_before.size() != alpha.size() || alpha_before.type() != CV_32F ||
         kept.size() != alpha.size() || mask.size() != alpha.size() || mask_before.size() != alpha.size()) {
         frames = cv::Mat();
@@ -1191,6 +1192,20 @@ cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, cons
         cv::Mat floor = cv::max(out, alpha);
         if (solved.size() == alpha.size() && solved.type() == CV_32F) floor = cv::max(floor, solved);
         floor.copyTo(out, new_core);
+    }
+    const bool own_known = solved.size() == alpha.size() && solved.type() == CV_32F && trust.size() == alpha.size() &&
+                           trust.type() == CV_32F;
+    const float lift_from = static_cast<float>(std::max(1.0, trusted_from));
+    if (own_known && lift_from < core_depth) {
+        // Between the solve's own core and the still object's, what the frames held carry is
+        // as often their masks' edge as their solves: this frame's solve, where it was
+        // trusted over its own mask's edge, says more.
+        const cv::Mat lifted = (now >= lift_from) & (now < core_depth) & ((then < lift_from) | (share < 1.0f));
+        if (cv::countNonZero(lifted) > 0) {
+            const cv::Mat own = cv::max(out, solved);
+            const cv::Mat up = out + cv::min(cv::max(trust, 0.0), 1.0).mul(cv::min(cv::max(kept, 0.0), 1.0)).mul(own - out);
+            up.copyTo(out, lifted);
+        }
     }
     return out;
 }

@@ -215,9 +215,18 @@ cv::Mat still_object(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& i
 // the mask before did not, never below `alpha`, nor below `solved` (the frame's own matte
 // before anything was carried into it, of its size; empty: `alpha`): a matte kept or
 // pulled from a mask that had wandered does not open the core of the mask that came back.
-// `alpha` as it is where the sizes differ.
+// Nearer the mask's edge, from `trusted_from` pixels inside it (a quarter of the band the
+// frame was solved over) to that core, where the mask wandered nearby or now holds the
+// pixel that deep and did not before, the held matte is lifted toward `solved` as far as
+// `trust` (the floor's, mask_floor's, of `solved`; empty: not at all) says the frame's own
+// matte there came from its solve rather than from its mask's edge, and as far as `kept`
+// held it (what moved keeps what it was carried to): on a large plate the
+// still object's band is wider than the solve's, and the frames held there had masks that
+// lay a few pixels elsewhere, so what they carry there is their masks' softened edge, not
+// what their solves saw. `alpha` as it is where the sizes differ.
 cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& kept, const cv::Mat& mask,
-                         const cv::Mat& mask_before, double band, cv::Mat& frames, const cv::Mat& solved = cv::Mat());
+                         const cv::Mat& mask_before, double band, cv::Mat& frames, const cv::Mat& solved = cv::Mat(),
+                         const cv::Mat& trust = cv::Mat(), double trusted_from = 0.0);
 
 // `alpha` (float32) pulled toward `alpha_before`, the matte delivered for the frame before,
 // where the picture is unchanged (`image` against `image_before`, float frames of its size):

@@ -125,12 +125,14 @@ void to_working_size(const Pipeline& p, Solve& s, const cv::Mat& mask, int short
 
 // The solve at `image`'s size taken to the hard mask's floor, the mask first moved back
 // where the solve shows it slid, as the MEMatte engine takes it; a seeded mask's solve as
-// it is.
-cv::Mat on_the_floor(const Solve& s, const cv::Mat& alpha) {
+// it is. `trust` is given the floor's trust in the solve (empty for a seeded mask's).
+cv::Mat on_the_floor(const Solve& s, const cv::Mat& alpha, cv::Mat& trust) {
+    trust = cv::Mat();
     if (s.mask.empty() || alpha.size() != s.mask.size()) return alpha;
     const cv::Mat moved = mematte::slid_back(s.mask, alpha, s.floor_band, s.short_side, s.scale);
-    return mematte::on_the_floor(
-        alpha, mematte::mask_floor(s.image, moved, s.trimap, s.floor_band, s.short_side, s.scale));
+    const mematte::MaskFloor floor = mematte::mask_floor(s.image, moved, s.trimap, s.floor_band, s.short_side, s.scale);
+    trust = floor.trust;
+    return mematte::on_the_floor(alpha, floor);
 }
 
 // The weight with which the solve at the frame's size holds to the working size's matte
@@ -401,7 +403,8 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
                 alpha = mematte::solve_closed_form(s.work_image, s.work_trimap, p.settings.solver, nullptr, &prior);
             }
             ++solved_frames;
-            cv::Mat full = on_the_floor(s, from_working_size(p, s, alpha, held));
+            cv::Mat trust;
+            cv::Mat full = on_the_floor(s, from_working_size(p, s, alpha, held), trust);
             // The matte is carried from the one delivered for the frame before as the
             // MEMatte engine carries it: pulled toward it where the picture is unchanged
             // (the start from the frame before pulls the solve alone, which the floor
@@ -420,7 +423,8 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
                 full = mematte::followed_from_before(full, prev_full, s.image, prev_full_image, s.mask, prev_mask, band,
                                                      mematte::FOLLOWED_SHARE);
                 const cv::Mat kept = mematte::still_object(s.image, s.mask, prev_full_image, prev_mask, band);
-                full = mematte::held_from_before(full, prev_full, kept, s.mask, prev_mask, band, prev_frames, solved);
+                full = mematte::held_from_before(full, prev_full, kept, s.mask, prev_mask, band, prev_frames, solved,
+                                                 trust, s.floor_band / 4.0);
             } else {
                 prev_frames = cv::Mat();
             }

@@ -124,6 +124,27 @@ protected:
         return found;
     }
 
+    // A still picture over `count` frames, its mask `soft` cut at `low` and `high` in turn,
+    // written as the run's first frames and masks, and what the engine's run of the whole
+    // object gives for them.
+    struct StillRun {
+        std::vector<cv::Mat> frames, masks, expected;
+    };
+    StillRun still_object(const cv::Mat& still, const cv::Mat& soft, int count, double low, double high) {
+        StillRun run;
+        for (int i = 0; i < count; ++i) {
+            cv::imwrite((tmp / "frames" / names[i]).string(), still);
+            const cv::Mat mask = soft > (i % 2 ? low : high);
+            cv::imwrite((tmp / "masks" / mask_names[i]).string(), mask);
+            run.frames.push_back(still);
+            run.masks.push_back(mask);
+        }
+        tsy::testing::ScopedEnv models{{"TESSALY_MODELS_PATH", (tmp / "models").string()}};
+        tsy::mematte::CpuProcessor engine(tsy::mematte::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
+        run.expected = engine.run_object(run.frames, run.masks, "still", std::nullopt);
+        return run;
+    }
+
     // Runs `params`: every frame written, the progress counted 1 to 6.
     static void run_every_frame(tsy::hostlink::Hostlink& link, const Json& params) {
         std::vector<std::int64_t> done;
@@ -336,19 +357,13 @@ TEST_F(MEMattePipes, FramesSolvedSideBySideWriteWhatFramesSolvedOneAtATimeWrite)
 // whose edge wanders from frame to frame, steadier than each frame solved alone. A frame
 // whose number does not follow the one before starts anew.
 TEST_F(MEMattePipes, AStillObjectIsHeldFromFrameToFrameAsTheEnginesRunOfTheObjectHoldsIt) {
-    const cv::Mat still = picture(truth(0));
-    std::vector<cv::Mat> frames, masks;
-    for (int i = 0; i < FRAMES; ++i) {
-        cv::imwrite((tmp / "frames" / names[i]).string(), still);
-        // The mask's edge a pixel or so in or out, frame by frame.
-        const cv::Mat mask = truth(0) > (i % 2 ? 0.35 : 0.65);
-        cv::imwrite((tmp / "masks" / mask_names[i]).string(), mask);
-        frames.push_back(still);
-        masks.push_back(mask);
-    }
+    // The mask's edge a pixel or so in or out, frame by frame.
+    const StillRun still = still_object(picture(truth(0)), truth(0), FRAMES, 0.35, 0.65);
+    const std::vector<cv::Mat>& frames = still.frames;
+    const std::vector<cv::Mat>& masks = still.masks;
+    const std::vector<cv::Mat>& expected = still.expected;
     tsy::testing::ScopedEnv models{{"TESSALY_MODELS_PATH", (tmp / "models").string()}};
     tsy::mematte::CpuProcessor engine(tsy::mematte::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
-    const std::vector<cv::Mat> expected = engine.run_object(frames, masks, "still", std::nullopt);
     // Frame 1006 after a gap: as the engine's run of it alone.
     const cv::Mat alone = engine.run_object({frames[5]}, {masks[5]}, "still", std::nullopt).at(0);
     auto steadiness = [](const std::vector<cv::Mat>& a) {
@@ -385,6 +400,32 @@ TEST_F(MEMattePipes, AStillObjectIsHeldFromFrameToFrameAsTheEnginesRunOfTheObjec
         }
         link.close();
     }
+}
+
+// On a plate of more than 720 rows the still object is judged over a wider band than the
+// solve's, and what the host carries from frame to frame there depends on how far each
+// frame's floor trusted its solve: the host hands that on from the solves to the carry as
+// the engine's run of the whole object does, and writes what that run gives.
+TEST_F(MEMattePipes, OnALargePlateTheHostHoldsAStillObjectAsTheEnginesRunOfTheObjectHoldsIt) {
+    constexpr int SCALE = 9, SHOWN = 3;
+    cv::Mat soft;
+    cv::resize(truth(0), soft, cv::Size(COLS * SCALE, ROWS * SCALE), 0, 0, cv::INTER_LINEAR);
+    cv::Mat picture_up;
+    cv::resize(picture(truth(0)), picture_up, soft.size(), 0, 0, cv::INTER_LINEAR);
+    // The mask's edge wandering by several pixels of the plate, frame by frame.
+    const std::vector<cv::Mat> expected = still_object(picture_up, soft, SHOWN, 0.3, 0.7).expected;
+    tsy::hostlink::Hostlink link(options());
+    link.request("load", Json{{"engine", "mematte"}});
+    Json params = run_params();
+    params["frames"] = Json::array({names[0], names[1], names[2]});
+    params["masks"] = Json::array({mask_names[0], mask_names[1], mask_names[2]});
+    ASSERT_EQ(link.request("run", params)["frames_written"], SHOWN);
+    for (int i = 0; i < SHOWN; ++i) {
+        const cv::Mat got = read_alpha(out / mask_names[i]);
+        ASSERT_EQ(got.size(), expected[i].size());
+        EXPECT_LE(cv::norm(got, expected[i], cv::NORM_INF), 1.0 / 65535.0) << mask_names[i];
+    }
+    link.close();
 }
 
 // The run a load is told of before it begins is read while the engine loads and taken over

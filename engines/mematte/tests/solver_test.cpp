@@ -532,6 +532,52 @@ TEST(Solver, AMatteHeldFromTheFrameBeforeKeepsTheCoreOfTheMaskNow) {
     EXPECT_TRUE(frames.empty());
 }
 
+// On a large plate the still object is judged over a band wider than the solve's: between
+// the solve's core and the still object's, the matte held from frames whose masks lay
+// elsewhere is lifted toward this frame's own solve as far as the floor trusted that solve,
+// and not at all when no trust is told; nearer the mask's edge the held mean stands.
+TEST(Solver, AMatteHeldOverAWanderingMaskIsLiftedTowardTheFramesOwnSolveAsFarAsItWasTrusted) {
+    const cv::Size size(200, 100);
+    cv::Mat mask = cv::Mat::zeros(size, CV_8U), before_mask = cv::Mat::zeros(size, CV_8U);
+    cv::rectangle(mask, cv::Rect(40, 10, 120, 80), cv::Scalar(255), cv::FILLED);
+    cv::rectangle(before_mask, cv::Rect(43, 10, 120, 80), cv::Scalar(255), cv::FILLED);
+    cv::Mat solved;
+    mask.convertTo(solved, CV_32F, 1.0 / 255.0);
+    // The frame before's matte, its mask's softened edge reaching 20 px in.
+    cv::Mat before = solved.clone();
+    before(cv::Rect(40, 10, 20, 80)).setTo(0.5f);
+    const cv::Mat kept(size, CV_32F, cv::Scalar(1.0f));
+    const double band = 60, trusted_from = 5;
+    struct Case {
+        const char* what;
+        float trust;  // negative: none told
+        int column;
+        float want;
+    };
+    const Case cases[] = {
+        {"no trust told", -1.0f, 48, 0.75f},
+        {"trusted", 1.0f, 48, 1.0f},
+        {"half trusted", 0.5f, 48, 0.875f},
+        {"not trusted", 0.0f, 48, 0.75f},
+        {"nearer the edge than the solve's core", 1.0f, 42, 0.75f},
+        {"in the still object's core", -1.0f, 58, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const cv::Mat trust = c.trust < 0 ? cv::Mat() : cv::Mat(size, CV_32F, cv::Scalar(c.trust));
+        cv::Mat frames;
+        const cv::Mat held =
+            mm::held_from_before(solved, before, kept, mask, before_mask, band, frames, solved, trust, trusted_from);
+        EXPECT_NEAR(held.at<float>(50, c.column), c.want, 1e-6);
+    }
+    // Where the mask did not change, the matte before stands however the solve was trusted:
+    // lifted there, a still object's edge would take each frame's own solve anew.
+    cv::Mat frames;
+    const cv::Mat trusted(size, CV_32F, cv::Scalar(1.0f));
+    const cv::Mat same = mm::held_from_before(solved, before, kept, mask, mask, band, frames, solved, trusted, trusted_from);
+    EXPECT_FLOAT_EQ(same.at<float>(50, 48), 0.5f);
+}
+
 // A ball moving across a still background: where it moved whole (its mask's shape kept, its
 // own texture carried along), its soft edge's matte is mixed with the frame before's,
 // carried along with it, so what the background speckles in one frame's solve alone does

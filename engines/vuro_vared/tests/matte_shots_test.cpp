@@ -291,6 +291,11 @@ const SceneCase kScenesOfOtherKinds[] = {
     // dark fur 6-12 px inside the mask fall below 0.9, where its solve at the working size
     // had been held again (core held 0.9947). One frame: the head holds still.
     {"FurShrunk4k", mask_scenes::Scene::FUR, mask_scenes::MaskKind::SHRUNK, {3840, 2160}, 1},
+    // The fence's mask jittering on a 4K plate: its posts' pixels 6-15 px inside this frame's
+    // mask, matted opaque by this frame's solve, were held at the mean of the frames before,
+    // whose masks put them at their edge and whose floors there were half covered (core held
+    // 0.9885).
+    {"FenceJittered4k", mask_scenes::Scene::FENCE, mask_scenes::MaskKind::JITTERED, {3840, 2160}},
 };
 
 class MatteShotsOfOtherKinds : public MatteShots, public ::testing::WithParamInterface<SceneCase> {};
