@@ -1081,7 +1081,11 @@ std::optional<cv::Mat> decode_plain_png(std::string_view bytes, int flags) {
             const bool ok = bpp == 3 ? unfilter_row<3>(filter, row, above, row_bytes) : unfilter_row<1>(filter, row, above, row_bytes);
             if (!ok) return std::nullopt;
         }
-        cv::Mat out = room.rowRange(0, rows);
+        // Shrunk to the picture's rows, not cut from the room as a part of it: the image
+        // library's filters read past the edges of a part into what lies around it (here
+        // the rows of inflated bytes left over), where a whole picture's edges are its own.
+        room.resize(static_cast<std::size_t>(rows));
+        cv::Mat& out = room;
         if (kind == 2)
             for (int y = 0; y < rows; ++y) {
                 unsigned char* o = out.ptr(y);

@@ -740,8 +740,14 @@ TEST(PlateCodecs, APlainPngDecodesToTheImageLibrarysPixels) {
             }
             ASSERT_TRUE(got);
             EXPECT_TRUE(same(*got, want));
-            // Callers walk the samples as one block.
+            // Callers walk the samples as one block, and a filter near its edges reads no
+            // rows beyond the picture's as if they were its neighbours.
             EXPECT_TRUE(got->isContinuous());
+            cv::Size whole;
+            cv::Point at;
+            got->locateROI(whole, at);
+            EXPECT_EQ(whole, got->size());
+            EXPECT_FALSE(got->isSubmatrix());
         }
     }
 }

@@ -78,6 +78,21 @@ protected:
         EXPECT_TRUE(tsy::testing::eventually([&] { return frames.decoded().size() >= n; }))
             << "the reader never decoded " << n << " frame(s)";
     }
+    // A take of six frames with three read ahead: handed over whole when `dropped` is empty,
+    // else dropped naming it; and the one line it said since `before` lines.
+    void expect_take(const std::shared_ptr<ah::FrameSourceBase>& source, std::size_t before,
+                     const fs::path& dropped) {
+        EXPECT_EQ(static_cast<bool>(source), dropped.empty());
+        if (source) {
+            EXPECT_EQ(drain(source), names_of(6));
+        }
+        const std::vector<std::string> all = lines.get();
+        const std::vector<std::string> said(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0], dropped.empty()
+                               ? std::string("read ahead handed over: 3 frame(s) read, the rest follows")
+                               : "read ahead dropped, the request reads for itself: " + dropped.string() + " is no file now");
+    }
 };
 
 TEST_F(ReadAheadTest, EqualParamsHandOverTheFramesReadAndTheRest) {
@@ -247,16 +262,7 @@ TEST_F(ReadAheadTest, APictureReplacedByALinkMakesTheRequestReadForItself) {
             fs::create_symlink(tmp / "elsewhere.png", path);
         else
             tsy::testing::write_file(path, "another");
-        auto source = s->take(request(6));
-        EXPECT_EQ(static_cast<bool>(source), !c.link);
-        if (source) {
-            EXPECT_EQ(drain(source), names_of(6));
-        }
-        const std::vector<std::string> all = lines.get();
-        const std::vector<std::string> said(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-        ASSERT_EQ(said.size(), 1u);
-        EXPECT_EQ(said[0], c.link ? "read ahead dropped, the request reads for itself: " + path.string() + " is no file now"
-                                  : std::string("read ahead handed over: 3 frame(s) read, the rest follows"));
+        expect_take(s->take(request(6)), before, c.link ? path : fs::path());
         fs::remove(path);
     }
 }
@@ -297,17 +303,7 @@ TEST_F(ReadAheadTest, APictureIsLookedAtInTheFolderHeldNotTheOneAtItsPathNow) {
         const fs::path linked = (c.link_in_held ? aside : plate) / "f1.png";
         fs::remove(linked);
         fs::create_symlink(tmp / "elsewhere.png", linked);
-        auto source = s->take(req);
-        EXPECT_EQ(static_cast<bool>(source), !c.link_in_held);
-        if (source) {
-            EXPECT_EQ(drain(source), names_of(6));
-        }
-        const std::vector<std::string> all = lines.get();
-        const std::vector<std::string> said(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-        ASSERT_EQ(said.size(), 1u);
-        EXPECT_EQ(said[0], c.link_in_held ? "read ahead dropped, the request reads for itself: " +
-                                                (plate / "f1.png").string() + " is no file now"
-                                          : std::string("read ahead handed over: 3 frame(s) read, the rest follows"));
+        expect_take(s->take(req), before, c.link_in_held ? plate / "f1.png" : fs::path());
     }
 }
 
