@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <opencv2/calib3d.hpp>
@@ -1072,10 +1071,6 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
     return out;
 }
 
-void give_back_freed_pages() {
-    if constexpr (!memory_budget::SANITIZER_ALLOCATOR) ::malloc_trim(0);
-}
-
 }  // namespace
 
 std::vector<std::pair<int, int>> fill_windows(int frames, int window_frames) {
@@ -1169,7 +1164,7 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
         // the fill's threads each free into a heap of their own, and freed pages left in
         // each would add up window after window, so that a long clip would hold more than
         // any one window needs.
-        if (w > 0) give_back_freed_pages();
+        if (w > 0) memory_budget::trim_heaps();
         // The window's new frames are read in order on this thread (the reader is not
         // shared) and held side by side, and the flow between two neighbours is measured as
         // soon as both are held, while the later frames are still being read. The work is

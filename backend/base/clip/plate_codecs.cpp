@@ -166,6 +166,7 @@ std::optional<std::string> picture_layer(const std::set<std::string>& channels, 
 
 namespace {
 
+// The little-endian number of 32 bits at `p` of `b` (EXR headers and chunk tables).
 std::uint32_t le32_at(std::string_view b, std::size_t p) {
     std::uint32_t v = 0;
     for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[p + static_cast<std::size_t>(k)]);
@@ -458,12 +459,6 @@ std::optional<std::uint32_t> exr_fixed_size(const std::string& type) {
     return it->second;
 }
 
-std::uint32_t le_u32(const std::string& b, std::size_t p) {
-    std::uint32_t v = 0;
-    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[p + static_cast<std::size_t>(k)]);
-    return v;
-}
-
 // Walks the still's headers as OpenEXR will read them, before it does: OpenEXR allocates
 // what an attribute's size field (or a preview's sides) declares before it reads a byte of
 // it, so an attribute declaring more than the file holds, a fixed-size attribute whose
@@ -492,7 +487,7 @@ void walk_exr_headers(const still_header::Still& still, int version) {
             const std::string type = text("type");
             const std::string field = still.read(p, 4);
             if (field.size() < 4) still.damaged("OpenEXR", "a header cut short");
-            const std::uint32_t size = le_u32(field, 0);
+            const std::uint32_t size = le32_at(field, 0);
             p += 4;
             if (size > 0x7fffffffu || size > file - std::min(p, file))
                 still.damaged("OpenEXR", "its attribute " + name + " declares " + std::to_string(size) +
@@ -515,7 +510,7 @@ void walk_exr_headers(const still_header::Still& still, int version) {
                 if (q != size) still.damaged("OpenEXR", "a channel list that does not end where its size says");
             }
             if (type == "preview" &&
-                (size < 8 || std::uint64_t{le_u32(value, 0)} * le_u32(value, 4) * 4 + 8 != size))
+                (size < 8 || std::uint64_t{le32_at(value, 0)} * le32_at(value, 4) * 4 + 8 != size))
                 still.damaged("OpenEXR", "a preview whose sides are not its size");
             p += size;
         }

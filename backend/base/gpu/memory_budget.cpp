@@ -326,6 +326,10 @@ namespace {
 std::atomic<bool> large_go_back{false};
 }
 
+void trim_heaps() {
+    if constexpr (!SANITIZER_ALLOCATOR) ::malloc_trim(0);
+}
+
 void give_large_blocks_back() {
     if constexpr (SANITIZER_ALLOCATOR) return;
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK_BYTES));

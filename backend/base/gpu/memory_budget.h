@@ -75,6 +75,10 @@ inline constexpr bool SANITIZER_ALLOCATOR =
     false;
 #endif
 
+// Hands back to the system the pages that freed memory leaves in the C library's heaps
+// (nothing under AddressSanitizer's allocator, which keeps its own).
+void trim_heaps();
+
 // Blocks of this size and more go back to the system when freed (give_large_blocks_back).
 inline constexpr std::int64_t LARGE_BLOCK_BYTES = std::int64_t{1} << 20;
 

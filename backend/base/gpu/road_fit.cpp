@@ -1,7 +1,5 @@
 #include "backend/base/gpu/road_fit.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -153,7 +151,7 @@ std::int64_t with_margin(std::int64_t need) { return need + need * 3 / 20; }
 
 void give_back_freed() {
     frame_blocks::give_back_kept();
-    if constexpr (!memory_budget::SANITIZER_ALLOCATOR) ::malloc_trim(0);
+    memory_budget::trim_heaps();
 }
 
 }  // namespace tsy::road_fit
