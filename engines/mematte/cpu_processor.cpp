@@ -235,20 +235,20 @@ cv::Mat CpuProcessor::infer_single(const cv::Mat& frame, const cv::Mat& trimap,
 // The mask is the matte's floor (mask_floor): where the picture gives the solve no reason
 // to move its edge, the mask's own edge stands; where the solve shows the mask slid off what
 // it was drawn of, the mask moved back onto it (slid_back).
-// The frames are solved one by one, each on its own, and then carried in their order, as
-// the matting host carries the frames of an object's run (see carry).
+// The frames are solved one by one, each on its own, and carried in their order, as the
+// matting host carries the frames of an object's run (see carry).
 std::vector<cv::Mat> CpuProcessor::run_object(const std::vector<cv::Mat>& input_frames,
                                               const std::vector<cv::Mat>& mask_frames, const std::string& clip_name,
                                               const std::optional<std::pair<int, int>>& within) {
-    std::vector<Solved> solved;
-    for (std::size_t i = 0; i < input_frames.size() && i < mask_frames.size(); ++i)
-        solved.push_back(solve_from_mask(input_frames[i], mask_frames[i], clip_name, within));
     std::vector<cv::Mat> out;
     Carried carried;
-    for (std::size_t i = 0; i < solved.size(); ++i) {
+    for (std::size_t i = 0; i < input_frames.size() && i < mask_frames.size(); ++i) {
+        // A solve reads nothing carried, so each frame is carried as soon as it is solved:
+        // its floor's trust is let go then, not held for the whole run.
         const cv::Mat& mask = mask_frames[i];
+        const Solved solved = solve_from_mask(input_frames[i], mask, clip_name, within);
         const int short_side = within ? std::min(within->first, within->second) : std::min(mask.rows, mask.cols);
-        out.push_back(carry_on_plate(input_frames[i], mask, solved[i].alpha, carried, short_side, solved[i].trust));
+        out.push_back(carry_on_plate(input_frames[i], mask, solved.alpha, carried, short_side, solved.trust));
     }
     return out;
 }
