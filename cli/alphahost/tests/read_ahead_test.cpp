@@ -254,8 +254,10 @@ TEST_F(ReadAheadTest, APictureReplacedByALinkMakesTheRequestReadForItself) {
         const std::size_t before = lines.get().size();
         auto s = slot();
         engine->want = 3;
+        // Counted before the start: the reader may be on its way by the time of a count after.
+        const std::size_t decoded = frames.decoded().size();
         s->start(engine, request(6));
-        wait_decoded(frames.decoded().size() + 3);
+        wait_decoded(decoded + 3);
         const fs::path path = tmp / c.name;
         fs::remove(path);
         if (c.link)
@@ -295,8 +297,10 @@ TEST_F(ReadAheadTest, APictureIsLookedAtInTheFolderHeldNotTheOneAtItsPathNow) {
         const std::size_t before = lines.get().size();
         auto s = slot();
         engine->want = 3;
+        // Counted before the start: the reader may be on its way by the time of a count after.
+        const std::size_t decoded = frames.decoded().size();
         s->start(engine, req);
-        wait_decoded(frames.decoded().size() + 3);
+        wait_decoded(decoded + 3);
         fs::rename(plate, aside);
         fs::create_directories(plate);
         for (const std::string& name : names_of(6)) tsy::testing::write_file(plate / name, "frame");
