@@ -258,21 +258,28 @@ std::optional<PlainExr> plain_exr_header(std::string_view bytes) {
 
 namespace {
 
-// The picture of a plain float EXR whose header says `h`, its bytes read through `read`
-// (up to `n` bytes from `at`, fewer at the end) a chunk at a time from a file of `size`
-// bytes. None for bytes that do not decode whole here.
-std::optional<cv::Mat> plain_exr_picture(const PlainExr& h, std::uint64_t size,
-                                         const std::function<std::string(std::uint64_t, std::size_t)>& read) {
-    const int lines = h.compression == Imf::ZIP_COMPRESSION ? 16 : 1;
+using ReadBytes = std::function<std::string(std::uint64_t, std::size_t)>;
+
+// How many lines a chunk of a plain float EXR holds.
+int plain_exr_chunk_lines(const PlainExr& h) { return h.compression == Imf::ZIP_COMPRESSION ? 16 : 1; }
+
+// Decodes a plain float EXR whose header says `h`, its bytes read through `read` (up to
+// `n` bytes from `at`, fewer at the end) a chunk at a time from a file of `size` bytes:
+// each line's blue-green-red floats go to `line_at(row, at_in_chunk)`, and `chunk_done(row,
+// rows)` is told once a chunk's lines are all there. False for bytes that do not decode
+// whole here; the lines told before then are of no use.
+template <class LineAt, class ChunkDone>
+bool plain_exr_lines(const PlainExr& h, std::uint64_t size, const ReadBytes& read, LineAt line_at,
+                     ChunkDone chunk_done) {
+    const int lines = plain_exr_chunk_lines(h);
     const std::size_t chunks = (static_cast<std::size_t>(h.height) + lines - 1) / static_cast<std::size_t>(lines);
     const std::size_t line_bytes = static_cast<std::size_t>(h.width) * 3 * sizeof(float);
     // No deflate stream inflates more than about a thousand times: a window declaring
     // more than the file can hold is not taken up here.
     constexpr std::size_t kMostInflation = 1100;
-    if (line_bytes * static_cast<std::size_t>(h.height) / kMostInflation > size) return std::nullopt;
+    if (line_bytes * static_cast<std::size_t>(h.height) / kMostInflation > size) return false;
     const std::string table = read(h.table, 8 * chunks);
-    if (table.size() != 8 * chunks) return std::nullopt;
-    cv::Mat out(h.height, h.width, CV_32FC3);
+    if (table.size() != 8 * chunks) return false;
     std::vector<unsigned char> packed(line_bytes * static_cast<std::size_t>(std::min(lines, h.height)));
     std::vector<unsigned char> raw(packed.size());
     libdeflate_decompressor* inflater = nullptr;
@@ -285,24 +292,24 @@ std::optional<cv::Mat> plain_exr_picture(const PlainExr& h, std::uint64_t size,
     for (std::size_t c = 0; c < chunks; ++c) {
         const std::uint64_t at = le64_at(table, 8 * c);
         const std::string head = at < size ? read(at, 8) : std::string();
-        if (head.size() != 8) return std::nullopt;
+        if (head.size() != 8) return false;
         const std::int64_t row = std::int64_t{static_cast<std::int32_t>(le32_at(head, 0))} - h.y0;
         const std::uint32_t stored = le32_at(head, 4);
-        if (row != static_cast<std::int64_t>(c) * lines) return std::nullopt;
+        if (row != static_cast<std::int64_t>(c) * lines) return false;
         const int rows = std::min(lines, h.height - static_cast<int>(row));
         const std::size_t want = line_bytes * static_cast<std::size_t>(rows);
-        if (stored > want || stored > size - at - 8) return std::nullopt;
+        if (stored > want || stored > size - at - 8) return false;
         const std::string data = read(at + 8, stored);
-        if (data.size() != stored) return std::nullopt;
+        if (data.size() != stored) return false;
         const auto* lines_at = reinterpret_cast<const unsigned char*>(data.data());
         if (stored < want) {
             // Inflated, then the predictor undone and the two halves interleaved again, as
             // the library's own zip reader does.
-            if (h.compression == Imf::NO_COMPRESSION) return std::nullopt;
-            if (!inflater && !(inflater = libdeflate_alloc_decompressor())) return std::nullopt;
+            if (h.compression == Imf::NO_COMPRESSION) return false;
+            if (!inflater && !(inflater = libdeflate_alloc_decompressor())) return false;
             if (libdeflate_zlib_decompress(inflater, data.data(), stored, packed.data(), want, nullptr) !=
                 LIBDEFLATE_SUCCESS)
-                return std::nullopt;
+                return false;
             for (std::size_t i = 1; i < want; ++i)
                 packed[i] = static_cast<unsigned char>(int{packed[i - 1]} + int{packed[i]} - 128);
             const std::size_t half = (want + 1) / 2;
@@ -317,13 +324,48 @@ std::optional<cv::Mat> plain_exr_picture(const PlainExr& h, std::uint64_t size,
         const std::size_t plane = static_cast<std::size_t>(h.width) * sizeof(float);
         for (int r = 0; r < rows; ++r) {
             const unsigned char* line = lines_at + line_bytes * static_cast<std::size_t>(r);
-            float* dst = out.ptr<float>(static_cast<int>(row) + r);
+            float* dst = line_at(static_cast<int>(row) + r, r);
             for (int k = 0; k < 3; ++k)
                 for (int x = 0; x < h.width; ++x)
                     std::memcpy(dst + 3 * static_cast<std::size_t>(x) + k, line + plane * k + sizeof(float) * x,
                                 sizeof(float));
         }
+        chunk_done(static_cast<int>(row), rows);
     }
+    return true;
+}
+
+// The picture of a plain float EXR whose header says `h`, in blue-green-red floats. None
+// for bytes that do not decode whole here.
+std::optional<cv::Mat> plain_exr_picture(const PlainExr& h, std::uint64_t size, const ReadBytes& read) {
+    cv::Mat out(h.height, h.width, CV_32FC3);
+    if (!plain_exr_lines(
+            h, size, read, [&out](int row, int) { return out.ptr<float>(row); }, [](int, int) {}))
+        return std::nullopt;
+    return out;
+}
+
+// The header of a plain float EXR from the still's first bytes; none for any other still.
+std::optional<PlainExr> plain_exr_header_of(const still_header::Still& still) {
+    constexpr std::size_t kHead = 64 * 1024;
+    return plain_exr_header(still.read(0, kHead));
+}
+
+ReadBytes reader_of(const still_header::Still& still) {
+    return [&still](std::uint64_t at, std::size_t n) { return still.read(at, n); };
+}
+
+// The same picture in 8 bits, each value times 255 rounded and held to 0..255 as the
+// image library converts floats to bytes. Only a chunk's lines are ever held as floats.
+std::optional<cv::Mat> plain_exr_picture_8bit(const PlainExr& h, std::uint64_t size, const ReadBytes& read) {
+    cv::Mat out(h.height, h.width, CV_8UC3);
+    cv::Mat chunk(plain_exr_chunk_lines(h), h.width, CV_32FC3);
+    const auto line = [&chunk](int, int at) { return chunk.ptr<float>(at); };
+    const auto chunk_done = [&](int row, int rows) {
+        cv::Mat into = out.rowRange(row, row + rows);
+        chunk.rowRange(0, rows).convertTo(into, CV_8U, 255.0);
+    };
+    if (!plain_exr_lines(h, size, read, line, chunk_done)) return std::nullopt;
     return out;
 }
 
@@ -337,6 +379,12 @@ std::optional<cv::Mat> decode_plain_exr(std::string_view bytes) {
     });
 }
 
+std::optional<cv::Mat> read_plain_exr_8bit(const still_header::Still& still) {
+    const std::optional<PlainExr> h = plain_exr_header_of(still);
+    if (!h) return std::nullopt;
+    return plain_exr_picture_8bit(*h, still.size(), reader_of(still));
+}
+
 std::optional<cv::Mat> read_exr(const fs::path& path) {
     const still_header::Still still(path);
     return read_exr(still);
@@ -347,11 +395,8 @@ std::optional<cv::Mat> read_exr(const still_header::Still& still) {
     // A plain float picture is decoded here, a chunk at a time from the open file: the
     // library's reader copies its floats one byte at a time and inflates with a slower
     // stream. Any other still is told from its header's first bytes.
-    constexpr std::size_t kHead = 64 * 1024;
-    if (const std::optional<PlainExr> h = plain_exr_header(still.read(0, kHead)))
-        if (std::optional<cv::Mat> plain =
-                plain_exr_picture(*h, still.size(), [&still](std::uint64_t at, std::size_t n) { return still.read(at, n); }))
-            return plain;
+    if (const std::optional<PlainExr> h = plain_exr_header_of(still))
+        if (std::optional<cv::Mat> plain = plain_exr_picture(*h, still.size(), reader_of(still))) return plain;
     try {
         StillIn stream(still);
         Imf::MultiPartInputFile file(stream);

@@ -40,6 +40,12 @@ std::optional<cv::Mat> read_exr(const std::filesystem::path& path);
 // that does not inflate to its lines): the caller hands those to the library.
 std::optional<cv::Mat> decode_plain_exr(std::string_view bytes);
 
+// The same plain EXR read from the still into 8-bit blue-green-red, each value times 255
+// rounded and held to 0..255: the bytes the image library's conversion makes of
+// decode_plain_exr's floats, without ever holding the whole picture as floats. None
+// wherever decode_plain_exr would give none.
+std::optional<cv::Mat> read_plain_exr_8bit(const still_header::Still& still);
+
 // The pixel aspect ratio an EXR's first header declares; none for what is no EXR.
 std::optional<float> exr_pixel_aspect(const std::filesystem::path& path);
 

@@ -629,14 +629,19 @@ std::optional<cv::Size> whole_plate_size(const std::filesystem::path& file) {
     return cv::Size(static_cast<int>(d->width), static_cast<int>(d->height));
 }
 
+// Whether the file is an EXR whose picture fills its display window.
+bool fills_display_window(const std::filesystem::path& file) {
+    if (dir_scan::lower_extension_of(file.filename().string()) != ".exr") return false;
+    const auto windows = plate_stills::exr_windows(file);
+    return windows && windows->data == windows->display;
+}
+
 // An EXR whose picture fills its display window, read whole by OpenEXR: the image
 // library's reader gives the same floats a scanline at a time, at several times the cost.
 // None for any other EXR (or one of another channel layout), which the image library
 // reads as before.
 std::optional<cv::Mat> whole_window_exr(const std::filesystem::path& file) {
-    if (dir_scan::lower_extension_of(file.filename().string()) != ".exr") return std::nullopt;
-    const auto windows = plate_stills::exr_windows(file);
-    if (!windows || !(windows->data == windows->display)) return std::nullopt;
+    if (!fills_display_window(file)) return std::nullopt;
     try {
         cv::Mat picture = still_reader::read_plate(file);
         if (picture.channels() == 3) return picture;
@@ -646,7 +651,23 @@ std::optional<cv::Mat> whole_window_exr(const std::filesystem::path& file) {
     return std::nullopt;
 }
 
+// A plain float EXR whose picture fills its display window, straight into 8-bit BGR as
+// as_bgr8 converts its floats, a few lines at a time: a worker making previews then holds
+// a frame's bytes, not four times as many in floats. None for any other file.
+std::optional<cv::Mat> whole_window_exr_bgr8(const std::filesystem::path& file) {
+    if (!fills_display_window(file)) return std::nullopt;
+    try {
+        const still_header::Still still(file);
+        if (!still_header::check(still)) return std::nullopt;
+        return plate_codecs::read_plain_exr_8bit(still);
+    } catch (const std::exception&) {
+        // Read again below, where what is wrong with it is told.
+    }
+    return std::nullopt;
+}
+
 cv::Mat read_any(const std::filesystem::path& file, const char* what) {
+    if (std::optional<cv::Mat> bgr8 = whole_window_exr_bgr8(file); bgr8 && !bgr8->empty()) return std::move(*bgr8);
     if (std::optional<cv::Mat> exr = whole_window_exr(file); exr && !exr->empty()) return as_bgr8(*exr);
     cv::Mat m = still_reader::read_or_empty(file, cv::IMREAD_UNCHANGED | cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
     if (m.empty()) throw ValueError(std::string("cannot read the ") + what + " " + file.string());

@@ -875,6 +875,12 @@ TEST(PlateCodecs, APlainFloatExrDecodesToTheFloatsItWasWrittenWith) {
         const std::optional<cv::Mat> read = tsy::plate_codecs::read_exr(file);
         ASSERT_TRUE(read);
         EXPECT_TRUE(same_bits(*read, picture));
+        // In 8 bits, a chunk at a time, the bytes the image library makes of the floats.
+        const std::optional<cv::Mat> eight = tsy::plate_codecs::read_plain_exr_8bit(tsy::still_header::Still(file));
+        ASSERT_TRUE(eight);
+        cv::Mat want;
+        picture.convertTo(want, CV_8U, 255.0);
+        EXPECT_TRUE(same_bits(*eight, want));
     }
 }
 
@@ -910,6 +916,7 @@ TEST(PlateCodecs, AnExrThePlainDecodeDoesNotTakeIsLeftToTheLibrary) {
         EXPECT_FALSE(decode_plain_exr(c.bytes));
         const fs::path file = dir.path() / ("other_" + std::to_string(i) + ".exr");
         crafted::write(file, c.bytes);
+        EXPECT_FALSE(tsy::plate_codecs::read_plain_exr_8bit(tsy::still_header::Still(file)));
         if (c.library_reads) EXPECT_TRUE(tsy::plate_codecs::read_exr(file));
         else EXPECT_THROW(tsy::plate_codecs::read_exr(file), std::exception);
     }

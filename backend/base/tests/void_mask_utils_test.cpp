@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -450,6 +451,65 @@ TEST(VoidMaskUtils, AWholePlatePreviewIsTheDeliveredFrameAtThePlatesSize) {
         ASSERT_TRUE(tsy::atomic_io::atomic_imwrite(reference.string(), frame));
         EXPECT_EQ(bytes_of(out / "run_001001.jpg"), bytes_of(reference));
     }
+}
+
+// The largest picture allocated while it is installed as the image library's allocator.
+class LargestPicture : public cv::MatAllocator {
+public:
+    LargestPicture() : before_(cv::Mat::getDefaultAllocator()), std_(cv::Mat::getStdAllocator()) {
+        cv::Mat::setDefaultAllocator(this);
+    }
+    ~LargestPicture() override { cv::Mat::setDefaultAllocator(before_); }
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                           cv::UMatUsageFlags usage) const override {
+        std::size_t bytes = CV_ELEM_SIZE(type);
+        for (int d = 0; d < dims; ++d) bytes *= static_cast<std::size_t>(sizes[d]);
+        if (!data) {
+            std::size_t seen = largest_.load();
+            while (bytes > seen && !largest_.compare_exchange_weak(seen, bytes)) {
+            }
+        }
+        return std_->allocate(dims, sizes, type, data, step, flags, usage);
+    }
+    bool allocate(cv::UMatData* u, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+        return std_->allocate(u, flags, usage);
+    }
+    void deallocate(cv::UMatData* u) const override { std_->deallocate(u); }
+    std::size_t largest() const { return largest_.load(); }
+
+private:
+    cv::MatAllocator* before_;
+    cv::MatAllocator* std_;
+    mutable std::atomic<std::size_t> largest_{0};
+};
+
+// A worker making a whole-plate preview of a float delivered frame holds the frame in 8
+// bits, never whole in floats (four times the bytes, on every worker at once), and makes
+// the same preview as from the floats.
+TEST(VoidMaskUtils, AWholePlatePreviewOfAFloatFrameNeverHoldsItInFloats) {
+    tsy::testing::TempDir tmp;
+    const fs::path plate = tmp.path() / "plate", delivery = tmp.path() / "frames", out = tmp.path() / "proxy";
+    fs::create_directories(plate);
+    fs::create_directories(delivery);
+    const cv::Size size(320, 180);
+    cv::Mat still(size, CV_8UC3), patch(size, CV_32FC3);
+    cv::randu(still, 0, 255);
+    cv::randu(patch, -0.25f, 1.25f);
+    ASSERT_TRUE(cv::imwrite((plate / "plate.1001.png").string(), still));
+    ASSERT_TRUE(cv::imwrite((delivery / "run_001001.exr").string(), patch));
+    std::size_t largest = 0;
+    {
+        const LargestPicture counted;
+        ASSERT_EQ(vm::publish_preview(plate, delivery, out, {.first = 1001, .last = 1001, .start_frame = 1001}), 1);
+        largest = counted.largest();
+    }
+    const std::size_t frame_bytes = static_cast<std::size_t>(size.area()) * 3;
+    EXPECT_GT(largest, 0u);
+    EXPECT_LE(largest, frame_bytes) << "a picture of " << largest << " bytes was made for a frame of " << frame_bytes;
+    cv::Mat reference;
+    patch.convertTo(reference, CV_8U, 255.0);
+    ASSERT_TRUE(tsy::atomic_io::atomic_imwrite((tmp.path() / "reference.jpg").string(), reference));
+    EXPECT_EQ(bytes_of(out / "run_001001.jpg"), bytes_of(tmp.path() / "reference.jpg"));
 }
 
 // Previews made while the engine delivers its frames are the ones made after them:
