@@ -407,12 +407,13 @@ StagedClip::StagedClip(const fs::path& seq, const std::string& video_name, OpenF
             // Under a pids limit no thread is started for it: the clip is decoded here.
             const int vo = video_out, mo = mask_out;
             video_out = mask_out = -1;  // the decode's now
-            decode(std::move(video), std::move(mask), expected, video_name, vo, mo);
+            decode(std::move(video), std::move(mask), expected, video_name, vo, mo, /*mask_beside=*/false);
         } else {
             decoder_ = std::thread([this, video = std::move(video), mask = std::move(mask), expected, video_name,
                                     video_out, mask_out]() mutable {
                 ::pthread_setname_np(::pthread_self(), "erase-decode");
-                decode(std::move(video), std::move(mask), expected, video_name, video_out, mask_out);
+                decode(std::move(video), std::move(mask), expected, video_name, video_out, mask_out,
+                       /*mask_beside=*/true);
             });
             video_out = mask_out = -1;  // the decode's now
         }
@@ -450,48 +451,108 @@ void StagedClip::stop_decode() noexcept {
 }
 
 void StagedClip::decode(Movie video, Movie mask, std::optional<std::int64_t> expected, const std::string& video_name,
-                        int video_out, int mask_out) {
+                        int video_out, int mask_out, bool mask_beside) {
     std::exception_ptr failure;
+    // What the two decodes share, under mutex_: the frames each has spooled, and where and
+    // how one broke (a reader's failure, or a frame of another size, at that frame).
+    std::int64_t frames = 0, quads = 0;
+    std::exception_ptr video_failure, mask_failure;
+    bool mask_over = false;
+    const cv::Size size(width_, height_);
+    const auto check = [&](const cv::Mat& frame, int type) {
+        if (frame.size() != size || frame.type() != type)
+            throw EngineError(fmt::format("the video package gave {} a frame of {}x{} instead of {}x{}", seq_.string(),
+                                          frame.cols, frame.rows, width_, height_));
+    };
+    // A frame appended to its spool and counted; the clip's frame is read once both spools
+    // hold it.
+    const auto append = [&](const cv::Mat& stored, int fd, const fs::path& spool, std::int64_t& count) {
+        write_spooled(fd, stored, spool);
+        std::lock_guard lock(mutex_);
+        ++count;
+        spooled_ = std::min(frames, quads);
+        spooled_changed_.notify_all();
+    };
+    // Called while a decode's failure is handled.
+    const auto failed = [&](std::exception_ptr& failure_of) {
+        std::lock_guard lock(mutex_);
+        failure_of = std::current_exception();
+    };
+    // The quad mask is decoded on a thread of its own, as fast as it decodes, rather than
+    // a frame at a time beside the video: its decoder, a whole FFmpeg process, is then gone
+    // long before the video's, which the fill's first window waits on.
+    const auto decode_mask = [&] {
+        try {
+            cv::Mat quad;
+            for (;;) {
+                {
+                    // No mask frame is wanted past the frame the video broke at.
+                    std::lock_guard lock(mutex_);
+                    if (stop_ || (video_failure && quads >= frames)) break;
+                }
+                if (expected && quads == *expected) break;
+                if (!mask.source->next(quad)) break;
+                check(quad, CV_8UC1);
+                append(grow_on_read_ ? quad : grow_quad_hole(quad, dilate_), mask_out, mask_spool_, quads);
+            }
+        } catch (...) {
+            failed(mask_failure);
+        }
+        mask.source.reset();
+        std::lock_guard lock(mutex_);
+        mask_over = true;
+        spooled_changed_.notify_all();
+    };
+    std::thread mask_thread;
     try {
-        const cv::Size size(width_, height_);
-        const auto check = [&](const cv::Mat& frame, int type) {
-            if (frame.size() != size || frame.type() != type)
-                throw EngineError(fmt::format("the video package gave {} a frame of {}x{} instead of {}x{}",
-                                              seq_.string(), frame.cols, frame.rows, width_, height_));
-        };
-        // A movie decoded to another count than its header states is damaged: never a
-        // shorter clip, nor one padded out.
-        const auto miscounted = [](const Movie& movie, std::int64_t decoded) {
-            return EngineError(fmt::format("{} holds {} frames but its header counts {}", movie.path.string(), decoded,
-                                           movie.stated.value_or(0)));
-        };
-        std::int64_t frames = 0, quads = 0;
-        bool mask_open = true;
-        cv::Mat rgb8, quad;
+        if (mask_beside) {
+            mask_thread = std::thread([&decode_mask] {
+                ::pthread_setname_np(::pthread_self(), "erase-decode-q");
+                decode_mask();
+            });
+        } else {
+            decode_mask();
+        }
+    } catch (const std::system_error&) {
+        // No thread for it: the mask is decoded here first.
+        decode_mask();
+    }
+    // The video frames past the count its header states.
+    std::int64_t surplus = 0;
+    try {
+        cv::Mat rgb8;
         while (!stop_) {
+            {
+                // A mask that broke, or stopped short of a stated count, before the frames
+                // the video has come to: no further video frame is of use.
+                std::lock_guard lock(mutex_);
+                if (mask_over && quads < frames && (mask_failure || expected)) break;
+            }
             if (expected && frames == *expected) {
-                std::int64_t more = 0;
-                while (!stop_ && video.source->next(rgb8)) ++more;
-                if (more > 0) throw miscounted(video, frames + more);
+                while (!stop_ && video.source->next(rgb8)) ++surplus;
                 break;
             }
             if (!video.source->next(rgb8)) break;
             check(rgb8, CV_8UC3);
-            write_spooled(video_out, rgb8, video_spool_);
-            if (mask_open && (mask_open = mask.source->next(quad))) {
-                check(quad, CV_8UC1);
-                write_spooled(mask_out, grow_on_read_ ? quad : grow_quad_hole(quad, dilate_), mask_spool_);
-                ++quads;
-            } else if (expected) {
-                throw miscounted(mask, quads);
-            }
-            ++frames;
-            std::lock_guard lock(mutex_);
-            spooled_ = frames;
-            spooled_changed_.notify_all();
+            append(rgb8, video_out, video_spool_, frames);
         }
-        video.source.reset();
-        mask.source.reset();
+    } catch (...) {
+        failed(video_failure);
+    }
+    video.source.reset();
+    if (mask_thread.joinable()) mask_thread.join();
+    try {
+        // The failure a read of both movies frame by frame meets first: at each frame the
+        // video's read, then the mask's. A movie decoded to another count than its header
+        // states is damaged: never a shorter clip, nor one padded out.
+        const auto miscounted = [](const Movie& movie, std::int64_t decoded) {
+            return EngineError(fmt::format("{} holds {} frames but its header counts {}", movie.path.string(), decoded,
+                                           movie.stated.value_or(0)));
+        };
+        if (quads < frames && mask_failure) std::rethrow_exception(mask_failure);
+        if (quads < frames && expected && !stop_) throw miscounted(mask, quads);
+        if (video_failure) std::rethrow_exception(video_failure);
+        if (surplus > 0) throw miscounted(video, frames + surplus);
         const bool video_closed = ::close(video_out) == 0, mask_closed = ::close(mask_out) == 0;
         video_out = mask_out = -1;
         if (!video_closed || !mask_closed)

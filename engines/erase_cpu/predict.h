@@ -143,7 +143,8 @@ VideoMaskInput get_video_mask_input(const std::string& video_name, const VideoMa
 // A staged sequence's clip (input_video.mp4 and quadmask_0.mp4 of data_rootdir/<name>)
 // read a frame at a time through a streaming reader of the video package: the frames and
 // grown quad masks get_video_mask_input gives, padded the same way, but never held whole.
-// Each movie is decoded once, on a thread of the clip's own: its frames, at the sample
+// Each movie is decoded once, on a thread of its own (the quad mask as fast as it
+// decodes, so that its decoder is gone early): its frames, at the sample
 // size, go to a file of raw frames in the sequence's folder as they are decoded, and the
 // fill reads them back from there, waiting for those not decoded yet. When both movies
 // state their frame count, the clip knows its length at once and the fill begins while
@@ -197,9 +198,11 @@ private:
         std::optional<std::int64_t> stated;  // what its header counts
     };
     // The decode thread's work: both movies into the spools (written through the two
-    // files, which it closes), `expected` frames of each when known, else all the video's.
+    // files, which it closes), `expected` frames of each when known, else all of each.
+    // With `mask_beside` the mask is decoded on a thread of its own beside the video, else
+    // whole before it.
     void decode(Movie video, Movie mask, std::optional<std::int64_t> expected, const std::string& video_name,
-                int video_out, int mask_out);
+                int video_out, int mask_out, bool mask_beside);
     // Waits until `frames` frames of both movies are spooled (with `all`, until the decode
     // is over), telling on_decoded_ of those spooled since it was last told; the decode's
     // failure, when it has failed.

@@ -376,6 +376,17 @@ TEST_F(VideoRoad, AStagedClipTakesItsLengthFromTheHeadersAndHoldsTheDecodeToIt) 
         {"a quad mask short of its header", {5, 5}, {3, 5}, 10, 5, Fails::reading,
          mask + " holds 3 frames but its header counts 5"},
         {"a reader that breaks mid-way", {5, 5, 2}, {5, 5}, 10, 5, Fails::reading, "the reader broke at frame 2"},
+        {"a quad mask reader that breaks mid-way", {5, 5}, {5, 5, 2}, 10, 5, Fails::reading,
+         "the reader broke at frame 2"},
+        // Of two faults, the one at the earlier frame is told, the video's first at the same frame.
+        {"a video and its quad mask short of their headers, the mask shorter", {3, 5}, {2, 5}, 10, 5, Fails::reading,
+         mask + " holds 2 frames but its header counts 5"},
+        {"a video and its quad mask as short of their headers", {3, 5}, {3, 5}, 10, 5, Fails::reading,
+         video + " holds 3 frames but its header counts 5"},
+        {"a video that breaks before its quad mask does", {5, 5, 1}, {5, 5, 3}, 10, 5, Fails::reading,
+         "the reader broke at frame 1"},
+        {"a video that breaks at the frame where its quad mask ends short", {5, 5, 3}, {3, 5}, 10, 5, Fails::reading,
+         "the reader broke at frame 3"},
     };
     for (const Case& c : cases) {
         const ec::OpenFramesFn open = [&](const fs::path& movie, const ec::VideoReadRequest& request) {
@@ -415,6 +426,16 @@ TEST_F(VideoRoad, AStagedClipTakesItsLengthFromTheHeadersAndHoldsTheDecodeToIt) 
 
 using tsy::test_memory_group::FakeGroupLimits;
 
+// A mask's reader that says when it is let go.
+struct LetGo : StatedFrames {
+    LetGo(FakeMovie movie, const ec::VideoReadRequest& request, std::promise<void>& gone)
+        : StatedFrames(movie, request), gone_(gone) {}
+    ~LetGo() override { gone_.set_value(); }
+    std::promise<void>& gone_;
+};
+
+// The read waits for a frame still being decoded. The quad mask's decoder (a process of
+// its own) is meanwhile read to its end and let go, not held a frame behind the video's.
 TEST_F(VideoRoad, AStagedClipsReadWaitsForAFrameStillBeingDecoded) {
     const fs::path seq = dir_.path() / "staging" / "shot";
     fs::create_directories(seq);
@@ -422,8 +443,10 @@ TEST_F(VideoRoad, AStagedClipsReadWaitsForAFrameStillBeingDecoded) {
     const FakeGroupLimits unlimited(dir_.path() / "groups", std::nullopt);
     std::promise<void> decodable;
     const std::shared_future<void> gate = decodable.get_future().share();
-    const ec::OpenFramesFn open = [&](const fs::path& movie, const ec::VideoReadRequest& request) {
-        if (movie.filename() == "quadmask_0.mp4") return std::make_unique<StatedFrames>(FakeMovie{4, 4}, request);
+    std::promise<void> mask_gone;
+    const ec::OpenFramesFn open = [&](const fs::path& movie,
+                                      const ec::VideoReadRequest& request) -> std::unique_ptr<ec::FrameSource> {
+        if (movie.filename() == "quadmask_0.mp4") return std::make_unique<LetGo>(FakeMovie{4, 4}, request, mask_gone);
         return std::make_unique<StatedFrames>(FakeMovie{4, 4}, request, gate, 2);
     };
     std::vector<std::pair<std::int64_t, std::int64_t>> decoded;
@@ -440,6 +463,8 @@ TEST_F(VideoRoad, AStagedClipsReadWaitsForAFrameStillBeingDecoded) {
     std::future<int> third = std::async(std::launch::async, level, 2);
     EXPECT_EQ(third.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout)
         << "frame 2 was read before it was decoded";
+    EXPECT_EQ(mask_gone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the mask's reader was held while the video waited at its frame 2";
     decodable.set_value();
     EXPECT_EQ(third.get(), 12);
     EXPECT_EQ(level(3), 13);
