@@ -258,17 +258,11 @@ Solved CpuProcessor::solve_from_mask(const cv::Mat& frame, const cv::Mat& mask, 
     ensure_loaded();
     if (!held_to_mask()) return {infer(frame, trimap_for(mask), within, nullptr), cv::Mat()};
     const int short_side = within ? std::min(within->first, within->second) : std::min(mask.rows, mask.cols);
-    const cv::Mat trimap = trimap_for(mask);
-    return held_to_its_floor(frame, mask, trimap, std::max(erode_px_.load(), dilate_px_.load()), short_side,
-                             [&](const StartPrior& held) { return infer(frame, trimap, within, &held); });
-}
-
-Solved CpuProcessor::held_to_its_floor(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& trimap,
-                                       double band, int short_side,
-                                       const std::function<cv::Mat(const StartPrior&)>& solve) const {
+    const double band = std::max(erode_px_.load(), dilate_px_.load());
     StartPrior held = hard_mask_prior(mask, short_side, 1.0, CLEAR_FROM, band);
-    cv::Mat alpha = solve(held);
-    if (hold_fallen_core(held, alpha)) alpha = solve(held);
+    const cv::Mat trimap = trimap_for(mask);
+    cv::Mat alpha = infer(frame, trimap, within, &held);
+    if (hold_fallen_core(held, alpha)) alpha = infer(frame, trimap, within, &held);
     if (alpha.size() != mask.size()) return {alpha, cv::Mat()};
     const cv::Mat moved = slid_back(mask, alpha, band, short_side);
     const MaskFloor floor = mask_floor(frame_to_float(frame), moved, trimap, band, short_side);
@@ -323,31 +317,14 @@ cv::Mat CpuProcessor::carry_on_plate(const cv::Mat& frame, const cv::Mat& mask, 
         carried.image.type() == image.type()) {
         const double solve_band = std::max(erode_px_.load(), dilate_px_.load());
         const double band = plate_band(solve_band, plate_short_side);
-        const bool masked = !mask.empty() && mask.size() == alpha.size() && carried.mask.size() == mask.size();
-        Solved solved{alpha, trust};
-        if (masked && checkpoint_) {
-            // An object that moved whole further than the band is wide: its motion blur spreads
-            // its soft edge past the band along its travel, and solved over the band alone the
-            // edge is cut into a step either side. Solved again over its travel.
-            const std::optional<cv::Point2d> shift = moved_whole(image, carried.image, mask, carried.mask, band,
-                                                                 plate_short_side);
-            const double half = shift ? std::hypot(shift->x, shift->y) / 2.0 : 0.0;
-            if (half > solve_band) {
-                const cv::Mat trimap = along_the_travel(adaptive_trimap::fixed_trimap(mask, erode_px_.load(), dilate_px_.load()),
-                                                        mask, *shift);
-                solved = held_to_its_floor(frame, mask, trimap, half, plate_short_side, [&](const StartPrior& held) {
-                    return matte(frame, trimap, checkpoint_->solver, max_internal_size_, std::nullopt, nullptr, &held);
-                });
-            }
-        }
-        out = pulled_toward_before(solved.alpha, carried.alpha, image, carried.image, STILL_WEIGHT, STILL_SIGMA);
-        if (masked) {
+        out = pulled_toward_before(alpha, carried.alpha, image, carried.image, STILL_WEIGHT, STILL_SIGMA);
+        if (!mask.empty() && mask.size() == alpha.size() && carried.mask.size() == mask.size()) {
             out = followed_from_before(out, carried.alpha, image, carried.image, mask, carried.mask, band,
                                        FOLLOWED_SHARE, plate_short_side);
             const cv::Mat kept = still_object(image, mask, carried.image, carried.mask, band);
             frames = carried.frames;
-            out = held_from_before(out, carried.alpha, kept, mask, carried.mask, band, frames, solved.alpha,
-                                   solved.trust, solve_band / 4.0);
+            out = held_from_before(out, carried.alpha, kept, mask, carried.mask, band, frames, alpha, trust,
+                                   solve_band / 4.0);
         }
     }
     carried = {image, out, mask.empty() ? cv::Mat() : mask.clone(), frames};

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,11 +74,6 @@ private:
                            int plate_short_side, const cv::Mat& trust) const;
     cv::Mat infer(const cv::Mat& frame, const cv::Mat& trimap, const std::optional<std::pair<int, int>>& within,
                   const StartPrior* prior);
-    // A frame's solve over `trimap` (`solve`, from the hold it is given), held by the hard
-    // mask's confident regions and taken to the mask's floor, both for a band of `band` on
-    // a plate of `short_side` rows.
-    Solved held_to_its_floor(const cv::Mat& frame, const cv::Mat& mask, const cv::Mat& trimap, double band,
-                             int short_side, const std::function<cv::Mat(const StartPrior&)>& solve) const;
 
     ProcessorOptions options_;
     std::optional<Checkpoint> checkpoint_;

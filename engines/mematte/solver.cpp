@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -1241,18 +1240,21 @@ cv::Mat moved_by(const cv::Mat& m, double dx, double dy, int interpolation, doub
 
 }  // namespace
 
-std::optional<cv::Point2d> moved_whole(const cv::Mat& image, const cv::Mat& image_before, const cv::Mat& mask,
-                                       const cv::Mat& mask_before, double band, double plate_rows) {
-    if (image.size() != image_before.size() || image.type() != CV_32FC3 || image_before.type() != CV_32FC3 ||
-        mask.size() != image.size() || mask_before.size() != image.size())
-        return std::nullopt;
+cv::Mat followed_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& image,
+                             const cv::Mat& image_before, const cv::Mat& mask, const cv::Mat& mask_before,
+                             double band, double weight, double plate_rows) {
+    if (alpha.type() != CV_32F || alpha_before.size() != alpha.size() || alpha_before.type() != CV_32F ||
+        image.size() != alpha.size() || image_before.size() != alpha.size() || image.type() != CV_32FC3 ||
+        image_before.type() != CV_32FC3 || mask.size() != alpha.size() || mask_before.size() != alpha.size() ||
+        !(weight > 0))
+        return alpha;
     const cv::Mat object = object_of(mask), before = object_of(mask_before);
     const cv::Moments now_m = cv::moments(object, true), then_m = cv::moments(before, true);
-    if (now_m.m00 < 1 || then_m.m00 < 1) return std::nullopt;
+    if (now_m.m00 < 1 || then_m.m00 < 1) return alpha;
     const double dx = now_m.m10 / now_m.m00 - then_m.m10 / then_m.m00;
     const double dy = now_m.m01 / now_m.m00 - then_m.m01 / then_m.m00;
     // An object that moves less than a pixel is the still object's or the tracker's wander.
-    if (std::hypot(dx, dy) < 1.0) return std::nullopt;
+    if (std::hypot(dx, dy) < 1.0) return alpha;
     band = std::max(1.0, band);
     // The mask moved whole, its shape kept: what the shift leaves of its change lies along
     // its edge, a pixel's rounding wide.
@@ -1262,15 +1264,15 @@ std::optional<cv::Point2d> moved_whole(const cv::Mat& image, const cv::Mat& imag
     cv::morphologyEx(object, edge, cv::MORPH_GRADIENT, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
     const int changed = cv::countNonZero(object ^ before), left_over = cv::countNonZero(left);
     const int outline = cv::countNonZero(edge);
-    if (left_over * 10 > changed || left_over > outline / 4) return std::nullopt;
+    if (left_over * 10 > changed || left_over > outline / 4) return alpha;
     // The object's own pixels (a band inside both masks) moved with it: nearer the picture
-    // before carried by the shift than carried a step off it either way, by far, and near
+    // before carried by the shift than carried a pixel off it either way, by far, and near
     // it in absolute (the plate's grain and little more). An object too flat to tell, or
     // one whose picture changed (turned, lit otherwise), is matted from its own frame.
     cv::Mat depth;
     cv::distanceTransform(object & carried_mask, depth, cv::DIST_L2, 5);
     const cv::Mat own = depth >= band;
-    if (cv::countNonZero(own) == 0) return std::nullopt;
+    if (cv::countNonZero(own) == 0) return alpha;
     // On a plate of more than 720 rows the object is drawn over as many times more pixels
     // and its texture is as much coarser in them: a pixel off its shift, a 4K plate's
     // object looks much as it does at the shift itself. The local means and the step off
@@ -1295,24 +1297,11 @@ std::optional<cv::Point2d> moved_whole(const cv::Mat& image, const cv::Mat& imag
     // A step off shows the object's texture past the plate's grain (in the local means, a
     // fraction of an 8-bit level).
     constexpr double MATCHES = 0.02, SHOWS = 0.003;
-    if (off < SHOWS || at > MATCHES || at > 0.5 * off) return std::nullopt;
-    return cv::Point2d(dx, dy);
-}
-
-cv::Mat followed_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& image,
-                             const cv::Mat& image_before, const cv::Mat& mask, const cv::Mat& mask_before,
-                             double band, double weight, double plate_rows) {
-    if (alpha.type() != CV_32F || alpha_before.size() != alpha.size() || alpha_before.type() != CV_32F ||
-        image.size() != alpha.size() || !(weight > 0))
-        return alpha;
-    const std::optional<cv::Point2d> shift = moved_whole(image, image_before, mask, mask_before, band, plate_rows);
-    if (!shift) return alpha;
-    band = std::max(1.0, band);
+    if (off < SHOWS || at > MATCHES || at > 0.5 * off) return alpha;
     // Where the object's soft edge lies (the band round the mask's edge), its matte is the
     // frame before's carried with it, mixed with this frame's by `weight`: what the
     // background behind it speckles differs in every frame, the coverage does not.
-    const cv::Mat carried = moved_by(alpha_before, shift->x, shift->y, cv::INTER_CUBIC, -1.0);
-    const cv::Mat object = object_of(mask);
+    const cv::Mat carried = moved_by(alpha_before, dx, dy, cv::INTER_CUBIC, -1.0);
     cv::Mat inside, outside;
     cv::distanceTransform(object, inside, cv::DIST_L2, 5);
     cv::distanceTransform(~object, outside, cv::DIST_L2, 5);
@@ -1320,23 +1309,6 @@ cv::Mat followed_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, 
     cv::Mat out = alpha.clone();
     cv::Mat mixed = alpha + weight * (cv::min(cv::max(carried, 0.0), 1.0) - alpha);
     mixed.copyTo(out, near);
-    return out;
-}
-
-cv::Mat along_the_travel(const cv::Mat& trimap, const cv::Mat& mask, cv::Point2d shift) {
-    // The travel's line, centred on its kernel's middle.
-    const int hx = static_cast<int>(std::ceil(std::abs(shift.x) / 2.0)), hy = static_cast<int>(std::ceil(std::abs(shift.y) / 2.0));
-    if (trimap.size() != mask.size() || trimap.type() != CV_8U || (hx == 0 && hy == 0)) return trimap;
-    cv::Mat line = cv::Mat::zeros(2 * hy + 1, 2 * hx + 1, CV_8U);
-    const cv::Point2d half(shift.x / 2.0, shift.y / 2.0);
-    cv::line(line, cv::Point(static_cast<int>(std::lround(hx - half.x)), static_cast<int>(std::lround(hy - half.y))),
-             cv::Point(static_cast<int>(std::lround(hx + half.x)), static_cast<int>(std::lround(hy + half.y))), cv::Scalar(1));
-    const cv::Mat object = object_of(mask);
-    cv::Mat reached, kept;
-    cv::dilate(object, reached, line, cv::Point(hx, hy), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
-    cv::erode(object, kept, line, cv::Point(hx, hy), 1, cv::BORDER_CONSTANT, cv::Scalar(255));
-    cv::Mat out = trimap.clone();
-    out.setTo(128, reached & ~kept);
     return out;
 }
 

@@ -238,25 +238,14 @@ cv::Mat held_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, cons
 cv::Mat pulled_toward_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& image,
                              const cv::Mat& image_before, double weight, double sigma);
 
-// The shift by which an object moved whole from the frame before to this one: its hard mask
-// (`mask` against `mask_before`) moved by a pixel or more with its shape kept, and its own
+// `alpha` (float32) mixed with `alpha_before`, the matte delivered for the frame before,
+// carried along with the object, where the object moved whole: the hard mask (`mask`
+// against `mask_before`) moved by a pixel or more with its shape kept, and the object's own
 // pixels (`image` against `image_before`, float frames) moved with it, the picture before
 // carried by the mask's shift matching this one where a pixel off it does not (on a plate
 // whose short side, `plate_rows` in the frame's pixels (0: the frame's own), is more than
-// 720, as many pixels off as it is 720s); its own pixels lie `band` inside both masks. None
-// where the sizes or types differ and where the object did not move so.
-std::optional<cv::Point2d> moved_whole(const cv::Mat& image, const cv::Mat& image_before, const cv::Mat& mask,
-                                       const cv::Mat& mask_before, double band, double plate_rows);
-
-// `trimap` (8-bit) with its band widened along an object's travel of `shift` pixels over
-// the frame before's: the object's motion blur spreads its soft edge over the travel, half
-// of it either way of the hard mask's (`mask`) cut at half coverage, and on a large plate a
-// fast object's travel is several times the band's width.
-cv::Mat along_the_travel(const cv::Mat& trimap, const cv::Mat& mask, cv::Point2d shift);
-
-// `alpha` (float32) mixed with `alpha_before`, the matte delivered for the frame before,
-// carried along with the object, where the object moved whole (moved_whole). Then, over
-// the band of `band` pixels round the mask's edge, the frame before's matte carried with
+// 720, as many pixels off as it is 720s). Then, over the band of `band` pixels round the
+// mask's edge, the frame before's matte carried with
 // the object is given the share `weight` of the mix: a soft edge that moves with its object
 // keeps its coverage, while the background behind it, new in every frame, speckles the
 // solve differently each time. `alpha` as it is elsewhere, where the sizes or types differ

@@ -394,22 +394,17 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
                 prior = {prev_alpha, still_weight(s.work_image, prev_image, p.temporal_weight, p.still_sigma)};
             }
             const mematte::StartPrior temporal = prior;
-            // The frame solved over `at`'s trimap at the working size (`alpha`), then at the
-            // full size and taken to the mask's floor (its trust in `trust`).
-            const auto solved_over = [&](const Solve& at, cv::Mat& alpha, cv::Mat& trust) {
-                mematte::StartPrior start = mematte::combined_prior(at.held, temporal);
-                alpha = mematte::solve_closed_form(at.work_image, at.work_trimap, p.settings.solver, nullptr,
-                                                   start.alpha.empty() ? nullptr : &start);
-                mematte::StartPrior held = at.held;
-                if (mematte::hold_fallen_core(held, alpha)) {
-                    start = mematte::combined_prior(held, temporal);
-                    alpha = mematte::solve_closed_form(at.work_image, at.work_trimap, p.settings.solver, nullptr, &start);
-                }
-                return on_the_floor(at, from_working_size(p, at, alpha, held), trust);
-            };
-            cv::Mat alpha, trust;
-            cv::Mat full = solved_over(s, alpha, trust);
+            prior = mematte::combined_prior(s.held, temporal);
+            cv::Mat alpha = mematte::solve_closed_form(s.work_image, s.work_trimap, p.settings.solver, nullptr,
+                                                       prior.alpha.empty() ? nullptr : &prior);
+            mematte::StartPrior held = s.held;
+            if (mematte::hold_fallen_core(held, alpha)) {
+                prior = mematte::combined_prior(held, temporal);
+                alpha = mematte::solve_closed_form(s.work_image, s.work_trimap, p.settings.solver, nullptr, &prior);
+            }
             ++solved_frames;
+            cv::Mat trust;
+            cv::Mat full = on_the_floor(s, from_working_size(p, s, alpha, held), trust);
             // The matte is carried from the one delivered for the frame before as the
             // MEMatte engine carries it: pulled toward it where the picture is unchanged
             // (the start from the frame before pulls the solve alone, which the floor
@@ -422,28 +417,6 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
             if (!s.mask.empty() && prev_mask.size() == s.mask.size() && prev_full.size() == full.size() &&
                 prev_at == s.at && p.temporal_weight > 0) {
                 const double band = s.band;
-                // An object that moved whole further than the band is wide is solved again
-                // over its travel, as the MEMatte engine solves it.
-                const std::optional<cv::Point2d> shift =
-                    mematte::moved_whole(s.image, prev_full_image, s.mask, prev_mask, band, s.short_side * s.scale);
-                const double half = shift ? std::hypot(shift->x, shift->y) / 2.0 : 0.0;
-                if (half > s.floor_band) {
-                    Solve wide = s;
-                    wide.trimap = mematte::along_the_travel(s.trimap, s.mask, *shift);
-                    wide.work_trimap = wide.trimap;
-                    if (s.work_trimap.size() != s.trimap.size())
-                        cv::resize(wide.trimap, wide.work_trimap, s.work_trimap.size(), 0, 0, cv::INTER_NEAREST);
-                    // The hold as the mask's own (held_by) for a band of half the travel.
-                    const auto held_at = [&](cv::Size size) {
-                        cv::Mat at = s.mask;
-                        if (size != s.mask.size()) cv::resize(s.mask, at, size, 0, 0, cv::INTER_NEAREST);
-                        const double to = double(size.width) / std::max(1, s.mask.cols);
-                        return mematte::hard_mask_prior(at, s.short_side, s.scale * to, mematte::CLEAR_FROM, half * to);
-                    };
-                    wide.held = held_at(s.work_trimap.size());
-                    if (!s.held_full.alpha.empty()) wide.held_full = held_at(s.trimap.size());
-                    full = solved_over(wide, alpha, trust);
-                }
                 const cv::Mat solved = full;
                 full = mematte::pulled_toward_before(full, prev_full, s.image, prev_full_image, p.temporal_weight,
                                                      p.still_sigma);
