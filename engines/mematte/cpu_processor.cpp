@@ -320,7 +320,7 @@ cv::Mat CpuProcessor::carry_on_plate(const cv::Mat& frame, const cv::Mat& mask, 
         out = pulled_toward_before(alpha, carried.alpha, image, carried.image, STILL_WEIGHT, STILL_SIGMA);
         if (!mask.empty() && mask.size() == alpha.size() && carried.mask.size() == mask.size()) {
             out = followed_from_before(out, carried.alpha, image, carried.image, mask, carried.mask, band,
-                                       FOLLOWED_SHARE);
+                                       FOLLOWED_SHARE, plate_short_side);
             const cv::Mat kept = still_object(image, mask, carried.image, carried.mask, band);
             frames = carried.frames;
             out = held_from_before(out, carried.alpha, kept, mask, carried.mask, band, frames, alpha, trust,

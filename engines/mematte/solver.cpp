@@ -1242,7 +1242,7 @@ cv::Mat moved_by(const cv::Mat& m, double dx, double dy, int interpolation, doub
 
 cv::Mat followed_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& image,
                              const cv::Mat& image_before, const cv::Mat& mask, const cv::Mat& mask_before,
-                             double band, double weight) {
+                             double band, double weight, double plate_rows) {
     if (alpha.type() != CV_32F || alpha_before.size() != alpha.size() || alpha_before.type() != CV_32F ||
         image.size() != alpha.size() || image_before.size() != alpha.size() || image.type() != CV_32FC3 ||
         image_before.type() != CV_32FC3 || mask.size() != alpha.size() || mask_before.size() != alpha.size() ||
@@ -1273,10 +1273,16 @@ cv::Mat followed_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, 
     cv::distanceTransform(object & carried_mask, depth, cv::DIST_L2, 5);
     const cv::Mat own = depth >= band;
     if (cv::countNonZero(own) == 0) return alpha;
-    constexpr double MEAN_SIGMA = 2.0;
+    // On a plate of more than 720 rows the object is drawn over as many times more pixels
+    // and its texture is as much coarser in them: a pixel off its shift, a 4K plate's
+    // object looks much as it does at the shift itself. The local means and the step off
+    // the shift grow with the plate.
+    constexpr double CHOSEN_ROWS = 720.0;
+    const double step = std::max(1.0, (plate_rows > 0 ? plate_rows : std::min(image.rows, image.cols)) / CHOSEN_ROWS);
+    const double mean_sigma = 2.0 * step;
     cv::Mat now_mean, then_mean;
-    cv::GaussianBlur(image, now_mean, cv::Size(), MEAN_SIGMA, MEAN_SIGMA, cv::BORDER_REPLICATE);
-    cv::GaussianBlur(image_before, then_mean, cv::Size(), MEAN_SIGMA, MEAN_SIGMA, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(image, now_mean, cv::Size(), mean_sigma, mean_sigma, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(image_before, then_mean, cv::Size(), mean_sigma, mean_sigma, cv::BORDER_REPLICATE);
     const cv::Rect box = cv::boundingRect(own);
     const auto residual = [&](double sx, double sy) {
         const cv::Mat carried = moved_by(then_mean, sx, sy, cv::INTER_LINEAR, 0);
@@ -1286,8 +1292,9 @@ cv::Mat followed_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, 
     };
     const double at = residual(dx, dy);
     double off = 1e9;
-    for (const auto& [ox, oy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) off = std::min(off, residual(dx + ox, dy + oy));
-    // A pixel off shows the object's texture past the plate's grain (in the local means, a
+    for (const auto& [ox, oy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}})
+        off = std::min(off, residual(dx + ox * step, dy + oy * step));
+    // A step off shows the object's texture past the plate's grain (in the local means, a
     // fraction of an 8-bit level).
     constexpr double MATCHES = 0.02, SHOWS = 0.003;
     if (off < SHOWS || at > MATCHES || at > 0.5 * off) return alpha;

@@ -242,15 +242,17 @@ cv::Mat pulled_toward_before(const cv::Mat& alpha, const cv::Mat& alpha_before, 
 // carried along with the object, where the object moved whole: the hard mask (`mask`
 // against `mask_before`) moved by a pixel or more with its shape kept, and the object's own
 // pixels (`image` against `image_before`, float frames) moved with it, the picture before
-// carried by the mask's shift matching this one where a pixel off it does not. Then, over
-// the band of `band` pixels round the mask's edge, the frame before's matte carried with
+// carried by the mask's shift matching this one where a pixel off it does not (on a plate
+// whose short side, `plate_rows` in the frame's pixels (0: the frame's own), is more than
+// 720, as many pixels off as it is 720s). Then, over the band of `band` pixels round the
+// mask's edge, the frame before's matte carried with
 // the object is given the share `weight` of the mix: a soft edge that moves with its object
 // keeps its coverage, while the background behind it, new in every frame, speckles the
 // solve differently each time. `alpha` as it is elsewhere, where the sizes or types differ
 // and where the object did not move so.
 cv::Mat followed_from_before(const cv::Mat& alpha, const cv::Mat& alpha_before, const cv::Mat& image,
                              const cv::Mat& image_before, const cv::Mat& mask, const cv::Mat& mask_before,
-                             double band, double weight);
+                             double band, double weight, double plate_rows);
 // The share both engines give the matte before in the soft edge of an object that moved
 // whole: the frames carried count for less the further back they lie (each by a third
 // less), and what speckles a frame's solve alone is a fifth as strong in the mix.

@@ -421,7 +421,7 @@ void run_inference(const Pipeline& p, PrefetchFeed& feed, const InferenceOptions
                 full = mematte::pulled_toward_before(full, prev_full, s.image, prev_full_image, p.temporal_weight,
                                                      p.still_sigma);
                 full = mematte::followed_from_before(full, prev_full, s.image, prev_full_image, s.mask, prev_mask, band,
-                                                     mematte::FOLLOWED_SHARE);
+                                                     mematte::FOLLOWED_SHARE, s.short_side * s.scale);
                 const cv::Mat kept = mematte::still_object(s.image, s.mask, prev_full_image, prev_mask, band);
                 full = mematte::held_from_before(full, prev_full, kept, s.mask, prev_mask, band, prev_frames, solved,
                                                  trust, s.floor_band / 4.0);

@@ -593,6 +593,8 @@ TEST(Solver, AMovingObjectsSoftEdgeFollowsItWhereItMovedWhole) {
         bool reshaped = false;      // wider by 6 px after the move
         bool flat = false;          // of one colour
         bool followed = true;
+        int plate_rows = 0;         // the cut's plate (0: the cut itself)
+        bool coarse = false;        // its texture smooth over a dozen pixels, the plate grained
     };
     const Case cases[] = {
         {"a textured ball moved whole", 8},
@@ -600,6 +602,11 @@ TEST(Solver, AMovingObjectsSoftEdgeFollowsItWhereItMovedWhole) {
         {"a ball whose shape changed as it moved", 8, true, true, false, false},
         {"a ball too flat to tell where its pixels went", 8, true, false, true, false},
         {"a ball that did not move", 0, true, false, false, false},
+        // A 4K plate's ball drawn three times larger than an HD one's: its texture barely
+        // changes a pixel off, but clearly does as many pixels off as the plate is larger.
+        // The same picture as a plate of its own is too flat to tell.
+        {"a coarsely textured ball moved whole on a 4K plate", 8, true, false, false, true, 2160, true},
+        {"the same ball on a plate of its own", 8, true, false, false, false, 0, true},
     };
     const cv::Size size(200, 120);
     constexpr double RADIUS = 30, RAMP = 4;
@@ -614,16 +621,23 @@ TEST(Solver, AMovingObjectsSoftEdgeFollowsItWhereItMovedWhole) {
             }
         return a;
     };
-    const auto picture = [&](const cv::Mat& a, double cx, bool flat) {
+    const auto picture = [&](const cv::Mat& a, double cx, bool flat, bool coarse, int grain_seed) {
         cv::Mat image(size, CV_32FC3);
         for (int y = 0; y < size.height; ++y)
             for (int x = 0; x < size.width; ++x) {
                 const int u = x - static_cast<int>(cx);
-                const float t = flat ? 0.0f : 0.25f * static_cast<float>(((u / 3 + y / 3) % 2) ^ ((u * 7 + y * 5) / 11 % 2));
+                const float t = flat     ? 0.0f
+                                : coarse ? 0.03f * static_cast<float>(std::sin(u / 6.0) + std::sin(y / 5.0))
+                                         : 0.25f * static_cast<float>(((u / 3 + y / 3) % 2) ^ ((u * 7 + y * 5) / 11 % 2));
                 const cv::Vec3f fg(0.7f - t, 0.5f + t, 0.2f), bg(0.1f + 0.05f * ((x * 13 + y * 7) % 5), 0.4f, 0.3f);
                 const float alpha = a.at<float>(y, x);
                 image.at<cv::Vec3f>(y, x) = fg * alpha + bg * (1.0f - alpha);
             }
+        if (coarse) {
+            cv::Mat grain(size, CV_32FC3);
+            cv::RNG(grain_seed).fill(grain, cv::RNG::UNIFORM, cv::Scalar::all(-0.02), cv::Scalar::all(0.02));
+            image += grain;
+        }
         return image;
     };
     const double band = 20;
@@ -631,13 +645,13 @@ TEST(Solver, AMovingObjectsSoftEdgeFollowsItWhereItMovedWhole) {
         const double then_x = 80, now_x = then_x + c.move;
         const double now_rx = c.reshaped ? RADIUS + 6 : RADIUS;
         const cv::Mat truth_before = coverage(then_x, RADIUS, RADIUS), truth = coverage(now_x, now_rx, RADIUS);
-        const cv::Mat image_before = picture(truth_before, then_x, c.flat);
-        const cv::Mat image = c.picture_moves ? picture(truth, now_x, c.flat) : image_before;
+        const cv::Mat image_before = picture(truth_before, then_x, c.flat, c.coarse, 1);
+        const cv::Mat image = c.picture_moves ? picture(truth, now_x, c.flat, c.coarse, 2) : image_before;
         const cv::Mat mask_before = truth_before > 0.5f, mask = truth > 0.5f;
         // This frame's solve draws the edge a pixel out: the background behind it speckled.
         const cv::Mat solve = coverage(now_x, now_rx + 1, RADIUS + 1);
         const cv::Mat out = mm::followed_from_before(solve, truth_before, image, image_before, mask, mask_before, band,
-                                                     mm::FOLLOWED_SHARE);
+                                                     mm::FOLLOWED_SHARE, c.plate_rows);
         ASSERT_EQ(out.size(), size) << c.what;
         // On the edge (half covered): the mix, or this frame's solve as it was.
         const cv::Point edge(static_cast<int>(now_x + now_rx), 60);
@@ -650,7 +664,7 @@ TEST(Solver, AMovingObjectsSoftEdgeFollowsItWhereItMovedWhole) {
     }
     const cv::Mat a(size, CV_32F, cv::Scalar(0.5f)), image(size, CV_32FC3, cv::Scalar::all(0.5));
     const cv::Mat mask = cv::Mat::zeros(size, CV_8U);
-    EXPECT_EQ(mm::followed_from_before(a, a(cv::Rect(0, 0, 40, 30)), image, image, mask, mask, band, 0.5).data, a.data);
+    EXPECT_EQ(mm::followed_from_before(a, a(cv::Rect(0, 0, 40, 30)), image, image, mask, mask, band, 0.5, 0).data, a.data);
 }
 
 // The matte carried from the frame before: halfway to it where the picture is unchanged,
