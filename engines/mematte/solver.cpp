@@ -717,6 +717,24 @@ cv::Mat step_along_the_edge(const cv::Mat& image, const cv::Mat& object, double 
     return out;
 }
 
+// How alike the fine texture of the two known sides is near each band pixel (0..1): the
+// smaller against the larger of their energies at the pixel's scale (the squared gradient
+// of the picture's grey), each spread into the band from its side's known pixels.
+cv::Mat fine_texture_alike(const cv::Mat& image, const cv::Mat& fg_known, const cv::Mat& bg_known, double band) {
+    cv::Mat grey, gx, gy;
+    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    cv::Sobel(grey, gx, CV_32F, 1, 0, 3);
+    cv::Sobel(grey, gy, CV_32F, 0, 1, 3);
+    cv::Mat energy, energy3, fg, bg;
+    energy = gx.mul(gx) + gy.mul(gy);
+    cv::cvtColor(energy, energy3, cv::COLOR_GRAY2BGR);
+    cv::extractChannel(spread(energy3, fg_known, band), fg, 0);
+    cv::extractChannel(spread(energy3, bg_known, band), bg, 0);
+    // Two flat sides are alike.
+    constexpr double FLAT = 1e-6;
+    return (cv::min(fg, bg) + FLAT) / (cv::max(fg, bg) + FLAT);
+}
+
 }  // namespace
 
 MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& trimap, double band,
@@ -789,41 +807,17 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
     const double smooth = std::max(1.0, confident_reach(plate_short_side, scale, 0) / 2.0);
     cv::Mat thick;
     cv::GaussianBlur(trust, thick, cv::Size(), smooth, smooth, cv::BORDER_REPLICATE);
-    // On a plate of more than 1080 rows the wider softening follows the picture's texture
-    // where the colours do not explain the mask's edge (pebbles beside soil of their tones,
-    // bricks behind a veil's cut): the picture's own edges stay a pixel or two sharp however
-    // large the plate, while an object's soft edge widens with it, so an edge taken from
-    // the texture is sharper against the object's than at HD. There the softening is
-    // smoothed further, by a pixel per 360 rows past 1080; not within a thin part, whose edge
-    // is its pixels' coverage. Up to 1080 rows the floor is as it was chosen.
+    // On a plate of more than this many rows the floor is judged further (below).
     constexpr double LARGE_FROM = 1080.0;
     constexpr double ROWS_PER_PIXEL = 360.0;
     const double rows = plate_short_side * scale;
-    cv::Mat step_seen;
-    if (rows > LARGE_FROM && edge_soften > 1) {
-        const cv::Mat told_by_colours = explained_by_colours(hard, edge_alpha, edge_soften, UNEXPLAINED, 1.0);
-        const double sigma = (rows - LARGE_FROM) / ROWS_PER_PIXEL;
-        cv::Mat smoother;
-        cv::GaussianBlur(edge_alpha, smoother, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
-        const cv::Mat untold = (1.0 - told_by_colours).mul(thick);
-        edge_alpha += untold.mul(smoother - edge_alpha);
-        // For the same reason the solve is let in only where the picture shows an edge
-        // near the mask's: where it shows none (a veil's density running smoothly through
-        // the mask's cut, over bricks), the solve's small windows take the texture for the
-        // object's edge, and the floor stands. A mask a few pixels off an edge the picture
-        // does show (shrunk inside a post, grown past a head) keeps the solve that moves
-        // the matte onto it.
-        step_seen = step_along_the_edge(image, object, edge_soften, band);
-    }
-    f.alpha = thin_alpha + thick.mul(edge_alpha - thin_alpha);
-    cv::min(cv::max(f.alpha, 0.0), 1.0, f.alpha);
-    f.alpha = inward_by_colour(image, inside, outside, thick, confident_reach(plate_short_side, scale, 0), f.alpha);
-
+    const bool large = rows > LARGE_FROM && edge_soften > 1;
     // The contrast the picture gives: the colours of the known pixels on either side,
     // spread into the band, against the colour scale at which two colours are told apart.
     constexpr double TOLD_APART = 0.12;
     constexpr double TEXTURE_WEIGHT = 8.0;
     const cv::Mat fg_known = trimap > FG_ABOVE, bg_known = trimap < BG_BELOW;
+    cv::Mat sides_alike;
     if (cv::countNonZero(fg_known) > 0 && cv::countNonZero(bg_known) > 0) {
         const cv::Mat F = spread(image, fg_known, band), B = spread(image, bg_known, band);
         cv::Mat d = F - B, dd;
@@ -842,7 +836,54 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
         const cv::Mat scale2 = TOLD_APART * TOLD_APART + TEXTURE_WEIGHT * cv::min(fg_texture, bg_texture);
         const cv::Mat contrast = cv::min(dd / scale2, 1.0);
         trust = cv::min(trust, told_along_the_edge(contrast, ~(fg_known | bg_known), band));
+        if (large) sides_alike = fine_texture_alike(image, fg_known, bg_known, band);
     }
+    // On a plate of more than 1080 rows the wider softening follows the picture's texture
+    // where the colours do not explain the mask's edge (pebbles beside soil of their tones,
+    // bricks behind a veil's cut): the picture's own edges stay a pixel or two sharp however
+    // large the plate, while an object's soft edge widens with it, so an edge taken from
+    // the texture is sharper against the object's than at HD. There the softening is
+    // smoothed further, by a pixel per 360 rows past 1080; not within a thin part, whose edge
+    // is its pixels' coverage. Up to 1080 rows the floor is as it was chosen.
+    cv::Mat step_seen;
+    if (large) {
+        const cv::Mat told_by_colours = explained_by_colours(hard, edge_alpha, edge_soften, UNEXPLAINED, 1.0);
+        const double sigma = (rows - LARGE_FROM) / ROWS_PER_PIXEL;
+        cv::Mat smoother;
+        cv::GaussianBlur(edge_alpha, smoother, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+        const cv::Mat untold = (1.0 - told_by_colours).mul(thick);
+        edge_alpha += untold.mul(smoother - edge_alpha);
+        // For the same reason the solve is let in only where the picture shows an edge
+        // near the mask's: where it shows none (a veil's density running smoothly through
+        // the mask's cut, over bricks), the solve's small windows take the texture for the
+        // object's edge, and the floor stands. A mask a few pixels off an edge the picture
+        // does show (shrunk inside a post, grown past a head) keeps the solve that moves
+        // the matte onto it.
+        step_seen = step_along_the_edge(image, object, edge_soften, band);
+        // Where the picture shows no step along the edge and the fine texture either side
+        // is alike, the mask cuts through something whose coverage runs on smoothly across
+        // the cut: a translucent sheet's density at half, the same bricks seen through it
+        // on both sides. The guided filter's edge there is the bricks', nothing of the
+        // sheet's: the floor is the mask softened as a blur over the reach softens it. A
+        // sheet's density within the band either side of a cut at half lies between about
+        // a third and two thirds, so what it lets through of the texture behind differs by
+        // up to twice, the texture's energy by up to four times: a ratio of the sides'
+        // energies of a quarter or more. The blur is taken fully from 0.3, not below 0.2.
+        // An object over a background of its own tones (smooth soil over sharp gravel)
+        // differs far more, and keeps the guided filter's edge.
+        if (!sides_alike.empty()) {
+            constexpr double ALIKE_FROM = 0.2, ALIKE_FULLY = 0.3;
+            const cv::Mat alike = cv::min(cv::max((sides_alike - ALIKE_FROM) / (ALIKE_FULLY - ALIKE_FROM), 0.0), 1.0);
+            cv::Mat blurred;
+            cv::GaussianBlur(hard, blurred, cv::Size(), edge_soften, edge_soften, cv::BORDER_REPLICATE);
+            const cv::Mat smooth_through = (1.0 - step_seen).mul(thick).mul(alike);
+            edge_alpha += smooth_through.mul(blurred - edge_alpha);
+        }
+    }
+    f.alpha = thin_alpha + thick.mul(edge_alpha - thin_alpha);
+    cv::min(cv::max(f.alpha, 0.0), 1.0, f.alpha);
+    f.alpha = inward_by_colour(image, inside, outside, thick, confident_reach(plate_short_side, scale, 0), f.alpha);
+
     if (!step_seen.empty()) trust = cv::min(trust, step_seen);
     // No seam where the trust changes; what the trimap knows keeps its label.
     cv::GaussianBlur(trust, f.trust, cv::Size(), smooth, smooth, cv::BORDER_REPLICATE);

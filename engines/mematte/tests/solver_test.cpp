@@ -238,6 +238,15 @@ TEST(Solver, TheMaskIsTheFloorWhereThePictureGivesNoReasonToMoveIt) {
                  tsy::ValueError);
 }
 
+// Bricks 36 x 16 px in alternating courses, tones of their own, light mortar: what lies
+// behind at (x, y).
+cv::Vec3f brick_wall(int x, int y) {
+    const int course = y / 16, shifted = x + (course % 2) * 18, brick = shifted / 36;
+    const bool mortar = y % 16 < 2 || shifted % 36 < 2;
+    const float tone = 0.45f + 0.1f * float((brick * 7 + course * 3) % 5) / 4.0f;
+    return mortar ? cv::Vec3f(0.55f, 0.56f, 0.58f) : cv::Vec3f(0.25f, 0.3f, tone);
+}
+
 // On a cut of a 4K plate, beside bricks: a veil whose density runs slowly through the
 // mask's cut shows the solve no edge to go by, and the floor stands there (the solve took
 // the bricks' mortar for the veil's edge); a mask shrunk a few pixels inside a flat
@@ -263,11 +272,7 @@ TEST(Solver, OnALargePlateTheSolveIsLetInOnlyWhereThePictureShowsAnEdgeNearTheMa
         cv::Mat mask = cv::Mat::zeros(size, CV_8U);
         for (int y = 0; y < size.height; ++y)
             for (int x = 0; x < size.width; ++x) {
-                // Bricks 36 x 16 px in alternating courses, tones of their own, light mortar.
-                const int course = y / 16, shifted = x + (course % 2) * 18, brick = shifted / 36;
-                const bool mortar = y % 16 < 2 || shifted % 36 < 2;
-                const float tone = 0.45f + 0.1f * float((brick * 7 + course * 3) % 5) / 4.0f;
-                const cv::Vec3f behind = mortar ? cv::Vec3f(0.55f, 0.56f, 0.58f) : cv::Vec3f(0.25f, 0.3f, tone);
+                const cv::Vec3f behind = brick_wall(x, y);
                 cv::Vec3f v = behind;
                 if (c.veil) {
                     const float a = 0.5f + 0.004f * across(x, y);
@@ -292,6 +297,71 @@ TEST(Solver, OnALargePlateTheSolveIsLetInOnlyWhereThePictureShowsAnEdgeNearTheMa
         cv::minMaxLoc(floor.trust, &lowest, &highest, nullptr, nullptr, near);
         if (c.trusted) EXPECT_GT(lowest, 0.9) << c.what;
         else EXPECT_LT(highest, 0.1) << c.what;
+    }
+}
+
+// On a cut of a 4K plate, where the picture shows no edge along the mask's: a veil whose
+// density runs slowly through the cut shows the same bricks either side, and its floor is
+// no steeper across the cut than a blur of the mask over the reach (the guided filter's
+// edge followed the bricks, sharper than the blur where the truth is all but flat); a lump
+// of smooth soil over sharp gravel of its tones keeps the edge the guided filter gives,
+// nearer its true soft edge than the blur.
+TEST(Solver, OnALargePlateAMaskCutThroughAVeilIsSoftenedAsABlurWouldWhereALumpKeepsItsEdge) {
+    const cv::Size size(240, 200);
+    constexpr int ROWS = 2160;
+    constexpr double REACH = ROWS / 180.0;
+    const auto across = [](int x, int y) { return float(x - 120) - 0.15f * float(y - 100); };
+    // Pebbles 4-9 px across, sharp, of the soil's tones; the soil the same tones, smooth.
+    cv::Mat gravel(size, CV_32FC3, cv::Scalar(0.42, 0.4, 0.38)), soil;
+    cv::RNG rng(7);
+    for (int i = 0; i < 900; ++i) {
+        const float t = static_cast<float>(rng.uniform(0.25, 0.6));
+        cv::circle(gravel, {rng.uniform(0, size.width), rng.uniform(0, size.height)}, rng.uniform(2, 5),
+                   cv::Scalar(t, t * 0.95, t * 0.9), cv::FILLED);
+    }
+    cv::GaussianBlur(gravel, soil, cv::Size(), 6.0);
+    struct Case {
+        const char* what;
+        bool veil;
+    };
+    for (const Case c : {Case{"a veil's density running through the mask's cut over bricks", true},
+                         Case{"a lump of smooth soil over sharp gravel of its tones", false}}) {
+        cv::Mat image(size, CV_32FC3), truth(size, CV_32F);
+        cv::Mat mask = cv::Mat::zeros(size, CV_8U);
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                const float d = across(x, y);
+                // The veil's density 0.5 at the cut, 0.54 and 0.46 a band either side; the
+                // lump's edge out of focus over half the reach.
+                const float a = c.veil ? 0.5f + 0.002f * d
+                                       : static_cast<float>(0.5 * std::erfc(-d / (REACH / 2.0 * std::sqrt(2.0))));
+                const cv::Vec3f front = c.veil ? cv::Vec3f(0.9f, 0.92f, 0.93f) : soil.at<cv::Vec3f>(y, x);
+                const cv::Vec3f behind = c.veil ? brick_wall(x, y) : gravel.at<cv::Vec3f>(y, x);
+                image.at<cv::Vec3f>(y, x) = front * a + behind * (1.0f - a);
+                truth.at<float>(y, x) = a;
+                if (d >= 0.0f) mask.at<std::uint8_t>(y, x) = 255;
+            }
+        const cv::Mat trimap = tsy::adaptive_trimap::fixed_trimap(mask, 20, 20);
+        const mm::MaskFloor floor = mm::mask_floor(image, mask, trimap, 20, ROWS);
+        cv::Mat hard, blurred;
+        mask.convertTo(hard, CV_32F, 1.0 / 255.0);
+        cv::GaussianBlur(hard, blurred, cv::Size(), REACH, REACH, cv::BORDER_REPLICATE);
+        // Judged on the band's rows away from the cut's own ends.
+        const cv::Rect judged(0, 40, size.width, 120);
+        if (c.veil) {
+            const auto steepness = [&](const cv::Mat& a) {
+                cv::Mat gx, gy;
+                cv::Sobel(a, gx, CV_32F, 1, 0, 3);
+                cv::Sobel(a, gy, CV_32F, 0, 1, 3);
+                const cv::Mat g2 = gx.mul(gx) + gy.mul(gy);
+                return cv::sum(g2(judged))[0];
+            };
+            EXPECT_LT(steepness(floor.alpha), 1.1 * steepness(blurred)) << c.what;
+        } else {
+            const double floor_error = cv::norm(floor.alpha(judged), truth(judged), cv::NORM_L1);
+            const double blur_error = cv::norm(blurred(judged), truth(judged), cv::NORM_L1);
+            EXPECT_LT(floor_error, 0.8 * blur_error) << c.what;
+        }
     }
 }
 
