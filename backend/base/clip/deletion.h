@@ -21,7 +21,7 @@
 #include "backend/base/clip/container_record.h"
 
 namespace tsy::workline {
-struct GPUJob;
+class GPUJob;
 }
 
 namespace tsy::deletion {
