@@ -248,7 +248,7 @@ bool rewrite_claim(const fs::path& claimed, const std::string& session, const st
     return true;
 }
 
-void give_back_claim(const fs::path& claimed, const std::string& session) {
+void give_back_claim(const fs::path& claimed, const std::string& session, const std::string& nonce) {
     const std::string text = claimed.string(), suffix(CLAIM_SUFFIX);
     const fs::path request = text.substr(0, text.size() - suffix.size());
     // The owner goes first, while the claim is still this session's: a request waiting
@@ -257,12 +257,16 @@ void give_back_claim(const fs::path& claimed, const std::string& session) {
     // had recorded itself; a settling session would then give it back under that
     // claimer's feet, and the request would stand twice. Best effort, as at any give-back.
     std::optional<Json> owner;
+    bool anothers = false;
     (void)rewrite_claim(claimed, session, [&](Json& record) {
         auto who = record.find(CLAIMED_BY);
-        if (who == record.end() || !who->is_object() || who->value("session", std::string()) != session) return;
+        const bool mine = who != record.end() && who->is_object() && who->value("session", std::string()) == session;
+        if (!nonce.empty() && (!mine || who->value("nonce", std::string()) != nonce)) anothers = true;
+        if (!mine || anothers) return;
         owner = *who;
         record.erase(who);
     });
+    if (anothers) throw Error("claim " + claimed.string() + " is no longer the one to give back");
     try {
         safe_rename::rename_no_replace(claimed, request);
     } catch (const std::exception&) {
@@ -858,15 +862,15 @@ bool InboxLease::owner_gone(const ClaimOwner& who, const std::optional<fs::path>
     return unchanged_for(who.session) > lease_;
 }
 
-void InboxLease::answered_not_removed(const fs::path& claimed) {
+void InboxLease::answered_not_removed(const fs::path& claimed, const std::string& nonce) {
     std::lock_guard<std::mutex> hold(answered_mutex_);
-    answered_.insert(claimed.string());
+    answered_[claimed.string()] = nonce;
 }
 
-void InboxLease::unanswered(const fs::path& claimed) {
+void InboxLease::unanswered(const fs::path& claimed, const std::string& nonce) {
     {
         std::lock_guard<std::mutex> hold(answered_mutex_);
-        unanswered_.insert(claimed.string());
+        unanswered_[claimed.string()] = nonce;
     }
     retry_answered();
 }
@@ -887,19 +891,24 @@ void InboxLease::retry_answered() {
             ++it;
         }
     }
+    // A claim is the leaving run's only while it carries that run's nonce: a stale run of this
+    // session (one that stood still, its job taken over and then claimed again here) must
+    // neither give back nor remove what the later run holds or answered.
+    auto anothers = [this](const std::optional<ClaimOwner>& who, const std::string& nonce) {
+        return who && (who->session != owner_.session || (!nonce.empty() && who->nonce != nonce));
+    };
     for (auto it = unanswered_.begin(); it != unanswered_.end();) {
-        const std::string& claim = *it;
-        const std::string suffix(CLAIM_SUFFIX);
+        const auto& [claim, nonce] = *it;
         const std::optional<ClaimOwner> who = owner_in(read_json(claim));
         int err = 0;
         bool settled = false;
         if (!fresh_stat(claim, &err) && err == ENOENT) {
             settled = true;  // settled by another session meanwhile
-        } else if (who && who->session != owner_.session) {
-            settled = true;  // no longer this session's
+        } else if (anothers(who, nonce)) {
+            settled = true;  // no longer this run's
         } else if (who) {
             try {
-                give_back_claim(claim, owner_.session);
+                give_back_claim(claim, owner_.session, nonce);
                 logger().warning("claim %s was not answered: given back to run again", claim);
                 settled = true;
             } catch (const std::exception&) {
@@ -908,15 +917,15 @@ void InboxLease::retry_answered() {
         it = settled ? unanswered_.erase(it) : std::next(it);
     }
     if (answered_.empty()) return;
-    const std::set<std::string> claims = answered_;
-    for (const std::string& claim : claims) {
+    const std::map<std::string, std::string> claims = answered_;
+    for (const auto& [claim, nonce] : claims) {
         bool settled = false;
         struct stat st {};
         const std::optional<ClaimOwner> who = owner_in(read_json(claim));
         if (::lstat(claim.c_str(), &st) != 0 && errno == ENOENT) {
             settled = true;  // another session removed it as answered
-        } else if (who && who->session != owner_.session) {
-            settled = true;  // no longer this session's
+        } else if (anothers(who, nonce)) {
+            settled = true;  // no longer this run's
         } else if (!who) {
             // Unreadable now: never removed unseen, it may be another's by now.
         } else if (::unlink(claim.c_str()) == 0 || errno == ENOENT) {

@@ -388,11 +388,14 @@ public:
 
     // A claim this session answered but could not remove (a passing failure of the inbox
     // file system): removed at the next passes, while it still names this session.
-    void answered_not_removed(const std::filesystem::path& claimed);
+    // `nonce`, when known, is the claim's own: while the file carries another (this
+    // session claimed the request again since, and another run of it holds or answered
+    // it), it is that run's and is left alone.
+    void answered_not_removed(const std::filesystem::path& claimed, const std::string& nonce = {});
     // A claim of this session whose answer could not be written (a mount cut under the
     // job): given back under its request name now or at the next passes, while it still
-    // names this session, so that it runs again.
-    void unanswered(const std::filesystem::path& claimed);
+    // names this session (and carries `nonce`, as above), so that it runs again.
+    void unanswered(const std::filesystem::path& claimed, const std::string& nonce = {});
     // A project lease this session could not give up (the same failures): given up at the
     // next passes, while it is still this session's for `request`.
     void lease_not_released(const std::filesystem::path& project, const std::string& request);
@@ -455,8 +458,9 @@ private:
     // removed when the next pass finds both unchanged.
     std::map<std::string, std::string> answered_seen_;
     std::mutex answered_mutex_;
-    std::set<std::string> answered_;
-    std::set<std::string> unanswered_;
+    // Each claim with the nonce it had when its run left it ("" when not known).
+    std::map<std::string, std::string> answered_;
+    std::map<std::string, std::string> unanswered_;
     std::set<std::pair<std::string, std::string>> leases_;
 };
 
@@ -493,6 +497,8 @@ public:
     bool lost_standing_still() const;
     const std::filesystem::path& claimed() const { return claimed_; }
     const std::string& session() const { return session_; }
+    // The nonce of the claim the job was taken with ("" when it could not be read then).
+    const std::string& nonce() const { return nonce_; }
 
 private:
     mutable std::mutex mutex_;
@@ -587,7 +593,10 @@ bool rewrite_claim(const std::filesystem::path& claimed, const std::string& sess
 // Gives the claimed file `claimed` of `session` back under its request name, without the
 // owner it records (kept when the give-back fails). A failed rename raises its
 // std::filesystem::filesystem_error ("file exists" while a request of that name waits).
-void give_back_claim(const std::filesystem::path& claimed, const std::string& session);
+// With a `nonce`, only that one claim is given back: a record read naming another session,
+// or another claim of this one (a later run of the same request), raises Error and stays.
+void give_back_claim(const std::filesystem::path& claimed, const std::string& session,
+                     const std::string& nonce = {});
 // Answers the request `req` as failed without running it: its job folder gets a crash
 // result whose error is `error`, then the done marker "1". False when either cannot be
 // written (or the request names no job folder).

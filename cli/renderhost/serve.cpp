@@ -214,10 +214,10 @@ std::optional<fs::path> project_of_request(const Json& req, const std::optional<
 
 // Gives a claimed request of `session` back under its request name; false when that
 // cannot be done.
-bool give_back(const Json& req, const std::string& session) {
+bool give_back(const Json& req, const std::string& session, const std::string& nonce = {}) {
     const std::string claimed = req.at("_claimed_path").get<std::string>();
     try {
-        detail::give_back_claim(claimed, session);
+        detail::give_back_claim(claimed, session, nonce);
         return true;
     } catch (const std::exception& e) {
         logger().warning("cannot give back claim %s while its project is busy: %s", claimed, e.what());
@@ -747,15 +747,16 @@ void worker_loop(const fs::path& inbox, ServiceCache& cache, double poll, const 
                         tell_watcher("end " + name);
                     }
                 } running(claimed_name(*req), claimed, lease ? lease->owner().session : std::string());
+                const std::string nonce = job ? job->nonce() : std::string();
                 if (process_held(*req, cache, default_config, job.get(), &unanswered, &waits) && lease)
-                    lease->answered_not_removed(claimed);
-                if (unanswered && lease) lease->unanswered(claimed);
+                    lease->answered_not_removed(claimed, nonce);
+                if (unanswered && lease) lease->unanswered(claimed, nonce);
                 if (waits) {
                     waiting_requests().wait(fs::path(claimed.substr(0, claimed.size() - CLAIM_SUFFIX.size()))
                                                 .filename()
                                                 .string());
-                    if (!give_back(*req, lease ? lease->owner().session : std::string()) && lease)
-                        lease->unanswered(claimed);
+                    if (!give_back(*req, lease ? lease->owner().session : std::string(), nonce) && lease)
+                        lease->unanswered(claimed, nonce);
                 }
             } catch (const std::exception& e) {
                 logger().error("process crashed on gpu=%s (worker survives)%s", gpu, trace(e));

@@ -132,6 +132,76 @@ TEST(JobHold, ARunThatLostItsJobWritesNoAnswerAndLeavesTheClaimAlone) {
     EXPECT_EQ(read_file(claim), claim_text(kOther));
 }
 
+// A run that leaves its claim behind (unanswered, to run again; or answered but not
+// removed) settles that one claim at the next passes, never a later claim of the same
+// request by this session: a run that stood still, whose job was taken over and then
+// claimed here again, must not give back or remove what the later run holds or answered.
+TEST(LeftClaims, ARunSettlesOnlyTheClaimItRan) {
+    enum class Left { unanswered, answered, given_back };
+    enum class Now { same_claim, later_claim, anothers, gone };
+    struct Case {
+        const char* name;
+        Left left;
+        const char* nonce;  // the run's; "" when it could not read its claim
+        Now now;
+        bool settled_by_run;  // given back (or removed, when answered)
+    };
+    const Case cases[] = {
+        {"unanswered, its own claim", Left::unanswered, "0000000000000001", Now::same_claim, true},
+        {"unanswered, claimed again since by this session", Left::unanswered, "0000000000000001", Now::later_claim, false},
+        {"unanswered, taken over by another session", Left::unanswered, "0000000000000001", Now::anothers, false},
+        {"unanswered, settled elsewhere", Left::unanswered, "0000000000000001", Now::gone, false},
+        {"unanswered, its nonce unknown", Left::unanswered, "", Now::later_claim, true},
+        {"answered, its own claim", Left::answered, "0000000000000001", Now::same_claim, true},
+        {"answered, claimed again since by this session", Left::answered, "0000000000000001", Now::later_claim, false},
+        {"answered, taken over by another session", Left::answered, "0000000000000001", Now::anothers, false},
+        {"given back, its own claim", Left::given_back, "0000000000000001", Now::same_claim, true},
+        {"given back, claimed again since by this session", Left::given_back, "0000000000000001", Now::later_claim, false},
+        {"given back, taken over by another session", Left::given_back, "0000000000000001", Now::anothers, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path inbox = tmp / "inbox";
+        fs::create_directories(inbox);
+        rh::detail::InboxLease lease(inbox, false);
+        const std::string me = lease.owner().session;
+        const fs::path claim = inbox / "j.json.claimed", request = inbox / "j.json";
+        const std::string text = c.now == Now::same_claim    ? claim_text(me, "0000000000000001")
+                                 : c.now == Now::later_claim ? claim_text(me, "0000000000000002")
+                                                             : claim_text(kOther);
+        if (c.now != Now::gone) write_file(claim, text);
+        bool raised = false;
+        switch (c.left) {
+            case Left::unanswered: lease.unanswered(claim, c.nonce); break;
+            case Left::answered:
+                lease.answered_not_removed(claim, c.nonce);
+                lease.retry_answered();
+                break;
+            case Left::given_back:
+                try {
+                    rh::detail::give_back_claim(claim, me, c.nonce);
+                } catch (const tsy::Error&) {
+                    raised = true;
+                }
+                break;
+        }
+        lease.retry_answered();  // a later pass changes nothing more
+        if (c.now == Now::gone) {
+            EXPECT_EQ(all_names(inbox), std::vector<std::string>{});
+        } else if (!c.settled_by_run) {
+            EXPECT_EQ(all_names(inbox), std::vector<std::string>{"j.json.claimed"});
+            EXPECT_EQ(read_file(claim), text);
+            EXPECT_EQ(raised, c.left == Left::given_back);
+        } else if (c.left == Left::answered) {
+            EXPECT_EQ(all_names(inbox), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(all_names(inbox), std::vector<std::string>{"j.json"});
+            EXPECT_FALSE(tsy::json::loads(read_file(request)).contains("_claimed_by")) << read_file(request);
+        }
+    }
+}
+
 }  // namespace hold_test
 
 namespace hold_test {
