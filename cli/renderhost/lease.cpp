@@ -28,6 +28,7 @@
 #include "backend/base/core/fs_util.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/safe_rename.h"
+#include "backend/base/core/small_file.h"
 #include "cli/farm_task/task_schema.h"
 #include "cli/renderhost/renderhost.h"
 
@@ -125,8 +126,18 @@ std::optional<struct stat> fresh_stat(const fs::path& p, int* err = nullptr) {
 std::optional<Json> read_json(const fs::path& p) {
     const double started = steady_now();
     try {
-        std::optional<Json> doc = task_schema::parse_utf8_json(
-            task_schema::read_small_file(p, detail::MAX_REQUEST_BYTES, false, "claimed request"));
+        const std::string bytes = task_schema::read_small_file(p, detail::MAX_REQUEST_BYTES, false, "claimed request");
+        std::optional<Json> doc;
+        try {
+            doc = task_schema::parse_utf8_json(bytes);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            // What does not parse may be what the mount's client cached of the file another
+            // host replaced: read again around that cache before it counts as unreadable.
+            doc = task_schema::parse_utf8_json(
+                small_file::read_small_file_afresh(p, detail::MAX_REQUEST_BYTES, false, "claimed request"));
+        }
         note_read(started, 0);
         return doc;
     } catch (const fs::filesystem_error& e) {

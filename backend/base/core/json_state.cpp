@@ -77,11 +77,15 @@ std::string size_text(std::uintmax_t bytes) {
     return bytes % (1u << 20) == 0 ? fmt::format("{} MiB", bytes >> 20) : fmt::format("{} bytes", bytes);
 }
 
-std::string read_text(const fs::path& path, bool* missing, std::uintmax_t max_bytes = JSON_MAX_BYTES) {
+// With `stale`, a handle that went stale under the read (the name given to a newer file
+// meanwhile) sets it instead of raising.
+std::string read_text(const fs::path& path, bool* missing, std::uintmax_t max_bytes = JSON_MAX_BYTES,
+                      bool afresh = false, bool* stale = nullptr) {
     try {
         // Bounded and without blocking: a FIFO or a device planted where a record belongs
         // is refused at once, naming what it is.
-        return small_file::read_small_file(path, max_bytes, /*follow_link=*/true, "JSON file");
+        return afresh ? small_file::read_small_file_afresh(path, max_bytes, /*follow_link=*/true, "JSON file")
+                      : small_file::read_small_file(path, max_bytes, /*follow_link=*/true, "JSON file");
     } catch (const ValueError& e) {
         throw UnreadableJSON(e.what());
     } catch (const fs::filesystem_error& e) {
@@ -90,28 +94,35 @@ std::string read_text(const fs::path& path, bool* missing, std::uintmax_t max_by
             *missing = true;
             return {};
         }
+        if (stale && e.code().category() == std::generic_category() && err == ESTALE) {
+            *stale = true;
+            return {};
+        }
         throw UnreadableJSON("cannot read " + path.string() + ": " + e.code().message());
     }
 }
 
-// Reads of a document that does not parse that are tried before it is taken for what the
-// file holds.
+// Reads of a document that does not parse, or whose handle went stale, that are tried
+// before it is taken for what the file holds.
 constexpr int UNPARSED_READS = 5;
 
 std::optional<Json> read_document(const fs::path& path) {
     std::optional<std::string> before;
     for (int read = 1;; ++read) {
-        bool missing = false;
-        std::string text = read_text(path, &missing);
+        bool missing = false, stale = false;
+        std::string text =
+            read_text(path, &missing, JSON_MAX_BYTES, /*afresh=*/read > 1, read < UNPARSED_READS ? &stale : nullptr);
         if (missing) return std::nullopt;
+        if (stale) continue;
         try {
             return json::loads(text);
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
             // A network file system's client may hand back the pages it cached of the file
-            // the name held before another host replaced it: what does not parse is read
-            // again, and stands once two reads agree.
+            // the name held before another host replaced it, and do so again at once: what
+            // does not parse is read again around its cache, and stands once two reads
+            // agree.
             if ((before && *before == text) || read >= UNPARSED_READS)
                 throw UnreadableJSON("cannot parse JSON in " + path.string() + ": " + e.what());
             before = std::move(text);

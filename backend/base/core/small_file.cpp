@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -65,7 +66,7 @@ void check_small_regular(const struct stat& st, const fs::path& path, std::uintm
 // The bytes of a regular file: all of them (refused over `max_bytes`) or, with `head`, the
 // first `max_bytes` of a file of any size.
 std::string read_regular(const fs::path& path, std::uintmax_t max_bytes, bool follow_link, const std::string& what,
-                         bool head) {
+                         bool head, bool afresh = false) {
     const std::uintmax_t size_bound = head ? UINTMAX_MAX : max_bytes;
     // A file of a folder a job holds is reached through the folder held, whatever its path
     // leads to now, and never through a link at its own name.
@@ -102,7 +103,33 @@ std::string read_regular(const fs::path& path, std::uintmax_t max_bytes, bool fo
         bytes.resize(static_cast<std::size_t>(
             std::min<std::uintmax_t>(static_cast<std::uintmax_t>(opened.st_size) + 1, max_bytes + (head ? 0 : 1))));
         std::size_t got = 0;
-        for (;;) {
+        bool direct = afresh && read_around_cache(fd);
+        if (direct) {
+            // Through an aligned block, to the end the server knows: the size the client
+            // gave may be the one it cached.
+            const auto block = std::make_unique<AlignedBlock>();
+            for (;;) {
+                const ssize_t n = ::read(fd, block->data, AlignedBlock::SIZE);
+                if (n < 0 && errno == EINVAL && got == 0) {
+                    // Taken, but not for this file: read as any other.
+                    direct = !read_through_cache(fd);
+                    if (direct) os_failure(path, EINVAL);
+                    break;
+                }
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    os_failure(path, errno);
+                }
+                if (n == 0) break;
+                if (got + static_cast<std::size_t>(n) > max_bytes)
+                    throw ValueError(what + " " + path.string() + " is larger than " + size_words(max_bytes) +
+                                     " (it grew while it was read)");
+                if (got + static_cast<std::size_t>(n) > bytes.size()) bytes.resize(got + static_cast<std::size_t>(n));
+                std::copy_n(block->data, n, bytes.data() + got);
+                got += static_cast<std::size_t>(n);
+            }
+        }
+        while (!direct) {
             if (head && got >= max_bytes) break;
             if (got == bytes.size()) {
                 if (got > max_bytes)
@@ -131,6 +158,24 @@ std::string read_regular(const fs::path& path, std::uintmax_t max_bytes, bool fo
 
 std::string read_small_file(const fs::path& path, std::uintmax_t max_bytes, bool follow_link, const std::string& what) {
     return read_regular(path, max_bytes, follow_link, what, false);
+}
+
+std::string read_small_file_afresh(const fs::path& path, std::uintmax_t max_bytes, bool follow_link,
+                                   const std::string& what) {
+    return read_regular(path, max_bytes, follow_link, what, false, /*afresh=*/true);
+}
+
+bool read_around_cache(int fd) noexcept {
+    // Its size asked of the server first: a client ends its reads at the size it cached.
+    struct statx now {};
+    (void)::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &now);
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ((flags & O_DIRECT) != 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0);
+}
+
+bool read_through_cache(int fd) noexcept {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ((flags & O_DIRECT) == 0 || ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0);
 }
 
 std::string read_file_head(const fs::path& path, std::uintmax_t max_bytes, bool follow_link, const std::string& what) {

@@ -3,6 +3,7 @@
 // requests, sidecars): opened without blocking, checked to be a regular file and read
 // with a bound, so that a FIFO, a device or a link to /dev/zero in a received folder is
 // refused at once instead of hanging or exhausting memory.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,25 @@ namespace tsy::small_file {
 // the path.
 std::string read_small_file(const std::filesystem::path& path, std::uintmax_t max_bytes, bool follow_link,
                             const std::string& what);
+
+// The same, read again as the file system's server has it now: the reads go around the
+// client's cached pages, which on a network file system may still hold the file the name
+// held before another host replaced it, or its size then. For a record that did not parse,
+// before it is taken for what the file holds. Where the file system has no such reads (a
+// tmpfs), read as any other.
+std::string read_small_file_afresh(const std::filesystem::path& path, std::uintmax_t max_bytes, bool follow_link,
+                                   const std::string& what);
+
+// Makes the reads of the open file `fd` go around its file system client's cached pages
+// (O_DIRECT), after asking the server for its size; false, and the reads left as they were, where the file system cannot. Such
+// reads go into an AlignedBlock, from the file's start or from where one ended.
+bool read_around_cache(int fd) noexcept;
+// Undoes read_around_cache; false when that cannot be done.
+bool read_through_cache(int fd) noexcept;
+struct AlignedBlock {
+    static constexpr std::size_t SIZE = 64 * 1024;
+    alignas(4096) char data[SIZE];
+};
 
 // The bound for a record of a project (a track record, run settings, a stamp, a
 // manifest): far above what the program writes, far below what would hurt.

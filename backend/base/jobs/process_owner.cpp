@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -173,20 +174,36 @@ Place beside(const Place& at, const std::string& name) {
 // The bytes of the record: opened without following a link or blocking, a regular file
 // checked on the descriptor, read with the bound. None when it cannot be read (missing, a
 // link, a FIFO or device, too long, a failed read).
-std::optional<std::string> record_bytes(const Place& at) {
+// With `afresh`, read around the client's cached pages where the file system can (see
+// small_file::read_small_file_afresh).
+std::optional<std::string> record_bytes(const Place& at, bool afresh = false, int* failed = nullptr) {
     if (!at.ok()) return std::nullopt;
+    if (failed) *failed = 0;
     try {
         const small_file::ClosesFd fd(held_folder::open_file_in(at.folder, at.name));
+        std::unique_ptr<small_file::AlignedBlock> block;
+        if (afresh && small_file::read_around_cache(fd.fd)) block = std::make_unique<small_file::AlignedBlock>();
         std::string out;
         char buf[8192];
         for (;;) {
-            const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+            char* into = block ? block->data : buf;
+            const ssize_t n = ::read(fd.fd, into, block ? small_file::AlignedBlock::SIZE : sizeof buf);
+            if (n < 0 && errno == EINVAL && block && out.empty() && small_file::read_through_cache(fd.fd)) {
+                block.reset();  // taken, but not for this file: read as any other
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::nullopt;
+            if (n < 0) {
+                if (failed) *failed = errno;
+                return std::nullopt;
+            }
             if (n == 0) return out;
-            out.append(buf, static_cast<std::size_t>(n));
+            out.append(into, static_cast<std::size_t>(n));
             if (out.size() > MAX_RECORD_BYTES) return std::nullopt;
         }
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (failed) *failed = e.code().value();
+        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -201,7 +218,30 @@ std::optional<Json> parsed(const std::optional<std::string>& bytes) {
     }
 }
 
-std::optional<Json> read_at(const Place& at) { return parsed(record_bytes(at)); }
+// A record's bytes and what they parse to. Bytes that do not parse may be what a network
+// client cached of a record another host replaced: they are read again around that cache
+// before they are taken for what the file holds.
+struct RecordRead {
+    std::optional<std::string> bytes;
+    std::optional<Json> doc;
+};
+RecordRead read_record_at(const Place& at) {
+    int failed = 0;
+    RecordRead r{record_bytes(at, false, &failed), std::nullopt};
+    // A handle gone stale under the read: the name was given to a newer record meanwhile.
+    if (!r.bytes && failed == ESTALE) r.bytes = record_bytes(at, /*afresh=*/true);
+    r.doc = parsed(r.bytes);
+    // As a JSON state file is read: a few times more, until the bytes parse or two reads agree.
+    for (int again = 0; again < 4 && r.bytes && !r.doc; ++again) {
+        std::optional<std::string> next = record_bytes(at, /*afresh=*/true);
+        if (!next || *next == *r.bytes) break;
+        r.bytes = std::move(next);
+        r.doc = parsed(r.bytes);
+    }
+    return r;
+}
+
+std::optional<Json> read_at(const Place& at) { return read_record_at(at).doc; }
 
 // Whether anything stands at the name (no link followed); a look that fails otherwise
 // counts as standing, as storage that cannot be reached is no absence.
@@ -414,8 +454,7 @@ Stillness watch_record(const std::filesystem::path& path, const Json& record) {
 Stillness read_and_watch(const std::filesystem::path& path, Json& record, double blind_gap) {
     const double started = steady_seconds();
     const Place at = place_of(path);
-    const std::optional<std::string> bytes = record_bytes(at);
-    const std::optional<Json> read = parsed(bytes);
+    const auto [bytes, read] = read_record_at(at);
     // The storage answered when the record's bytes came back, though they are no record
     // (empty, cut short, not JSON): that is a look at a damaged record, which stands still
     // while it stays so and is waited out, not a look that failed. Only a read the storage

@@ -21,6 +21,7 @@
 #include "backend/promptbench/session.h"
 #include "backend/service/service.h"
 #include "backend/shotmemo/tests/support.h"
+#include "backend/base/core/small_file.h"
 #include "cli/farm_task/farm_task.h"
 
 namespace farm_task_test {
@@ -158,16 +159,37 @@ TEST(SmallFile, OnlyASmallRegularFileIsRead) {
         {"a folder", tmp / "dir", true, "OSError"},
         {"missing", tmp / "none", true, "OSError"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            const std::string bytes = ts::read_small_file(c.path, 1024, c.follow, "thing");
-            EXPECT_EQ(c.says, "");
-            EXPECT_EQ(bytes, "{}");
-        } catch (const tsy::ValueError& e) {
-            EXPECT_EQ(e.what(), "thing " + c.path.string() + " " + c.says);
-        } catch (const fs::filesystem_error&) {
-            EXPECT_EQ(c.says, "OSError");
+    // Read as any other, and again around the file system client's cache.
+    for (const bool afresh : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (afresh ? ", afresh" : ""));
+            try {
+                const std::string bytes = afresh ? tsy::small_file::read_small_file_afresh(c.path, 1024, c.follow, "thing")
+                                                 : ts::read_small_file(c.path, 1024, c.follow, "thing");
+                EXPECT_EQ(c.says, "");
+                EXPECT_EQ(bytes, "{}");
+            } catch (const tsy::ValueError& e) {
+                EXPECT_EQ(e.what(), "thing " + c.path.string() + " " + c.says);
+            } catch (const fs::filesystem_error&) {
+                EXPECT_EQ(c.says, "OSError");
+            }
+        }
+}
+
+// A read around the client's cache goes through blocks of its own size: every size about
+// their edges reads back whole, and a bound is kept wherever it falls.
+TEST(SmallFile, AReadAroundTheCacheReadsEveryByteOfEverySize) {
+    TempDir tmp;
+    constexpr std::size_t block = tsy::small_file::AlignedBlock::SIZE;
+    const std::size_t sizes[] = {0, 1, 511, 4095, 4096, 4097, block - 1, block, block + 1, 3 * block + 77};
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string text(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7919) % 26);
+        write_file(tmp / "f", text);
+        EXPECT_EQ(tsy::small_file::read_small_file_afresh(tmp / "f", size, true, "thing"), text);
+        if (size > 0) {
+            EXPECT_THROW(tsy::small_file::read_small_file_afresh(tmp / "f", size - 1, true, "thing"), tsy::ValueError);
         }
     }
 }

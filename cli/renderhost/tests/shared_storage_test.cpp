@@ -25,6 +25,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/core/subprocess.h"
+#include "backend/base/core/json_state.h"
 #include "backend/base/jobs/project_lease.h"
 #include "backend/base/tests/leftovers.h"
 #include "cli/renderhost/renderhost.h"
@@ -152,6 +153,8 @@ protected:
     // The case's folder as the hosts name it, and as the file server has it.
     fs::path shared() const { return root() / "shared" / name_; }
     fs::path exported() const { return root() / "export" / name_; }
+    // The case's folder as the test itself reaches it through the mount `mount` ("a" or "b").
+    fs::path through(const std::string& mount) const { return root() / mount / name_; }
     fs::path local(const fs::path& shared_path) const {
         return exported() / fs::relative(shared_path, shared());
     }
@@ -710,6 +713,50 @@ TEST_F(SharedStorage, TheFarmWaitsForAnApplicationsJobOnAnotherHost) {
     ASSERT_TRUE(wait_for([&] { return fs::exists(job / "server.done"); }, 15s)) << logs();
     EXPECT_EQ(read_file(job / "server.done"), "0");
     EXPECT_EQ(runs_of("after-app"), 1);
+}
+
+// --- Records another host replaces ----------------------------------------------------------
+
+// A record replaced again and again from both mounts (each time whole, by a rename) and read
+// through one of them as the program reads its JSON files: each read is a record as some
+// writer wrote it, never the pages the client cached of an earlier one beside its newer
+// size, nor a failure of a handle the server has let go of.
+TEST_F(SharedStorage, ARecordReplacedFromBothHostsIsReadAsSomeWriterWroteIt) {
+    const std::string name = "record.json";
+    // Growing, as a project file does with its layers.
+    auto record = [](int n, const char* writer) {
+        Json layers = Json::array();
+        for (int i = 0; i < n; ++i) layers.push_back(Json{{"id", i}, {"name", "layer " + std::to_string(i)}});
+        return tsy::json::dumps(Json{{"writer", writer}, {"layers", layers}});
+    };
+    write_file(exported() / name, record(0, "server"));
+    std::atomic<bool> stop{false};
+    auto writer = [&](const fs::path& folder, const char* tag) {
+        for (int n = 1; !stop; ++n) {
+            const fs::path tmp = folder / ("." + name + "." + tag + ".tmp");
+            write_file(tmp, record(n % 400, tag));
+            std::error_code ec;
+            fs::rename(tmp, folder / name, ec);
+        }
+    };
+    std::thread on_a(writer, through("a"), "a"), on_b(writer, through("b"), "b");
+    int reads = 0;
+    std::map<std::string, int> wrong;  // what each read not taken as written said
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < until) {
+        ++reads;
+        try {
+            // Missing for a moment while a rename lands on the same mount: not a misread.
+            (void)tsy::json_state::read(through("a") / name);
+        } catch (const std::exception& e) {
+            ++wrong[std::string(e.what()).substr(0, 200)];
+        }
+    }
+    stop = true;
+    on_a.join();
+    on_b.join();
+    EXPECT_GT(reads, 100);
+    EXPECT_EQ(wrong, (std::map<std::string, int>{})) << "of " << reads << " reads";
 }
 
 // --- Edits of one project from two hosts --------------------------------------------------
