@@ -109,61 +109,6 @@ void load_library(const WarmupModule& module) {
 
 namespace {
 
-struct Preload {
-    std::mutex lock;
-    std::condition_variable ended;
-    bool running = false;
-};
-
-Preload& preload_state() {
-    static Preload state;
-    return state;
-}
-
-}  // namespace
-
-void preload_tensor_runtime() {
-    const auto runtime = std::find_if(WARMUP_MODULES().begin(), WARMUP_MODULES().end(),
-                                      [](const WarmupModule& m) { return m.name == "torch"; });
-    if (runtime == WARMUP_MODULES().end()) return;
-    Preload& state = preload_state();
-    const auto end = [&state] {
-        std::lock_guard<std::mutex> hold(state.lock);
-        state.running = false;
-        state.ended.notify_all();
-    };
-    {
-        std::lock_guard<std::mutex> hold(state.lock);
-        state.running = true;
-    }
-    try {
-        std::thread([module = *runtime, end] {
-            ::pthread_setname_np(::pthread_self(), "matting-preload");
-            try {
-                load_library(module);
-            } catch (const std::exception&) {
-                // The engine that needs it says why it cannot load.
-            }
-            end();
-        }).detach();
-    } catch (const std::system_error&) {
-        // No room for another thread: the first engine loads the runtime itself.
-        end();
-    }
-}
-
-bool tensor_runtime_preloaded(double slice, const std::function<bool()>& go_on) {
-    Preload& state = preload_state();
-    std::unique_lock<std::mutex> hold(state.lock);
-    while (state.running) {
-        if (go_on && !go_on()) return false;
-        state.ended.wait_for(hold, std::chrono::duration<double>(slice));
-    }
-    return true;
-}
-
-namespace {
-
 // Seconds between two looks for the parent's note of the first run, at most.
 constexpr double NOTE_POLL_S = 0.02;
 
@@ -602,15 +547,7 @@ std::function<void()> MattingServer::_watch_for_first_request(const Json& load_p
                 }
                 if (std::optional<Json> request = take_note(path, slot->debug())) {
                     request->erase("read_ahead");
-                    // The reading begins once the tensor runtime is in place: the load
-                    // waits for that one thread, and readers beside it, on a machine
-                    // whose cores are all taken, would hold it back by more than they
-                    // read ahead.
-                    const bool ready = tensor_runtime_preloaded(poll, [&] {
-                        std::lock_guard<std::mutex> hold(watch->lock);
-                        return !watch->over;
-                    });
-                    if (ready) slot->start(engine, *request, expected);
+                    slot->start(engine, *request, expected);
                     break;
                 }
                 std::unique_lock<std::mutex> hold(watch->lock);
