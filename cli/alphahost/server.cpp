@@ -601,7 +601,12 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
                                                                       : std::nullopt;
     auto check = [cancel_file] { trimap_brush_work::check_request(cancel_file); };
     const EngineCaps caps = engine->caps();
+    // Destroyed after the answer below (or as a failure unwinds, before its answer).
+    std::vector<std::shared_ptr<void>> until_answered;
     RunArgs args;
+    args.keep_until_answered = [&until_answered](std::shared_ptr<void> held) {
+        until_answered.push_back(std::move(held));
+    };
     args.out_dir = request.out_dir;
     args.frame_ms = work.contains("frame_ms") && values::truthy(work["frame_ms"]) ? values::to_float(work["frame_ms"]) : 0.0;
     args.on_frame = [this, req_id, total, check](std::int64_t done, const std::string& name) {
@@ -662,6 +667,7 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
                   {"frames_written", written},
                   {"out_dir", request.out_dir.string()},
                   {"elapsed_sec", values::round_to(seconds_since(started), 3)}});
+    until_answered.clear();
 }
 
 // ---- load ----
