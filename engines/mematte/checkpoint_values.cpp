@@ -95,7 +95,9 @@ std::optional<std::map<std::string, std::string_view>> stored_entries(std::strin
 // ---- the pickle: the few operations a dictionary of scalar tensors is written with ----
 
 struct Value;
-using ValuePtr = std::shared_ptr<const Value>;
+// Shared as a pickle shares its objects: a dictionary remembered and filled afterwards is
+// the same dictionary wherever it was remembered.
+using ValuePtr = std::shared_ptr<Value>;
 
 struct Value {
     enum class Kind { mark, global, text, integer, boolean, tuple, dict, storage, tensor, empty_ordered_dict };
@@ -108,7 +110,7 @@ struct Value {
     std::vector<std::pair<std::string, ValuePtr>> dict;  // dict: text keys
 };
 
-ValuePtr make(Value v) { return std::make_shared<const Value>(std::move(v)); }
+ValuePtr make(Value v) { return std::make_shared<Value>(std::move(v)); }
 
 ValuePtr of_kind(Value::Kind kind) {
     Value v;
@@ -207,7 +209,7 @@ private:
     // Pairs of text keys and values set into the dictionary below them.
     bool set_items(const std::vector<ValuePtr>& pairs) {
         if (pairs.size() % 2 != 0 || stack_.empty() || stack_.back()->kind != Value::Kind::dict) return false;
-        Value d = *stack_.back();
+        Value& d = *stack_.back();
         for (std::size_t i = 0; i < pairs.size(); i += 2) {
             if (pairs[i]->kind != Value::Kind::text) return false;
             bool replaced = false;
@@ -218,7 +220,6 @@ private:
                 }
             if (!replaced) d.dict.emplace_back(pairs[i]->text, pairs[i + 1]);
         }
-        stack_.back() = make(std::move(d));
         return true;
     }
 
