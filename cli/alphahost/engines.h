@@ -74,6 +74,9 @@ struct RunArgs {
     std::function<void(const std::string&)> on_status{};
     std::function<void()> on_last_window{};
     std::function<void(const Json&)> on_piece{};
+    // What a run that succeeded leaves to go once it has been answered, held by the caller
+    // until then: the heaps a run kept are given back after its answer, not before it.
+    std::function<void(std::shared_ptr<void>)> keep_until_answered{};
 };
 
 using LoadStatus = std::function<void(const std::string& message, std::optional<double> share)>;

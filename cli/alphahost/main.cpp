@@ -24,7 +24,6 @@ int main(int argc, char** argv) {
         // The protocol channel comes first, so that nothing printed later reaches it.
         tsy::emit_channel::install_emit_channel();
         tsy::alphahost::PREFETCH();
-        tsy::alphahost::preload_tensor_runtime();
         std::string cache = base_server::keep_kernel_cache_apart();
         if (cache.empty()) cache = "the driver's own";
         std::cerr << "[matting_server] CUDA kernel cache: " << cache << "\n" << std::flush;

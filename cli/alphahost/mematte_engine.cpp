@@ -583,8 +583,10 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
                                    "marks_dir", "mark_names", "trimap_bases", "local_margin"});
     if (!_proc) throw EngineError("run before load");
     // The readers' file buffers, a few megabytes a frame, come from the heaps while the
-    // run lasts, found again by the next frame instead of mapped afresh.
-    const frame_blocks::Scope reused_buffers(frame_blocks::Heaps::kept);
+    // run lasts, found again by the next frame instead of mapped afresh. Giving the heaps
+    // back holds the thread for a dozen milliseconds or more (longer beside a busy
+    // machine): a run that succeeds leaves that to after its answer.
+    auto reused_buffers = std::make_shared<frame_blocks::Scope>(frame_blocks::Heaps::kept);
     auto state = std::make_shared<MEMatteRunState>();
     const Json plate_size = kw.contains("plate_size") ? kw["plate_size"] : Json(nullptr);
     const Json crop_windows = kw.contains("crop_windows") ? kw["crop_windows"] : Json(nullptr);
@@ -749,6 +751,7 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
         if (queue) queue->close();
     }
     if (marked > 0) _debug("run done: operator trimap marks on " + std::to_string(marked) + " frames");
+    if (args.keep_until_answered) args.keep_until_answered(std::move(reused_buffers));
     return state->written;
 }
 

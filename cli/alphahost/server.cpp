@@ -109,61 +109,6 @@ void load_library(const WarmupModule& module) {
 
 namespace {
 
-struct Preload {
-    std::mutex lock;
-    std::condition_variable ended;
-    bool running = false;
-};
-
-Preload& preload_state() {
-    static Preload state;
-    return state;
-}
-
-}  // namespace
-
-void preload_tensor_runtime() {
-    const auto runtime = std::find_if(WARMUP_MODULES().begin(), WARMUP_MODULES().end(),
-                                      [](const WarmupModule& m) { return m.name == "torch"; });
-    if (runtime == WARMUP_MODULES().end()) return;
-    Preload& state = preload_state();
-    const auto end = [&state] {
-        std::lock_guard<std::mutex> hold(state.lock);
-        state.running = false;
-        state.ended.notify_all();
-    };
-    {
-        std::lock_guard<std::mutex> hold(state.lock);
-        state.running = true;
-    }
-    try {
-        std::thread([module = *runtime, end] {
-            ::pthread_setname_np(::pthread_self(), "matting-preload");
-            try {
-                load_library(module);
-            } catch (const std::exception&) {
-                // The engine that needs it says why it cannot load.
-            }
-            end();
-        }).detach();
-    } catch (const std::system_error&) {
-        // No room for another thread: the first engine loads the runtime itself.
-        end();
-    }
-}
-
-bool tensor_runtime_preloaded(double slice, const std::function<bool()>& go_on) {
-    Preload& state = preload_state();
-    std::unique_lock<std::mutex> hold(state.lock);
-    while (state.running) {
-        if (go_on && !go_on()) return false;
-        state.ended.wait_for(hold, std::chrono::duration<double>(slice));
-    }
-    return true;
-}
-
-namespace {
-
 // Seconds between two looks for the parent's note of the first run, at most.
 constexpr double NOTE_POLL_S = 0.02;
 
@@ -602,15 +547,7 @@ std::function<void()> MattingServer::_watch_for_first_request(const Json& load_p
                 }
                 if (std::optional<Json> request = take_note(path, slot->debug())) {
                     request->erase("read_ahead");
-                    // The reading begins once the tensor runtime is in place: the load
-                    // waits for that one thread, and readers beside it, on a machine
-                    // whose cores are all taken, would hold it back by more than they
-                    // read ahead.
-                    const bool ready = tensor_runtime_preloaded(poll, [&] {
-                        std::lock_guard<std::mutex> hold(watch->lock);
-                        return !watch->over;
-                    });
-                    if (ready) slot->start(engine, *request, expected);
+                    slot->start(engine, *request, expected);
                     break;
                 }
                 std::unique_lock<std::mutex> hold(watch->lock);
@@ -664,7 +601,12 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
                                                                       : std::nullopt;
     auto check = [cancel_file] { trimap_brush_work::check_request(cancel_file); };
     const EngineCaps caps = engine->caps();
+    // Destroyed after the answer below (or as a failure unwinds, before its answer).
+    std::vector<std::shared_ptr<void>> until_answered;
     RunArgs args;
+    args.keep_until_answered = [&until_answered](std::shared_ptr<void> held) {
+        until_answered.push_back(std::move(held));
+    };
     args.out_dir = request.out_dir;
     args.frame_ms = work.contains("frame_ms") && values::truthy(work["frame_ms"]) ? values::to_float(work["frame_ms"]) : 0.0;
     args.on_frame = [this, req_id, total, check](std::int64_t done, const std::string& name) {
@@ -725,6 +667,7 @@ void MattingServer::handle_run(const Json& req_id, const Json& params) {
                   {"frames_written", written},
                   {"out_dir", request.out_dir.string()},
                   {"elapsed_sec", values::round_to(seconds_since(started), 3)}});
+    until_answered.clear();
 }
 
 // ---- load ----

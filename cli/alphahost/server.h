@@ -43,17 +43,6 @@ struct WarmupModule {
 };
 const std::vector<WarmupModule>& WARMUP_MODULES();
 
-// Begins loading the tensor runtime (warmup's "torch" module) on a thread of its own and
-// returns at once. Every engine of this host computes with it, and it takes most of a
-// second of one core to map and set up: begun as the host starts, it is in place by the
-// time the parent, having planned its run, asks for an engine, instead of holding up
-// that request with every core but one idle. A runtime that does not load, or a thread
-// the system refuses, leaves it to the first engine, as before.
-void preload_tensor_runtime();
-// Waits until that loading has ended (at once when none is under way), in slices of
-// `slice` seconds while `go_on` holds; whether it has ended.
-bool tensor_runtime_preloaded(double slice, const std::function<bool()>& go_on);
-
 class MattingServer : public base_server::BaseImageServer {
 public:
     MattingServer(std::string env, std::shared_ptr<emit_channel::ProtocolStream> emit_stream,

@@ -14,15 +14,14 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <torch/torch.h>
 
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/durable.h"
-#include "backend/base/core/library_errors.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/values.h"
 #include "backend/base/mattes/adaptive_trimap.h"
 #include "backend/base/mattes/mematte_registry.h"
+#include "engines/mematte/checkpoint_values.h"
 #include "engines/mematte/model_folder.h"
 
 namespace tsy::mematte {
@@ -46,6 +45,12 @@ constexpr Entry ENTRIES[] = {
     {"colour.weight", 0.0, 100.0},        {"colour.sigma", 1e-6, 10.0},
     {"solver.snap", 0.0, 0.5},
 };
+
+std::vector<std::string> entry_keys() {
+    std::vector<std::string> keys;
+    for (const Entry& e : ENTRIES) keys.emplace_back(e.key);
+    return keys;
+}
 
 std::vector<double> values_of(const Checkpoint& c) {
     const SolverSettings& s = c.solver;
@@ -103,24 +108,24 @@ Checkpoint read_checkpoint(const fs::path& path, std::string_view model) {
     }
     const std::string bytes = atomic_io::read_bytes("/proc/self/fd/" + std::to_string(fd));
     ::close(fd);
-    torch::IValue value;
-    try {
-        value = torch::pickle_load(std::vector<char>(bytes.begin(), bytes.end()));
-    } catch (const std::exception& e) {
-        throw std::runtime_error("cpu engine: " + path.string() + " is not a readable checkpoint: " +
-                                 library_errors::without_backtrace(e.what()));
-    }
-    if (!value.isGenericDict())
+    const std::vector<std::string> keys = entry_keys();
+    // The plain archive this engine writes is read here; anything else by the tensor
+    // library, which the engine does not otherwise need.
+    std::optional<CheckpointValues> plain = plain_checkpoint_values(bytes, keys);
+    const CheckpointValues read = plain ? std::move(*plain) : library_checkpoint_values(bytes, keys);
+    if (read.unreadable)
+        throw std::runtime_error("cpu engine: " + path.string() + " is not a readable checkpoint: " + *read.unreadable);
+    if (!read.dictionary)
         throw std::runtime_error("cpu engine: " + path.string() + " does not hold a dictionary of named tensors");
-    const auto dict = value.toGenericDict();
     std::vector<double> got;
-    for (const Entry& e : ENTRIES) {
-        const torch::IValue key(std::string(e.key));
-        if (!dict.contains(key)) throw std::runtime_error("cpu engine: " + path.string() + " lacks " + e.key);
-        const torch::IValue v = dict.at(key);
-        if (!v.isTensor() || v.toTensor().numel() != 1)
+    for (std::size_t i = 0; i < std::size(ENTRIES); ++i) {
+        const Entry& e = ENTRIES[i];
+        const CheckpointEntry entry = i < read.entries.size() ? read.entries[i] : CheckpointEntry{};
+        if (entry.kind == CheckpointEntry::Kind::missing)
+            throw std::runtime_error("cpu engine: " + path.string() + " lacks " + e.key);
+        if (entry.kind == CheckpointEntry::Kind::not_scalar)
             throw std::runtime_error("cpu engine: " + path.string() + ": " + e.key + " is not a scalar tensor");
-        const double d = v.toTensor().to(torch::kDouble).item<double>();
+        const double d = entry.value;
         if (!std::isfinite(d) || d < e.low || d > e.high)
             throw std::runtime_error("cpu engine: " + path.string() + ": " + e.key + " is out of range");
         got.push_back(d);
@@ -143,13 +148,9 @@ Checkpoint read_checkpoint(const fs::path& path, std::string_view model) {
 }
 
 void write_checkpoint(const fs::path& path, const Checkpoint& checkpoint) {
-    c10::Dict<std::string, torch::Tensor> dict;
-    const std::vector<double> v = values_of(checkpoint);
-    for (std::size_t i = 0; i < v.size(); ++i)
-        dict.insert(ENTRIES[i].key, torch::tensor(v[i], torch::TensorOptions().dtype(torch::kFloat64)));
-    const std::vector<char> bytes = torch::pickle_save(torch::IValue(dict));
+    const std::string bytes = library_checkpoint_bytes(entry_keys(), values_of(checkpoint));
     tsy::durable::make_folders(path.parent_path());
-    atomic_io::write_bytes(path, std::string_view(bytes.data(), bytes.size()));
+    atomic_io::write_bytes(path, bytes);
 }
 
 fs::path write_model_folder(const fs::path& root) {

@@ -124,6 +124,8 @@ public:
         }
         // Like a real window feed, the run returns only once its hook has returned.
         if (hook.joinable()) hook.join();
+        if (on_let_go && args.keep_until_answered)
+            args.keep_until_answered(std::shared_ptr<void>(nullptr, [this](void*) { on_let_go(); }));
         return n;
     }
     bool offers_frames_ahead() const override { return true; }
@@ -148,6 +150,8 @@ public:
     int ahead_delay_ms = 0;
     std::atomic<bool> in_frames_ahead{false};
     std::function<void(const Json&)> on_load{};
+    // Called as what a run that succeeded left until its answer is let go.
+    std::function<void()> on_let_go{};
     std::vector<std::string> seen;
     std::vector<Json> settings;
 

@@ -435,7 +435,12 @@ TEST_F(MEMatteEngine, AnEmptySourceWritesNothingAndSaysNothing) {
     args.out_dir = tmp.path();
     args.on_frame = [&](std::int64_t, const std::string&) { ++frames; };
     args.on_status = [&](const std::string&) { ++statuses; };
+    // The heaps the run kept are left to its caller, to give back once it has answered.
+    int left = 0;
+    args.keep_until_answered = [&](std::shared_ptr<void> held) { left += held != nullptr; };
     EXPECT_EQ(e->run(args), 0);
+    EXPECT_EQ(left, 1);
+    args.keep_until_answered = nullptr;
     EXPECT_EQ(frames + statuses, 0);
     EXPECT_TRUE(lines.empty());
     EXPECT_TRUE(tsy::testing::names_in(tmp.path()).empty());

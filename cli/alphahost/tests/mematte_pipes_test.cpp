@@ -188,6 +188,22 @@ TEST_F(MEMattePipes, LoadsWithItsWarmPassAndReloadsTheSameVariantInPlace) {
     link.close();
 }
 
+// The engine reads the checkpoint it writes without the tensor library, and the host loads
+// that library for nothing else: its load took half a second of one thread, longer beside a
+// busy machine, and held every other library's opening meanwhile.
+TEST_F(MEMattePipes, AHostThatLoadsTheEngineAndRunsItHoldsNoTensorLibrary) {
+    tsy::hostlink::Hostlink link(options());
+    EXPECT_EQ(link.request("load", load_params())["status"], "loaded");
+    EXPECT_EQ(link.request("run", run_params())["frames_written"], FRAMES);
+    const std::optional<pid_t> pid = link.child_pid();
+    ASSERT_TRUE(pid);
+    const std::string maps = tsy::testing::read_file("/proc/" + std::to_string(*pid) + "/maps");
+    ASSERT_NE(maps.find("libmematte_cpu"), std::string::npos);
+    EXPECT_EQ(maps.find("libtorch"), std::string::npos);
+    EXPECT_EQ(maps.find("libc10"), std::string::npos);
+    link.close();
+}
+
 TEST_F(MEMattePipes, RunWritesSoftMattesAndKeepsTheTrimapPictures) {
     tsy::hostlink::Hostlink link(options());
     link.request("load", load_params(false));

@@ -396,6 +396,16 @@ TEST_F(ReadAheadRun, TheHookReadsTheNextRequestWhichTheNextRunTakes) {
     EXPECT_FALSE(host->server->read_ahead_slot()->holds());
 }
 
+// What a run left to go once answered (the heaps it kept) goes after the answer is
+// written, and before the command returns.
+TEST_F(ReadAheadRun, WhatARunLeavesUntilItsAnswerGoesOnceTheAnswerIsWritten) {
+    std::vector<Json> answers_at_let_go;
+    engine->on_let_go = [&] { answers_at_let_go.push_back(host->answer()); };
+    host->server->handle_run("r1", request(3));
+    ASSERT_EQ(answers_at_let_go.size(), 1u);
+    EXPECT_EQ(answers_at_let_go[0]["frames_written"], 3);
+}
+
 TEST_F(ReadAheadRun, ARunThatFailsAfterTheHookLeavesNoReadAhead) {
     Json first = request(3);
     first["read_ahead"] = request(4);

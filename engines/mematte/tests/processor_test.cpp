@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/tests/support.h"
+#include "engines/mematte/checkpoint_values.h"
 #include "engines/mematte/cpu_processor.h"
 #include "engines/mematte/model_folder.h"
 
@@ -57,6 +59,119 @@ TEST(Checkpoint, RoundTripsAndRefusesWhatItCannotUse) {
     EXPECT_EQ(failure(tmp / "bad.pth"), "cpu engine: " + (tmp / "bad.pth").string() + ": solver.epsilon is out of range");
     for (const std::string& text : {failure(tmp / "gone.pth"), failure(tmp / "junk.pth")})
         EXPECT_EQ(text.rfind("cpu engine: ", 0), 0u) << text;
+}
+
+// The checkpoint's keys in the reader's order, and distinct values for them.
+const std::vector<std::string> KEYS{"solver.epsilon",   "solver.max_iterations", "solver.tolerance",
+                                    "solver.prior_weight", "warm_start.radius",  "warm_start.eps",
+                                    "upsample.radius",  "upsample.eps",          "trimap.erode_px",
+                                    "trimap.dilate_px", "colour.weight",         "colour.sigma",
+                                    "solver.snap"};
+
+std::vector<double> distinct_values(std::size_t n) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(0.125 * double(i + 1) + 1e-9 * double(i));
+    return v;
+}
+
+// The entries up to the first that holds no value: all a reader of the file looks at.
+std::vector<mm::CheckpointEntry> up_to_first_fault(const std::vector<mm::CheckpointEntry>& entries) {
+    std::vector<mm::CheckpointEntry> out;
+    for (const auto& e : entries) {
+        out.push_back(e);
+        if (e.kind != mm::CheckpointEntry::Kind::value) break;
+    }
+    return out;
+}
+
+std::size_t u16_at(const std::string& b, std::size_t i) {
+    return std::size_t(static_cast<unsigned char>(b[i])) | std::size_t(static_cast<unsigned char>(b[i + 1])) << 8;
+}
+std::size_t u32_at(const std::string& b, std::size_t i) { return u16_at(b, i) | u16_at(b, i + 2) << 16; }
+
+// Where the archive's entry `name` is described in its directory and where its data lie.
+struct Place {
+    std::size_t central = std::string::npos, data = 0, size = 0;
+};
+Place place_of(const std::string& bytes, const std::string& name) {
+    for (std::size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 1)) {
+        if (u16_at(bytes, at + 28) != name.size() || bytes.compare(at + 46, name.size(), name) != 0) continue;
+        const std::size_t local = u32_at(bytes, at + 42);
+        return {at, local + 30 + u16_at(bytes, local + 26) + u16_at(bytes, local + 28), u32_at(bytes, at + 24)};
+    }
+    return {};
+}
+
+// `from` changed to `to` in the entry's data; with `checked`, its checksum made good.
+std::string edited(std::string bytes, const std::string& name, const std::string& from, const std::string& to,
+                   bool checked = true) {
+    const Place p = place_of(bytes, name);
+    if (p.central == std::string::npos) return {};
+    const std::size_t hit = bytes.find(from, p.data);
+    if (hit == std::string::npos || hit + from.size() > p.data + p.size || from.size() != to.size()) return {};
+    bytes.replace(hit, to.size(), to);
+    if (!checked) return bytes;
+    const unsigned long sum = ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + p.data), unsigned(p.size));
+    for (int k = 0; k < 4; ++k) bytes[p.central + 16 + k] = static_cast<char>((sum >> (8 * k)) & 0xFF);
+    return bytes;
+}
+
+// The small reader takes the archive the engine writes, with the tensor library's values
+// for it, and leaves every file it does not take whole to that library: a stale checksum,
+// a file cut short, a tensor it does not know the form of.
+TEST(Checkpoint, ThePlainReaderGivesTheTensorLibrarysValuesOrLeavesTheFileToIt) {
+    const std::vector<double> values = distinct_values(KEYS.size());
+    const std::string written = mm::library_checkpoint_bytes(KEYS, values);
+    std::vector<std::string> fewer = KEYS;
+    fewer.erase(fewer.begin() + 4);
+    const std::string lacking = mm::library_checkpoint_bytes(fewer, distinct_values(fewer.size()));
+    // The first tensor's value changed, its checksum left as it was.
+    const Place first = place_of(written, "archive/data/0");
+    ASSERT_EQ(first.size, 8u);
+    const std::string stale = edited(written, "archive/data/0", written.substr(first.data, 1),
+                                     std::string(1, static_cast<char>(written[first.data] ^ 1)), false);
+    ASSERT_FALSE(stale.empty());
+    const std::string needs_grad = edited(written, "archive/data.pkl", "\x89" "ccollections", "\x88" "ccollections");
+    ASSERT_FALSE(needs_grad.empty());
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"as the engine writes it", written, true},
+        {"an entry lacking", lacking, true},
+        {"a value whose checksum is stale", stale, false},
+        {"cut short", written.substr(0, written.size() - 9), false},
+        {"a tensor that asks for gradients", needs_grad, false},
+        {"no archive", "not a checkpoint at all", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<mm::CheckpointValues> plain = mm::plain_checkpoint_values(c.bytes, KEYS);
+        ASSERT_EQ(plain.has_value(), c.taken);
+        if (!plain) continue;
+        const mm::CheckpointValues library = mm::library_checkpoint_values(c.bytes, KEYS);
+        EXPECT_EQ(plain->unreadable, library.unreadable);
+        EXPECT_EQ(plain->dictionary, library.dictionary);
+        EXPECT_EQ(up_to_first_fault(plain->entries), up_to_first_fault(library.entries));
+    }
+    const std::optional<mm::CheckpointValues> plain = mm::plain_checkpoint_values(written, KEYS);
+    ASSERT_TRUE(plain);
+    for (std::size_t i = 0; i < KEYS.size(); ++i) EXPECT_EQ(plain->entries[i].value, values[i]) << KEYS[i];
+    EXPECT_EQ(plain->entries.size(), KEYS.size());
+    // A file left to the library is read as before.
+    tsy::testing::TempDir tmp{"mematte-ckpt-library"};
+    mm::Checkpoint c;
+    c.solver.max_iterations = 31;
+    mm::write_checkpoint(tmp / "a.pth", c);
+    const std::string grad = edited(tsy::testing::read_file(tmp / "a.pth"), "archive/data.pkl", "\x89" "ccollections",
+                                    "\x88" "ccollections");
+    ASSERT_FALSE(grad.empty());
+    ASSERT_FALSE(mm::plain_checkpoint_values(grad, KEYS));
+    tsy::testing::write_file(tmp / "grad.pth", grad);
+    EXPECT_EQ(mm::read_checkpoint(tmp / "grad.pth"), c);
 }
 
 TEST(Processor, ReadsItsSettingsFromTheModelsFolder) {
