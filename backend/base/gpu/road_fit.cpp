@@ -79,6 +79,10 @@ int x264_threads(std::int64_t width, std::int64_t height) {
                         cpu_budget::workers(cpu_budget::Kind::ENGINE_PREPARE));
 }
 
+std::vector<std::string> x264_thread_args(std::int64_t width, std::int64_t height) {
+    return {"-threads", std::to_string(x264_threads(width, height))};
+}
+
 std::string shortage_text(std::string_view who, std::string_view doing, std::string_view step, std::int64_t need,
                           std::int64_t room) {
     std::string text = std::string(who) + " ran out of the host's memory " + std::string(doing);

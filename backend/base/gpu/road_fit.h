@@ -32,6 +32,8 @@ std::int64_t x264_bytes(std::int64_t width, std::int64_t height, int threads);
 int x264_threads(std::int64_t width, std::int64_t height, std::int64_t room, int cores);
 // The same for this process now: its memory room and the cores it may use.
 int x264_threads(std::int64_t width, std::int64_t height);
+// FFmpeg's output options that hold the encoder to x264_threads(width, height).
+std::vector<std::string> x264_thread_args(std::int64_t width, std::int64_t height);
 
 // The words of a step that does not fit: "<who> ran out of the host's memory <doing>
 // (the memory limit of <limit>): out of memory: <step> needs about <need> and <room> is

@@ -195,44 +195,31 @@ void run_ffmpeg(std::vector<std::string> args, const fs::path& target) {
         throw Error(video_array_io::write_failure(program, r.exit_code, target, oom_kills_at_start, r.err));
 }
 
-// A movie of grey frames (a quad mask) is encoded on this many threads at most. Its flat
-// frames cost the encoder little; what it waits on is FFmpeg widening each grey level to
-// colour, on one thread. Each encoder thread holds frames of its own (about 9 MB at 720p,
-// 14 MB at 1080p), so past three they only hold more beside the plate's encoder: an HD
-// mask's movie takes as long on three threads as on twelve.
-constexpr int GREY_MOVIE_THREADS = 3;
-
-// The encoder's threads for frames of `size`, grey or in colour: held to what fits in the
-// memory the process may take (libx264 left to itself starts one and a half threads a
-// core, each with frames of its own in flight, and a memory group sized for the job cannot
-// hold them). The movies are lossless, so the thread count changes no decoded frame.
-int movie_threads(cv::Size size, bool grey) {
-    const int fit = road_fit::x264_threads(size.width, size.height);
-    return grey ? std::min(fit, GREY_MOVIE_THREADS) : fit;
-}
-
-// The encoder's options on `threads` threads. The RGB movies are encoded at x264's fastest
-// preset: a lossless movie decodes to the same pixels at any preset, and the slower ones
-// only make a smaller file (on an HD clip a plate's movie 14 % smaller, a mask's a tenth
-// the size) for about twice the encoder's CPU, on the road every removal waits on before
-// its first frame is filled. The fastest preset also holds less memory than the one the
-// encoder's room is measured at.
-std::vector<std::string> lossless_args(bool rgb_lossless, int threads) {
+// The encoder's options for frames of `size`: its threads held to what fits in the memory
+// the process may take (libx264 left to itself starts one and a half threads a core, each
+// with frames of its own in flight, and a memory group sized for the job cannot hold them).
+// The movies are lossless, so the thread count changes no decoded frame. The RGB movies are
+// encoded at x264's fastest preset: a lossless movie decodes to the same pixels at any
+// preset, and the slower ones only make a smaller file (on an HD clip a plate's movie 14 %
+// smaller, a mask's a tenth the size) for about twice the encoder's CPU, on the road every
+// removal waits on before its first frame is filled. The fastest preset also holds less
+// memory than the one the encoder's room is measured at.
+std::vector<std::string> lossless_args(bool rgb_lossless, cv::Size size) {
     std::vector<std::string> args =
         rgb_lossless ? std::vector<std::string>{"-c:v", "libx264rgb", "-qp", "0", "-preset", "ultrafast", "-pix_fmt", "rgb24"}
                      : std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
-    args.insert(args.end(), {"-threads", std::to_string(threads)});
+    for (auto& a : road_fit::x264_thread_args(size.width, size.height)) args.push_back(a);
     return args;
 }
 
-// FFmpeg's options before the input: the input's decoder and the filters held to the
-// encoder's thread count. Left to itself each starts a thread a core of the machine, past
-// the memory group's room and the pids limit's (where a thread the system refuses fails
-// the encoder's opening). Decoding and converting do the same work on any number of
-// threads, so no frame changes.
-std::vector<std::string> input_thread_args(int threads) {
-    const std::string n = std::to_string(threads);
-    return {"-filter_threads", n, "-threads", n};
+// FFmpeg's options before the input for frames of `size`: the input's decoder and the
+// filters held to the encoder's thread count. Left to itself each starts a thread a core
+// of the machine, past the memory group's room and the pids limit's (where a thread the
+// system refuses fails the encoder's opening). Decoding and converting do the same work
+// on any number of threads, so no frame changes.
+std::vector<std::string> input_thread_args(cv::Size size) {
+    const std::string threads = std::to_string(road_fit::x264_threads(size.width, size.height));
+    return {"-filter_threads", threads, "-threads", threads};
 }
 
 // A movie made of 8-bit BGR frames handed over one at a time, in order: each goes down a
@@ -282,14 +269,13 @@ private:
             // The first frame's size sizes the encoder.
             first_ = frame.size();
             grey_ = grey;
-            const int threads = movie_threads(first_, grey);
-            std::vector<std::string> output = lossless_args(rgb_lossless_, threads);
+            std::vector<std::string> output = lossless_args(rgb_lossless_, first_);
             output.insert(output.end(), {"-r", std::to_string(fps_), "-f", "mp4"});
             writer_.emplace(target_, video_array_io::WriteOptions{.width = first_.width,
                                                                   .height = first_.height,
                                                                   .fps = static_cast<int>(fps_),
                                                                   .grey = grey,
-                                                                  .input_args = input_thread_args(threads),
+                                                                  .input_args = input_thread_args(first_),
                                                                   .output_args = std::move(output)});
         } else if (frame.size() != first_) {
             throw ValueError(mismatch(first_));
@@ -439,15 +425,14 @@ void build_plate_mp4_from_video(const fs::path& source, const fs::path& target, 
             size = cv::Size(probed["width"].get<int>(), probed["height"].get<int>());
     } catch (const Error&) {
     }
-    const int threads = movie_threads(size, /*grey=*/false);
-    std::vector<std::string> args = input_thread_args(threads);
+    std::vector<std::string> args = input_thread_args(size);
     for (auto& a : ffmpeg_tools::movie_input_args(source)) args.push_back(a);
     std::string filter;
     if (o.frame_range)
         filter = fmt::format("select='between(n\\,{}\\,{})',", o.frame_range->first, o.frame_range->second);
     filter += fmt::format("setpts=N/({}*TB)", o.fps);
     args.insert(args.end(), {"-vf", filter, "-an"});
-    for (auto& a : lossless_args(true, threads)) args.push_back(a);
+    for (auto& a : lossless_args(true, size)) args.push_back(a);
     args.insert(args.end(), {"-r", std::to_string(o.fps), "-f", "mp4", movie.child_path().string()});
     run_ffmpeg(std::move(args), target);
     movie.publish();

@@ -276,8 +276,7 @@ TEST(VoidMaskUtils, APipedMovieHoldsEveryFrameInOrderAndACancelLeavesNothing) {
         EXPECT_EQ(q.at<std::uint8_t>(60, 4 * i + 2), vm::QUAD_KEEP) << "quad frame " << i;
     }
     // The mask's levels reach the encoder as grey: its movie is the same bytes as the same
-    // levels in all three channels packed as a colour plate, on as many encoder threads
-    // (their count shapes the bytes, not the frames, and a mask's encoder takes fewer).
+    // levels in all three channels packed as a colour plate.
     const fs::path widened_dir = tmp.path() / "widened";
     fs::create_directories(widened_dir);
     std::vector<fs::path> widened;
@@ -287,13 +286,9 @@ TEST(VoidMaskUtils, APipedMovieHoldsEveryFrameInOrderAndACancelLeavesNothing) {
         widened.push_back(widened_dir / ("plate." + std::to_string(1001 + i) + ".png"));
         ASSERT_TRUE(cv::imwrite(widened.back().string(), bgr));
     }
-    const fs::path widened_movie = tmp.path() / "out" / "widened.mp4", quad_alike = tmp.path() / "out" / "alike.mp4";
-    {
-        tsy::testing::ScopedEnv cores("TESSALY_CPU_THREADS", "2");
-        vm::build_plate_mp4_from_frames(widened_dir, widened_movie, {.fps = 12, .frame_paths = widened});
-        vm::build_quadmask_mp4_from_sam3_masks(mask_dir, quad_alike, {.mask_frames = masks, .grid_block = 1});
-    }
-    EXPECT_EQ(bytes_of(quad_alike), bytes_of(widened_movie));
+    const fs::path widened_movie = tmp.path() / "out" / "widened.mp4";
+    vm::build_plate_mp4_from_frames(widened_dir, widened_movie, {.fps = 12, .frame_paths = widened});
+    EXPECT_EQ(bytes_of(quad), bytes_of(widened_movie));
 
     // A cancel while the frames are handed over, and one as the encoder is done.
     for (const std::int64_t at : {std::int64_t{5}, std::int64_t{2 * kFrames}}) {
@@ -360,50 +355,6 @@ TEST(VoidMaskUtils, AMasksFramesAreMadeOnAFewWorkersWhereAPlatesTakeTheCores) {
         in >> workers;
         EXPECT_EQ(workers, c.workers);
         EXPECT_EQ(tsy::video_array_io::count_frames(out), 24);
-    }
-}
-
-// The encoder's threads each hold frames of their own. A quad mask's flat frames keep
-// few of them busy, so its encoder takes three at most, where the plate's takes what the
-// cores give: the threads FFmpeg is told, read from its command line.
-TEST(VoidMaskUtils, AMasksEncoderTakesFewThreadsWhereThePlatesTakesTheCores) {
-    tsy::testing::TempDir tmp;
-    const fs::path frames_dir = tmp.path() / "frames", log = tmp.path() / "argv.txt", wrapper = tmp.path() / "ffmpeg";
-    fs::create_directories(frames_dir);
-    std::vector<fs::path> plates, masks;
-    for (int i = 0; i < 4; ++i) {
-        cv::Mat p(48, 64, CV_8UC3), m(48, 64, CV_8UC1, cv::Scalar(0));
-        cv::randu(p, 0, 255);
-        m(cv::Rect(8 + 4 * i, 8, 16, 16)).setTo(255);
-        plates.push_back(frames_dir / ("plate." + std::to_string(1001 + i) + ".png"));
-        masks.push_back(frames_dir / ("mask." + std::to_string(1001 + i) + ".png"));
-        ASSERT_TRUE(cv::imwrite(plates.back().string(), p));
-        ASSERT_TRUE(cv::imwrite(masks.back().string(), m));
-    }
-    tsy::testing::write_file(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log.string() + "'\nexec ffmpeg \"$@\"\n");
-    ::chmod(wrapper.c_str(), 0755);
-    struct Case {
-        const char* movie;
-        const char* cores;
-        int threads;  // told to the input's decoder, its filters and the encoder
-    };
-    for (const Case& c : {Case{"plate", "8", 8}, Case{"mask", "8", 3}, Case{"mask", "2", 2}}) {
-        SCOPED_TRACE(std::string(c.movie) + " on " + c.cores + " cores");
-        tsy::testing::ScopedEnv ffmpeg(tsy::video_array_io::FFMPEG_EXE_ENV, wrapper.string());
-        tsy::testing::ScopedEnv cores("TESSALY_CPU_THREADS", c.cores);
-        const fs::path out = tmp.path() / (std::string(c.movie) + c.cores + ".mp4");
-        if (std::string(c.movie) == "plate")
-            vm::build_plate_mp4_from_frames(frames_dir, out, {.fps = 12, .frame_paths = plates});
-        else
-            vm::build_quadmask_mp4_from_sam3_masks(frames_dir, out, {.mask_frames = masks});
-        std::ifstream in(log);
-        std::vector<std::string> argv;
-        for (std::string a; std::getline(in, a);) argv.push_back(a);
-        EXPECT_EQ(tsy::video_array_io::count_frames(out), 4);
-        std::vector<std::string> told;
-        for (std::size_t i = 0; i + 1 < argv.size(); ++i)
-            if (argv[i] == "-threads" || argv[i] == "-filter_threads") told.push_back(argv[i + 1]);
-        EXPECT_EQ(told, std::vector<std::string>(3, std::to_string(c.threads)));
     }
 }
 
