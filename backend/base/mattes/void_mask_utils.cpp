@@ -318,9 +318,11 @@ void frames_in_order(std::size_t total, int most_workers, int packings, const st
     finished(0);
     if (total == 1) return;
     const bool limited = cpu_budget::task_room().has_value() || memory_budget::group_limit().has_value();
-    // Each frame made waits for the encoder in its slot until it is handed on, two a
-    // worker: packings that run side by side share the cores, and a pool of every core for
-    // each would only hold twice the frames waiting, not feed its encoder faster.
+    // Each frame made waits for the encoder in its slot until it is handed on: a slot a
+    // worker and two more, so that a frame is ready when the encoder takes one while every
+    // worker makes the next. Packings that run side by side share the cores, and a pool of
+    // every core for each would only hold twice the frames waiting, not feed its encoder
+    // faster; so would two slots a worker (a 720p clip's packing held 20 MB more).
     const int workers = most_workers <= 1 || limited
                             ? 1
                             : std::clamp(cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, bytes, 2,
@@ -336,7 +338,7 @@ void frames_in_order(std::size_t total, int most_workers, int packings, const st
     }
     worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "movie-frames",
                                  cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
-    worker_pool::run_in_order(pool, 1, total, 2 * static_cast<std::size_t>(workers), make, finished);
+    worker_pool::run_in_order(pool, 1, total, static_cast<std::size_t>(workers) + 2, make, finished);
 }
 
 std::string size_mismatch(const fs::path& file, cv::Size size, cv::Size first) {
