@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -299,14 +300,17 @@ private:
     bool grey_ = false;  // the frames go to the encoder as grey levels
 };
 
+// The most workers that make a quad mask's frames for its movie.
+constexpr int MOST_MASK_WORKERS = 3;
+
 // make(i) for every frame of [0, total), handed on by finished(i) in frame order on the
 // calling thread. After the first frame the rest are made on a pool beside the encoder,
 // as many at once as `bytes_each` (what a frame in flight takes, asked once the first is
-// made) lets the memory hold, and no more than the pool's share of the cores when
-// `packings` movies are packed side by side; on the calling thread where
-// `one_at_a_time`, or where a control group limits the tasks or the memory, whose room
-// the encoder is sized to.
-void frames_in_order(std::size_t total, bool one_at_a_time, int packings, const std::function<std::int64_t()>& bytes_each,
+// made) lets the memory hold, no more than the pool's share of the cores when `packings`
+// movies are packed side by side, and no more than `most_workers`; on the calling thread
+// where `most_workers` is 1, or where a control group limits the tasks or the memory,
+// whose room the encoder is sized to.
+void frames_in_order(std::size_t total, int most_workers, int packings, const std::function<std::int64_t()>& bytes_each,
                      const std::function<void(std::size_t)>& make, const std::function<void(std::size_t)>& finished) {
     if (total == 0) return;
     make(0);
@@ -314,14 +318,17 @@ void frames_in_order(std::size_t total, bool one_at_a_time, int packings, const 
     finished(0);
     if (total == 1) return;
     const bool limited = cpu_budget::task_room().has_value() || memory_budget::group_limit().has_value();
-    // Each frame made waits for the encoder in its slot until it is handed on, two a
-    // worker: packings that run side by side share the cores, and a pool of every core for
-    // each would only hold twice the frames waiting, not feed its encoder faster.
-    const int workers = one_at_a_time || limited
+    // Each frame made waits for the encoder in its slot until it is handed on: a slot a
+    // worker and two more, so that a frame is ready when the encoder takes one while every
+    // worker makes the next. Packings that run side by side share the cores, and a pool of
+    // every core for each would only hold twice the frames waiting, not feed its encoder
+    // faster; so would two slots a worker (a 720p clip's packing held 20 MB more).
+    const int workers = most_workers <= 1 || limited
                             ? 1
-                            : std::max(1, cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, bytes, 2,
-                                                                     static_cast<std::int64_t>(total) - 1) /
-                                              std::max(1, packings));
+                            : std::clamp(cpu_budget::workers_within(cpu_budget::Kind::FRAME_RECODE, bytes, 2,
+                                                                    static_cast<std::int64_t>(total) - 1) /
+                                             std::max(1, packings),
+                                         1, most_workers);
     if (workers <= 1) {
         for (std::size_t i = 1; i < total; ++i) {
             make(i);
@@ -331,7 +338,7 @@ void frames_in_order(std::size_t total, bool one_at_a_time, int packings, const 
     }
     worker_pool::WorkerPool pool(static_cast<std::size_t>(workers), "movie-frames",
                                  cpu_budget::pool_initializer(cpu_budget::Kind::FRAME_RECODE));
-    worker_pool::run_in_order(pool, 1, total, 2 * static_cast<std::size_t>(workers), make, finished);
+    worker_pool::run_in_order(pool, 1, total, static_cast<std::size_t>(workers) + 2, make, finished);
 }
 
 std::string size_mismatch(const fs::path& file, cv::Size size, cv::Size first) {
@@ -439,7 +446,7 @@ void build_plate_mp4_from_frames(const fs::path& folder, const fs::path& target,
     // Frame i, cut and scaled; slot i holds it until it is handed on, in order.
     std::vector<cv::Mat> frames(o.frame_paths.size());
     frames_in_order(
-        frames.size(), /*one_at_a_time=*/false, o.packings,
+        frames.size(), /*most_workers=*/std::numeric_limits<int>::max(), o.packings,
         [&] { return static_cast<std::int64_t>(frames[0].total() * frames[0].elemSize()); },
         [&](std::size_t i) {
             const fs::path& file = o.frame_paths[i];
@@ -587,10 +594,13 @@ void build_quadmask_mp4_from_sam3_masks(const fs::path& masks_dir, const fs::pat
         any_removed = any_removed || removes[i];
     };
     // A layer's own removal region (a grown edge) is read through its reader, which is
-    // read one frame at a time; the masks alone go over the cores. A mask frame in flight
-    // holds its mask, its levels and their copies.
+    // read one frame at a time; the masks alone go over a few workers. A mask frame in
+    // flight holds its mask, its levels and their copies, about eight times its pixels,
+    // and a few workers make masks faster than their encoder takes them (it waits on
+    // widening each grey level to colour, on one thread): a worker more would only hold
+    // frames waiting for it.
     frames_in_order(
-        total, /*one_at_a_time=*/static_cast<bool>(o.removal_mask), o.packings,
+        total, /*most_workers=*/o.removal_mask ? 1 : MOST_MASK_WORKERS, o.packings,
         [&] { return mask_pixels * 8; }, make, finished);
     if (!any_removed) {
         std::string where = "the frame";

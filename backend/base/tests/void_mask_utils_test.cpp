@@ -24,6 +24,8 @@
 #include "backend/base/clip/video_array_io.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"
+#include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "backend/base/tests/memory_group.h"
 #include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
@@ -302,6 +304,57 @@ TEST(VoidMaskUtils, APipedMovieHoldsEveryFrameInOrderAndACancelLeavesNothing) {
                                                             {.mask_frames = masks, .on_progress = cancel}),
                      tsy::JobCancelledError);
         EXPECT_TRUE(fs::is_empty(out)) << "something of the cancelled movies stays in " << out;
+    }
+}
+
+// A quad mask's frames are made on three workers at most, where a plate's take the cores:
+// a mask frame in flight holds about eight times its pixels, and more workers than its
+// encoder keeps busy only hold more of them. Counted as the encoder starts, once the
+// frames are made faster than it takes them: the wrapper waits before it runs FFmpeg, so
+// the pipe fills and every worker of the pool is at work, and counts the pool's threads.
+TEST(VoidMaskUtils, AMasksFramesAreMadeOnAFewWorkersWhereAPlatesTakeTheCores) {
+    if (tsy::cpu_budget::task_room() || tsy::memory_budget::group_limit())
+        GTEST_SKIP() << "under a pids or memory limit every movie's frames are made one at a time";
+    tsy::testing::TempDir tmp;
+    const fs::path frames_dir = tmp.path() / "frames", counted = tmp.path() / "workers.txt";
+    fs::create_directories(frames_dir);
+    std::vector<fs::path> plates, masks;
+    for (int i = 0; i < 24; ++i) {
+        cv::Mat p(240, 320, CV_8UC3), m(240, 320, CV_8UC1, cv::Scalar(0));
+        cv::randu(p, 0, 255);
+        m(cv::Rect(8 + 4 * i, 8, 64, 64)).setTo(255);
+        plates.push_back(frames_dir / ("plate." + std::to_string(1001 + i) + ".png"));
+        masks.push_back(frames_dir / ("mask." + std::to_string(1001 + i) + ".png"));
+        ASSERT_TRUE(cv::imwrite(plates.back().string(), p));
+        ASSERT_TRUE(cv::imwrite(masks.back().string(), m));
+    }
+    const fs::path wrapper = tmp.path() / "ffmpeg";
+    tsy::testing::write_file(wrapper, "#!/bin/sh\nsleep 0.5\nn=0\nfor t in /proc/$PPID/task/*/comm; do\n"
+                                      "  [ \"$(cat \"$t\")\" = movie-frames ] && n=$((n+1))\ndone\n"
+                                      "echo $n >> '" + counted.string() + "'\nexec ffmpeg \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    struct Case {
+        const char* movie;
+        const char* cores;
+        int workers;
+    };
+    for (const Case& c : {Case{"plate", "8", 8}, Case{"mask", "8", 3}, Case{"mask", "2", 2}}) {
+        SCOPED_TRACE(std::string(c.movie) + " on " + c.cores + " cores");
+        fs::remove(counted);
+        const fs::path out = tmp.path() / (std::string(c.movie) + c.cores + ".mp4");
+        {
+            tsy::testing::ScopedEnv ffmpeg(tsy::video_array_io::FFMPEG_EXE_ENV, wrapper.string());
+            tsy::testing::ScopedEnv cores("TESSALY_CPU_THREADS", c.cores);
+            if (std::string(c.movie) == "plate")
+                vm::build_plate_mp4_from_frames(frames_dir, out, {.fps = 12, .frame_paths = plates});
+            else
+                vm::build_quadmask_mp4_from_sam3_masks(frames_dir, out, {.mask_frames = masks});
+        }
+        std::ifstream in(counted);
+        int workers = -1;
+        in >> workers;
+        EXPECT_EQ(workers, c.workers);
+        EXPECT_EQ(tsy::video_array_io::count_frames(out), 24);
     }
 }
 
