@@ -717,22 +717,53 @@ cv::Mat step_along_the_edge(const cv::Mat& image, const cv::Mat& object, double 
     return out;
 }
 
-// How alike the fine texture of the two known sides is near each band pixel (0..1): the
-// smaller against the larger of their energies at the pixel's scale (the squared gradient
-// of the picture's grey), each spread into the band from its side's known pixels.
+// How far the two known sides near each band pixel show the same texture, only more or
+// less strongly (0..1), as the two sides of a cut through a translucent sheet show what
+// lies behind it. Each side's texture is read at the pixel's scale (the squared gradient
+// of the picture's grey) and on the picture softened by two pixels, each spread into the
+// band from its side's known pixels.
+// - Its energy: a sheet's density either side of a cut at half, within the band, lies
+//   between about a quarter and three quarters, so what it lets through of the texture
+//   behind differs by up to three times, its energy by up to ten: alike from a ratio of
+//   the sides' energies of 0.1, fully from 0.2.
+// - Its sharpness, the energy at the pixel against that of the softened picture: a sheet
+//   dims what lies behind it, edges and faces alike, and leaves it as sharp as it was,
+//   while a solid shows a texture of its own. Smooth soil beside sharp pebbles of its
+//   tones comes near their energy where the soil is fine and the pebbles coarse, but is
+//   less than half as sharp: alike from a ratio of the sides' sharpness of 0.6, fully
+//   from 0.8.
 cv::Mat fine_texture_alike(const cv::Mat& image, const cv::Mat& fg_known, const cv::Mat& bg_known, double band) {
-    cv::Mat grey, gx, gy;
+    constexpr double SOFTENED = 2.0;
+    constexpr double ENERGY_FROM = 0.1, ENERGY_FULLY = 0.2;
+    constexpr double SHARP_FROM = 0.6, SHARP_FULLY = 0.8;
+    cv::Mat grey, soft;
     cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-    cv::Sobel(grey, gx, CV_32F, 1, 0, 3);
-    cv::Sobel(grey, gy, CV_32F, 0, 1, 3);
-    cv::Mat energy, energy3, fg, bg;
-    energy = gx.mul(gx) + gy.mul(gy);
-    cv::cvtColor(energy, energy3, cv::COLOR_GRAY2BGR);
-    cv::extractChannel(spread(energy3, fg_known, band), fg, 0);
-    cv::extractChannel(spread(energy3, bg_known, band), bg, 0);
+    cv::GaussianBlur(grey, soft, cv::Size(), SOFTENED, SOFTENED, cv::BORDER_REPLICATE);
+    const auto energy = [](const cv::Mat& g) {
+        cv::Mat gx, gy;
+        cv::Sobel(g, gx, CV_32F, 1, 0, 3);
+        cv::Sobel(g, gy, CV_32F, 0, 1, 3);
+        return cv::Mat(gx.mul(gx) + gy.mul(gy));
+    };
+    // Both energies spread at once, as two channels of one picture.
+    const cv::Mat planes[] = {energy(grey), energy(soft), cv::Mat::zeros(grey.size(), CV_32F)};
+    cv::Mat both;
+    cv::merge(planes, 3, both);
+    const cv::Mat fg_spread = spread(both, fg_known, band), bg_spread = spread(both, bg_known, band);
+    cv::Mat fg, bg, fg_soft, bg_soft;
+    cv::extractChannel(fg_spread, fg, 0);
+    cv::extractChannel(bg_spread, bg, 0);
+    cv::extractChannel(fg_spread, fg_soft, 1);
+    cv::extractChannel(bg_spread, bg_soft, 1);
     // Two flat sides are alike.
     constexpr double FLAT = 1e-6;
-    return (cv::min(fg, bg) + FLAT) / (cv::max(fg, bg) + FLAT);
+    const cv::Mat energies = (cv::min(fg, bg) + FLAT) / (cv::max(fg, bg) + FLAT);
+    const cv::Mat fg_sharp = (fg + FLAT) / (fg_soft + FLAT), bg_sharp = (bg + FLAT) / (bg_soft + FLAT);
+    const cv::Mat sharpness = cv::min(fg_sharp, bg_sharp) / cv::max(fg_sharp, bg_sharp);
+    const auto ramp = [](const cv::Mat& ratio, double from, double fully) {
+        return cv::Mat(cv::min(cv::max((ratio - from) / (fully - from), 0.0), 1.0));
+    };
+    return ramp(energies, ENERGY_FROM, ENERGY_FULLY).mul(ramp(sharpness, SHARP_FROM, SHARP_FULLY));
 }
 
 }  // namespace
@@ -860,23 +891,18 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
         // does show (shrunk inside a post, grown past a head) keeps the solve that moves
         // the matte onto it.
         step_seen = step_along_the_edge(image, object, edge_soften, band);
-        // Where the picture shows no step along the edge and the fine texture either side
-        // is alike, the mask cuts through something whose coverage runs on smoothly across
-        // the cut: a translucent sheet's density at half, the same bricks seen through it
-        // on both sides. The guided filter's edge there is the bricks', nothing of the
-        // sheet's: the floor is the mask softened as a blur over the reach softens it. A
-        // sheet's density within the band either side of a cut at half lies between about
-        // a third and two thirds, so what it lets through of the texture behind differs by
-        // up to twice, the texture's energy by up to four times: a ratio of the sides'
-        // energies of a quarter or more. The blur is taken fully from 0.3, not below 0.2.
-        // An object over a background of its own tones (smooth soil over sharp gravel)
-        // differs far more, and keeps the guided filter's edge.
+        // Where the picture shows no step along the edge and the two sides show the same
+        // texture, only more or less strongly (fine_texture_alike), the mask cuts through
+        // something whose coverage runs on smoothly across the cut: a translucent sheet's
+        // density at half, the same bricks seen through it on both sides. The guided
+        // filter's edge there is the bricks', nothing of the sheet's: the floor is the mask
+        // softened as a blur over the reach softens it. A lump of soil over gravel of its
+        // tones shows a texture of its own, and keeps the guided filter's edge, also where
+        // its mask lies a few pixels inside it with soil on both sides of the cut.
         if (!sides_alike.empty()) {
-            constexpr double ALIKE_FROM = 0.2, ALIKE_FULLY = 0.3;
-            const cv::Mat alike = cv::min(cv::max((sides_alike - ALIKE_FROM) / (ALIKE_FULLY - ALIKE_FROM), 0.0), 1.0);
             cv::Mat blurred;
             cv::GaussianBlur(hard, blurred, cv::Size(), edge_soften, edge_soften, cv::BORDER_REPLICATE);
-            const cv::Mat smooth_through = (1.0 - step_seen).mul(thick).mul(alike);
+            const cv::Mat smooth_through = (1.0 - step_seen).mul(thick).mul(sides_alike);
             edge_alpha += smooth_through.mul(blurred - edge_alpha);
         }
     }

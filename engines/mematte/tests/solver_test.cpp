@@ -305,27 +305,42 @@ TEST(Solver, OnALargePlateTheSolveIsLetInOnlyWhereThePictureShowsAnEdgeNearTheMa
 // no steeper across the cut than a blur of the mask over the reach (the guided filter's
 // edge followed the bricks, sharper than the blur where the truth is all but flat); a lump
 // of smooth soil over sharp gravel of its tones keeps the edge the guided filter gives,
-// nearer its true soft edge than the blur.
+// nearer its true soft edge than the blur. So does a lump of finer soil over coarser
+// gravel, whose fine texture comes near the gravel's in energy (it took the blur), and a
+// mask shrunk inside a lump, with soil on both sides of its cut.
 TEST(Solver, OnALargePlateAMaskCutThroughAVeilIsSoftenedAsABlurWouldWhereALumpKeepsItsEdge) {
     const cv::Size size(240, 200);
     constexpr int ROWS = 2160;
     constexpr double REACH = ROWS / 180.0;
     const auto across = [](int x, int y) { return float(x - 120) - 0.15f * float(y - 100); };
-    // Pebbles 4-9 px across, sharp, of the soil's tones; the soil the same tones, smooth.
-    cv::Mat gravel(size, CV_32FC3, cv::Scalar(0.42, 0.4, 0.38)), soil;
-    cv::RNG rng(7);
-    for (int i = 0; i < 900; ++i) {
-        const float t = static_cast<float>(rng.uniform(0.25, 0.6));
-        cv::circle(gravel, {rng.uniform(0, size.width), rng.uniform(0, size.height)}, rng.uniform(2, 5),
-                   cv::Scalar(t, t * 0.95, t * 0.9), cv::FILLED);
-    }
+    // Pebbles of the soil's tones, sharp, `from`-`to` px in radius, packed over a base.
+    const auto pebbles = [&](int seed, int count, int from, int to, double low = 0.25, double high = 0.6) {
+        cv::Mat out(size, CV_32FC3, cv::Scalar(0.42, 0.4, 0.38));
+        cv::RNG rng(seed);
+        for (int i = 0; i < count; ++i) {
+            const float t = static_cast<float>(rng.uniform(low, high));
+            cv::circle(out, {rng.uniform(0, size.width), rng.uniform(0, size.height)}, rng.uniform(from, to),
+                       cv::Scalar(t, t * 0.95, t * 0.9), cv::FILLED);
+        }
+        return out;
+    };
+    // Pebbles 4-9 px across; the soil the same, smooth. Coarser pebbles over their flat
+    // faces show as little fine texture as finer soil that is less smoothed, but sharper.
+    const cv::Mat gravel = pebbles(7, 900, 2, 5), coarse_gravel = pebbles(9, 200, 10, 20);
+    cv::Mat soil, fine_soil;
     cv::GaussianBlur(gravel, soil, cv::Size(), 6.0);
+    cv::GaussianBlur(pebbles(8, 1500, 2, 4, 0.1, 0.75), fine_soil, cv::Size(), 2.5);
     struct Case {
         const char* what;
         bool veil;
+        int inside = 0;  // how far the mask lies inside the object's edge, px
+        bool coarse = false;
     };
     for (const Case c : {Case{"a veil's density running through the mask's cut over bricks", true},
-                         Case{"a lump of smooth soil over sharp gravel of its tones", false}}) {
+                         Case{"a lump of smooth soil over sharp gravel of its tones", false},
+                         Case{"a mask shrunk half the reach inside a lump of soil over gravel", false, 6},
+                         Case{"a lump of fine soil over coarse gravel", false, 0, true},
+                         Case{"a mask shrunk half the reach inside a lump of fine soil over coarse gravel", false, 6, true}}) {
         cv::Mat image(size, CV_32FC3), truth(size, CV_32F);
         cv::Mat mask = cv::Mat::zeros(size, CV_8U);
         for (int y = 0; y < size.height; ++y)
@@ -335,11 +350,12 @@ TEST(Solver, OnALargePlateAMaskCutThroughAVeilIsSoftenedAsABlurWouldWhereALumpKe
                 // lump's edge out of focus over half the reach.
                 const float a = c.veil ? 0.5f + 0.002f * d
                                        : static_cast<float>(0.5 * std::erfc(-d / (REACH / 2.0 * std::sqrt(2.0))));
-                const cv::Vec3f front = c.veil ? cv::Vec3f(0.9f, 0.92f, 0.93f) : soil.at<cv::Vec3f>(y, x);
-                const cv::Vec3f behind = c.veil ? brick_wall(x, y) : gravel.at<cv::Vec3f>(y, x);
+                const cv::Vec3f front = c.veil ? cv::Vec3f(0.9f, 0.92f, 0.93f)
+                                               : (c.coarse ? fine_soil : soil).at<cv::Vec3f>(y, x);
+                const cv::Vec3f behind = c.veil ? brick_wall(x, y) : (c.coarse ? coarse_gravel : gravel).at<cv::Vec3f>(y, x);
                 image.at<cv::Vec3f>(y, x) = front * a + behind * (1.0f - a);
                 truth.at<float>(y, x) = a;
-                if (d >= 0.0f) mask.at<std::uint8_t>(y, x) = 255;
+                if (d >= float(c.inside)) mask.at<std::uint8_t>(y, x) = 255;
             }
         const cv::Mat trimap = tsy::adaptive_trimap::fixed_trimap(mask, 20, 20);
         const mm::MaskFloor floor = mm::mask_floor(image, mask, trimap, 20, ROWS);
@@ -360,7 +376,12 @@ TEST(Solver, OnALargePlateAMaskCutThroughAVeilIsSoftenedAsABlurWouldWhereALumpKe
         } else {
             const double floor_error = cv::norm(floor.alpha(judged), truth(judged), cv::NORM_L1);
             const double blur_error = cv::norm(blurred(judged), truth(judged), cv::NORM_L1);
-            EXPECT_LT(floor_error, 0.8 * blur_error) << c.what;
+            const cv::Mat guided = mm::guided_filter(image, hard, int(REACH), 1e-3);
+            const double guided_error = cv::norm(guided(judged), truth(judged), cv::NORM_L1);
+            EXPECT_LE(floor_error, 1.05 * guided_error) << c.what;
+            if (c.inside == 0) {
+                EXPECT_LT(floor_error, 0.8 * blur_error) << c.what;
+            }
         }
     }
 }
