@@ -181,14 +181,16 @@ cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor);
 // side `plate_short_side`, `scale` the frame's pixels per plate pixel) a fast object's
 // motion blur, or a defocus, spreads its soft edge over as many more pixels as the plate
 // is larger, past the band of `band` frame pixels either side of the cut: solved over the
-// band alone, the edge is cut to a step at the band's ends. Read across the cut along the
-// mask's normal, averaged along the edge over a band's length (texture falls differently
-// on each reading), such an edge still changes colour toward the other side between the
-// band's end and `wide` (the band as many times wider as the plate has more than 720
-// rows) on both sides, and is flat beyond: an edge the widened band holds whole. A sharp
-// edge is flat past the band; a density that runs on past the widened band (a veil, a
-// gradient of light) is no edge that a wider band would hold; a thin part or a gap (a wire,
-// a strand, a fence's hole: the other side within the reading) is never widened.
+// band alone, the edge is cut to a step at the band's ends. The picture is read across the
+// cut along the mask's normal, out to twice the widened band (`wide`, the band as many
+// times wider as the plate has more than 720 rows), and the readings averaged along the
+// edge over half the widened band (texture falls differently on each). Such an edge is a
+// clear change of colour across the reading (from three times the distance at which two
+// colours are told apart), most of it past the band's ends and half or more of it within
+// the widened band's. A sharp edge changes within the band; a density drifting across the
+// cut (a veil over bricks) changes the colour little within the reading and runs on past
+// the widened band; a thin part or a gap (a wire, a strand, a fence's hole: the other side
+// within the reading) is never widened.
 // Inside the mask the band is widened less, by two confident reaches: the object's side of
 // a motion blur comes to its full coverage in steps (the shutter's), and the solve, smooth
 // over the band, leaves the last of them short of the opaque core beside the band's end.
