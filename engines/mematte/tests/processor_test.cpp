@@ -233,13 +233,18 @@ TEST(Processor, OnALargePlateAMotionBlurredEdgeIsMattedOverItsSpreadAndSharpOnes
         double widest = 0;
         const cv::Mat zone = mm::soft_edge(mm::frame_to_float(frame), mask, 20, 2160).zone;
         if (!zone.empty()) cv::minMaxLoc(zone, nullptr, &widest);
-        if (c.widened) EXPECT_GT(widest, 0.9) << c.what;
-        else EXPECT_LT(widest, 0.1) << c.what;
+        if (c.widened) {
+            EXPECT_GT(widest, 0.9) << c.what;
+        } else {
+            EXPECT_LT(widest, 0.1) << c.what;
+        }
         const cv::Mat alpha = p.run_object({frame}, {mask}, "cut", std::make_pair(3840, 2160)).at(0);
         ASSERT_EQ(alpha.size(), size) << c.what;
         // Over the edge's spread, away from the cut's top and bottom, where the plate goes on.
         const cv::Rect spread(100, 60, 160, 120);
-        if (c.within > 0) EXPECT_LE(cv::mean(cv::abs(alpha(spread) - truth(spread)))[0], c.within) << c.what;
+        if (c.within > 0) {
+            EXPECT_LE(cv::mean(cv::abs(alpha(spread) - truth(spread)))[0], c.within) << c.what;
+        }
     }
 }
 
