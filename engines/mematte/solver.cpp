@@ -643,6 +643,16 @@ cv::Mat told_along_the_edge(const cv::Mat& contrast, const cv::Mat& edge, double
     return contrast.mul(told);
 }
 
+// The gradient of a mask's object (8-bit) softened by `sigma` (x and y, float32): it points
+// into the object, along the normal of its edge.
+void normals_of(const cv::Mat& object, double sigma, cv::Mat& nx, cv::Mat& ny) {
+    cv::Mat hard, smooth_mask;
+    object.convertTo(hard, CV_32F, 1.0 / 255.0);
+    cv::GaussianBlur(hard, smooth_mask, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+    cv::Sobel(smooth_mask, nx, CV_32F, 1, 0, 3);
+    cv::Sobel(smooth_mask, ny, CV_32F, 0, 1, 3);
+}
+
 // How clearly the picture shows a step of colour running along the mask's edge within
 // `reach` pixels of it, on either side (0..1 near the edge; 1 where nothing was measured).
 // Along each stretch of the edge the picture is read across it, along the mask's normal,
@@ -653,13 +663,9 @@ cv::Mat told_along_the_edge(const cv::Mat& contrast, const cv::Mat& edge, double
 // half the distance at which two colours are told apart, fully from that distance.
 cv::Mat step_along_the_edge(const cv::Mat& image, const cv::Mat& object, double reach, double along) {
     constexpr double TOLD_APART = 0.12;
-    cv::Mat hard, smooth_mask, nx_of, ny_of;
-    object.convertTo(hard, CV_32F, 1.0 / 255.0);
     // The normal from the mask softened over half the reach: its drawn steps do not turn it.
-    const double normal_sigma = std::max(1.0, reach / 2.0);
-    cv::GaussianBlur(hard, smooth_mask, cv::Size(), normal_sigma, normal_sigma, cv::BORDER_REPLICATE);
-    cv::Sobel(smooth_mask, nx_of, CV_32F, 1, 0, 3);
-    cv::Sobel(smooth_mask, ny_of, CV_32F, 0, 1, 3);
+    cv::Mat nx_of, ny_of;
+    normals_of(object, std::max(1.0, reach / 2.0), nx_of, ny_of);
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(object.clone(), contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
     const int step = std::max(1, static_cast<int>(std::lround(reach / 4.0)));
@@ -911,12 +917,8 @@ SoftEdge soft_edge(const cv::Mat& image, const cv::Mat& mask, double band, int p
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(object.clone(), contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
     if (contours.empty()) return out;
-    cv::Mat hard, smooth_mask, nx_of, ny_of;
-    object.convertTo(hard, CV_32F, 1.0 / 255.0);
-    const double normal_sigma = std::max(1.0, band / 4.0);
-    cv::GaussianBlur(hard, smooth_mask, cv::Size(), normal_sigma, normal_sigma, cv::BORDER_REPLICATE);
-    cv::Sobel(smooth_mask, nx_of, CV_32F, 1, 0, 3);
-    cv::Sobel(smooth_mask, ny_of, CV_32F, 0, 1, 3);
+    cv::Mat nx_of, ny_of;
+    normals_of(object, std::max(1.0, band / 4.0), nx_of, ny_of);
     // The readings across the cut, `t` pixels inward of the object's last pixel (outward
     // where negative): the picture near the band's end, at the widened band's end, and as
     // far again past it, each over a short stretch of the reading.
