@@ -262,11 +262,25 @@ Solved CpuProcessor::solve_from_mask(const cv::Mat& frame, const cv::Mat& mask, 
     const double band = std::max(erode_px_.load(), dilate_px_.load());
     StartPrior held = hard_mask_prior(mask, short_side, 1.0, CLEAR_FROM, band);
     const cv::Mat trimap = trimap_for(mask);
-    cv::Mat alpha = infer(frame, trimap, within, &held);
-    if (hold_fallen_core(held, alpha)) alpha = infer(frame, trimap, within, &held);
+    // Where the picture's edge is spread past the band (a fast object's motion blur on a
+    // large plate), the band is widened and the solve let in over it.
+    const cv::Mat image = frame_to_float(frame);
+    const SoftEdge soft = image.size() == mask.size() ? soft_edge(image, mask, band, short_side) : SoftEdge{};
+    let_in_where_soft(soft.zone, &held, nullptr);
+    const cv::Mat solved_over = widened_trimap(trimap, mask, soft, band);
+    const StartPrior coarse = checkpoint_ ? widened_band_start(image, solved_over, held, soft.zone, short_side,
+                                                               checkpoint_->solver)
+                                          : StartPrior{};
+    StartPrior start = combined_prior(held, coarse);
+    cv::Mat alpha = infer(frame, solved_over, within, &start);
+    if (hold_fallen_core(held, alpha)) {
+        start = combined_prior(held, coarse);
+        alpha = infer(frame, solved_over, within, &start);
+    }
     if (alpha.size() != mask.size()) return {alpha, cv::Mat()};
     const cv::Mat moved = slid_back(mask, alpha, band, short_side);
-    const MaskFloor floor = mask_floor(frame_to_float(frame), moved, trimap, band, short_side);
+    MaskFloor floor = mask_floor(image, moved, trimap, band, short_side);
+    let_in_where_soft(soft.zone, nullptr, &floor.trust);
     return {on_the_floor(alpha, floor), floor.trust};
 }
 

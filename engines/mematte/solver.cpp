@@ -643,6 +643,16 @@ cv::Mat told_along_the_edge(const cv::Mat& contrast, const cv::Mat& edge, double
     return contrast.mul(told);
 }
 
+// The gradient of a mask's object (8-bit) softened by `sigma` (x and y, float32): it points
+// into the object, along the normal of its edge.
+void normals_of(const cv::Mat& object, double sigma, cv::Mat& nx, cv::Mat& ny) {
+    cv::Mat hard, smooth_mask;
+    object.convertTo(hard, CV_32F, 1.0 / 255.0);
+    cv::GaussianBlur(hard, smooth_mask, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+    cv::Sobel(smooth_mask, nx, CV_32F, 1, 0, 3);
+    cv::Sobel(smooth_mask, ny, CV_32F, 0, 1, 3);
+}
+
 // How clearly the picture shows a step of colour running along the mask's edge within
 // `reach` pixels of it, on either side (0..1 near the edge; 1 where nothing was measured).
 // Along each stretch of the edge the picture is read across it, along the mask's normal,
@@ -653,13 +663,9 @@ cv::Mat told_along_the_edge(const cv::Mat& contrast, const cv::Mat& edge, double
 // half the distance at which two colours are told apart, fully from that distance.
 cv::Mat step_along_the_edge(const cv::Mat& image, const cv::Mat& object, double reach, double along) {
     constexpr double TOLD_APART = 0.12;
-    cv::Mat hard, smooth_mask, nx_of, ny_of;
-    object.convertTo(hard, CV_32F, 1.0 / 255.0);
     // The normal from the mask softened over half the reach: its drawn steps do not turn it.
-    const double normal_sigma = std::max(1.0, reach / 2.0);
-    cv::GaussianBlur(hard, smooth_mask, cv::Size(), normal_sigma, normal_sigma, cv::BORDER_REPLICATE);
-    cv::Sobel(smooth_mask, nx_of, CV_32F, 1, 0, 3);
-    cv::Sobel(smooth_mask, ny_of, CV_32F, 0, 1, 3);
+    cv::Mat nx_of, ny_of;
+    normals_of(object, std::max(1.0, reach / 2.0), nx_of, ny_of);
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(object.clone(), contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
     const int step = std::max(1, static_cast<int>(std::lround(reach / 4.0)));
@@ -920,6 +926,200 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
 cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor) {
     if (floor.alpha.empty() || alpha.size() != floor.alpha.size() || alpha.type() != CV_32F) return alpha;
     return floor.alpha + floor.trust.mul(alpha - floor.alpha);
+}
+
+SoftEdge soft_edge(const cv::Mat& image, const cv::Mat& mask, double band, int plate_short_side, double scale) {
+    SoftEdge out;
+    constexpr double LARGE_FROM = 1080.0;
+    if (plate_short_side <= LARGE_FROM || !(band > 0) || image.type() != CV_32FC3 || mask.size() != image.size())
+        return out;
+    out.wide = plate_band(band, plate_short_side);
+    out.inner = std::max(band, out.wide - 2.0 * confident_reach(plate_short_side, scale, 0));
+    const double wide = out.wide;
+    const cv::Mat object = object_of(mask);
+    // A thin part or a gap, and what lies within the widened band of it, is never widened.
+    const double rows = plate_short_side * scale;
+    cv::Mat thin = narrow_parts(object, band_on_plate(band, rows));
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(object.clone(), contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+    if (contours.empty()) return out;
+    cv::Mat nx_of, ny_of;
+    normals_of(object, std::max(1.0, band / 4.0), nx_of, ny_of);
+    // The readings across the cut, `t` pixels inward of the object's last pixel (outward
+    // where negative): the picture near the band's end, at the widened band's end, and as
+    // far again past it, each over a short stretch of the reading.
+    const int reach = static_cast<int>(std::ceil(2.0 * wide));
+    const int near_half = std::max(1, static_cast<int>(std::lround(band / 4.0)));
+    const int far_length = std::max(1, static_cast<int>(std::lround(band / 2.0)));
+    const int near_at = static_cast<int>(std::lround(band)), far_at = static_cast<int>(std::lround(wide));
+    struct Window {
+        int from, to;
+    };
+    // In, out, for each of: near the band's end, at the widened band's end, past it.
+    const Window windows[6] = {{near_at - near_half, near_at + near_half},
+                               {-near_at - near_half, -near_at + near_half},
+                               {far_at - far_length, far_at},
+                               {-far_at, -far_at + far_length},
+                               {reach - far_length, reach},
+                               {-reach, -reach + far_length}};
+    constexpr int STATS = 6 * 3 + 1;
+    const auto colour_at = [&](double x, double y) {
+        x = std::clamp(x, 0.0, image.cols - 1.0);
+        y = std::clamp(y, 0.0, image.rows - 1.0);
+        const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+        const int x1 = std::min(x0 + 1, image.cols - 1), y1 = std::min(y0 + 1, image.rows - 1);
+        const float fx = static_cast<float>(x - x0), fy = static_cast<float>(y - y0);
+        const cv::Vec3f a = image.at<cv::Vec3f>(y0, x0), b = image.at<cv::Vec3f>(y0, x1);
+        const cv::Vec3f c = image.at<cv::Vec3f>(y1, x0), d = image.at<cv::Vec3f>(y1, x1);
+        return (a * (1 - fx) + b * fx) * (1 - fy) + (c * (1 - fx) + d * fx) * fy;
+    };
+    // Readings averaged along the edge over half the widened band's length.
+    const double along = std::max(1.0, wide / 2.0);
+    const int kernel_radius = static_cast<int>(std::ceil(3.0 * along));
+    const cv::Mat kernel = cv::getGaussianKernel(2 * kernel_radius + 1, along, CV_32F);
+    const cv::Mat one = cv::Mat::ones(1, 1, CV_32F);
+    const double k = std::max(1.0, band / 4.0);
+    const cv::Size small(std::max(1, static_cast<int>(std::lround(image.cols / k))),
+                         std::max(1, static_cast<int>(std::lround(image.rows / k))));
+    cv::Mat seen = cv::Mat::zeros(small, CV_32F), measured = cv::Mat::zeros(small, CV_32F);
+    // The colour change across the whole reading is an object's edge from three times the
+    // distance at which two colours are told apart, fully from four times it: a density
+    // drifting across the cut (a veil's, over bricks) changes the colour far less within
+    // the reading.
+    constexpr double TOLD_APART = 0.12, EDGE_FROM = 3 * TOLD_APART, EDGE_FULLY = 4 * TOLD_APART;
+    // Of that change: the share that lies past the band's ends (none for a sharp edge or
+    // one the band holds, up to a quarter; fully from half), and the share that lies within
+    // the widened band's ends (fully from half, none below 0.35: a change that runs on,
+    // read over twice the widened band, is no edge it would hold).
+    constexpr double SPREAD_FROM = 0.25, SPREAD_FULLY = 0.5, HELD_FROM = 0.35, HELD_FULLY = 0.5;
+    bool any = false;
+    for (const std::vector<cv::Point>& contour : contours) {
+        const int n = static_cast<int>(contour.size());
+        if (n < 3) continue;
+        cv::Mat stats = cv::Mat::zeros(n, STATS, CV_32F);
+        for (int i = 0; i < n; ++i) {
+            const cv::Point p = contour[i];
+            if (thin.at<std::uint8_t>(p)) continue;
+            const float gx = nx_of.at<float>(p), gy = ny_of.at<float>(p);
+            const float norm = std::sqrt(gx * gx + gy * gy);
+            if (norm < 1e-6f) continue;
+            const double ix = gx / norm, iy = gy / norm;
+            // The reading stays on its own side all along: the object inward, not outward.
+            bool clean = true;
+            for (int t = 2; t <= reach && clean; ++t) {
+                const int xi = static_cast<int>(std::lround(p.x + t * ix)), yi = static_cast<int>(std::lround(p.y + t * iy));
+                const int xo = static_cast<int>(std::lround(p.x - t * ix)), yo = static_cast<int>(std::lround(p.y - t * iy));
+                if (xi < 0 || yi < 0 || xi >= object.cols || yi >= object.rows || xo < 0 || yo < 0 ||
+                    xo >= object.cols || yo >= object.rows || !object.at<std::uint8_t>(yi, xi) ||
+                    object.at<std::uint8_t>(yo, xo))
+                    clean = false;
+            }
+            if (!clean) continue;
+            float* row = stats.ptr<float>(i);
+            for (int w = 0; w < 6; ++w) {
+                cv::Vec3f sum(0, 0, 0);
+                for (int t = windows[w].from; t <= windows[w].to; ++t) sum += colour_at(p.x + t * ix, p.y + t * iy);
+                sum *= 1.0f / static_cast<float>(windows[w].to - windows[w].from + 1);
+                for (int c = 0; c < 3; ++c) row[3 * w + c] = sum[c];
+            }
+            row[STATS - 1] = 1.0f;
+        }
+        cv::Mat wrapped, averaged;
+        const int pad = std::min(kernel_radius, n);
+        cv::copyMakeBorder(stats, wrapped, pad, pad, 0, 0, cv::BORDER_WRAP);
+        cv::sepFilter2D(wrapped, averaged, CV_32F, one, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+        averaged = averaged.rowRange(pad, pad + n);
+        for (int i = 0; i < n; ++i) {
+            const float* r = averaged.ptr<float>(i);
+            const float weight = r[STATS - 1];
+            if (weight < 0.5f) continue;
+            cv::Vec3f m[6];
+            for (int w = 0; w < 6; ++w) m[w] = cv::Vec3f(r[3 * w], r[3 * w + 1], r[3 * w + 2]) / weight;
+            const cv::Vec3f e = m[4] - m[5];
+            const double ee = e.dot(e);
+            double s = 0;
+            if (ee >= EDGE_FROM * EDGE_FROM) {
+                const double spread = 1.0 - (m[0] - m[1]).dot(e) / ee;
+                const double held = (m[2] - m[3]).dot(e) / ee;
+                s = std::clamp((std::sqrt(ee) - EDGE_FROM) / (EDGE_FULLY - EDGE_FROM), 0.0, 1.0) *
+                    std::clamp((spread - SPREAD_FROM) / (SPREAD_FULLY - SPREAD_FROM), 0.0, 1.0) *
+                    std::clamp((held - HELD_FROM) / (HELD_FULLY - HELD_FROM), 0.0, 1.0);
+            }
+            const cv::Point q(std::min(small.width - 1, static_cast<int>(contour[i].x / k)),
+                              std::min(small.height - 1, static_cast<int>(contour[i].y / k)));
+            seen.at<float>(q) += static_cast<float>(s);
+            measured.at<float>(q) += 1.0f;
+            any = any || s > 0;
+        }
+    }
+    if (!any) return out;
+    // Each pixel within the widened band takes what was read along the edge near it.
+    const double r = std::max(1.0, band / k);
+    cv::GaussianBlur(seen, seen, cv::Size(), r, r, cv::BORDER_CONSTANT);
+    cv::GaussianBlur(measured, measured, cv::Size(), r, r, cv::BORDER_CONSTANT);
+    cv::Mat zone;
+    cv::divide(seen, cv::max(measured, 1e-12), zone);
+    zone.setTo(0.0, measured < 1e-9);
+    cv::Mat thin_small;
+    cv::resize(thin, thin_small, small, 0, 0, cv::INTER_AREA);
+    const int rw = std::max(1, static_cast<int>(std::ceil(wide / k)));
+    cv::dilate(thin_small > 0, thin_small, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * rw + 1, 2 * rw + 1)));
+    zone.setTo(0.0, thin_small);
+    cv::resize(zone, out.zone, image.size(), 0, 0, cv::INTER_LINEAR);
+    cv::min(cv::max(out.zone, 0.0), 1.0, out.zone);
+    return out;
+}
+
+cv::Mat widened_trimap(const cv::Mat& trimap, const cv::Mat& mask, const SoftEdge& soft, double band) {
+    if (soft.zone.empty() || soft.zone.size() != trimap.size() || mask.size() != trimap.size() ||
+        trimap.type() != CV_8U)
+        return trimap;
+    const cv::Mat object = object_of(mask);
+    cv::Mat inside, outside;
+    cv::distanceTransform(object, inside, cv::DIST_L2, 5);
+    cv::distanceTransform(~object, outside, cv::DIST_L2, 5);
+    const cv::Mat depth = cv::max(inside, outside) - 0.5;
+    cv::Mat half = band + soft.zone * (soft.wide - band);
+    const cv::Mat half_inside = band + soft.zone * (soft.inner - band);
+    half_inside.copyTo(half, object);
+    cv::Mat out = trimap.clone();
+    out.setTo(128, (depth <= half) & (soft.zone > 0));
+    return out;
+}
+
+StartPrior widened_band_start(const cv::Mat& image, const cv::Mat& trimap, const StartPrior& held, const cv::Mat& zone,
+                              int plate_short_side, const SolverSettings& settings) {
+    constexpr double CHOSEN_ROWS = 720.0, HOLD = 1.0;
+    if (zone.empty() || zone.size() != image.size() || trimap.size() != image.size() || plate_short_side <= CHOSEN_ROWS)
+        return {};
+    const double f = CHOSEN_ROWS / plate_short_side;
+    const cv::Size small(std::max(3, static_cast<int>(std::lround(image.cols * f))),
+                         std::max(3, static_cast<int>(std::lround(image.rows * f))));
+    cv::Mat image_small, trimap_small;
+    cv::resize(image, image_small, small, 0, 0, cv::INTER_AREA);
+    cv::resize(trimap, trimap_small, small, 0, 0, cv::INTER_NEAREST);
+    StartPrior held_small;
+    if (!held.alpha.empty() && held.alpha.size() == image.size() && held.weight.size() == image.size()) {
+        cv::resize(held.alpha, held_small.alpha, small, 0, 0, cv::INTER_AREA);
+        cv::resize(held.weight, held_small.weight, small, 0, 0, cv::INTER_AREA);
+    }
+    const cv::Mat alpha_small =
+        solve_closed_form(image_small, trimap_small, settings, nullptr, held_small.alpha.empty() ? nullptr : &held_small);
+    StartPrior out;
+    cv::resize(alpha_small, out.alpha, image.size(), 0, 0, cv::INTER_LINEAR);
+    out.weight = zone * HOLD;
+    return out;
+}
+
+void let_in_where_soft(const cv::Mat& zone, StartPrior* held, cv::Mat* trust) {
+    if (zone.empty()) return;
+    const auto at = [&](cv::Size size) {
+        cv::Mat z = zone;
+        if (size != zone.size()) cv::resize(zone, z, size, 0, 0, cv::INTER_LINEAR);
+        return z;
+    };
+    if (held && !held->weight.empty()) held->weight = held->weight.mul(1.0 - at(held->weight.size()));
+    if (trust && !trust->empty()) *trust = cv::max(*trust, at(trust->size()));
 }
 
 namespace {

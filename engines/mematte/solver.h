@@ -176,6 +176,50 @@ MaskFloor mask_floor(const cv::Mat& image, const cv::Mat& mask, const cv::Mat& t
 // the floor was made with are left as they are.
 cv::Mat on_the_floor(const cv::Mat& alpha, const MaskFloor& floor);
 
+// Where the picture's edge across a hard mask's cut is spread further than the band the
+// solve runs over, and the band widened there. On a plate of more than 1080 rows (its short
+// side `plate_short_side`, `scale` the frame's pixels per plate pixel) a fast object's
+// motion blur, or a defocus, spreads its soft edge over as many more pixels as the plate
+// is larger, past the band of `band` frame pixels either side of the cut: solved over the
+// band alone, the edge is cut to a step at the band's ends. The picture is read across the
+// cut along the mask's normal, out to twice the widened band (`wide`, the band as many
+// times wider as the plate has more than 720 rows), and the readings averaged along the
+// edge over half the widened band (texture falls differently on each). Such an edge is a
+// clear change of colour across the reading (from three times the distance at which two
+// colours are told apart), most of it past the band's ends and half or more of it within
+// the widened band's. A sharp edge changes within the band; a density drifting across the
+// cut (a veil over bricks) changes the colour little within the reading and runs on past
+// the widened band; a thin part or a gap (a wire, a strand, a fence's hole: the other side
+// within the reading) is never widened.
+// Inside the mask the band is widened less, by two confident reaches: the object's side of
+// a motion blur comes to its full coverage in steps (the shutter's), and the solve, smooth
+// over the band, leaves the last of them short of the opaque core beside the band's end.
+struct SoftEdge {
+    cv::Mat zone;        // float32 0..1 of the frame's size, how far the band is widened; empty: nowhere
+    double wide = 0.0;   // the widened band's half-width outside the mask, frame pixels
+    double inner = 0.0;  // and inside it
+};
+SoftEdge soft_edge(const cv::Mat& image, const cv::Mat& mask, double band, int plate_short_side, double scale = 1.0);
+
+// `trimap` (8-bit, of the mask's band of `band`) with its band widened over `soft`'s zone:
+// unknown to `band` plus the zone's share of the widening from the mask's cut.
+cv::Mat widened_trimap(const cv::Mat& trimap, const cv::Mat& mask, const SoftEdge& soft, double band);
+
+// The hard mask's hold let go, and the floor's trust given to the solve, as far as the
+// band is widened over `zone` (float32 of the frame's size; brought to each one's size):
+// there the picture shows the soft edge the mask's cut does not, and the trimap's widened
+// band is what bounds the solve. Either may be null; an empty zone changes nothing.
+void let_in_where_soft(const cv::Mat& zone, StartPrior* held, cv::Mat* trust);
+
+// Over a band widened that far, an iteration started from the trimap's guided filter does
+// not carry the coverage across the band within its cap at a large plate's size (it stops
+// near the start's flat half). The start for that: the band (`trimap`, over the float
+// frame `image`, held by `held`) solved as on a plate of 720 rows and brought back up, to
+// be held with a weight of one where the band was widened (`zone`, as soft_edge gives it).
+// None where nothing was widened or the plate is no larger.
+StartPrior widened_band_start(const cv::Mat& image, const cv::Mat& trimap, const StartPrior& held, const cv::Mat& zone,
+                              int plate_short_side, const SolverSettings& settings);
+
 // The hard mask (8-bit 0 / 255 of its object) moved back onto what it was drawn of where
 // the solve (`alpha`, float32 of its size) shows it slid: a tracker's mask lies a pixel or
 // a few off from frame to frame, and off a wire or a strand by as much as the part is

@@ -69,6 +69,10 @@ struct Solve {
     double scale = 1.0;
     // The band a still object is judged by (mematte::plate_band).
     double band = 0;
+    // Where the band is widened over a soft edge of the picture (mematte::soft_edge, at
+    // `image`'s size), and the trimap as it was before (the floor's).
+    mematte::SoftEdge soft;
+    cv::Mat floor_trimap;
 };
 
 bool seeded(const cv::Mat& mask) {
@@ -101,6 +105,19 @@ double working_scale(const Pipeline& p, int short_side, double at_plate) {
 // regions there.
 void to_working_size(const Pipeline& p, Solve& s, const cv::Mat& mask, int short_side) {
     const double f = working_scale(p, short_side, double(s.image.cols) / std::max(1, mask.cols));
+    const double mask_band = std::max(p.settings.erode_px, p.settings.dilate_px);
+    cv::Mat at;
+    if (!seeded(mask)) {
+        at = mask;
+        if (mask.size() != s.image.size()) cv::resize(mask, at, s.image.size(), 0, 0, cv::INTER_NEAREST);
+        s.scale = double(s.image.cols) / std::max(1, mask.cols);
+        // Where the picture's edge is spread past the band (a fast object's motion blur on
+        // a large plate), the band is widened and the solve let in over it, as the MEMatte
+        // engine does.
+        s.soft = mematte::soft_edge(s.image, at, mask_band * s.scale, short_side, s.scale);
+        s.floor_trimap = s.trimap;
+        s.trimap = mematte::widened_trimap(s.trimap, at, s.soft, mask_band * s.scale);
+    }
     if (f >= 1.0) {
         s.work_image = s.image;
         s.work_trimap = s.trimap;
@@ -109,14 +126,12 @@ void to_working_size(const Pipeline& p, Solve& s, const cv::Mat& mask, int short
         cv::resize(s.image, s.work_image, work, 0, 0, cv::INTER_AREA);
         cv::resize(s.trimap, s.work_trimap, work, 0, 0, cv::INTER_NEAREST);
     }
-    const double mask_band = std::max(p.settings.erode_px, p.settings.dilate_px);
     s.held = held_by(mask, short_side, mask_band, s.work_trimap.size());
     if (f < 1.0) s.held_full = held_by(mask, short_side, mask_band, s.trimap.size());
+    mematte::let_in_where_soft(s.soft.zone, &s.held, nullptr);
+    mematte::let_in_where_soft(s.soft.zone, &s.held_full, nullptr);
     s.band = mematte::plate_band(mask_band, short_side);
     if (!seeded(mask)) {
-        cv::Mat at = mask;
-        if (mask.size() != s.image.size()) cv::resize(mask, at, s.image.size(), 0, 0, cv::INTER_NEAREST);
-        s.scale = double(s.image.cols) / std::max(1, mask.cols);
         s.floor_band = std::max(p.settings.erode_px, p.settings.dilate_px) * s.scale;
         s.short_side = short_side;
         s.mask = at;
@@ -130,7 +145,9 @@ cv::Mat on_the_floor(const Solve& s, const cv::Mat& alpha, cv::Mat& trust) {
     trust = cv::Mat();
     if (s.mask.empty() || alpha.size() != s.mask.size()) return alpha;
     const cv::Mat moved = mematte::slid_back(s.mask, alpha, s.floor_band, s.short_side, s.scale);
-    const mematte::MaskFloor floor = mematte::mask_floor(s.image, moved, s.trimap, s.floor_band, s.short_side, s.scale);
+    mematte::MaskFloor floor = mematte::mask_floor(s.image, moved, s.floor_trimap.empty() ? s.trimap : s.floor_trimap,
+                                                   s.floor_band, s.short_side, s.scale);
+    mematte::let_in_where_soft(s.soft.zone, nullptr, &floor.trust);
     trust = floor.trust;
     return mematte::on_the_floor(alpha, floor);
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "engines/mematte/checkpoint_values.h"
 #include "engines/mematte/cpu_processor.h"
 #include "engines/mematte/model_folder.h"
+#include "engines/mematte/solver.h"
 
 namespace processor_test {
 
@@ -289,6 +292,75 @@ TEST(Processor, ARunPullsWhatStayedStillTowardTheFrameBefore) {
     p.configure(Json(12), Json(9), std::nullopt);
     EXPECT_EQ(cv::norm(p.carry(frame(cv::Rect(0, 0, 30, 20)), cv::Mat(), small * 0.5, carried), small * 0.5, cv::NORM_INF), 0.0);
     EXPECT_TRUE(carried.alpha.empty());
+}
+
+// On a cut of a 4K plate over bricks: an edge motion-blurred over 120 px (as a thrown
+// object's is there) is matted over its spread, where the solve's band alone cut it to a
+// step; a sharp edge of the same object stays sharp, and a fence's 8 px wires keep their
+// holes clear. Neither they nor a veil whose density runs on across the cut widen the band.
+TEST(Processor, OnALargePlateAMotionBlurredEdgeIsMattedOverItsSpreadAndSharpOnesAndWiresAreKept) {
+    tsy::testing::TempDir tmp{"mematte-soft-edge"};
+    mm::write_model_folder(tmp.path());
+    tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", tmp.path().string()}};
+    mm::CpuProcessor p(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
+    p.ensure_loaded();
+    enum class Kind { BLURRED, SHARP, WIRES, VEIL };
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool widened;
+        double within;  // mean |matte - truth| over the edge's spread, at most (0: not bounded here)
+    };
+    const Case cases[] = {
+        {"an edge blurred over 120 px", Kind::BLURRED, true, 0.06},
+        {"a sharp edge", Kind::SHARP, false, 0.01},
+        {"a fence's wires", Kind::WIRES, false, 0.01},
+        {"a veil's density running on across the cut", Kind::VEIL, false, 0.0},
+    };
+    const cv::Size size(360, 240);
+    const auto truth_at = [](Kind kind, int x) {
+        switch (kind) {
+            case Kind::BLURRED: return std::clamp((x - 180) / 120.0 + 0.5, 0.0, 1.0);
+            case Kind::SHARP: return x >= 180 ? 1.0 : 0.0;
+            case Kind::WIRES: return x % 40 < 8 ? 1.0 : 0.0;
+            case Kind::VEIL: return 0.5 + (x - 180) / 720.0;
+        }
+        return 0.0;
+    };
+    for (const Case& c : cases) {
+        cv::Mat frame(size, CV_8UC3), truth(size, CV_32F);
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                const int course = y / 16, shifted = x + (course % 2) * 18, brick = shifted / 36;
+                const bool mortar = y % 16 < 2 || shifted % 36 < 2;
+                const double tone = 0.45 + 0.1 * ((brick * 7 + course * 3) % 5) / 4.0;
+                const cv::Vec3d behind = mortar ? cv::Vec3d(0.55, 0.56, 0.58) : cv::Vec3d(0.25, 0.3, tone);
+                const double t = 0.04 * std::sin(x / 9.0) * std::sin(y / 7.0);
+                const cv::Vec3d object = c.kind == Kind::VEIL ? cv::Vec3d(0.9, 0.92, 0.93) : cv::Vec3d(0.9 + t, 0.6 - t, 0.1);
+                const double a = truth_at(c.kind, x);
+                const cv::Vec3d v = object * a + behind * (1.0 - a);
+                frame.at<cv::Vec3b>(y, x) = cv::Vec3b(cv::saturate_cast<std::uint8_t>(255 * v[0]),
+                                                      cv::saturate_cast<std::uint8_t>(255 * v[1]),
+                                                      cv::saturate_cast<std::uint8_t>(255 * v[2]));
+                truth.at<float>(y, x) = static_cast<float>(a);
+            }
+        const cv::Mat mask = truth > 0.5f;
+        double widest = 0;
+        const cv::Mat zone = mm::soft_edge(mm::frame_to_float(frame), mask, 20, 2160).zone;
+        if (!zone.empty()) cv::minMaxLoc(zone, nullptr, &widest);
+        if (c.widened) {
+            EXPECT_GT(widest, 0.9) << c.what;
+        } else {
+            EXPECT_LT(widest, 0.1) << c.what;
+        }
+        const cv::Mat alpha = p.run_object({frame}, {mask}, "cut", std::make_pair(3840, 2160)).at(0);
+        ASSERT_EQ(alpha.size(), size) << c.what;
+        // Over the edge's spread, away from the cut's top and bottom, where the plate goes on.
+        const cv::Rect spread(100, 60, 160, 120);
+        if (c.within > 0) {
+            EXPECT_LE(cv::mean(cv::abs(alpha(spread) - truth(spread)))[0], c.within) << c.what;
+        }
+    }
 }
 
 TEST(Processor, WithoutAModelsFolderTheBuildFails) {

@@ -296,6 +296,10 @@ const SceneCase kScenesOfOtherKinds[] = {
     // whose masks put them at their edge and whose floors there were half covered (core held
     // 0.9885).
     {"FenceJittered4k", mask_scenes::Scene::FENCE, mask_scenes::MaskKind::JITTERED, {3840, 2160}},
+    // The thrown ball on a 4K plate, its mask right: its motion blur spreads its edge over
+    // about 120 px, and the solve's 20 px band cut it to a step (MSE 1.32 and 1.28 times
+    // the bound).
+    {"ThrownRight4k", mask_scenes::Scene::THROWN, mask_scenes::MaskKind::RIGHT, {3840, 2160}},
 };
 
 class MatteShotsOfOtherKinds : public MatteShots, public ::testing::WithParamInterface<SceneCase> {};
