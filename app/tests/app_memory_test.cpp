@@ -481,7 +481,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, MemoryGroupMattingRoad, ::testing::ValuesIn(kMat
 // card: the job fails naming the host's memory, the limit and advice for a matting job,
 // never the graphics card nor a track's advice. The limit is below what either engine
 // needs to start on its first frame, so the host is the group's largest process and the
-// one the kernel ends.
+// one the kernel ends. The plate is UHD: on an HD one a host that holds no tensor library
+// needs less than the application.
 TEST(MemoryGroupMatting, AHostKilledAtTheLimitSaysTheHostsMemoryRanOutWithAdviceForMatting) {
     if (tsy::test_memory_group::kAddressSanitizer)
         GTEST_SKIP() << "the words of a matting host killed at the limit are judged in the plain build: under "
@@ -493,13 +494,13 @@ TEST(MemoryGroupMatting, AHostKilledAtTheLimitSaysTheHostsMemoryRanOutWithAdvice
         {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
         {"Vuro Vared", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}},
     };
-    HdClip clip(6);
+    HdClip clip(6, HdClip::Plate::lines, 2);
     for (const MattingRoad& road : roads) {
         SCOPED_TRACE(road.name);
         const fs::path project = clip.project(std::string("Killed ") + road.name);
         const sp::RunResult track = app({"run-job", project.string()});
         ASSERT_EQ(track.exit_code, 0) << text_of(track);
-        const auto group = MemoryGroup::make_for_this_build(100 * MiB, &why);
+        const auto group = MemoryGroup::make_for_this_build(240 * MiB, &why);
         ASSERT_TRUE(group) << why;
         std::vector<std::string> args = {"run-job", project.string()};
         args.insert(args.end(), road.args.begin(), road.args.end());
