@@ -540,19 +540,23 @@ std::function<void()> MattingServer::_watch_for_first_request(const Json& load_p
         // "matting-first-request", cut to the system's 15 characters.
         ::pthread_setname_np(::pthread_self(), "matting-first-r");
         try {
+            // The last look comes after the load has ended: a note left before the load
+            // answered is always taken, however quickly the load ended, and the run it
+            // announces begins reading at once rather than after its request arrives.
             for (;;) {
+                bool ended = false;
                 {
                     std::lock_guard<std::mutex> hold(watch->lock);
-                    if (watch->over) break;
+                    ended = watch->over;
                 }
                 if (std::optional<Json> request = take_note(path, slot->debug())) {
                     request->erase("read_ahead");
                     slot->start(engine, *request, expected);
                     break;
                 }
+                if (ended) break;
                 std::unique_lock<std::mutex> hold(watch->lock);
-                if (watch->wake.wait_for(hold, std::chrono::duration<double>(poll), [&] { return watch->over; }))
-                    break;
+                watch->wake.wait_for(hold, std::chrono::duration<double>(poll), [&] { return watch->over; });
             }
         } catch (const std::exception& e) {
             if (slot->debug()) slot->debug()(std::string("the first-request watch ended: ") + e.what());
@@ -734,6 +738,7 @@ void MattingServer::handle_load(const Json& req_id, const Json& params) {
         throw;
     } catch (...) {
         stop_watch();
+        _drop_read_ahead();
         detach();
         throw;
     }

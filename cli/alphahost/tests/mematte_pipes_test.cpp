@@ -447,10 +447,8 @@ TEST_F(MEMattePipes, OnALargePlateTheHostHoldsAStillObjectAsTheEnginesRunOfTheOb
 // The run a load is told of before it begins is read while the engine loads and taken over
 // by that run: its frames come out in order, and it writes what the same run read cold
 // writes, byte for byte, whether the load names the trimap's widths or leaves them to the
-// engine (whose preparations then wait for the load to give them). The reading ahead
-// begins only once the tensor runtime is in place, and a load that ends first leaves the run
-// to read for itself; on a loaded machine that can happen, so the run read ahead is tried
-// again until it is read ahead.
+// engine (whose preparations then wait for the load to give them). The note is taken
+// however quickly the load ends, so the road is read ahead every time.
 TEST_F(MEMattePipes, AFirstRequestReadWhileTheEngineLoadsWritesWhatAColdRunWrites) {
     for (const bool widths_named : {true, false}) {
         SCOPED_TRACE(widths_named ? "widths named" : "widths left to the engine");
@@ -463,28 +461,20 @@ TEST_F(MEMattePipes, AFirstRequestReadWhileTheEngineLoadsWritesWhatAColdRunWrite
         std::map<std::string, std::map<std::string, std::string>> written;
         for (const std::string road : {"cold", "ahead"}) {
             SCOPED_TRACE(road);
-            constexpr int TRIES = 5;
-            bool handed_over = false;
-            std::string log;
-            for (int attempt = 0; attempt < (road == "ahead" ? TRIES : 1) && !handed_over; ++attempt) {
-                fs::remove_all(root / road);
-                tsy::hostlink::Hostlink link(options());
-                Json params = run_params();
-                params["out_dir"] = (root / road / "layer_1").string();
-                if (road == "ahead") {
-                    // Any request starts the child; before a load the preflight refuses.
-                    EXPECT_NE(
-                        failure(link, "memory_preflight", Json{{"width", COLS}, {"height", ROWS}, {"total", FRAMES}}),
-                        "no failure");
-                    ASSERT_TRUE(link.leave_first_request(params).has_value());
-                }
-                link.request("load", load);
-                run_every_frame(link, params);
-                link.close();
-                log = tsy::testing::read_file(link.stderr_log_path());
-                handed_over = log.find("read ahead handed over: ") != std::string::npos;
+            tsy::hostlink::Hostlink link(options());
+            Json params = run_params();
+            params["out_dir"] = (root / road / "layer_1").string();
+            if (road == "ahead") {
+                // Any request starts the child; before a load the preflight refuses.
+                EXPECT_NE(failure(link, "memory_preflight", Json{{"width", COLS}, {"height", ROWS}, {"total", FRAMES}}),
+                          "no failure");
+                ASSERT_TRUE(link.leave_first_request(params).has_value());
             }
-            EXPECT_EQ(handed_over, road == "ahead") << log;
+            link.request("load", load);
+            run_every_frame(link, params);
+            link.close();
+            const std::string log = tsy::testing::read_file(link.stderr_log_path());
+            EXPECT_EQ(log.find("read ahead handed over: ") != std::string::npos, road == "ahead") << log;
             written[road] = files_under(root / road);
         }
         EXPECT_EQ(written["cold"].size(), static_cast<std::size_t>(2 * FRAMES));  // the alphas and their trimaps

@@ -304,6 +304,23 @@ TEST_F(Watcher, ANoteWrittenLaterIsTakenAtTheNextLook) {
     EXPECT_EQ(held(), std::optional<Json>(request(2)));
 }
 
+// A load can end before the watcher has looked, or just after a note was left during it:
+// the watcher looks once more as the load ends, so the note is taken either way.
+TEST_F(Watcher, ANoteLeftBeforeTheLoadAnsweredIsTakenHoweverQuicklyItEnds) {
+    const std::vector<std::pair<const char*, bool>> cases = {{"left before a load that ends at once", true},
+                                                             {"left as the load ends", false}};
+    for (const auto& [what, before] : cases) {
+        SCOPED_TRACE(what);
+        if (before) put_note(tsy::json::dumps(request(2)));
+        load([&] {
+            if (!before) put_note(tsy::json::dumps(request(2)));
+        });
+        EXPECT_FALSE(fs::exists(note));
+        EXPECT_EQ(held(), std::optional<Json>(request(2)));
+        host->server->read_ahead_slot()->drop();
+    }
+}
+
 TEST_F(Watcher, UnreadableAndForeignNotesAreRemovedAndTheWatchGoesOn) {
     load([&] {
         put_note("{\"frames\": ");

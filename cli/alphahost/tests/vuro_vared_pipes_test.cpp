@@ -183,22 +183,16 @@ TEST_F(VuroVaredPipes, TheNextRunTakesTheFramesReadAheadAndMatchesAColdRun) {
 }
 
 // The run that will follow a load, left for the child before the load, is read ahead while
-// the model loads and taken over by that run. A load that ends before the host has looked
-// for the note leaves the run to read for itself, rightly: the road is tried a few times.
+// the model loads and taken over by that run, however quickly the load ends.
 TEST_F(VuroVaredPipes, AFirstRequestLeftBeforeTheLoadIsReadAheadDuringIt) {
-    constexpr int TRIES = 5;
-    std::string log;
-    for (int attempt = 0; attempt < TRIES && log.find("read ahead handed over: ") == std::string::npos; ++attempt) {
-        tsy::hostlink::Hostlink link(options());
-        // Any request starts the child; before a load the preflight refuses.
-        EXPECT_NE(failure(link, "memory_preflight", Json{{"width", 96}, {"height", 72}, {"total", FRAMES}}),
-                  "no failure");
-        ASSERT_TRUE(link.leave_first_request(run_params()).has_value());
-        link.request("load", Json{{"engine", "vuro_vared"}, {"overlap", 4}, {"seed", 1}, {"adaptive_trimap", true}});
-        EXPECT_EQ(link.request("run", run_params())["frames_written"], FRAMES);
-        link.close();
-        log = tsy::testing::read_file(link.stderr_log_path());
-    }
+    tsy::hostlink::Hostlink link(options());
+    // Any request starts the child; before a load the preflight refuses.
+    EXPECT_NE(failure(link, "memory_preflight", Json{{"width", 96}, {"height", 72}, {"total", FRAMES}}), "no failure");
+    ASSERT_TRUE(link.leave_first_request(run_params()).has_value());
+    link.request("load", Json{{"engine", "vuro_vared"}, {"overlap", 4}, {"seed", 1}, {"adaptive_trimap", true}});
+    EXPECT_EQ(link.request("run", run_params())["frames_written"], FRAMES);
+    link.close();
+    const std::string log = tsy::testing::read_file(link.stderr_log_path());
     EXPECT_NE(log.find("read ahead handed over: "), std::string::npos) << log;
 }
 
