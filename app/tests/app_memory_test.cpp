@@ -482,7 +482,10 @@ INSTANTIATE_TEST_SUITE_P(Roads, MemoryGroupMattingRoad, ::testing::ValuesIn(kMat
 // never the graphics card nor a track's advice. The limit is below what either engine
 // needs to start on its first frame, so the host is the group's largest process and the
 // one the kernel ends. The plate is UHD: on an HD one a host that holds no tensor library
-// needs less than the application.
+// needs less than the application. Each engine has its own limit, in the middle of the
+// range where its host is the one killed: MEMatte's host is killed from about 145 MiB to
+// 240 (the application itself fails below that, and a loaded machine, solving fewer frames
+// at once, can finish at 240), Vuro Vared's from 240 to 340 (below, the application goes).
 TEST(MemoryGroupMatting, AHostKilledAtTheLimitSaysTheHostsMemoryRanOutWithAdviceForMatting) {
     if (tsy::test_memory_group::kAddressSanitizer)
         GTEST_SKIP() << "the words of a matting host killed at the limit are judged in the plain build: under "
@@ -490,17 +493,22 @@ TEST(MemoryGroupMatting, AHostKilledAtTheLimitSaysTheHostsMemoryRanOutWithAdvice
                         "limit below the host's need is sure to leave the application alive";
     std::string why;
     if (!MemoryGroup::make(512 * MiB, &why)) GTEST_SKIP() << "no memory control group can be made here: " << why;
-    const std::vector<MattingRoad> roads = {
-        {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}},
-        {"Vuro Vared", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}},
+    struct KilledRoad {
+        const char* name;
+        std::vector<std::string> args;
+        std::int64_t limit;
+    };
+    const std::vector<KilledRoad> roads = {
+        {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}, 180 * MiB},
+        {"Vuro Vared", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}, 300 * MiB},
     };
     HdClip clip(6, HdClip::Plate::lines, 2);
-    for (const MattingRoad& road : roads) {
+    for (const KilledRoad& road : roads) {
         SCOPED_TRACE(road.name);
         const fs::path project = clip.project(std::string("Killed ") + road.name);
         const sp::RunResult track = app({"run-job", project.string()});
         ASSERT_EQ(track.exit_code, 0) << text_of(track);
-        const auto group = MemoryGroup::make_for_this_build(240 * MiB, &why);
+        const auto group = MemoryGroup::make_for_this_build(road.limit, &why);
         ASSERT_TRUE(group) << why;
         std::vector<std::string> args = {"run-job", project.string()};
         args.insert(args.end(), road.args.begin(), road.args.end());
