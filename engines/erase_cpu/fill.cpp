@@ -282,22 +282,24 @@ struct Maps {
     cv::Point origin{};  // where the maps' first sample lies in the frame
 };
 
-// The maps of `flow` over `keep` (inside the flow's extent) alone.
+// The maps of `flow` over `keep` (inside the flow's extent) alone, made over `keep` alone:
+// each sample depends on its own pixel's flow, and maps over the whole frame would hold
+// several frames' worth of scratch for every flow being measured at once.
 Maps flow_maps(const cv::Mat& flow, const cv::Rect& keep) {
-    cv::Mat mx(flow.size(), CV_32F), my(flow.size(), CV_32F);
-    for (int y = 0; y < flow.rows; ++y) {
-        const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+    cv::Mat mx(keep.size(), CV_32F), my(keep.size(), CV_32F);
+    for (int y = 0; y < keep.height; ++y) {
+        const cv::Vec2f* f = flow.ptr<cv::Vec2f>(keep.y + y) + keep.x;
         float* px = mx.ptr<float>(y);
         float* py = my.ptr<float>(y);
-        for (int x = 0; x < flow.cols; ++x) {
-            px[x] = static_cast<float>(x) + f[x][0];
-            py[x] = static_cast<float>(y) + f[x][1];
+        for (int x = 0; x < keep.width; ++x) {
+            px[x] = static_cast<float>(keep.x + x) + f[x][0];
+            py[x] = static_cast<float>(keep.y + y) + f[x][1];
         }
     }
-    Maps all;
-    cv::convertMaps(mx, my, all.xy, all.frac, CV_16SC2, false);
-    if (keep == cv::Rect(cv::Point(0, 0), flow.size())) return all;
-    return Maps{all.xy(keep).clone(), all.frac(keep).clone(), keep.tl()};
+    Maps maps;
+    cv::convertMaps(mx, my, maps.xy, maps.frac, CV_16SC2, false);
+    maps.origin = keep.tl();
+    return maps;
 }
 
 // The nearest sample of a single-channel float image at the maps' positions, 0 outside.
