@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -281,22 +282,24 @@ struct Maps {
     cv::Point origin{};  // where the maps' first sample lies in the frame
 };
 
-// The maps of `flow` over `keep` (inside the flow's extent) alone.
+// The maps of `flow` over `keep` (inside the flow's extent) alone, made over `keep` alone:
+// each sample depends on its own pixel's flow, and maps over the whole frame would hold
+// several frames' worth of scratch for every flow being measured at once.
 Maps flow_maps(const cv::Mat& flow, const cv::Rect& keep) {
-    cv::Mat mx(flow.size(), CV_32F), my(flow.size(), CV_32F);
-    for (int y = 0; y < flow.rows; ++y) {
-        const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+    cv::Mat mx(keep.size(), CV_32F), my(keep.size(), CV_32F);
+    for (int y = 0; y < keep.height; ++y) {
+        const cv::Vec2f* f = flow.ptr<cv::Vec2f>(keep.y + y) + keep.x;
         float* px = mx.ptr<float>(y);
         float* py = my.ptr<float>(y);
-        for (int x = 0; x < flow.cols; ++x) {
-            px[x] = static_cast<float>(x) + f[x][0];
-            py[x] = static_cast<float>(y) + f[x][1];
+        for (int x = 0; x < keep.width; ++x) {
+            px[x] = static_cast<float>(keep.x + x) + f[x][0];
+            py[x] = static_cast<float>(keep.y + y) + f[x][1];
         }
     }
-    Maps all;
-    cv::convertMaps(mx, my, all.xy, all.frac, CV_16SC2, false);
-    if (keep == cv::Rect(cv::Point(0, 0), flow.size())) return all;
-    return Maps{all.xy(keep).clone(), all.frac(keep).clone(), keep.tl()};
+    Maps maps;
+    cv::convertMaps(mx, my, maps.xy, maps.frac, CV_16SC2, false);
+    maps.origin = keep.tl();
+    return maps;
 }
 
 // The nearest sample of a single-channel float image at the maps' positions, 0 outside.
@@ -528,6 +531,30 @@ cv::Mat region_over(const HeldFrame& f, const cv::Rect& rect) {
 // A held frame's own knowledge over `rect`.
 Carried own_pixels(const HeldFrame& f, const cv::Rect& rect) {
     return own_pixels(f.copy_of(rect), region_over(f, rect));
+}
+
+// What a chain knows of a frame inside its box, as the frame's combining reads it: the
+// colour, and in one plane whether it is known and from how far it was carried (0 for
+// unknown, else the distance plus one). A chain's knowledge is 0 or 1 and its distances
+// are whole frames, so one 16-bit plane holds both exactly, and a kept frame takes 14
+// bytes a pixel where the chain's own planes take 20. Distances past the plane's range
+// take its largest, which weighs as they do for any list of weights shorter than that.
+struct KeptChain {
+    cv::Mat value;  // CV_32FC3
+    cv::Mat code;   // CV_16UC1
+};
+
+KeptChain kept_chain(const Carried& chain, const cv::Rect& in) {
+    KeptChain kept{chain.value(in).clone(), cv::Mat(in.size(), CV_16U)};
+    constexpr float MOST = 65534.0f;
+    for (int y = 0; y < in.height; ++y) {
+        const float* k = chain.known.ptr<float>(y + in.y) + in.x;
+        const float* d = chain.dist.ptr<float>(y + in.y) + in.x;
+        std::uint16_t* c = kept.code.ptr<std::uint16_t>(y);
+        for (int x = 0; x < in.width; ++x)
+            c[x] = k[x] >= KNOWN ? static_cast<std::uint16_t>(std::min(d[x], MOST) + 1.0f) : 0;
+    }
+    return kept;
 }
 
 // The pixels of `rect` (inside the frame) whose values a warp by `maps` over `out` reads,
@@ -859,10 +886,28 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
     // chains, each in order, run beside each other, and each keeps what it knows inside
     // every frame's box. A chain's frame is worked on only where its own box is or where
     // the frame before (after) it reads it.
-    std::vector<Carried> later(n), earlier_in(n);  // box-sized
+    std::vector<KeptChain> later(n), earlier_in(n);  // box-sized
     auto keep_box = [&](std::size_t t, const Carried& chain, const cv::Rect& rect) {
-        const cv::Rect in = box(t) - rect.tl();
-        return Carried{chain.value(in).clone(), chain.known(in).clone(), chain.dist(in).clone()};
+        return kept_chain(chain, box(t) - rect.tl());
+    };
+    // What the chains share with the frames' combining, under `chains_mutex`: the later
+    // chain has kept frames [later_from, n), the earlier one frames [0, earlier_to), and
+    // of those each holds `*_held` not combined yet. A chain that holds `most_held` waits
+    // for the combining: past half the window the chains have met, and every frame a
+    // chain keeps from there on is combined as soon as the other has it.
+    std::mutex chains_mutex;
+    std::condition_variable chains_moved;
+    std::size_t later_from = n, earlier_to = 0;
+    std::size_t later_held = 0, earlier_held = 0;
+    std::size_t most_held = n / 2 + 2;
+    std::exception_ptr chain_failure;
+    bool chains_stop = false;
+    // Waits until a chain that holds `held_count` frames not combined may keep another;
+    // false once the chains are to stop.
+    auto await_room = [&](std::size_t& held_count) {
+        std::unique_lock hold(chains_mutex);
+        chains_moved.wait(hold, [&] { return chains_stop || held_count < most_held; });
+        return !chains_stop;
     };
     auto earlier_chain = [&] {
         auto rect_of = [&](std::size_t t) {
@@ -870,65 +915,136 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
         };
         cv::Rect rect = rect_of(0);
         Carried chain = own_pixels(*held[0], rect);
-        for (std::size_t t = 0; t < n; ++t) {
+        for (std::size_t t = 0; t < n && await_room(earlier_held); ++t) {
             if (t > 0) {
                 const cv::Rect mine = rect_of(t);
                 chain = carry(*held[t], mine, chain, rect, bwd[t]);
                 rect = mine;
             }
             if (!box(t).empty()) earlier_in[t] = keep_box(t, chain, rect);
+            {
+                std::lock_guard hold(chains_mutex);
+                earlier_to = t + 1;
+                ++earlier_held;
+            }
+            chains_moved.notify_all();
         }
     };
-    {
-        std::exception_ptr earlier_failure;
-        // Under a pids limit the chains take turns on this thread: the pools were sized
-        // without room for another.
-        const bool beside = !cpu_budget::task_room();
-        std::thread earlier_thread;
-        if (beside)
-            earlier_thread = std::thread([&] {
-                ::pthread_setname_np(::pthread_self(), "erase-chain");
-                try {
-                    earlier_chain();
-                } catch (...) {
-                    earlier_failure = std::current_exception();
-                }
-            });
-        try {
-            auto rect_of = [&](std::size_t t) {
-                return t == 0 || box(t - 1).empty() ? box(t) : box(t) | footprint(fwd[t - 1], box(t - 1), size);
-            };
-            cv::Rect rect = rect_of(n - 1);
-            Carried chain = own_pixels(*held[n - 1], rect);
-            for (std::size_t t = n; t-- > 0;) {
-                if (t < n - 1) {
-                    const cv::Rect mine = rect_of(t);
-                    chain = carry(*held[t], mine, chain, rect, fwd[t]);
-                    rect = mine;
-                }
-                if (!box(t).empty()) later[t] = keep_box(t, chain, rect);
-                tally.add(work_cost::LATER);
+    auto later_chain = [&] {
+        auto rect_of = [&](std::size_t t) {
+            return t == 0 || box(t - 1).empty() ? box(t) : box(t) | footprint(fwd[t - 1], box(t - 1), size);
+        };
+        cv::Rect rect = rect_of(n - 1);
+        Carried chain = own_pixels(*held[n - 1], rect);
+        for (std::size_t t = n; t-- > 0 && await_room(later_held);) {
+            if (t < n - 1) {
+                const cv::Rect mine = rect_of(t);
+                chain = carry(*held[t], mine, chain, rect, fwd[t]);
+                rect = mine;
             }
-        } catch (...) {
-            if (earlier_thread.joinable()) earlier_thread.join();
-            throw;
+            if (!box(t).empty()) later[t] = keep_box(t, chain, rect);
+            {
+                std::lock_guard hold(chains_mutex);
+                later_from = t;
+                ++later_held;
+            }
+            chains_moved.notify_all();
         }
-        if (earlier_thread.joinable()) earlier_thread.join();
-        else earlier_chain();
-        if (earlier_failure) std::rethrow_exception(earlier_failure);
-    }
+    };
 
     // Inpainting reads this far around the pixels it fills.
     constexpr int INPAINT_REACH_PX = 12;
     std::vector<cv::Mat> filled(n);  // box-sized
     {
-        // Each frame combines what the two chains carried to it and inpaints the rest; the
-        // frames side by side.
+        // Each frame combines what the two chains carried to it and inpaints the rest, as
+        // soon as both chains have passed it, the frames side by side. Where the chains
+        // meet, each has kept half of the window, and from there on every frame a chain
+        // passes is combined and let go: what the chains keep at once is a window's worth,
+        // not two.
+        struct Chains {
+            std::vector<std::thread> threads;
+            std::mutex& mutex;
+            std::condition_variable& moved;
+            bool& stop;
+            ~Chains() {
+                {
+                    std::lock_guard hold(mutex);
+                    stop = true;
+                }
+                moved.notify_all();
+                for (std::thread& t : threads)
+                    if (t.joinable()) t.join();
+            }
+        } chains{{}, chains_mutex, chains_moved, chains_stop};
+        // The chains run on threads of their own; under a pids limit they take turns on
+        // this thread, before any frame is combined: the pools were sized without room for
+        // two more.
+        if (!cpu_budget::task_room()) {
+            auto start = [&](const std::function<void()>& chain) {
+                chains.threads.emplace_back([&, chain] {
+                    ::pthread_setname_np(::pthread_self(), "erase-chain");
+                    try {
+                        chain();
+                    } catch (...) {
+                        std::lock_guard hold(chains_mutex);
+                        if (!chain_failure) chain_failure = std::current_exception();
+                        chains_stop = true;
+                    }
+                    chains_moved.notify_all();
+                });
+            };
+            start(later_chain);
+            start(earlier_chain);
+        } else {
+            most_held = n;
+            later_chain();
+            earlier_chain();
+        }
+        // The frames combined so far are [given_from, given_to), taken in the order the
+        // chains make them ready; `order[i]` is the frame of item i.
+        std::vector<std::size_t> order(n);
+        std::size_t given_from = 0, given_to = 0;
+        auto give = [&](int i) {
+            std::unique_lock hold(chains_mutex);
+            for (;;) {
+                if (chain_failure) std::rethrow_exception(chain_failure);
+                std::optional<std::size_t> t;
+                if (i == 0) {
+                    if (later_from < earlier_to) t = later_from;
+                } else if (given_from > later_from) {
+                    t = given_from - 1;
+                } else if (given_to < earlier_to) {
+                    t = given_to;
+                }
+                if (t) {
+                    if (i == 0) given_from = given_to = *t;
+                    given_from = std::min(given_from, *t);
+                    given_to = std::max(given_to, *t + 1);
+                    order[static_cast<std::size_t>(i)] = *t;
+                    return;
+                }
+                chains_moved.wait(hold);
+            }
+        };
         std::vector<FillReport> counts(n);
+        // Frame t's kept knowledge is let go: each chain may keep another.
+        auto combined = [&](std::size_t t) {
+            later[t] = KeptChain{};
+            earlier_in[t] = KeptChain{};
+            {
+                std::lock_guard hold(chains_mutex);
+                --later_held;
+                --earlier_held;
+            }
+            chains_moved.notify_all();
+        };
         auto combine = [&](int i) {
-            const std::size_t t = static_cast<std::size_t>(i);
+            const std::size_t t = order[static_cast<std::size_t>(i)];
             const cv::Rect& bx = box(t);
-            if (bx.empty()) return;
+            if (bx.empty()) {
+                combined(t);
+                return;
+            }
             FillReport& c = counts[t];
             const bool counted = t >= counted_from;
             const cv::Rect work = cv::Rect(bx.x - INPAINT_REACH_PX, bx.y - INPAINT_REACH_PX,
@@ -936,18 +1052,20 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
                                   whole;
             cv::Mat value = held[t]->copy_of(work);
             cv::Mat unknown(work.size(), CV_8U, cv::Scalar(0));
-            const Carried& lt = later[t];
-            const Carried& et = earlier_in[t];
+            const KeptChain& lt = later[t];
+            const KeptChain& et = earlier_in[t];
             const cv::Point wb = bx.tl() - work.tl();
             for (int ly = 0; ly < bx.height; ++ly) {
                 const std::uint8_t* r = held[t]->region.ptr<std::uint8_t>(ly);
                 const std::uint8_t* h = held[t]->hole.ptr<std::uint8_t>(ly);
+                const std::uint16_t* lc = lt.code.ptr<std::uint16_t>(ly);
+                const std::uint16_t* ec = et.code.ptr<std::uint16_t>(ly);
                 cv::Vec3f* v = value.ptr<cv::Vec3f>(ly + wb.y) + wb.x;
                 std::uint8_t* u = unknown.ptr<std::uint8_t>(ly + wb.y) + wb.x;
                 for (int lx = 0; lx < bx.width; ++lx) {
                     if (!r[lx]) continue;
-                    const bool kf = lt.known.at<float>(ly, lx) >= KNOWN;
-                    const bool kb = et.known.at<float>(ly, lx) >= KNOWN;
+                    const bool kf = lc[lx] != 0;
+                    const bool kb = ec[lx] != 0;
                     if (h[lx] && counted) ++c.hole_px;
                     if (!kf && !kb) {
                         u[lx] = 255;
@@ -955,8 +1073,8 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
                         continue;
                     }
                     if (h[lx] && counted) ++c.carried_px;
-                    const float wf = kf ? neighbour_weight(tunables.neighbour_weights, lt.dist.at<float>(ly, lx)) : 0.0f;
-                    const float wb_ = kb ? neighbour_weight(tunables.neighbour_weights, et.dist.at<float>(ly, lx)) : 0.0f;
+                    const float wf = kf ? neighbour_weight(tunables.neighbour_weights, lc[lx] - 1.0f) : 0.0f;
+                    const float wb_ = kb ? neighbour_weight(tunables.neighbour_weights, ec[lx] - 1.0f) : 0.0f;
                     const float sum = wf + wb_;
                     const cv::Vec3f lv = kf ? lt.value.at<cv::Vec3f>(ly, lx) : cv::Vec3f();
                     const cv::Vec3f ev = kb ? et.value.at<cv::Vec3f>(ly, lx) : cv::Vec3f();
@@ -964,12 +1082,14 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
                     else v[lx] = (wf * lv + wb_ * ev) / sum;
                 }
             }
-            later[t] = Carried{};
-            earlier_in[t] = Carried{};
+            combined(t);
             inpaint_unknown(value, unknown);
             filled[t] = value(bx - work.tl()).clone();
         };
-        side_by_side(static_cast<int>(n), nullptr, combine, [&](int) { tally.add(work_cost::EARLIER); });
+        // Each frame's carry from both sides is told as it is combined, so that what is
+        // told does not hang on how the chains and the frames interleave.
+        side_by_side(static_cast<int>(n), give, combine,
+                     [&](int) { tally.add(work_cost::LATER + work_cost::EARLIER); });
         for (const FillReport& c : counts) {
             rep.hole_px += c.hole_px;
             rep.carried_px += c.carried_px;
@@ -977,6 +1097,11 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
         }
     }
     later.clear();
+    earlier_in.clear();
+    // Each stage of a window works in pieces of other sizes than the one before, on every
+    // thread, each of which frees into a heap of its own: what a stage freed goes back
+    // before the next one grows, rather than staying beside it.
+    memory_budget::trim_heaps();
 
     // Stabilisation: each hole pixel becomes the tap-weighted mean of where the flow puts
     // it in the neighbouring frames. Each frame reads the others' fills only, so the frames
@@ -1031,10 +1156,21 @@ std::vector<WindowFill> fill_window(const std::vector<const HeldFrame*>& held, c
         stable[t] = filled[t].clone();
         mean.copyTo(stable[t], held[t]->region);
     };
-    side_by_side(static_cast<int>(n), nullptr, stabilise, [&](int) { tally.add(work_cost::STABLE); });
+    // Frame t reads the fills of frames t - radius .. t + radius and the flows that lead
+    // there; once every frame up to i is stabilised, what only those frames read goes.
+    auto let_go = [&](int i) {
+        const std::size_t t = static_cast<std::size_t>(i);
+        if (t >= static_cast<std::size_t>(radius)) filled[t - static_cast<std::size_t>(radius)].release();
+        fwd[t] = Maps{};
+        if (t + 1 >= static_cast<std::size_t>(radius) && t + 1 - static_cast<std::size_t>(radius) < n)
+            bwd[t + 1 - static_cast<std::size_t>(radius)] = Maps{};
+        tally.add(work_cost::STABLE);
+    };
+    side_by_side(static_cast<int>(n), nullptr, stabilise, let_go);
     filled.clear();
     fwd.clear();
     bwd.clear();
+    memory_budget::trim_heaps();
 
     // Refinement: relaxation steps of a Poisson blend that keep the fill's own detail and
     // pull its seams toward the untouched pixels around the hole.
@@ -1246,6 +1382,9 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
             // A window of no new frame has only the flows measured before to tell.
             for (; flows_told < flows_done; ++flows_told) tally.add(work_cost::FLOW);
         }
+        // The reads and flows leave many frames' worth freed on the flows' threads (the
+        // first window's too).
+        memory_budget::trim_heaps();
         for (HeldFrame& f : made) held.push_back(std::move(f));
         next_read = end;
         if (w + 1 < windows.size()) {

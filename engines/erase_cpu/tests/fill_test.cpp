@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <opencv2/imgproc.hpp>
+
 #include "backend/base/gpu/memory_budget.h"
 #include "engines/erase_cpu/tests/support.h"
 
@@ -679,6 +681,72 @@ TEST(EraseFill, AWindowsFreedPagesAreGivenBackBeforeTheNextWindow) {
     // A frame of the clip in float is 1.5 MB; a window frees dozens of pictures that size.
     const std::int64_t frame_bytes = static_cast<std::int64_t>(clip.frames[0].total() * clip.frames[0].elemSize());
     for (const auto& [t, bytes] : left) EXPECT_LT(bytes, frame_bytes / 4) << "the window reading frame " << t;
+}
+
+// The heap the process has in use, the large blocks given their own mappings included.
+std::int64_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+}
+
+// What a window holds of each of its frames stays within a few planes of the frame's box:
+// the two chains that carry the background from later and from earlier frames keep what
+// they carried only until a frame is combined, so that at no time are both chains' whole
+// windows kept beside the flows, and a stage lets go of each frame's fill and flows once
+// no frame left to stabilise reads them. The heap the fill has in use is read at every
+// piece of work it tells, on one thread so that no flow's scratch is counted, over one
+// window of a panning clip whose hole stays or moves.
+TEST(EraseFill, AWindowHoldsAFewPlanesOfEachFramesBox) {
+    if constexpr (tsy::memory_budget::SANITIZER_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator keeps no such count";
+    // The bounds sit halfway between what the fill holds (38-41 bytes, 61-64 where a wider
+    // stabilisation keeps its flows over the whole frame) and what it holds with both
+    // chains' windows kept to the end (54, 76).
+    struct Case {
+        const char* name;
+        double object_speed;
+        double most_per_px;
+        ec::FillTunables tunables{};
+    };
+    const Case cases[] = {
+        {"a still hole", 0.0, 47.0},
+        {"a moving hole", 2.0, 47.0},
+        {"a stabilisation two frames wide", 0.0, 70.0, {.stabilise_taps = {0.1f, 0.2f, 0.4f, 0.2f, 0.1f}}},
+    };
+    const int threads_before = cv::getNumThreads();
+    cv::setNumThreads(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int frames = 24;
+        const tb::RemovalClip clip = tb::make_removal_clip({.width = 320, .height = 180, .frames = frames,
+                                                            .object_fraction = 0.3, .object_speed = c.object_speed,
+                                                            .pan_speed = 1.0});
+        const std::vector<cv::Mat> holes = holes_of(clip.quads);
+        // 8-bit frames are held as they are given: the fill makes no copy of them.
+        std::vector<cv::Mat> eight(frames);
+        for (std::size_t t = 0; t < eight.size(); ++t) clip.frames[t].convertTo(eight[t], CV_8UC3, 255.0);
+        std::int64_t box_px = 0;
+        for (const cv::Mat& hole : holes) {
+            const cv::Rect b = cv::boundingRect(ec::blend_region(hole, ec::BLEND_MARGIN_PX));
+            box_px += static_cast<std::int64_t>(b.width + 4) * (b.height + 4);
+        }
+        std::int64_t start = 0, most = 0;
+        const ec::FillStream stream{
+            .frames = frames,
+            .read =
+                [&](int t, cv::Mat& frame, cv::Mat& hole) {
+                    if (t == 0) start = heap_in_use();
+                    frame = eight[static_cast<std::size_t>(t)];
+                    hole = holes[static_cast<std::size_t>(t)];
+                },
+            .write = [](int, const cv::Mat&) {},
+        };
+        ec::FillOptions options{.steps = 2};
+        options.on_work = [&](long long, long long) { most = std::max(most, heap_in_use() - start); };
+        ec::fill_stream(stream, c.tunables, options, nullptr);
+        const double per_px = static_cast<double>(most) / static_cast<double>(box_px);
+        EXPECT_LT(per_px, c.most_per_px) << "bytes held a pixel of each frame's box";
+    }
+    cv::setNumThreads(threads_before);
 }
 
 // A work listener that throws ends the fill at once, wherever the fill is: among the
