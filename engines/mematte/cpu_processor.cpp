@@ -268,8 +268,10 @@ Solved CpuProcessor::solve_from_mask(const cv::Mat& frame, const cv::Mat& mask, 
     const SoftEdge soft = image.size() == mask.size() ? soft_edge(image, mask, band, short_side) : SoftEdge{};
     let_in_where_soft(soft.zone, &held, nullptr);
     const cv::Mat solved_over = widened_trimap(trimap, mask, soft, band);
-    const StartPrior coarse = checkpoint_ ? widened_band_start(image, solved_over, held, soft.zone, short_side,
-                                                               checkpoint_->solver)
+    // On a large plate the band is first solved as on a 720-row one, and the full-size solve
+    // held to that wherever the picture is no finer: alone it draws soft edges too steep.
+    const StartPrior coarse = checkpoint_ ? large_plate_start(image, solved_over, held, soft.zone, short_side,
+                                                              checkpoint_->solver)
                                           : StartPrior{};
     StartPrior start = combined_prior(held, coarse);
     cv::Mat alpha = infer(frame, solved_over, within, &start);

@@ -1087,11 +1087,21 @@ cv::Mat widened_trimap(const cv::Mat& trimap, const cv::Mat& mask, const SoftEdg
     return out;
 }
 
-StartPrior widened_band_start(const cv::Mat& image, const cv::Mat& trimap, const StartPrior& held, const cv::Mat& zone,
-                              int plate_short_side, const SolverSettings& settings) {
-    constexpr double CHOSEN_ROWS = 720.0, HOLD = 1.0;
-    if (zone.empty() || zone.size() != image.size() || trimap.size() != image.size() || plate_short_side <= CHOSEN_ROWS)
-        return {};
+cv::Mat finer_than(const cv::Mat& image, const cv::Mat& reduced, double colour_sigma) {
+    cv::Mat back, diff;
+    cv::resize(reduced, back, image.size(), 0, 0, cv::INTER_LINEAR);
+    cv::absdiff(image, back, diff);
+    std::vector<cv::Mat> ch;
+    cv::split(diff, ch);
+    cv::Mat finer = cv::max(cv::max(ch[0], ch[1]), ch[2]);
+    cv::dilate(finer, finer, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
+    return cv::min(finer / colour_sigma, 1.0);
+}
+
+StartPrior large_plate_start(const cv::Mat& image, const cv::Mat& trimap, const StartPrior& held, const cv::Mat& zone,
+                             int plate_short_side, const SolverSettings& settings) {
+    constexpr double LARGE_FROM = 1080.0, CHOSEN_ROWS = 720.0, HOLD = 1.0;
+    if (plate_short_side <= LARGE_FROM || image.type() != CV_32FC3 || trimap.size() != image.size()) return {};
     const double f = CHOSEN_ROWS / plate_short_side;
     const cv::Size small(std::max(3, static_cast<int>(std::lround(image.cols * f))),
                          std::max(3, static_cast<int>(std::lround(image.rows * f))));
@@ -1103,11 +1113,16 @@ StartPrior widened_band_start(const cv::Mat& image, const cv::Mat& trimap, const
         cv::resize(held.alpha, held_small.alpha, small, 0, 0, cv::INTER_AREA);
         cv::resize(held.weight, held_small.weight, small, 0, 0, cv::INTER_AREA);
     }
-    const cv::Mat alpha_small =
-        solve_closed_form(image_small, trimap_small, settings, nullptr, held_small.alpha.empty() ? nullptr : &held_small);
+    const StartPrior* prior = held_small.alpha.empty() ? nullptr : &held_small;
+    cv::Mat alpha_small = solve_closed_form(image_small, trimap_small, settings, nullptr, prior);
+    // A core that falls through at this size (dark fur before foliage of its tones) is held
+    // again here: held to, it would pull the full-size solve's core down with it.
+    if (prior && hold_fallen_core(held_small, alpha_small))
+        alpha_small = solve_closed_form(image_small, trimap_small, settings, nullptr, prior);
     StartPrior out;
     cv::resize(alpha_small, out.alpha, image.size(), 0, 0, cv::INTER_LINEAR);
-    out.weight = zone * HOLD;
+    out.weight = (1.0 - finer_than(image, image_small, settings.colour_sigma)) * HOLD;
+    if (zone.size() == image.size()) out.weight = cv::max(out.weight, zone * HOLD);
     return out;
 }
 

@@ -211,14 +211,28 @@ cv::Mat widened_trimap(const cv::Mat& trimap, const cv::Mat& mask, const SoftEdg
 // band is what bounds the solve. Either may be null; an empty zone changes nothing.
 void let_in_where_soft(const cv::Mat& zone, StartPrior* held, cv::Mat* trust);
 
-// Over a band widened that far, an iteration started from the trimap's guided filter does
-// not carry the coverage across the band within its cap at a large plate's size (it stops
-// near the start's flat half). The start for that: the band (`trimap`, over the float
+// How far the picture (`image`, float32 x3) holds detail finer than `reduced`, a copy of it
+// brought down, keeps (0..1, the frame's size): the largest channel's difference from the
+// copy brought back up, a pixel wider (a strand's matte reaches a pixel past its colour),
+// against the solver's colour scale `colour_sigma`.
+cv::Mat finer_than(const cv::Mat& image, const cv::Mat& reduced, double colour_sigma);
+
+// The start of a band on a plate of more than 1080 rows: the band (`trimap`, over the float
 // frame `image`, held by `held`) solved as on a plate of 720 rows and brought back up, to
-// be held with a weight of one where the band was widened (`zone`, as soft_edge gives it).
-// None where nothing was widened or the plate is no larger.
-StartPrior widened_band_start(const cv::Mat& image, const cv::Mat& trimap, const StartPrior& held, const cv::Mat& zone,
-                              int plate_short_side, const SolverSettings& settings);
+// be held with a weight of one where the picture carries nothing finer than the 720-row
+// copy keeps (finer_than), and wherever the band was widened (`zone`, as soft_edge gives
+// it; may be empty). The matting Laplacian's windows are three pixels across at any size:
+// on a large plate a soft edge (a sheet's own edge, a defocus) spreads over many more of
+// them than at HD, each sees little of the edge's change of colour beside the plate's
+// grain and the texture behind, and the solve alone draws the edge steeper than it is and
+// follows what lies behind it (twice the gradient error of the same band solved at 720
+// rows, on a veil's edge over bricks); solved at 720 rows the edge spans as few windows as
+// at HD. Where the picture is finer (a wire, a strand, a sharp edge of the texture) the
+// full-size solve stays free. Over a band widened past the default, an iteration started
+// from the trimap's guided filter would not carry the coverage across it within its cap
+// either. None on a smaller plate.
+StartPrior large_plate_start(const cv::Mat& image, const cv::Mat& trimap, const StartPrior& held, const cv::Mat& zone,
+                             int plate_short_side, const SolverSettings& settings);
 
 // The hard mask (8-bit 0 / 255 of its object) moved back onto what it was drawn of where
 // the solve (`alpha`, float32 of its size) shows it slid: a tracker's mask lies a pixel or

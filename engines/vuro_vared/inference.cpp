@@ -170,16 +170,9 @@ constexpr double COARSE_HOLD = 1.0;
 // as it did there.
 cv::Mat from_working_size(const Pipeline& p, const Solve& s, const cv::Mat& alpha, const mematte::StartPrior& held) {
     if (alpha.size() == s.image.size()) return alpha;
-    cv::Mat up, back, diff;
+    cv::Mat up;
     cv::resize(alpha, up, s.image.size(), 0, 0, cv::INTER_LINEAR);
-    cv::resize(s.work_image, back, s.image.size(), 0, 0, cv::INTER_LINEAR);
-    cv::absdiff(s.image, back, diff);
-    std::vector<cv::Mat> ch;
-    cv::split(diff, ch);
-    cv::Mat finer = cv::max(cv::max(ch[0], ch[1]), ch[2]);
-    // A strand's matte reaches a pixel past its colour.
-    cv::dilate(finer, finer, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)));
-    const cv::Mat free = cv::min(finer / p.settings.solver.colour_sigma, 1.0);
+    const cv::Mat free = mematte::finer_than(s.image, s.work_image, p.settings.solver.colour_sigma);
     const mematte::StartPrior coarse{up, (1.0 - free) * COARSE_HOLD + p.settings.solver.prior_weight};
     mematte::StartPrior held_full = s.held_full;
     if (!held_full.weight.empty() && held.weight.size() == alpha.size()) {

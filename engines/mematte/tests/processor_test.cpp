@@ -363,6 +363,91 @@ TEST(Processor, OnALargePlateAMotionBlurredEdgeIsMattedOverItsSpreadAndSharpOnes
     }
 }
 
+// The gradient error of a matte against its truth, summed over `judged`, with the first
+// derivatives of a Gaussian of 1.4 px, as the alpha matting benchmarks take it.
+double gradient_error(const cv::Mat& alpha, const cv::Mat& truth, const cv::Rect& judged) {
+    constexpr double SIGMA = 1.4;
+    const int r = static_cast<int>(std::ceil(3 * SIGMA));
+    cv::Mat g(1, 2 * r + 1, CV_32F), d(1, 2 * r + 1, CV_32F);
+    double sum = 0, dsum = 0;
+    for (int i = -r; i <= r; ++i) {
+        const double v = std::exp(-i * i / (2 * SIGMA * SIGMA));
+        g.at<float>(i + r) = static_cast<float>(v);
+        d.at<float>(i + r) = static_cast<float>(-i * v);
+        sum += v;
+        dsum += i * i * v;
+    }
+    g /= sum;
+    d /= dsum;
+    const auto magnitude = [&](const cv::Mat& a) {
+        cv::Mat gx, gy, m;
+        cv::sepFilter2D(a, gx, CV_32F, d, g.t(), cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+        cv::sepFilter2D(a, gy, CV_32F, g, d.t(), cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+        cv::magnitude(gx, gy, m);
+        return m;
+    };
+    const double e = cv::norm(magnitude(alpha)(judged), magnitude(truth)(judged), cv::NORM_L2);
+    return e * e;
+}
+
+// On a cut of a 4K plate, a translucent sheet (density 0.75) hangs over bricks, its own
+// edge soft over a few pixels, its mask grown 6 px past it as a tracker's may be. The
+// picture shows the edge plainly, and the solve is let in there; solved at the plate's
+// size alone it drew the edge steeper than it is and followed the bricks behind it, at
+// 1.5-1.6 times the gradient error of the better of a blur of the mask and its guided
+// filter. Judged as the matte benchmark judges it: within 1.1 times that (the blur of
+// 1 px per 320 of the plate's width), along the side of the sheet and along its foot.
+TEST(Processor, OnALargePlateASheetsSoftEdgeUnderAGrownMaskIsMattedAsSoftAsItIs) {
+    tsy::testing::TempDir tmp{"mematte-sheet-edge"};
+    mm::write_model_folder(tmp.path());
+    tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", tmp.path().string()}};
+    mm::CpuProcessor p(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
+    p.ensure_loaded();
+    constexpr double DENSITY = 0.75, SOFT = 4.5, EDGE = 100.0;
+    constexpr int GROWN = 6;
+    const cv::Size size(240, 200);
+    const auto linear = [](double v) { return std::pow(v / 255.0, 2.2); };
+    for (const bool along_the_foot : {false, true}) {
+        const char* what = along_the_foot ? "the sheet's foot" : "the sheet's side";
+        cv::Mat frame(size, CV_8UC3), truth(size, CV_32F);
+        cv::RNG grain(5);
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                // `u` runs across the edge into the sheet, `v` along it.
+                const int u = along_the_foot ? size.height - 1 - y : x, v = along_the_foot ? x : y;
+                const double a = DENSITY * 0.5 * std::erfc(-(u - EDGE) / (SOFT * std::sqrt(2.0)));
+                // Bricks of 200 x 90 px with 11 px of mortar, each course half a brick on.
+                const int course = v / 90, along = u + (course % 2) * 100;
+                const bool mortar = v % 90 < 11 || along % 200 < 11;
+                const double red = 110 + 15 * ((along / 200 * 7 + course * 3) % 5);
+                const cv::Vec3d behind = mortar ? cv::Vec3d(150, 165, 175) : cv::Vec3d(red * 0.35, red * 0.45, red);
+                const cv::Vec3d muslin(226, 232, 236);
+                cv::Vec3b& px = frame.at<cv::Vec3b>(y, x);
+                for (int c = 0; c < 3; ++c) {
+                    const double mixed = linear(muslin[c]) * a + linear(behind[c]) * (1.0 - a);
+                    px[c] = cv::saturate_cast<std::uint8_t>(255.0 * std::pow(mixed, 1 / 2.2) + grain.gaussian(1.2));
+                }
+                truth.at<float>(y, x) = static_cast<float>(a);
+            }
+        cv::Mat mask;
+        cv::dilate(truth > 0.5f, mask,
+                   cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * GROWN + 1, 2 * GROWN + 1)));
+        const cv::Mat alpha = p.run_object({frame}, {mask}, "cut", std::make_pair(2160, 3840)).at(0);
+        ASSERT_EQ(alpha.size(), size) << what;
+        cv::Mat hard, blurred;
+        mask.convertTo(hard, CV_32F, 1.0 / 255.0);
+        cv::GaussianBlur(hard, blurred, cv::Size(), 12.0, 12.0, cv::BORDER_REPLICATE);
+        cv::Mat guided = mm::guided_filter(mm::frame_to_float(frame), hard, 4, 1e-3);
+        cv::min(cv::max(guided, 0.0), 1.0, guided);
+        // Across the edge, away from the cut's own ends along it.
+        const cv::Rect judged = along_the_foot ? cv::Rect(30, 40, 180, 120) : cv::Rect(40, 30, 120, 140);
+        const double engine = gradient_error(alpha, truth, judged);
+        const double better =
+            std::min(gradient_error(blurred, truth, judged), gradient_error(guided, truth, judged));
+        EXPECT_LE(engine, 1.1 * better) << what << ": the matte " << engine << ", the better filter " << better;
+    }
+}
+
 TEST(Processor, WithoutAModelsFolderTheBuildFails) {
     tsy::testing::ScopedEnv env{{"TESSALY_MODELS_PATH", ""}};
     mm::CpuProcessor p(mm::ProcessorOptions{.device = "cpu", .model_variant = "vits_real"});
