@@ -44,6 +44,16 @@ namespace wl = workline;
 // layers, files): each one shown escaped, one line.
 std::string shown(std::string_view text) { return values::escape_controls(text); }
 
+// A job's lines come from several threads (the job's own, its engine's readers, the stop
+// signals' watcher): each is written whole, in one write under one lock, so that no line
+// is cut into by another ("...clean plate SIGTERM13/100").
+void say(std::ostream& to, const std::string& line) {
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
+    to.write(line.data(), static_cast<std::streamsize>(line.size()));
+    to.flush();
+}
+
 // The session the project file holds now; none when it holds none. A project file that
 // cannot be read is its parse error, never a project without a session.
 std::optional<promptbench::Promptbench> stored_session(const fs::path& project_dir) {
@@ -64,17 +74,17 @@ struct Worker {
         const std::string tag = "[" + shown(job->id) + "] ";
         const std::string& clip_name = project.clip().name;
         service::JobHooks hooks{
-            .on_status = [&](const std::string& text) { progress << tag << shown(text) << "\n"; },
-            .on_warning = [&](const std::string& text) { progress << tag << "warning: " << shown(text) << "\n"; },
+            .on_status = [&](const std::string& text) { say(progress, tag + shown(text) + "\n"); },
+            .on_warning = [&](const std::string& text) { say(progress, tag + "warning: " + shown(text) + "\n"); },
             .on_progress =
                 [&](const progress::ProgressReport& r) {
                     queue.report_progress(clip_name, r.current, r.total);
-                    progress << tag << (r.stage.empty() ? "" : shown(r.stage) + " ") << r.current << "/" << r.total
-                             << "\n";
+                    say(progress, tag + (r.stage.empty() ? "" : shown(r.stage) + " ") + std::to_string(r.current) +
+                                      "/" + std::to_string(r.total) + "\n");
                 },
             .cancelled = [job] { return job->is_cancelled(); },
         };
-        progress << tag << "running " << wl::value(job->job_type) << " for '" << shown(clip_name) << "'\n";
+        say(progress, tag + "running " + std::string(wl::value(job->job_type)) + " for '" + shown(clip_name) + "'\n");
         const service::JobEnd end = service::run_job(service, *job, project, hooks);
         switch (end.state) {
             case service::JobEnd::State::RAN:
@@ -332,9 +342,9 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
     // stopped and a removal's unfinished version folder dropped, and the session goes back
     // into the project file before the program ends by that signal.
     EngineStopper stopper(service, kind, [&, id = job->id](int sig) {
-        progress << "[" << shown(id) << "] the job has not ended since " << StopSignals::name(sig) << " came"
-                 << ": one of its calls waits on something that does not answer (a FIFO, a device, storage that hangs); "
-                    "the program ends without it\n";
+        say(progress, "[" + shown(id) + "] the job has not ended since " + StopSignals::name(sig) +
+                          " came: one of its calls waits on something that does not answer (a FIFO, a device, storage "
+                          "that hangs); the program ends without it\n");
         // The lease may stand on the storage that hangs: its release is waited for a moment only.
         auto released = std::make_shared<std::promise<void>>();
         std::future<void> gone = released->get_future();
@@ -346,7 +356,7 @@ int run_job(const fs::path& project_dir, const RunJobRequest& request, std::ostr
         StopSignals::end_by_signal(sig, {&out, &progress});
     });
     const StopSignals stop([&queue, &progress, &stopper, id = job->id](int sig) {
-        progress << "[" << shown(id) << "] " << StopSignals::name(sig) << " received: cancelling the job\n";
+        say(progress, "[" + shown(id) + "] " + StopSignals::name(sig) + " received: cancelling the job\n");
         queue->cancel_all(wl::CANCEL_BY_USER);
         stopper.arm(sig);
     });
