@@ -160,7 +160,10 @@ Hostlink::~Hostlink() {
     shared_->close_stderr_file();
 }
 
-const fs::path& Hostlink::stderr_log_path() const { return shared_->log_path; }
+fs::path Hostlink::stderr_log_path() const {
+    std::lock_guard lock(shared_->log_mutex);
+    return shared_->log_path;
+}
 
 std::optional<std::string> Hostlink::stop_file() const {
     std::lock_guard lock(shared_->fields);

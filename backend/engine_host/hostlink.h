@@ -212,7 +212,7 @@ public:
     const std::string& display_name() const { return display_name_; }
     const StallPolicy& stall_policy() const { return stall_policy_; }
     double poll_interval_sec() const { return poll_interval_sec_; }
-    const std::filesystem::path& stderr_log_path() const;
+    std::filesystem::path stderr_log_path() const;
     std::optional<std::string> stop_file() const;
     // Process id of the current child, none without one.
     std::optional<pid_t> child_pid() const;

@@ -382,6 +382,8 @@ struct Shared {
     std::uintmax_t tail_bytes = 0;
     // The log file could not be opened and the warning saying why was given.
     bool log_refused = false;
+    // The log's name was made this proxy's own, by creating the file under it.
+    bool log_claimed = false;
 
     ~Shared() {
         if (log_fp) std::fclose(log_fp);

@@ -27,11 +27,55 @@ namespace fs = std::filesystem;
 namespace tsy::hostlink {
 namespace detail {
 
+namespace {
+
+// The log named `path` ("<stem>_<env>_<ms>.log"), or the next millisecond's name where
+// another proxy made in the same millisecond (another job's, another layer's) has that one
+// already: created here, so that no other proxy takes it, and written by this proxy alone.
+// A log two proxies shared mixed two servers' words, and a failure's tail could show the
+// other server's. Where no name can be created, the name as it stands (its open says why).
+fs::path own_log_name(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const std::size_t cut = name.rfind('_');
+    const std::size_t dot = name.rfind(".log");
+    long long ms = -1;
+    if (cut != std::string::npos && dot != std::string::npos && dot > cut + 1) {
+        try {
+            ms = std::stoll(name.substr(cut + 1, dot - cut - 1));
+        } catch (const std::exception&) {
+            ms = -1;
+        }
+    }
+    for (int step = 0; step < 1000; ++step) {
+        const fs::path candidate =
+            step == 0 || ms < 0 ? path : path.parent_path() / (name.substr(0, cut + 1) + std::to_string(ms + step) + ".log");
+        int fd;
+        do fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        // Only another log moves this one on: anything else at the name (a FIFO, a link) is
+        // refused there by the open, and said.
+        struct stat st {};
+        if (errno != EEXIST || ms < 0 || ::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return candidate;
+    }
+    return path;
+}
+
+}  // namespace
+
 void Shared::write_stderr_file(const std::string& line, bool flush) {
     std::lock_guard lock(log_mutex);
     try {
         if (!log_fp) {
             tsy::durable::make_folders(log_path.parent_path());
+            if (!log_claimed) {
+                log_path = own_log_name(log_path);
+                log_claimed = true;
+            }
             // Close-on-exec ("e"): every later child would otherwise inherit the log
             // files of every proxy.
             std::string why;
@@ -371,7 +415,14 @@ void drain_stderr(std::shared_ptr<Shared> shared, std::shared_ptr<LineSource> so
 
 void Hostlink::_settle_stderr(std::optional<double> timeout) { shared_->tail.settle(timeout); }
 
-std::string Hostlink::_stderr_hint() { return shared_->tail.hint(shared_->log_path); }
+std::string Hostlink::_stderr_hint() {
+    fs::path log_path;
+    {
+        std::lock_guard lock(shared_->log_mutex);
+        log_path = shared_->log_path;
+    }
+    return shared_->tail.hint(log_path);
+}
 
 void Hostlink::_close_stderr_file() { shared_->close_stderr_file(); }
 

@@ -594,6 +594,35 @@ TEST_F(EngineTest, ServerKilledWhileAHelperHoldsItsOutputFailsTheRequestAtOnce) 
     }
 }
 
+// Two proxies of one server made in one millisecond (two jobs on a farm node, two layers)
+// each write a log of their own, its name still the server's, the env's and a
+// millisecond: a log both wrote mixed two servers' words, and a failure's tail could show
+// the other server's.
+TEST_F(EngineTest, TwoProxiesMadeInOneMillisecondWriteLogsOfTheirOwn) {
+    hl::Hostlink* a = nullptr;
+    hl::Hostlink* b = nullptr;
+    for (int attempt = 0; attempt < 200 && !b; ++attempt) {
+        const Json says = with_pid(Json{{"startup", Json::array({Json{{"err", "warming up"}}})}});
+        a = &make(says);
+        hl::Hostlink& next = make(says);
+        if (next.stderr_log_path() == a->stderr_log_path()) b = &next;
+    }
+    ASSERT_TRUE(b) << "no two proxies were made in one millisecond";
+    EXPECT_NE(echo_pid(*a), echo_pid(*b));
+    ASSERT_NE(a->stderr_log_path(), b->stderr_log_path());
+    for (hl::Hostlink* link : {a, b}) {
+        const fs::path log = link->stderr_log_path();
+        EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex("matting_server_mattingenv_\\d+\\.log")))
+            << log;
+        EXPECT_TRUE(eventually([&] { return slurp(log).find("warming up") != std::string::npos; })) << log;
+        const std::string text = slurp(log);
+        std::size_t headers = 0;
+        for (std::size_t at = text.find("proc started"); at != std::string::npos; at = text.find("proc started", at + 1))
+            ++headers;
+        EXPECT_EQ(headers, 1u) << log << "\n" << text;
+    }
+}
+
 // A server that ends its output but lives on is stopped, whether that shows in a request
 // or only when the proxy is closed.
 TEST_F(EngineTest, ServerThatClosesItsOutputIsStopped) {

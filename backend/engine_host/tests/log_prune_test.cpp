@@ -174,6 +174,7 @@ TEST_F(LogPrune, AFifoOrADeviceAtALogIsRefusedAtOnceAndSaidOnce) {
         // A head already full sends the lines to the tail file.
         if (c.at == "tail") {
             tsy::testing::write_file(log_path, "# header\n");
+            shared->log_claimed = true;  // the proxy's own log
             shared->write_stderr_file("first line");
             shared->log_bytes = hd::LOG_HEAD_BYTES;
         }
