@@ -30,6 +30,8 @@ std::uint64_t u64(std::string_view b, std::size_t at) {
     return static_cast<std::uint64_t>(u32(b, at)) | static_cast<std::uint64_t>(u32(b, at + 4)) << 32;
 }
 
+constexpr std::size_t MAX_PICKLE_BYTES = 4096;
+
 constexpr std::uint32_t END_SIGNATURE = 0x06054b50;
 constexpr std::uint32_t CENTRAL_SIGNATURE = 0x02014b50;
 constexpr std::uint32_t LOCAL_SIGNATURE = 0x04034b50;
@@ -407,6 +409,10 @@ std::optional<CheckpointValues> plain_checkpoint_values(std::string_view bytes, 
     if (!(v == "1" || v == "2" || v == "3" || v == "1\n" || v == "2\n" || v == "3\n")) return std::nullopt;
     if (const auto order = records->find(*prefix + "byteorder"); order != records->end() && order->second != "little")
         return std::nullopt;
+    // A dictionary of a few scalar settings pickles to about a kilobyte. A longer pickle is
+    // left to the library: nested deep enough, its values would be taken apart by a
+    // recursion deeper than a thread's stack.
+    if (pickle->second.size() > MAX_PICKLE_BYTES) return std::nullopt;
     const auto dict = Unpickler(pickle->second, *prefix, *records).run();
     if (!dict) return std::nullopt;
     for (const auto& [key, value] : *dict)

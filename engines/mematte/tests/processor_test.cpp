@@ -119,6 +119,32 @@ std::string edited(std::string bytes, const std::string& name, const std::string
     return bytes;
 }
 
+// A plain archive of `entries` (name, data), each stored whole with its checksum.
+std::string stored_archive(const std::vector<std::pair<std::string, std::string>>& entries) {
+    const auto le = [](std::string& out, std::uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+    };
+    std::string body, directory;
+    for (const auto& [name, data] : entries) {
+        const auto sum = static_cast<std::uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), unsigned(data.size())));
+        const auto at = static_cast<std::uint32_t>(body.size());
+        le(body, 0x04034b50, 4), le(body, 20, 2), le(body, 0, 2), le(body, 0, 2), le(body, 0, 4);
+        le(body, sum, 4), le(body, unsigned(data.size()), 4), le(body, unsigned(data.size()), 4);
+        le(body, unsigned(name.size()), 2), le(body, 0, 2);
+        body += name + data;
+        le(directory, 0x02014b50, 4), le(directory, 20, 2), le(directory, 20, 2), le(directory, 0, 2);
+        le(directory, 0, 2), le(directory, 0, 4), le(directory, sum, 4), le(directory, unsigned(data.size()), 4);
+        le(directory, unsigned(data.size()), 4), le(directory, unsigned(name.size()), 2), le(directory, 0, 2);
+        le(directory, 0, 2), le(directory, 0, 2), le(directory, 0, 2), le(directory, 0, 4), le(directory, at, 4);
+        directory += name;
+    }
+    std::string out = body + directory;
+    le(out, 0x06054b50, 4), le(out, 0, 2), le(out, 0, 2), le(out, unsigned(entries.size()), 2);
+    le(out, unsigned(entries.size()), 2), le(out, unsigned(directory.size()), 4), le(out, unsigned(body.size()), 4);
+    le(out, 0, 2);
+    return out;
+}
+
 // The small reader takes the archive the engine writes, with the tensor library's values
 // for it, and leaves every file it does not take whole to that library: a stale checksum,
 // a file cut short, a tensor it does not know the form of.
@@ -136,6 +162,9 @@ TEST(Checkpoint, ThePlainReaderGivesTheTensorLibrarysValuesOrLeavesTheFileToIt) 
     ASSERT_FALSE(stale.empty());
     const std::string needs_grad = edited(written, "archive/data.pkl", "\x89" "ccollections", "\x88" "ccollections");
     ASSERT_FALSE(needs_grad.empty());
+    // Tuples nested two million deep: taken apart by recursion, they would end the host.
+    const std::string nested = stored_archive(
+        {{"archive/version", "3"}, {"archive/data.pkl", "\x80\x02)" + std::string(2'000'000, '\x85') + "."}});
     struct Case {
         const char* name;
         std::string bytes;
@@ -147,6 +176,7 @@ TEST(Checkpoint, ThePlainReaderGivesTheTensorLibrarysValuesOrLeavesTheFileToIt) 
         {"a value whose checksum is stale", stale, false},
         {"cut short", written.substr(0, written.size() - 9), false},
         {"a tensor that asks for gradients", needs_grad, false},
+        {"a pickle nested two million deep", nested, false},
         {"no archive", "not a checkpoint at all", false},
         {"empty", "", false},
     };
