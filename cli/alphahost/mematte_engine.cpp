@@ -352,10 +352,27 @@ void MEMatteEngine::take_settings(const Json& params) {
         settings_->announce();
 }
 
-int MEMatteEngine::solvers(std::optional<std::int64_t> total) {
-    int n = cpu_budget::threads_in_room(2 * cpu_budget::workers(cpu_budget::Kind::MEMATTE_SOLVE));
+namespace {
+
+// Whether `elsewhere` runnable threads share the machine with a run whose solves may use
+// `cores` cores enough for it to widen its pools.
+bool shares_the_cores(int cores, std::optional<int> elsewhere) {
+    return 2 * (elsewhere ? *elsewhere : cpu_budget::runnable_elsewhere()) >= cores;
+}
+
+}  // namespace
+
+int MEMatteEngine::solvers(std::optional<std::int64_t> total, std::optional<int> elsewhere) {
+    const int cores = cpu_budget::workers(cpu_budget::Kind::MEMATTE_SOLVE);
+    int n = shares_the_cores(cores, elsewhere) ? cpu_budget::threads_in_room(2 * cores) : cores;
     if (total) n = static_cast<int>(std::clamp<std::int64_t>(*total, 1, n));
     return n;
+}
+
+int MEMatteEngine::readers(std::int64_t total, std::optional<int> elsewhere) {
+    const int cores = cpu_budget::workers(cpu_budget::Kind::MEMATTE_SOLVE);
+    if (!elsewhere) elsewhere = cpu_budget::runnable_elsewhere();
+    return shares_the_cores(cores, elsewhere) ? solvers(total, elsewhere) : 0;
 }
 
 std::int64_t MEMatteEngine::frames_ahead(std::int64_t total) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <any>
@@ -24,6 +25,7 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
 #include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
@@ -480,17 +482,62 @@ int threads_named(const std::string& name) {
     return n;
 }
 
-// Beside other busy processes a run gets the cores by its runnable threads: it solves twice
-// as many frames at once as its solves may use cores, and reads its frames on as many
+// `count` busy loops, each a process of its own, for as long as this lives.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count) {
+        for (int i = 0; i < count; ++i)
+            children_.push_back(tsy::subprocess::spawn({.argv = {"/bin/sh", "-c", "while :; do :; done"},
+                                                        .stdout_mode = tsy::subprocess::Stdio::null,
+                                                        .stderr_mode = tsy::subprocess::Stdio::null,
+                                                        .die_with_parent = true}));
+    }
+    ~BusyLoops() {
+        for (auto& c : children_) {
+            ::kill(c.pid(), SIGKILL);
+            c.wait();
+        }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<tsy::subprocess::Child> children_;
+};
+
+// On a machine of its own a run solves a frame a core and reads as the reading pool does;
+// beside other work runnable on half the cores or more, where the kernel gives it the cores
+// by its runnable threads, it solves twice as many frames at once and reads them on as many
 // readers. Fewer frames take as many solvers.
-TEST_F(MEMatteEngine, ARunSolvesAndReadsTwiceAsManyFramesAtOnceAsItHasCores) {
+TEST_F(MEMatteEngine, BesideOtherBusyWorkARunSolvesAndReadsTwiceAsManyFramesAtOnceAsItHasCores) {
     const int cores = tsy::cpu_budget::workers(tsy::cpu_budget::Kind::MEMATTE_SOLVE);
     const int wide = tsy::cpu_budget::threads_in_room(2 * cores);
-    EXPECT_EQ(ah::MEMatteEngine::solvers(), wide);
-    EXPECT_EQ(ah::MEMatteEngine::solvers(3), std::min(3, wide));
-    EXPECT_EQ(ah::MEMatteEngine::solvers(0), 1);
+    const int half = (cores + 1) / 2;
+    struct Width {
+        const char* what;
+        std::optional<std::int64_t> total;
+        int elsewhere;
+        int solvers, readers;  // readers 0: the reading pool's own width
+    };
+    const std::vector<Width> widths = {
+        {"quiet", std::nullopt, 0, cores, 0},
+        {"quiet, many frames", 1000, 0, cores, 0},
+        {"quiet, three frames", 3, 0, std::min(3, cores), 0},
+        {"a little other work", 1000, half - 1, cores, 0},
+        {"other work on half the cores", 1000, half, wide, wide},
+        {"busy, three frames", 3, 4 * cores, std::min(3, wide), std::min(3, wide)},
+        {"no frames", 0, 4 * cores, 1, 1},
+    };
+    for (const Width& w : widths) {
+        SCOPED_TRACE(w.what);
+        EXPECT_EQ(ah::MEMatteEngine::solvers(w.total, w.elsewhere), w.solvers);
+        if (w.total) EXPECT_EQ(ah::MEMatteEngine::readers(*w.total, w.elsewhere), w.readers);
+    }
     if (wide <= cores) GTEST_SKIP() << "the task room holds no second solver a core";
 
+    // The machine made busy, as the run reads it, before the run's feed is opened.
+    const BusyLoops busy(cores);
+    ASSERT_TRUE(tsy::testing::eventually([&] { return 2 * tsy::cpu_budget::runnable_elsewhere() >= cores; }));
     tsy::testing::TempDir tmp{"mematte-solvers"};
     const int count = 2 * wide;
     const fs::path frames = tmp / "frames", masks = tmp / "masks";
