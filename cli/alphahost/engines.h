@@ -123,6 +123,9 @@ public:
     // frame: the whole plate.
     using FramePart = std::function<std::optional<cv::Rect>(std::size_t index)>;
     virtual FramePart frame_parts(const std::vector<Json>& /*keywords*/) const { return {}; }
+    // The readers of a `total`-frame request (FeedOptions::read_workers); 0: the reading
+    // pool's own width.
+    virtual int read_workers(std::int64_t /*total*/) const { return 0; }
 };
 
 using EngineMaker = std::function<std::unique_ptr<Engine>()>;

@@ -145,7 +145,7 @@ constexpr std::int64_t PREPARED_COPIES = 6;
 // memory budget holds now (read afresh before every batch, as the process grows).
 void fit_to_memory(detail::FeedState& s, const FeedOptions& o, std::size_t& batch) {
     if (s.item_bytes <= 0) return;
-    const int wanted = 2 * std::max(1, o.prefetch / 2);
+    const int wanted = std::max(2 * std::max(1, o.prefetch / 2), 2 * o.read_workers);
     const FeedSizes sizes = feed_sizes(memory_budget::fitting(s.item_bytes, wanted, frame_store::BUDGET_PERCENT));
     batch = sizes.batch;
     std::lock_guard<std::mutex> hold(s.lock);
@@ -263,7 +263,9 @@ std::size_t reading_room(detail::FeedState& s, const FeedOptions& o, std::size_t
 void read_in_window(detail::FeedState& s, const FeedOptions& o,
                     const std::function<bool(std::size_t, ReadFrame)>& hand_item) {
     const std::size_t count = o.names.size();
-    const int width = cpu_budget::workers(cpu_budget::Kind::ENGINE_PREPARE, static_cast<std::int64_t>(count));
+    const int width = o.read_workers > 0
+                          ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(o.read_workers), count))
+                          : cpu_budget::workers(cpu_budget::Kind::ENGINE_PREPARE, static_cast<std::int64_t>(count));
     if (width < 2) {
         for (std::size_t i = 0; i < count; ++i) {
             if (!wait_for_room(s, o)) return;
@@ -549,6 +551,7 @@ std::shared_ptr<FrameFeed> open_source(Engine& engine, const RunRequest& run, co
                     throw TypeError("frame_preparer() got multiple values for keyword argument '" + key + "'");
         o.prepare = engine.frame_preparer({run.engine_kwargs, run.crop_kwargs}, context.on_status);
         o.part_of = engine.frame_parts({run.engine_kwargs, run.crop_kwargs});
+        o.read_workers = engine.read_workers(run.total);
         const EngineCaps caps = engine.caps();
         if (caps.PREPARE_IS_PURE) {
             if (caps.PREPARE_PINS_LIBRARY_THREADS) cpu_budget::pin_library_threads();

@@ -69,6 +69,11 @@ struct FeedOptions {
     int prepare_workers = 1;                     // above 1: a pool of that width
     std::optional<cpu_budget::Kind> prepare_kind{};
     int prefetch = 16;                           // B = max(prefetch / 2, 1)
+    // Above 0: the frames are read on a pool of that width (at most one a frame), and the
+    // frames held ahead (read, being read or queued) are at least twice as many as far as
+    // the memory holds them, so that every reader has a frame while the queue holds as
+    // many. 0: the pool is ENGINE_PREPARE's width and the prefetch alone sets what is held.
+    int read_workers = 0;
     frame_sequence::DecodeOptions decode{};
     BatchLoader load_batch{};                    // default: load_sequence_frames under `decode`
     double join_timeout = READER_JOIN_TIMEOUT;   // shorter in tests

@@ -352,6 +352,29 @@ void MEMatteEngine::take_settings(const Json& params) {
         settings_->announce();
 }
 
+namespace {
+
+// Whether `elsewhere` runnable threads share the machine with a run whose solves may use
+// `cores` cores enough for it to widen its pools.
+bool shares_the_cores(int cores, std::optional<int> elsewhere) {
+    return 2 * (elsewhere ? *elsewhere : cpu_budget::runnable_elsewhere()) >= cores;
+}
+
+}  // namespace
+
+int MEMatteEngine::solvers(std::optional<std::int64_t> total, std::optional<int> elsewhere) {
+    const int cores = cpu_budget::workers(cpu_budget::Kind::MEMATTE_SOLVE);
+    int n = shares_the_cores(cores, elsewhere) ? cpu_budget::threads_in_room(2 * cores) : cores;
+    if (total) n = static_cast<int>(std::clamp<std::int64_t>(*total, 1, n));
+    return n;
+}
+
+int MEMatteEngine::readers(std::int64_t total, std::optional<int> elsewhere) {
+    const int cores = cpu_budget::workers(cpu_budget::Kind::MEMATTE_SOLVE);
+    if (!elsewhere) elsewhere = cpu_budget::runnable_elsewhere();
+    return shares_the_cores(cores, elsewhere) ? solvers(total, elsewhere) : 0;
+}
+
 std::int64_t MEMatteEngine::frames_ahead(std::int64_t total) {
     // The first frame: the run waits for what is read ahead before it starts, while the
     // feed reads on ahead of it by as much as the memory holds whatever this says.
@@ -603,7 +626,7 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
         // is published: the queue's width (and so its backlog of twice that) is what the
         // memory budget holds of them then.
         std::optional<publish_queue::PublishQueue<MEMattePiece>> queue;
-        // Frames solved side by side where the processor allows it, as many as the cores
+        // Frames solved side by side where the processor allows it, as many as solvers()
         // and a cache's share of memory (read at the first frame) hold of what the
         // processor says each takes; their alphas are handed on in frame order, each
         // frame computed as it would be alone. The pool is no wider than the first frame
@@ -702,7 +725,7 @@ std::int64_t MEMatteEngine::run(const RunArgs& args) {
             const std::int64_t bytes = _proc->concurrent_bytes(prepared.frame, trimap ? &*trimap : nullptr);
             if (!sized) {
                 sized = true;
-                const int cores = cpu_budget::workers(cpu_budget::Kind::MEMATTE_SOLVE);
+                const int cores = MEMatteEngine::solvers();
                 if (cores > 1 && bytes > 0) {
                     room = frame_store::budget_bytes();
                     at_once = static_cast<int>(std::clamp<std::int64_t>(room / bytes, 1, cores));

@@ -181,6 +181,21 @@ public:
     FramePrepare frame_preparer(const std::vector<Json>& keywords,
                                 const std::function<void(const std::string&)>& on_status) override;
     FramePart frame_parts(const std::vector<Json>& keywords) const override;
+    // The solvers of a run, at most (its memory may hold fewer), no more than `total`
+    // frames: one a core its solves may use (cpu_budget's MEMATTE_SOLVE) on a machine of its
+    // own, twice that (as many as the task room holds) beside other work runnable on half
+    // the cores or more (`elsewhere` threads, read from the machine when not given). The
+    // kernel shares busy cores out by runnable threads, so a pool of one solver a core got
+    // about half of them beside a busy loop a core; quiet, a second solver a core would only
+    // wait its turn there, and hold a second frame's memory meanwhile.
+    static int solvers(std::optional<std::int64_t> total = std::nullopt,
+                       std::optional<int> elsewhere = std::nullopt);
+    // The readers of a `total`-frame run: beside other busy work as many as its solvers,
+    // else the reading pool's own width (0). With fewer readers the solvers beside a busy
+    // machine stood waiting for frames (each a decode of about half the CPU of its solve),
+    // and the readers' own share was lost once they had read ahead.
+    static int readers(std::int64_t total, std::optional<int> elsewhere = std::nullopt);
+    int read_workers(std::int64_t total) const override { return readers(total); }
     // The first request is read while the engine loads (its first frame, the feed reading
     // on behind it), prepared at once when the load names both trimap widths, else as soon
     // as the load has them.

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,6 +80,32 @@ std::int64_t task_refusals() {
 std::string task_limit_words() {
     return " (a thread or process it needed could not start: the job's control group allows no more tasks, its "
            "pids.max is reached; give the job a larger task limit)";
+}
+
+int runnable_elsewhere() {
+    long long running = -1;
+    {
+        std::ifstream stat("/proc/stat");
+        for (std::string key; stat >> key;) {
+            if (key == "procs_running") {
+                stat >> running;
+                break;
+            }
+            stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        }
+    }
+    if (running < 0) return 0;
+    long long own = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream task(it->path() / "stat");
+        std::string line;
+        if (!std::getline(task, line)) continue;
+        // The state follows the name in parentheses, which may itself hold any character.
+        const std::size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++own;
+    }
+    return static_cast<int>(std::max(0LL, running - own));
 }
 
 int usable_cores() {

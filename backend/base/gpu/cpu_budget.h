@@ -41,6 +41,11 @@ std::int64_t task_refusals();
 // pids.max is reached; give the job a larger task limit)".
 std::string task_limit_words();
 
+// Threads runnable now on the machine that are not this process's own (the kernel's
+// procs_running less this process's threads in state R), 0 where that cannot be read: how
+// much other work the cores are shared with at this moment.
+int runnable_elsewhere();
+
 // A thread count n of the budget makes about this many threads in a process that sizes
 // its pools from it (the preparation pool, the numeric library's pool, the image
 // library's pool, a publish pool): under a pids limit each budgeted thread takes this

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -413,6 +415,55 @@ TEST(FrameFeed, APurePreparationRunsOnThePoolInFrameOrder) {
 // not a batch at a time: whatever the pool's width and the feed's room, the items come in
 // frame order with the pictures and masks a read of each alone gives, and a frame or a
 // mask that cannot be read fails its own pull after the frames before it.
+// Readers of their own (FeedOptions::read_workers) each have a frame to read while as many
+// wait in the queue: the frames held ahead are twice the readers, however short the
+// prefetch, and one frame at a time is still read without them.
+TEST(FrameFeed, AFeedWithReadersOfItsOwnHoldsTwiceThemAhead) {
+    tsy::testing::TempDir tmp{"alphahost"};
+    const fs::path frames = tmp / "frames";
+    fs::create_directories(frames);
+    constexpr int COUNT = 40;
+    for (int i = 0; i < COUNT; ++i)
+        cv::imwrite((frames / ("f" + std::to_string(i) + ".png")).string(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(i)));
+    struct Case {
+        int readers;
+        int prefetch;
+        std::size_t read;  // frames read once the first is pulled and the reader has settled
+    };
+    for (const Case& c : std::vector<Case>{{6, 2, 1 + 12}, {3, 16, 1 + 16}, {0, 2, 1 + 2}}) {
+        SCOPED_TRACE(std::to_string(c.readers) + " readers, prefetch " + std::to_string(c.prefetch));
+        const tsy::testing::ScopedEnv budget(tsy::cpu_budget::CPU_THREADS_SETTING_ENV, "4");
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, frames.c_str(), IN_OPEN), 0);
+        ah::FrameFeed feed({.frames_dir = frames, .names = frame_names(COUNT), .prefetch = c.prefetch,
+                            .read_workers = c.readers});
+        ASSERT_TRUE(feed.pull());
+        std::set<std::string> opened;
+        const auto take = [&] {
+            alignas(inotify_event) char buffer[64 * 1024];
+            for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+                for (char* at = buffer; at < buffer + n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(at);
+                    if (event->len > 0) opened.insert(event->name);
+                    at += sizeof(inotify_event) + event->len;
+                }
+        };
+        // A reader that reads more ahead comes to it at once; the wait only ends the one
+        // that rightly stops.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < deadline && opened.size() <= c.read) {
+            take();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(opened.size(), c.read);
+        std::int64_t next = 1;
+        while (auto item = feed.pull()) EXPECT_EQ(item->index, next++);
+        EXPECT_EQ(next, COUNT);
+        ::close(watch);
+    }
+}
+
 TEST(FrameFeed, FramesReadAheadOnThePoolComeInOrderAsEachAloneReads) {
     tsy::testing::TempDir tmp{"alphahost"};
     const fs::path frames = tmp / "frames", masks = tmp / "masks";

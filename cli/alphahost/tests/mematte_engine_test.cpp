@@ -1,16 +1,22 @@
 // The MEMatte engine in process, over a package the test controls: what counts as loaded
 // (a processor built ahead is not), the CUDA refusal, the warm pass, the frame
-// preparation, the run's empty source and the publisher's pictures.
+// preparation, the run's empty source, its solvers and readers, and the publisher's pictures.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,14 +25,18 @@
 
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
+#include "backend/base/core/subprocess.h"
 #include "backend/base/core/values.h"
+#include "backend/base/gpu/cpu_budget.h"
 #include "backend/base/gpu/device_probe.h"
 #include "backend/base/mattes/adaptive_trimap.h"
 #include "backend/base/mattes/mematte_registry.h"
 #include "backend/base/mattes/trimap_marks.h"
 #include "backend/base/tests/link_swaps.h"
 #include "backend/base/tests/support.h"
+#include "cli/alphahost/frame_feed.h"
 #include "cli/alphahost/mematte_engine.h"
+#include "cli/alphahost/run_request.h"
 #include "cli/alphahost/server.h"
 
 namespace mematte_engine_test {
@@ -46,6 +56,10 @@ struct Log {
     bool fail_load = false;
     std::string fail_infer;  // a text: the warm pass's inference raises it
     bool infer_loses_device = false;  // ... as the device layer's lost-context failure
+    // Above 0: frames may be solved side by side, each taking that many bytes.
+    std::int64_t concurrent_bytes = 0;
+    // Called on the solving thread by every solve from a mask alone.
+    std::function<void()> on_solve;
 };
 
 class FakeProcessor final : public tsy::mematte::Processor {
@@ -75,6 +89,15 @@ public:
     }
     cv::Mat trimap_for(const cv::Mat& mask) override {
         return tsy::adaptive_trimap::fixed_trimap(mask, trimap_erode_px(), trimap_dilate_px());
+    }
+    std::int64_t concurrent_bytes(const cv::Mat&, const cv::Mat*) const override { return log_->concurrent_bytes; }
+    tsy::mematte::Solved solve_from_mask(const cv::Mat& frame, const cv::Mat& mask, const std::string& clip,
+                                         const std::optional<std::pair<int, int>>& within) override {
+        if (!log_->on_solve) return Processor::solve_from_mask(frame, mask, clip, within);
+        log_->on_solve();
+        cv::Mat a;
+        mask.convertTo(a, CV_32F, 1.0 / 255.0);
+        return {a, cv::Mat()};
     }
     void unload() override { ++log_->unloads; }
 
@@ -446,6 +469,136 @@ TEST_F(MEMatteEngine, AnEmptySourceWritesNothingAndSaysNothing) {
     EXPECT_TRUE(tsy::testing::names_in(tmp.path()).empty());
     ah::MEMatteEngine never;
     EXPECT_THROW(never.run(args), tsy::EngineError);
+}
+
+// The threads of this process of that name.
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string got;
+        if (std::getline(comm, got) && got == name) ++n;
+    }
+    return n;
+}
+
+// `count` busy loops, each a process of its own, for as long as this lives.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count) {
+        for (int i = 0; i < count; ++i)
+            children_.push_back(tsy::subprocess::spawn({.argv = {"/bin/sh", "-c", "while :; do :; done"},
+                                                        .stdout_mode = tsy::subprocess::Stdio::null,
+                                                        .stderr_mode = tsy::subprocess::Stdio::null,
+                                                        .die_with_parent = true}));
+    }
+    ~BusyLoops() {
+        for (auto& c : children_) {
+            ::kill(c.pid(), SIGKILL);
+            c.wait();
+        }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<tsy::subprocess::Child> children_;
+};
+
+// On a machine of its own a run solves a frame a core and reads as the reading pool does;
+// beside other work runnable on half the cores or more, where the kernel gives it the cores
+// by its runnable threads, it solves twice as many frames at once and reads them on as many
+// readers. Fewer frames take as many solvers.
+TEST_F(MEMatteEngine, BesideOtherBusyWorkARunSolvesAndReadsTwiceAsManyFramesAtOnceAsItHasCores) {
+    const int cores = tsy::cpu_budget::workers(tsy::cpu_budget::Kind::MEMATTE_SOLVE);
+    const int wide = tsy::cpu_budget::threads_in_room(2 * cores);
+    const int half = (cores + 1) / 2;
+    struct Width {
+        const char* what;
+        std::optional<std::int64_t> total;
+        int elsewhere;
+        int solvers, readers;  // readers 0: the reading pool's own width
+    };
+    const std::vector<Width> widths = {
+        {"quiet", std::nullopt, 0, cores, 0},
+        {"quiet, many frames", 1000, 0, cores, 0},
+        {"quiet, three frames", 3, 0, std::min(3, cores), 0},
+        {"a little other work", 1000, half - 1, cores, 0},
+        {"other work on half the cores", 1000, half, wide, wide},
+        {"busy, three frames", 3, 4 * cores, std::min(3, wide), std::min(3, wide)},
+        {"no frames", 0, 4 * cores, 1, 1},
+    };
+    for (const Width& w : widths) {
+        SCOPED_TRACE(w.what);
+        EXPECT_EQ(ah::MEMatteEngine::solvers(w.total, w.elsewhere), w.solvers);
+        if (w.total) EXPECT_EQ(ah::MEMatteEngine::readers(*w.total, w.elsewhere), w.readers);
+    }
+    if (wide <= cores) GTEST_SKIP() << "the task room holds no second solver a core";
+
+    // The machine made busy, as the run reads it, before the run's feed is opened.
+    const BusyLoops busy(cores);
+    ASSERT_TRUE(tsy::testing::eventually([&] { return 2 * tsy::cpu_budget::runnable_elsewhere() >= cores; }));
+    tsy::testing::TempDir tmp{"mematte-solvers"};
+    const int count = 2 * wide;
+    const fs::path frames = tmp / "frames", masks = tmp / "masks";
+    fs::create_directories(frames);
+    fs::create_directories(masks);
+    Json mask_names = Json::array();
+    std::vector<std::string> names;
+    cv::Mat mask = cv::Mat::zeros(8, 8, CV_8UC1);
+    mask(cv::Rect(2, 2, 4, 4)).setTo(255);
+    for (int i = 0; i < count; ++i) {
+        names.push_back("plate." + std::to_string(1001 + i) + ".png");
+        mask_names.push_back("mask." + std::to_string(1001 + i) + ".png");
+        cv::imwrite((frames / names.back()).string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(10, 20, 30)));
+        cv::imwrite((masks / mask_names.back().get<std::string>()).string(), mask);
+    }
+    auto e = engine();
+    e->load(Json{{"trimap_erode_px", 2}, {"trimap_dilate_px", 2}});
+    ah::RunRequest request;
+    request.names = names;
+    request.total = count;
+    request.frames_dir = frames;
+    request.masks_dir = masks;
+    request.mask_names = mask_names;
+    request.out_dir = tmp / "out";
+    fs::create_directories(request.out_dir);
+    const std::shared_ptr<ah::FrameFeed> feed = ah::open_source(*e, request, {});
+
+    // Every solve waits until as many are under way as the run should hold at once, or
+    // until one has waited long enough to tell that it never will.
+    std::mutex lock;
+    std::condition_variable changed;
+    int solving = 0, most = 0;
+    bool gave_up = false;
+    log->concurrent_bytes = 1;
+    log->on_solve = [&] {
+        std::unique_lock<std::mutex> hold(lock);
+        most = std::max(most, ++solving);
+        changed.notify_all();
+        if (!changed.wait_for(hold, std::chrono::seconds(5), [&] { return most >= wide || gave_up; })) gave_up = true;
+        changed.notify_all();
+        --solving;
+    };
+    // The threads reading frames, counted while the run holds its first solves.
+    int readers = 0;
+    std::set<std::string> read;
+    ah::RunArgs args;
+    args.source = [&] {
+        std::optional<ah::FrameItem> item = feed->pull();
+        if (item) read.insert(item->name);
+        if (item && item->index == 0) readers = threads_named("ENGINE_PREPARE");
+        return item;
+    };
+    args.out_dir = tmp / "out";
+    int written = 0;
+    args.on_frame = [&](std::int64_t, const std::string&) { ++written; };
+    EXPECT_EQ(e->run(args), count);
+    EXPECT_EQ(written, count);
+    EXPECT_EQ(read.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(most, wide);
+    EXPECT_FALSE(gave_up);
+    EXPECT_EQ(readers, wide);
 }
 
 // The run's picture functions and its publisher, on a 6 x 8 plate.
