@@ -531,7 +531,9 @@ TEST_F(MEMatteEngine, BesideOtherBusyWorkARunSolvesAndReadsTwiceAsManyFramesAtOn
     for (const Width& w : widths) {
         SCOPED_TRACE(w.what);
         EXPECT_EQ(ah::MEMatteEngine::solvers(w.total, w.elsewhere), w.solvers);
-        if (w.total) EXPECT_EQ(ah::MEMatteEngine::readers(*w.total, w.elsewhere), w.readers);
+        if (w.total) {
+            EXPECT_EQ(ah::MEMatteEngine::readers(*w.total, w.elsewhere), w.readers);
+        }
     }
     if (wide <= cores) GTEST_SKIP() << "the task room holds no second solver a core";
 
