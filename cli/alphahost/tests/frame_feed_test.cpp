@@ -411,10 +411,6 @@ TEST(FrameFeed, APurePreparationRunsOnThePoolInFrameOrder) {
     }
 }
 
-// Frames read from the folder are each read on the pool as soon as the memory holds them,
-// not a batch at a time: whatever the pool's width and the feed's room, the items come in
-// frame order with the pictures and masks a read of each alone gives, and a frame or a
-// mask that cannot be read fails its own pull after the frames before it.
 // Readers of their own (FeedOptions::read_workers) each have a frame to read while as many
 // wait in the queue: the frames held ahead are twice the readers, however short the
 // prefetch, and one frame at a time is still read without them.
@@ -464,6 +460,10 @@ TEST(FrameFeed, AFeedWithReadersOfItsOwnHoldsTwiceThemAhead) {
     }
 }
 
+// Frames read from the folder are each read on the pool as soon as the memory holds them,
+// not a batch at a time: whatever the pool's width and the feed's room, the items come in
+// frame order with the pictures and masks a read of each alone gives, and a frame or a
+// mask that cannot be read fails its own pull after the frames before it.
 TEST(FrameFeed, FramesReadAheadOnThePoolComeInOrderAsEachAloneReads) {
     tsy::testing::TempDir tmp{"alphahost"};
     const fs::path frames = tmp / "frames", masks = tmp / "masks";
