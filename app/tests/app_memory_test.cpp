@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -529,6 +531,65 @@ TEST(MemoryGroupMatting, AHostKilledAtTheLimitSaysTheHostsMemoryRanOutWithAdvice
         EXPECT_EQ(text.find("graphics card"), std::string::npos) << text;
         EXPECT_EQ(text.find("Track a shorter"), std::string::npos) << text;
     }
+}
+
+// The masks a per-object matting pass reads, on a pool of threads, are not kept in the
+// application's heaps while the matting host works. Left to the C library, each reading
+// thread's heap kept the masks it had freed (more of them on a loaded machine, where more
+// threads read at once). The application then held them beside the host for the whole
+// pass, and in a memory group at its limit the kernel could end the application instead
+// of the host that ran out. The application's own memory is read while its host runs.
+TEST(MattingPassMemory, TheApplicationKeepsNoMaskItReadWhileTheHostMattes) {
+    if (tsy::test_memory_group::kAddressSanitizer)
+        GTEST_SKIP() << "under AddressSanitizer the allocator is the sanitizer's own: the C library's heaps are "
+                        "not what it keeps";
+    HdClip clip(6, HdClip::Plate::lines, 2);
+    const fs::path project = clip.project("Masks let go");
+    const sp::RunResult track = app({"run-job", project.string()});
+    ASSERT_EQ(track.exit_code, 0) << text_of(track);
+    sp::Child job = sp::spawn({.argv = {TESSALY_APP, "run-job", project.string(), "--kind", "mematte_alpha",
+                                        "--per-object", "--layers", "1"},
+                               .stdout_mode = sp::Stdio::null,
+                               .stderr_mode = sp::Stdio::null,
+                               .die_with_parent = true});
+    // The anonymous memory of a process, in KiB, or none once it is gone.
+    const auto anon_kib = [](pid_t pid) -> std::optional<std::int64_t> {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8));
+        return std::nullopt;
+    };
+    // Whether a child of the job named alphahost is running now.
+    const auto host_running = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            const std::size_t open = line.find('('), close = line.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+            std::istringstream rest(line.substr(close + 4));
+            pid_t parent = 0;
+            rest >> parent;
+            if (parent == job.pid() && line.substr(open + 1, close - open - 1) == "alphahost") return true;
+        }
+        return false;
+    };
+    std::int64_t most = 0, looks = 0;
+    while (job.running()) {
+        if (host_running()) {
+            if (const auto kib = anon_kib(job.pid())) {
+                most = std::max(most, *kib);
+                ++looks;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(job.wait(), 0);
+    ASSERT_GT(looks, 0) << "the host was never seen running";
+    // Six UHD masks of 8 MB each, read on the pool: the application holds far less than
+    // those while the host mattes (14 MiB here; with the masks kept, 69 and up).
+    EXPECT_LT(most, 40 * 1024) << "the application held " << most / 1024 << " MiB while its host matted";
 }
 
 // A movie import whose FFmpeg the kernel kills at the node's memory limit is no fault of

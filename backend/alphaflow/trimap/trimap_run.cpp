@@ -18,6 +18,7 @@
 #include "backend/alphaflow/trimap/stale_positions.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/values.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/adaptive_trimap.h"
 #include "backend/base/mattes/mask_utils.h"
@@ -131,6 +132,14 @@ bool TrimapRun::enter() {
     }
     logger().info("Per-object %s for '%s': %s", label, clip.name, items);
     ctx.check_cancel();
+    // The layers' masks are read on a pool of threads: left to glibc, the first freed mask
+    // raises the size below which blocks come from the threads' heaps, and each heap then
+    // keeps the masks it freed, as many as its threads read at once (more on a loaded
+    // machine). The application would hold them beside the matting host for the whole
+    // pass, and in a memory group at its limit the kernel could end the application
+    // instead of the host that ran out. Mask-sized blocks go back to the system as they
+    // are freed.
+    memory_budget::give_large_blocks_back();
 
     alpha_server = root / _cp::alpha_subdir(*options.engine);
     // Every layer folder the run writes is inside the clip with no link on the way, all of
