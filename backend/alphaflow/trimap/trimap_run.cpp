@@ -18,6 +18,7 @@
 #include "backend/alphaflow/trimap/stale_positions.h"
 #include "backend/base/clip/frame_io.h"
 #include "backend/base/core/values.h"
+#include "backend/base/gpu/frame_blocks.h"
 #include "backend/base/gpu/memory_budget.h"
 #include "backend/base/jobs/progress_texts.h"
 #include "backend/base/mattes/adaptive_trimap.h"
@@ -363,8 +364,15 @@ std::optional<TrimapAnalysis> TrimapRun::_analyse(TrimapCandidate& cand, const S
         return object;
     };
 
-    auto [summary, mask_names] = _summarise_layer_masks(
-        cand.paths, _read, {run.h_img, run.w_img}, {.preprocess = run.mask_preprocess, .should_stop = _stop});
+    // The masks' pictures and file buffers are read by the dozen, each of a mask's size:
+    // kept for the next mask while the layer is read rather than mapped afresh each time
+    // (beside a busy machine the reading threads queued on the process's memory map), and
+    // all given back as the layer's reading ends.
+    auto [summary, mask_names] = [&] {
+        const frame_blocks::Scope reused_blocks(frame_blocks::Heaps::kept);
+        return _summarise_layer_masks(cand.paths, _read, {run.h_img, run.w_img},
+                                      {.preprocess = run.mask_preprocess, .should_stop = _stop});
+    }();
     if (run.keyed_masks.contains(id)) {
         // A keyer's frame is covered when its file was read, whatever its pixels.
         std::vector<bool> read(mask_names.size());
