@@ -17,6 +17,7 @@
 
 #include "backend/base/clip/clip_guard.h"
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/clip/frame_naming.h"
 #include "backend/base/core/atomic_io.h"
@@ -164,7 +165,7 @@ void put_label(cv::Mat& image, const std::string& text, cv::Point origin, const 
 void check_picture_out(const fs::path& out, std::string_view command) {
     std::string ext = out.extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (ext.empty() || !cv::haveImageWriter("x" + ext))
+    if (ext.empty() || !image_codecs::can_write("x" + ext))
         throw ValueError(fmt::format("{} --out '{}': the file name needs a picture extension; type for example "
                                      "--out {}.png",
                                      command, out.string(), (out.parent_path() / out.stem()).string()));

@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/dir_scan.h"
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/small_file.h"
 
@@ -95,7 +96,7 @@ std::vector<std::string> _empty_beyond_coverage(const fs::path& alpha_dir, const
     const cv::Mat blank = cv::Mat::zeros(size.first, size.second, CV_16UC1);
     std::vector<uchar> signature;
     try {
-        if (!cv::imencode(".png", blank, signature)) signature.clear();
+        if (!image_codecs::encode(".png", blank, signature)) signature.clear();
     } catch (const cv::Exception&) {
         signature.clear();
     }

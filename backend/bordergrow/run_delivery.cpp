@@ -1,3 +1,4 @@
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/durable.h"
 #include "backend/bordergrow/run_delivery.h"
@@ -86,7 +87,7 @@ private:
 void write_image(const fs::path& target, const cv::Mat& image, const std::vector<int>& params) {
     std::vector<uchar> bytes;
     try {
-        if (!cv::imencode(target.extension().string(), image, bytes, params))
+        if (!image_codecs::encode(target.extension().string(), image, bytes, params))
             throw RuzevuzidError("could not write " + target.string());
     } catch (const cv::Exception& e) {
         throw RuzevuzidError("could not write " + target.string() + ": " + e.what());

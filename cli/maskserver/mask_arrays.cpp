@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <torch/torch.h>
 
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/values.h"
@@ -104,7 +105,7 @@ void write_grey(const cv::Mat& plane, const fs::path& path) {
                                        std::make_error_code(std::errc::no_such_file_or_directory));
         throw;
     }
-    if (!cv::haveImageWriter(path.string()))
+    if (!image_codecs::can_write(path.string()))
         throw ValueError("cannot write the mask file " + path.string() + ": no image format for the extension " +
                          values::repr(path.extension().string()));
     // Encoded here and written through the folder under a temporary name made exclusively,
@@ -113,7 +114,7 @@ void write_grey(const cv::Mat& plane, const fs::path& path) {
     std::vector<uchar> bytes;
     bool encoded = false;
     try {
-        encoded = cv::imencode(path.extension().string(), plane, bytes);
+        encoded = image_codecs::encode(path.extension().string(), plane, bytes);
     } catch (const cv::Exception& e) {
         throw ValueError("cannot write the mask file " + path.string() + ": " + e.msg);
     }

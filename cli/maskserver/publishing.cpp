@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/frame_margin.h"
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/support_io.h"
 #include "backend/base/core/errors.h"
@@ -69,7 +70,7 @@ void SAM3Server::_publish_obj_mask(const Json& req_id, const PublishItem& item) 
                                      *item.support_src, plate, item.support_run_id, geometry);
     // One PNG for the file and the message.
     std::vector<uchar> png;
-    if (!cv::imencode(".png", plate, png)) throw ValueError("cannot encode the mask of object " + std::to_string(item.obj_id) + " as PNG");
+    if (!image_codecs::encode(".png", plate, png)) throw ValueError("cannot encode the mask of object " + std::to_string(item.obj_id) + " as PNG");
     const std::string bytes(png.begin(), png.end());
     // The mask file, written under a unique temporary name made exclusively in the folder
     // and renamed into place: a link left at any name there is replaced, never written

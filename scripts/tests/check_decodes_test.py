@@ -16,6 +16,9 @@ class Decodes(unittest.TestCase):
         cases = [
             ("imread in a program", "app/a.cpp", "cv::Mat m = cv::imread(p, cv::IMREAD_COLOR);\n", True),
             ("imdecode", "cli/x/b.cpp", "auto m = cv::imdecode(buf, 0);\n", True),
+            ("the codecs opened late", "backend/z/g.cpp", "auto m = image_codecs::decode(buf, 0);\n", True),
+            ("their library", "backend/base/clip/codec_library/codec_library.cpp", "cv::imdecode(buffer, flags);\n",
+             False),
             ("libtiff by name", "backend/y/c.cpp", "TIFF* t = TIFFOpen(name, \"r\");\n", True),
             ("OpenEXR input file", "engines/e.h", "Imf::RgbaInputFile in(name);\n", True),
             ("the one reader", "backend/base/clip/still_reader.cpp", "cv::imdecode(bytes, f);\n", False),

@@ -1,3 +1,4 @@
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/clip/jpeg_proxy.h"
 
 #include <initializer_list>
@@ -292,7 +293,7 @@ void write_image(const HeldFolder& folder, const std::string& name, const cv::Ma
     std::vector<uchar> bytes;
     bool ok = false;
     try {
-        ok = cv::imencode(target.extension().string(), img, bytes, params);
+        ok = image_codecs::encode(target.extension().string(), img, bytes, params);
     } catch (const cv::Exception& e) {
         throw fs::filesystem_error("cannot write image: " + std::string(e.what()), target,
                                    std::make_error_code(std::errc::io_error));
@@ -1035,7 +1036,7 @@ private:
     void stage_jpeg(std::int64_t k, const cv::Mat& bgr) const {
         const std::string out_name = staged(k, PROXY_EXT);
         std::vector<uchar> bytes;
-        if (!cv::imencode("." + std::string(PROXY_EXT), bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY}))
+        if (!image_codecs::encode("." + std::string(PROXY_EXT), bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, PROXY_JPEG_QUALITY}))
             throw fs::filesystem_error("cannot write image", out_.path() / out_name,
                                        std::make_error_code(std::errc::io_error));
         // Flushed with FFmpeg's frames, as one batch, before any takes its name; its writing

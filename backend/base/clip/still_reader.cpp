@@ -1,3 +1,4 @@
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/clip/still_reader.h"
 
 #include <chrono>
@@ -50,7 +51,7 @@ cv::Mat decode_bytes(const Still& still, int flags) {
     if (std::optional<cv::Mat> plain = plate_codecs::decode_plain_png(bytes, flags)) return std::move(*plain);
     cv::Mat img;
     try {
-        img = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())), flags);
+        img = image_codecs::decode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())), flags);
     } catch (const cv::Exception& e) {
         refuse(still.path(), e.what());
     }
@@ -82,7 +83,7 @@ cv::Mat decode_dpx(const Still& still, int orientation) {
     }
     cv::Mat img;
     try {
-        img = cv::imdecode(cv::Mat(1, static_cast<int>(result.out.size()), CV_8U, result.out.data()), cv::IMREAD_UNCHANGED);
+        img = image_codecs::decode(cv::Mat(1, static_cast<int>(result.out.size()), CV_8U, result.out.data()), cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception& e) {
         refuse(still.path(), e.what());
     }

@@ -1,4 +1,5 @@
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/mattes/mask_publish.h"
 
 #include <fcntl.h>
@@ -289,7 +290,7 @@ bool publish_layer_mask_frame(const fs::path& masks_base_dir, std::int64_t layer
     if (composite.empty()) return false;
 
     std::vector<uchar> png;
-    if (!cv::imencode(".png", composite, png))
+    if (!image_codecs::encode(".png", composite, png))
         throw ValueError("cannot encode the composite " + target.string() + " as PNG");
     write_composite(target, png);
     KeptComposites::instance().keep(target.string(), {present, composite});

@@ -1,3 +1,4 @@
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/clip/still_reader.h"
 #include "backend/base/mattes/void_mask_utils.h"
 
@@ -700,7 +701,7 @@ std::int64_t write_preview_of(const std::filesystem::path& patch_file, const std
         std::vector<uchar> bytes;
         bool encoded = false;
         try {
-            encoded = !frame.empty() && cv::imencode(".jpg", frame, bytes);
+            encoded = !frame.empty() && image_codecs::encode(".jpg", frame, bytes);
         } catch (const cv::Exception&) {
         }
         if (!encoded) throw ValueError("cannot write the preview frame " + target.string());

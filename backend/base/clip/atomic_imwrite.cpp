@@ -1,5 +1,6 @@
 // The image write of atomic_io: the one core function that needs the image codecs, built
-// into tsy_base so that the core library links no image library.
+// into tsy_base (from here, beside them) so that the core library links no image library.
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/core/atomic_io.h"
 
 #include <exception>
@@ -19,7 +20,7 @@ bool held_folder::imwrite_in(const HeldFolder& folder, const std::string& name, 
     // written through.
     try {
         std::vector<uchar> bytes;
-        if (image.empty() || !cv::imencode(fs::path(name).extension().string(), image, bytes)) return false;
+        if (image.empty() || !image_codecs::encode(fs::path(name).extension().string(), image, bytes)) return false;
         folder.write_bytes(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return true;
     } catch (const std::exception&) {
@@ -31,7 +32,7 @@ void atomic_io::write_image(const fs::path& target, const cv::Mat& image) {
     std::vector<uchar> bytes;
     bool encoded = false;
     try {
-        encoded = !image.empty() && cv::imencode(target.extension().string(), image, bytes);
+        encoded = !image.empty() && image_codecs::encode(target.extension().string(), image, bytes);
     } catch (const cv::Exception&) {
         encoded = false;
     }
