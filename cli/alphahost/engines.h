@@ -32,6 +32,9 @@ struct EngineCaps {
     bool REPORTS_PIECES = false;
     bool PREPARE_IS_PURE = false;
     bool PREPARE_PINS_LIBRARY_THREADS = false;
+    // The engine's run keeps the heaps (frame_blocks::Heaps::kept): its feed reads under
+    // the same, from the first frame it reads ahead of the run on.
+    bool READS_INTO_KEPT_HEAPS = false;
     bool strands = false;
     std::string PREPARE_KIND = "ENGINE_PREPARE";
 };

@@ -434,7 +434,11 @@ std::optional<FrameItem> FrameFeed::pull() {
         std::vector<std::thread> reader;
         worker_pool::start_threads(reader, 1, [state, o, batch] {
             ::pthread_setname_np(::pthread_self(), "matting-read");
-            produce(state, o, batch);
+            {
+                std::optional<frame_blocks::Scope> reading_heaps;
+                if (o.heaps == frame_blocks::Heaps::kept) reading_heaps.emplace(frame_blocks::Heaps::kept);
+                produce(state, o, batch);
+            }
             std::lock_guard<std::mutex> hold(state->lock);
             state->finished = true;
             state->changed.notify_all();
@@ -544,6 +548,7 @@ std::shared_ptr<FrameFeed> open_source(Engine& engine, const RunRequest& run, co
     auto value = [&](const char* key) { return params.contains(key) ? params[key] : Json(nullptr); };
     auto flag = [&](const char* key) { return params.contains(key) && values::truthy(params[key]); };
     FeedOptions o;
+    if (engine.caps().READS_INTO_KEPT_HEAPS) o.heaps = frame_blocks::Heaps::kept;
     if (engine.offers_frame_preparer()) {
         if (run.engine_kwargs.is_object() && run.crop_kwargs.is_object())
             for (const auto& [key, v] : run.crop_kwargs.items())

@@ -299,6 +299,7 @@ EngineCaps MEMatteEngine::caps() const {
     c.PREPARE_PINS_LIBRARY_THREADS = true;
     c.PREPARE_KIND = "MEMATTE_PREPARE";
     c.READS_AHEAD = true;
+    c.READS_INTO_KEPT_HEAPS = true;
     return c;
 }
 

@@ -361,7 +361,7 @@ void give_back_kept() {
 Counts counts() {
     Kept& k = kept();
     std::lock_guard lock(k.mutex);
-    return {k.bytes, k.reused};
+    return {k.bytes, k.reused, heaps_kept.load()};
 }
 
 }  // namespace tsy::frame_blocks

@@ -49,11 +49,12 @@ private:
 // Gives every kept block back to the system now (a step short of room asks for it).
 void give_back_kept();
 
-// What is kept now and how many pictures were handed a kept block since the process
-// began, for the tests.
+// What is kept now, how many pictures were handed a kept block since the process began,
+// and whether the heaps keep their freed blocks now, for the tests.
 struct Counts {
     std::int64_t kept_bytes = 0;
     std::int64_t reused = 0;
+    bool heaps_kept = false;
 };
 Counts counts();
 

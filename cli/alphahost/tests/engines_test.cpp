@@ -25,6 +25,9 @@ TEST(Engines, TableKeepsItsOrder) {
     EXPECT_TRUE(ah::engines()[3].second()->caps().strands);
     EXPECT_FALSE(ah::engines()[0].second()->caps().strands);
     EXPECT_EQ(ah::engines()[0].second()->caps().PREPARE_KIND, "ENGINE_PREPARE");
+    // MEMatte's run keeps the heaps, and so does its feed, read ahead of the run or not.
+    EXPECT_TRUE(ah::engines()[1].second()->caps().READS_INTO_KEPT_HEAPS);
+    EXPECT_FALSE(ah::engines()[2].second()->caps().READS_INTO_KEPT_HEAPS);
     EXPECT_EQ(ah::find_engine("mematte"), &ah::engines()[1].second);
     EXPECT_EQ(ah::find_engine("Mematte"), nullptr);
 }

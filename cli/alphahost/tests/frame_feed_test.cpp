@@ -21,6 +21,8 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/tests/support.h"
 #include "backend/base/gpu/cpu_budget.h"
+#include "backend/base/gpu/frame_blocks.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "backend/base/tests/memory_group.h"
 #include "cli/alphahost/frame_feed.h"
 #include "cli/server_base/image_server.h"
@@ -125,6 +127,49 @@ TEST(FrameFeed, WithRoomForOneFrameOnlyOneIsReadAhead) {
     std::int64_t next = 1;
     while (auto item = feed.pull()) EXPECT_EQ(item->index, next++);
     EXPECT_EQ(next, 6);
+}
+
+// A feed asked to read into kept heaps reads every frame under them, from its first frame
+// on, though no run keeps them yet (a feed read ahead of its run); one that is not asked
+// leaves the heaps as they are. After the reading the heaps are given back.
+TEST(FrameFeed, AFeedReadsIntoKeptHeapsOnlyWhenAskedAndGivesThemBackAfter) {
+    // As every host does when it starts: large blocks go back to the system as they are freed.
+    tsy::memory_budget::give_large_blocks_back();
+    // A process under a memory group's limit keeps no heaps, nor does a sanitized build.
+    const bool can_keep = !tsy::memory_budget::SANITIZER_ALLOCATOR && !tsy::memory_budget::group_limit();
+    struct Case {
+        tsy::frame_blocks::Heaps heaps;
+        bool kept;
+    };
+    for (const Case& c : std::vector<Case>{{tsy::frame_blocks::Heaps::as_they_are, false},
+                                          {tsy::frame_blocks::Heaps::kept, can_keep}}) {
+        SCOPED_TRACE(c.heaps == tsy::frame_blocks::Heaps::kept ? "kept" : "as they are");
+        auto seen = std::make_shared<std::vector<bool>>();
+        auto lock = std::make_shared<std::mutex>();
+        RecordingLoader rec;
+        ah::BatchLoader watching = [seen, lock, inner = rec.loader()](const fs::path& dir,
+                                                                      const std::vector<std::string>& names) {
+            {
+                std::lock_guard hold(*lock);
+                seen->push_back(tsy::frame_blocks::counts().heaps_kept);
+            }
+            return inner(dir, names);
+        };
+        {
+            ah::FrameFeed feed(
+                {.frames_dir = "/f", .names = frame_names(5), .prefetch = 2, .heaps = c.heaps, .load_batch = watching});
+            std::int64_t next = 0;
+            while (auto item = feed.pull()) EXPECT_EQ(item->index, next++);
+            EXPECT_EQ(next, 5);
+        }
+        std::lock_guard hold(*lock);
+        EXPECT_EQ(*seen, std::vector<bool>(seen->size(), c.kept));
+        EXPECT_FALSE(seen->empty());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline && tsy::frame_blocks::counts().heaps_kept)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(tsy::frame_blocks::counts().heaps_kept);
+    }
 }
 
 TEST(FrameFeed, FailuresArriveAtTheirFrame) {
