@@ -21,6 +21,7 @@
 #include <thread>
 #include <tuple>
 
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/core/durable.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/fs_util.h"
@@ -898,6 +899,8 @@ int serve(const fs::path& inbox, const ServeOptions& asked) {
 
     // Every thread exists before the first one starts its work, so a failure here leaves
     // none of them behind.
+    // Every job it serves writes pictures.
+    image_codecs::open();
     std::vector<std::thread> threads;
     try {
         for (std::size_t i = 0; i < caches.size(); ++i)

@@ -29,7 +29,7 @@ fs::path library_path() {
 
 const CodecTable& open_table() {
     const fs::path path = library_path();
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
         throw Error("cannot open the image codecs (" + path.string() + "): " + (why ? why : "unknown error"));
@@ -73,5 +73,7 @@ bool encode(const std::string& ext, cv::InputArray image, std::vector<uchar>& by
 cv::Mat decode(cv::InputArray buffer, int flags) { return codecs().table().decode(buffer, flags); }
 
 bool can_write(const std::string& filename) { return codecs().table().can_write(filename); }
+
+void open() { codecs().table(); }
 
 }  // namespace tsy::image_codecs

@@ -23,4 +23,8 @@ bool encode(const std::string& ext, cv::InputArray image, std::vector<uchar>& by
 cv::Mat decode(cv::InputArray buffer, int flags);
 bool can_write(const std::string& filename);
 
+// Opens the codecs now, for a server that will serve jobs which write pictures: opened
+// before it serves, they are none of its first job's time and memory.
+void open();
+
 }  // namespace tsy::image_codecs
