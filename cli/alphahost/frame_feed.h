@@ -77,12 +77,12 @@ struct FeedOptions {
     int read_workers = 0;
     // kept: the buffers the readers make (a file's bytes, a codec's lines) come from the
     // C library's heaps for as long as the feed reads, found again by the next frame
-    // rather than mapped afresh (a frame_blocks::Scope of them, held by the reading thread;
-    // as_they_are holds none). A feed
-    // started ahead of its run reads before the run's own Scope begins: each of its
-    // readers' first frames would otherwise make and unmap a few mappings, every one of
-    // them taking the process's memory map for itself, which a busy machine's scheduler
-    // can hold for milliseconds while the other readers wait.
+    // rather than mapped afresh (a frame_blocks::Scope of them, held by the reading
+    // thread; as_they_are holds none). A feed started ahead of its run reads before the
+    // run's own Scope begins: each of its readers' first frames would otherwise make and
+    // unmap a few mappings, every one of them taking the process's memory map for itself,
+    // which a busy machine's scheduler can hold for milliseconds while the other readers
+    // wait.
     frame_blocks::Heaps heaps = frame_blocks::Heaps::as_they_are;
     frame_sequence::DecodeOptions decode{};
     BatchLoader load_batch{};                    // default: load_sequence_frames under `decode`
