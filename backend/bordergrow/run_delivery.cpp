@@ -1,4 +1,3 @@
-#include "backend/base/clip/image_codecs.h"
 #include "backend/base/core/held_folder.h"
 #include "backend/base/core/durable.h"
 #include "backend/bordergrow/run_delivery.h"
@@ -31,6 +30,7 @@
 #include "backend/base/clip/deletion.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/clip/plate_codecs.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/core/errors.h"

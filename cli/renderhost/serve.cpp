@@ -897,10 +897,10 @@ int serve(const fs::path& inbox, const ServeOptions& asked) {
         if (state && detail::stop_requested()) state->draining.store(true);
     }
 
+    // Every job it serves writes pictures: the codecs are opened before the first.
+    image_codecs::open();
     // Every thread exists before the first one starts its work, so a failure here leaves
     // none of them behind.
-    // Every job it serves writes pictures.
-    image_codecs::open();
     std::vector<std::thread> threads;
     try {
         for (std::size_t i = 0; i < caches.size(); ++i)

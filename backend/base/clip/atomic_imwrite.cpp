@@ -1,6 +1,5 @@
 // The image write of atomic_io: the one core function that needs the image codecs, built
 // into tsy_base (from here, beside them) so that the core library links no image library.
-#include "backend/base/clip/image_codecs.h"
 #include "backend/base/core/atomic_io.h"
 
 #include <exception>
@@ -8,6 +7,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/core/held_folder.h"
 
 namespace tsy {

@@ -1,4 +1,3 @@
-#include "backend/base/clip/image_codecs.h"
 #include "backend/base/clip/jpeg_proxy.h"
 
 #include <initializer_list>
@@ -32,6 +31,7 @@
 
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/clip/frame_io.h"
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"
 #include "backend/base/clip/still_reader.h"

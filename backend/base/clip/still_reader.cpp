@@ -1,4 +1,3 @@
-#include "backend/base/clip/image_codecs.h"
 #include "backend/base/clip/still_reader.h"
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/jpeg_proxy.h"
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/clip/plate_codecs.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"

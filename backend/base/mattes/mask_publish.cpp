@@ -1,5 +1,4 @@
 #include "backend/base/clip/frame_io.h"
-#include "backend/base/clip/image_codecs.h"
 #include "backend/base/mattes/mask_publish.h"
 
 #include <fcntl.h>
@@ -20,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/support_io.h"
 #include "backend/base/core/durable.h"

@@ -1,4 +1,3 @@
-#include "backend/base/clip/image_codecs.h"
 #include "backend/base/clip/still_reader.h"
 #include "backend/base/mattes/void_mask_utils.h"
 
@@ -36,6 +35,7 @@
 #include "backend/base/clip/dir_scan.h"
 #include "backend/base/clip/ffmpeg_tools.h"
 #include "backend/base/clip/frame_naming.h"
+#include "backend/base/clip/image_codecs.h"
 #include "backend/base/clip/plate_codecs.h"
 #include "backend/base/clip/plate_stills.h"
 #include "backend/base/clip/still_header.h"
