@@ -487,7 +487,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, MemoryGroupMattingRoad, ::testing::ValuesIn(kMat
 // needs less than the application. Each engine has its own limit, in the middle of the
 // range where its host is the one killed: MEMatte's host is killed from about 145 MiB to
 // 240 (the application itself fails below that, and a loaded machine, solving fewer frames
-// at once, can finish at 240), Vuro Vared's from 240 to 340 (below, the application goes).
+// at once, can finish at 240; since the application no longer binds the image codecs at
+// its start, a loaded machine finished once at 180 too), Vuro Vared's from 240 to 340
+// (below, the application goes).
 TEST(MemoryGroupMatting, AHostKilledAtTheLimitSaysTheHostsMemoryRanOutWithAdviceForMatting) {
     if (tsy::test_memory_group::kAddressSanitizer)
         GTEST_SKIP() << "the words of a matting host killed at the limit are judged in the plain build: under "
@@ -501,7 +503,7 @@ TEST(MemoryGroupMatting, AHostKilledAtTheLimitSaysTheHostsMemoryRanOutWithAdvice
         std::int64_t limit;
     };
     const std::vector<KilledRoad> roads = {
-        {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}, 180 * MiB},
+        {"MEMatte", {"--kind", "mematte_alpha", "--per-object", "--layers", "1"}, 160 * MiB},
         {"Vuro Vared", {"--kind", "vuro_vared_alpha", "--per-object", "--layers", "1"}, 300 * MiB},
     };
     HdClip clip(6, HdClip::Plate::lines, 2);
