@@ -22,6 +22,7 @@
 #include "backend/base/clip/still_header.h"
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
+#include "backend/base/gpu/frame_blocks.h"
 #include "cli/maskserver/crop_staging.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/model_slots.h"
@@ -465,6 +466,11 @@ private:
 
     void read_ahead() {
         ::pthread_setname_np(::pthread_self(), "sam3-frame-feed");
+        // Each frame's file bytes and the joined picture data are blocks of several
+        // megabytes made and freed once a frame: kept in the heaps while the feed reads, the
+        // next frame finds them again instead of having the kernel map and clear them
+        // afresh, which took as long as the decode itself and left the track waiting on it.
+        const frame_blocks::Scope reading_heaps(frame_blocks::Heaps::kept);
         std::unique_lock lock(mu_);
         while (true) {
             const bool work = cv_.wait_for(lock, READER_LINGER, [&] { return closed_ || next_wanted().has_value(); });

@@ -32,7 +32,8 @@ void install();
 // most to half the room the process has left, and give them all back as the last Scope
 // that kept them ends; in a process whose memory group sets a limit they are left as
 // they are. For a run in a process of its own whose frames make such blocks
-// by the dozen; a server that holds what it reads for a clip's whole length leaves them.
+// by the dozen, or a thread that reads frames ahead of one; a server that holds what it
+// reads for a clip's whole length leaves them.
 enum class Heaps { as_they_are, kept };
 
 class Scope {

@@ -20,6 +20,8 @@
 #include "backend/base/clip/support_io.h"
 #include "backend/base/core/atomic_io.h"
 #include "backend/base/gpu/device_probe.h"
+#include "backend/base/gpu/frame_blocks.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "backend/base/tests/support.h"
 #include "cli/maskserver/frame_feed.h"
 #include "cli/maskserver/frame_guard.h"
@@ -191,6 +193,25 @@ TEST_F(VideoSessions, TheFeedReadsAheadAndKeepsFramesUnderTheirKey) {
     feed::close_all();
     EXPECT_EQ(state->frames->frame(kFrames - 1).size(), kPlate);
     EXPECT_EQ(feed::feed_of(nullptr), nullptr);
+}
+
+TEST_F(VideoSessions, TheFeedReadsAheadIntoKeptHeapsAndGivesThemBackAfter) {
+    // As the server does as it starts: large blocks go back to the system as they are freed,
+    // so each frame's file bytes would otherwise be mapped and cleared afresh.
+    tsy::memory_budget::give_large_blocks_back();
+    // A process under a memory group's limit keeps no heaps, nor does a sanitized build.
+    const bool can_keep = !tsy::memory_budget::SANITIZER_ALLOCATOR && !tsy::memory_budget::group_limit();
+    ASSERT_FALSE(tsy::frame_blocks::counts().heaps_kept);
+    ASSERT_TRUE(start()["success"].get<bool>());
+    auto f = feed::feed_of(server->_get_inner_inference_state(sent.back()["data"]["session_id"]).get());
+    ASSERT_TRUE(f);
+    // The reading thread keeps them while it reads and lingers, and gives them back as it ends.
+    EXPECT_EQ(tsy::testing::eventually([] { return tsy::frame_blocks::counts().heaps_kept; },
+                                       can_keep ? std::chrono::seconds(60) : std::chrono::seconds(1)),
+              can_keep);
+    EXPECT_TRUE(tsy::testing::eventually([&] { return f->prepared() >= kFrames && !f->reading(); }));
+    EXPECT_TRUE(tsy::testing::eventually([] { return !tsy::frame_blocks::counts().heaps_kept; }));
+    lines_of([&] { server->handle_close_video_session("c", Json::object()); });
 }
 
 TEST_F(VideoSessions, AMarginSessionSeesPaddedFrames) {
