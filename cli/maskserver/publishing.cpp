@@ -9,7 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/frame_margin.h"
-#include "backend/base/clip/image_codecs.h"
+#include "backend/base/clip/mask_png.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/support_io.h"
 #include "backend/base/core/errors.h"
@@ -69,9 +69,7 @@ void SAM3Server::_publish_obj_mask(const Json& req_id, const PublishItem& item) 
         support = _write_obj_support(*item.output_dir, item.obj_id, item.orig_frame_idx, item.frame_idx,
                                      *item.support_src, plate, item.support_run_id, geometry);
     // One PNG for the file and the message.
-    std::vector<uchar> png;
-    if (!image_codecs::encode(".png", plate, png)) throw ValueError("cannot encode the mask of object " + std::to_string(item.obj_id) + " as PNG");
-    const std::string bytes(png.begin(), png.end());
+    const std::string bytes = mask_png::encode(plate);
     // The mask file, written under a unique temporary name made exclusively in the folder
     // and renamed into place: a link left at any name there is replaced, never written
     // through.

@@ -19,7 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/base/clip/frame_naming.h"
-#include "backend/base/clip/image_codecs.h"
+#include "backend/base/clip/mask_png.h"
 #include "backend/base/clip/names.h"
 #include "backend/base/clip/support_io.h"
 #include "backend/base/core/durable.h"
@@ -208,10 +208,8 @@ private:
 // they are made.
 // The layer's folder is made and reached as held_folder::HeldFolder::make reaches it: below
 // the track's pins one name at a time, a link at its name refused, never followed.
-void write_composite(const fs::path& target, const std::vector<uchar>& png) {
-    held_folder::HeldFolder::make(target.parent_path())
-        .write_bytes(target.filename().string(), {reinterpret_cast<const char*>(png.data()), png.size()},
-                     /*durable=*/false);
+void write_composite(const fs::path& target, const std::string& png) {
+    held_folder::HeldFolder::make(target.parent_path()).write_bytes(target.filename().string(), png, /*durable=*/false);
     tsy::durable::note_written(target);
 }
 
@@ -289,10 +287,7 @@ bool publish_layer_mask_frame(const fs::path& masks_base_dir, std::int64_t layer
     for (const std::string& path : to_add) add(path);
     if (composite.empty()) return false;
 
-    std::vector<uchar> png;
-    if (!image_codecs::encode(".png", composite, png))
-        throw ValueError("cannot encode the composite " + target.string() + " as PNG");
-    write_composite(target, png);
+    write_composite(target, mask_png::encode(composite));
     KeptComposites::instance().keep(target.string(), {present, composite});
     return true;
 }
