@@ -687,6 +687,13 @@ private:
 // before body(i) begins (-1: none).
 // An exception from give or take lets no further item begin, waits for those running and
 // goes on up; one from a body goes on up once the items before it are taken.
+// The frames worked on side by side at most, reads, flows, fills and compositions alike: for
+// the length of a fill, what the room the process had left as it began holds. Every lane
+// holds a frame's working pieces while it works, so a machine of many cores in a small
+// memory group would otherwise take more than the group holds, where a few lanes make the
+// same frames.
+std::atomic<int> most_lanes{INT_MAX};
+
 void side_by_side(int count, const std::function<void(int)>& give, const std::function<void(int)>& body,
                   const std::function<void(int)>& take, int ahead = INT_MAX,
                   const std::function<std::pair<int, int>(int)>& needs = nullptr) {
@@ -704,7 +711,7 @@ void side_by_side(int count, const std::function<void(int)>& give, const std::fu
     bool stop = false, no_more = false, over = false;
     std::exception_ptr runner_failure;
     std::atomic<int> next{0};
-    const int lanes = std::max(1, std::min(count, cv::getNumThreads()));
+    const int lanes = std::max(1, std::min({count, cv::getNumThreads(), most_lanes.load()}));
     std::thread runner([&] {
         ::pthread_setname_np(::pthread_self(), "erase-frames");
         try {
@@ -1231,6 +1238,24 @@ std::vector<std::pair<int, int>> fill_windows(int frames, int window_frames) {
     return out;
 }
 
+namespace detail {
+
+int lanes_in_room(cv::Size size, int window) {
+    // Measured on the removal's frames: a window holds about 19 bytes a pixel of each of its
+    // frames (the part around its hole, its flows' maps), and a lane about 42 beside them
+    // while it reads, measures a flow or fills a frame. Counted with room to spare.
+    constexpr std::int64_t HELD_BYTES_PER_PIXEL = 24, LANE_BYTES_PER_PIXEL = 48;
+    constexpr int ROOM_PERCENT = 80;
+    const int threads = std::max(1, cv::getNumThreads());
+    if (size.empty()) return threads;
+    const std::int64_t pixels = static_cast<std::int64_t>(size.area());
+    return std::max(1, memory_budget::count_within(memory_budget::usable_bytes(), LANE_BYTES_PER_PIXEL * pixels,
+                                                   threads, ROOM_PERCENT,
+                                                   HELD_BYTES_PER_PIXEL * pixels * std::max(1, window)));
+}
+
+}  // namespace detail
+
 void fill_stream(const FillStream& stream, const FillTunables& tunables, const FillOptions& options,
                  FillReport* report) {
     if (stream.frames <= 0) throw ValueError("a fill needs at least one frame");
@@ -1239,6 +1264,13 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
     const int margin = std::max(0, options.blend_margin_px);
     const int steps = std::max(0, options.steps);
     const std::vector<std::pair<int, int>> windows = fill_windows(stream.frames, options.window_frames);
+    int longest = 0;
+    for (const auto& [first, end] : windows) longest = std::max(longest, end - first);
+    struct Lanes {
+        explicit Lanes(int most) : was(most_lanes.exchange(most)) {}
+        ~Lanes() { most_lanes.store(was); }
+        int was;
+    } lanes(detail::lanes_in_room(stream.size, longest));
 
     // The refinement steps of all windows together count as the steps asked for: the
     // callback sees each step index once, in order, as the work passes it.
@@ -1458,6 +1490,7 @@ std::vector<cv::Mat> fill_video(const std::vector<cv::Mat>& frames, const std::v
                 hole = holes[static_cast<std::size_t>(t)];
             },
         .write = [&](int t, const cv::Mat& filled) { out[static_cast<std::size_t>(t)] = filled; },
+        .size = frames.empty() ? cv::Size() : frames.front().size(),
     };
     if (options.dither)
         stream.dither = [&](int t) {

@@ -72,6 +72,9 @@ struct FillStream {
     // its hole and reads the rest back when it needs it (its flow, its output), so that
     // what the fill holds a frame stays small whatever the frame's size.
     std::function<void(int t, cv::Mat& frame)> reread{};
+    // The frames' size, when known before the first is read: the fill then works on no more
+    // frames side by side than the room the process has left holds beside its window.
+    cv::Size size{};
 };
 
 struct FillReport {
@@ -101,5 +104,12 @@ std::vector<cv::Mat> inpaint_only(const std::vector<cv::Mat>& frames, const std:
 
 // The region the output may differ in: the hole grown by the blend margin (255 inside).
 cv::Mat blend_region(const cv::Mat& hole, int blend_margin_px);
+
+namespace detail {
+// The frames a fill of `window` frames of `size` works on side by side at most in the room
+// the process has left now: the machine's image threads where the room holds them, at
+// least one.
+int lanes_in_room(cv::Size size, int window);
+}  // namespace detail
 
 }  // namespace tsy::erase_cpu

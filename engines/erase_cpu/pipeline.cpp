@@ -192,6 +192,7 @@ PipelineOutput CogVideoXFunInpaintPipeline::operator()(const PipelineCall& call)
     FillStream stream{
         .frames = static_cast<int>(frames),
         .dither = [&](int t) { return dither(t); },
+        .size = cv::Size(call.width, call.height),
     };
     if (call.stream) {
         stream.read = [&call, size = cv::Size(call.width, call.height)](int t, cv::Mat& frame, cv::Mat& hole) {

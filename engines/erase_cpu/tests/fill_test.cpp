@@ -67,6 +67,50 @@ TEST(EraseFill, RevealedBackgroundComesBackAndTheRestIsUntouched) {
 
 // Frames of every shape the import takes: a strip far wider than the flow's working width
 // keeps enough rows for the flow, and a frame smaller than the flow's patches still fills.
+// In a small memory group a fill works on fewer frames side by side, and fills the same.
+TEST(EraseFill, TheFramesWorkedOnSideBySideFitTheRoomAndFillTheSame) {
+    struct Restore {
+        tsy::memory_budget::detail::Sources saved = tsy::memory_budget::detail::sources();
+        ~Restore() { tsy::memory_budget::detail::set_sources(saved); }
+    } restore;
+    const tsy::testing::TempDir dir{"fill-lanes"};
+    // A room of the test's choosing: no group, only the host's available memory.
+    auto room = [&](std::int64_t bytes) {
+        std::ofstream(dir / "meminfo") << "MemTotal: 67108864 kB\nMemAvailable: " << bytes / 1024 << " kB\n";
+        tsy::memory_budget::detail::set_sources({.cgroup = dir / "no-cgroup", .mountinfo = dir / "no-mountinfo",
+                                                 .meminfo = dir / "meminfo"});
+    };
+    const tb::RemovalClip clip = tb::make_removal_clip({.frames = 8, .object_fraction = 0.06, .object_speed = 4.0});
+    const std::vector<cv::Mat> holes = holes_of(clip.quads);
+    const cv::Size size = clip.frames.front().size();
+    const int threads = std::max(1, cv::getNumThreads());
+    struct Case {
+        const char* name;
+        std::int64_t room;
+        int fewest, most;  // the lanes the room gives
+    };
+    const std::int64_t window = 24LL * size.area() * 8, lane = 48LL * size.area();
+    const Case cases[] = {
+        {"a room the window alone fills", window, 1, 1},
+        {"room for about three lanes beside the window", (window + 3 * lane) * 100 / 80, std::min(threads, 2),
+         std::min(threads, 3)},
+        {"room to spare", std::int64_t{64} << 30, threads, threads},
+    };
+    std::vector<cv::Mat> first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        room(c.room);
+        const int lanes = ec::detail::lanes_in_room(size, 8);
+        EXPECT_GE(lanes, c.fewest);
+        EXPECT_LE(lanes, c.most);
+        const std::vector<cv::Mat> out = ec::fill_video(clip.frames, holes, {}, {.steps = 2});
+        ASSERT_EQ(out.size(), clip.frames.size());
+        if (first.empty()) first = out;
+        for (std::size_t t = 0; t < out.size(); ++t) EXPECT_EQ(cv::norm(out[t], first[t], cv::NORM_INF), 0.0) << t;
+    }
+    EXPECT_EQ(ec::detail::lanes_in_room({}, 8), threads) << "a size not known ahead is not fitted";
+}
+
 TEST(EraseFill, StripsAndTinyFramesAreFilled) {
     const cv::Size sizes[] = {{4000, 64}, {2000, 32}, {1920, 32}, {64, 4000}, {32, 2000}, {12, 10}, {3000, 20}};
     for (const cv::Size size : sizes) {
