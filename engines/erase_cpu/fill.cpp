@@ -678,6 +678,13 @@ private:
     long long done_ = 0;
 };
 
+// The frames worked on side by side at most, reads, flows, fills and compositions alike: for
+// the length of a fill, what the room the process had left as it began holds. Every lane
+// holds a frame's working pieces while it works, so a machine of many cores in a small
+// memory group would otherwise take more than the group holds, where a few lanes make the
+// same frames.
+std::atomic<int> most_lanes{INT_MAX};
+
 // Work on a window's frames side by side, its order kept where it shows: for i = 0, 1, ...
 // `give(i)` (optional) on the calling thread, in order, then `body(i)` on OpenCV's threads,
 // then `take(i)` on the calling thread, in order, as soon as body(i) and every take before
@@ -686,14 +693,8 @@ private:
 // most; `needs(i)` (optional) names up to two earlier items whose bodies must have ended
 // before body(i) begins (-1: none).
 // An exception from give or take lets no further item begin, waits for those running and
-// goes on up; one from a body goes on up once the items before it are taken.
-// The frames worked on side by side at most, reads, flows, fills and compositions alike: for
-// the length of a fill, what the room the process had left as it began holds. Every lane
-// holds a frame's working pieces while it works, so a machine of many cores in a small
-// memory group would otherwise take more than the group holds, where a few lanes make the
-// same frames.
-std::atomic<int> most_lanes{INT_MAX};
-
+// goes on up; one from a body goes on up once the items before it are taken. No more
+// than most_lanes items run at once.
 void side_by_side(int count, const std::function<void(int)>& give, const std::function<void(int)>& body,
                   const std::function<void(int)>& take, int ahead = INT_MAX,
                   const std::function<std::pair<int, int>(int)>& needs = nullptr) {
