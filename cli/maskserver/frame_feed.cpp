@@ -23,6 +23,7 @@
 #include "backend/base/core/errors.h"
 #include "backend/base/core/file_identity.h"
 #include "backend/base/gpu/frame_blocks.h"
+#include "backend/base/gpu/memory_budget.h"
 #include "cli/maskserver/crop_staging.h"
 #include "cli/maskserver/diagnostics.h"
 #include "cli/maskserver/model_slots.h"
@@ -121,11 +122,17 @@ void refresh_budget_locked(Module& m) {
     m.budget = std::min(m.opened_budget, share);
 }
 
+// Frames read ahead come from the heaps the reading kept (read_ahead): freed there, their
+// pages stay with the process until the heaps are trimmed. Called once a feed's or the
+// kept set's frames have gone, so that what the budget counts as given up is given back.
+void give_back_freed_frames() { memory_budget::trim_heaps(); }
+
 // Under the module's lock: the kept set goes, its bytes with it.
 void drop_kept_locked(Module& m) {
     if (!m.kept) return;
     m.held -= m.kept->bytes;
     m.kept.reset();
+    give_back_freed_frames();
 }
 
 Json release_locked(Module& m) {
@@ -229,13 +236,17 @@ public:
     // decoded again when this session reads them. Never waits: a feed busy right now is
     // passed over. The bytes given up.
     std::int64_t give_up() {
-        std::unique_lock lock(mu_, std::try_to_lock);
-        if (!lock.owns_lock() || buffer_.empty()) return 0;
-        const std::int64_t freed = buffer_bytes_;
-        buffer_.clear();
-        identities_.clear();
-        buffer_bytes_ = 0;
-        report();
+        std::int64_t freed = 0;
+        {
+            std::unique_lock lock(mu_, std::try_to_lock);
+            if (!lock.owns_lock() || buffer_.empty()) return 0;
+            freed = buffer_bytes_;
+            buffer_.clear();
+            identities_.clear();
+            buffer_bytes_ = 0;
+            report();
+        }
+        give_back_freed_frames();
         return freed;
     }
     std::uint64_t last_use() const { return last_use_; }
@@ -257,6 +268,10 @@ public:
             cv_.notify_all();
         }
         if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+        // Declared first, so that it runs after the frames not handed to the kept set are freed.
+        struct GiveBack {
+            ~GiveBack() { give_back_freed_frames(); }
+        } give_back;
         std::map<std::int64_t, cv::Mat> frames;
         std::map<std::int64_t, file_identity::FileKey> identities;
         std::int64_t bytes = 0;
