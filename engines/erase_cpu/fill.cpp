@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <pthread.h>
 
@@ -682,8 +683,9 @@ private:
 // the length of a fill, what the room the process had left as it began holds. Every lane
 // holds a frame's working pieces while it works, so a machine of many cores in a small
 // memory group would otherwise take more than the group holds, where a few lanes make the
-// same frames.
-std::atomic<int> most_lanes{INT_MAX};
+// same frames. Set on the fill's own thread, which makes every one of its side_by_side
+// calls: a fill on another thread keeps its own.
+thread_local int most_lanes = INT_MAX;
 
 // Work on a window's frames side by side, its order kept where it shows: for i = 0, 1, ...
 // `give(i)` (optional) on the calling thread, in order, then `body(i)` on OpenCV's threads,
@@ -712,7 +714,7 @@ void side_by_side(int count, const std::function<void(int)>& give, const std::fu
     bool stop = false, no_more = false, over = false;
     std::exception_ptr runner_failure;
     std::atomic<int> next{0};
-    const int lanes = std::max(1, std::min({count, cv::getNumThreads(), most_lanes.load()}));
+    const int lanes = std::max(1, std::min({count, cv::getNumThreads(), most_lanes}));
     std::thread runner([&] {
         ::pthread_setname_np(::pthread_self(), "erase-frames");
         try {
@@ -1268,8 +1270,8 @@ void fill_stream(const FillStream& stream, const FillTunables& tunables, const F
     int longest = 0;
     for (const auto& [first, end] : windows) longest = std::max(longest, end - first);
     struct Lanes {
-        explicit Lanes(int most) : was(most_lanes.exchange(most)) {}
-        ~Lanes() { most_lanes.store(was); }
+        explicit Lanes(int most) : was(std::exchange(most_lanes, most)) {}
+        ~Lanes() { most_lanes = was; }
         int was;
     } lanes(detail::lanes_in_room(stream.size, longest));
 
